@@ -169,6 +169,16 @@ class DesktopWindow : public ServeFixture {
     return img;
   }
 
+  // The page painted its green block: the turn ended well.
+  bool answerPainted() {
+    auto shot = screenshot();
+    if (!shot) return false;
+    int greens = 0;
+    for (int y = 0; y < shot->h; ++y)
+      for (int x = 0; x < shot->w; ++x) greens += isGreen(shot->at(x, y));
+    return greens > 100000;
+  }
+
   std::string logOf(const char* name) {
     std::ifstream in(tmp_.Path() / name);
     std::stringstream text;
@@ -299,17 +309,30 @@ TEST_F(DesktopWindow, WithoutASessionBusClosingQuitsEvenWhenClosingToTheTrayIsOn
   writeHome("[desktop]\nclose_behavior = \"background\"\n\n");
   provider_.Enqueue(ScriptedTurn().Text(kReply));
   first_ = launch("a.log", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (tmp_.Path() / "no-bus").string()}});
-  ASSERT_TRUE(eventually([&] {
-    auto shot = screenshot();
-    if (!shot) return false;
-    int greens = 0;
-    for (int y = 0; y < shot->h; ++y)
-      for (int x = 0; x < shot->w; ++x) greens += isGreen(shot->at(x, y));
-    return greens > 100000;
-  }, std::chrono::seconds(120))) << "the turn did not end well";
+  ASSERT_TRUE(eventually([&] { return answerPainted(); }, std::chrono::seconds(120))) << "the turn did not end well";
   std::ofstream(ws_ / "frontend-next" / "dist" / "close.txt") << "close\n";
   EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf("a.log");
   EXPECT_NE(logOf("a.log").find("kestry: closing"), std::string::npos);
+}
+
+// SIGTERM ends the program as closing its window does: the pane saves its
+// session and gives its lease back, and the exit is clean.
+TEST_F(DesktopWindow, ATerminationRequestClosesAsTheWindowDoesAndLeavesNoLease) {
+  provider_.Enqueue(ScriptedTurn().Text(kReply));
+  first_ = launch("a.log");
+  ASSERT_TRUE(eventually([&] { return answerPainted(); }, std::chrono::seconds(120))) << "the turn did not end well";
+  auto leases = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home_)) {
+      if (e.path().filename().string().ends_with(".lease.json")) out.push_back(e.path().string());
+    }
+    return out;
+  };
+  ASSERT_FALSE(leases().empty()) << "the running pane holds no lease";
+  ASSERT_EQ(::kill(first_, SIGTERM), 0);
+  EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf("a.log");
+  EXPECT_NE(logOf("a.log").find("kestry: closing"), std::string::npos) << logOf("a.log");
+  EXPECT_EQ(leases(), std::vector<std::string>{});
 }
 
 // Each fatal signal leaves a report; the next start keeps the ten newest.

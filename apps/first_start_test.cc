@@ -67,69 +67,15 @@ struct HeldPort {
   ~HeldPort() { release(); }
 };
 
-class FirstStart : public ::testing::Test {
+class FirstStart : public qm::apptest::ServedProgramTest {
  protected:
-  void SetUp() override {
-    home_ = tmp_.Path() / "home";
-    ws_ = tmp_.Path() / "project";
-    fs::create_directories(home_);
-    fs::create_directories(ws_);
-  }
-  void TearDown() override { stop(); }
+  void SetUp() override { makeFolders("project"); }
 
   std::string scriptedConfig(std::string_view defaultModel, std::string_view extra = "") {
     return fmt::format(
         "default_model = \"{}\"\n\n[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{}\"\n"
         "model = \"scripted-model\"\n{}",
         defaultModel, provider_.OpenAIBaseURL(), extra);
-  }
-
-  std::vector<std::string> env(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> e = {"QUILLMOT_HOME=" + home_.string(), "QUILLMOT_STATE_HOME=" + home_.string(),
-                                  "QUILLMOT_CACHE_HOME=" + (home_ / "cache").string(), "HOME=" + home_.string(),
-                                  "PATH=" + std::string(getenv("PATH"))};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-
-  // Starts the server; with wait, until its port file is written.
-  void start(std::vector<std::string> args = {}, const std::vector<std::string>& extraEnv = {}, bool wait = true) {
-    fs::remove(tmp_.Path() / "port");
-    std::vector<std::string> argv = {"serve", "--port-file", (tmp_.Path() / "port").string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    cmd_ = qm::platform::Command::Create(qm::Background(), program_.string(), argv);
-    cmd_->Dir = ws_.string();
-    cmd_->Env = env(extraEnv);
-    cmd_->CombinedOutput = true;
-    cmd_->Stdout = [this](std::string_view b) {
-      std::lock_guard lock(logMu_);
-      log_.append(b);
-    };
-    auto started = cmd_->Start();
-    ASSERT_TRUE(started) << started.error().Message();
-    if (!wait) return;
-    ASSERT_TRUE(eventually([&] { return fs::exists(tmp_.Path() / "port") && !ReadFile(tmp_.Path() / "port").empty(); }))
-        << log();
-    addr_ = ReadFile(tmp_.Path() / "port");
-    addr_.erase(addr_.find_last_not_of("\n") + 1);
-    token_ = ReadFile(home_ / "serve-token");
-    token_.erase(token_.find_last_not_of("\n") + 1);
-  }
-
-  void stop() {
-    if (!cmd_) return;
-    if (cmd_->Started() && !cmd_->Exited()) ::kill(cmd_->Pid(), SIGTERM);
-    (void)cmd_->Wait();
-    cmd_.reset();
-  }
-
-  std::string log() {
-    std::lock_guard lock(logMu_);
-    return log_;
-  }
-
-  Reply http(const std::string& method, const std::string& path, const std::string& body = "") {
-    return qm::apptest::curlWithToken(tmp_.Path() / "reply", addr_, token_, method, path, body);
   }
 
   nlohmann::json frames() {
@@ -164,14 +110,6 @@ class FirstStart : public ::testing::Test {
     return err;
   }
 
-  qm::testing::TempDir tmp_;
-  fs::path program_ = binDir() / "quillmot";
-  fs::path home_, ws_;
-  qm::testing::ScriptedProviderServer provider_;
-  std::shared_ptr<qm::platform::Command> cmd_;
-  std::mutex logMu_;
-  std::string log_;
-  std::string addr_, token_;
 };
 
 bool contains(const std::vector<std::string>& list, std::string_view part) {

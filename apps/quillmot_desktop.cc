@@ -8,6 +8,7 @@
 
 #include "boot/register.h"
 #include "desktop/start.h"
+#include "platform/signals.h"
 #include "serve_runtime.h"
 
 int main(int argc, char** argv) {
@@ -30,6 +31,8 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  // Before any thread starts, so that every thread leaves the signals to the waiter.
+  const qm::Context stop = qm::platform::WithShutdownSignals(qm::Background());
   qm::boot::RegisterAll();
-  return qm::desktop::start(qm::app::BuildServeRuntime);
+  return qm::desktop::start(qm::app::BuildServeRuntime, qm::desktop::BuiltRelease(), stop);
 }

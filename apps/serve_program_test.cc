@@ -29,69 +29,21 @@ namespace fs = std::filesystem;
 using qm::testing::ReadFile;
 using qm::testing::WriteFile;
 
-// The program beside this test binary.
-fs::path programPath() { return fs::read_symlink("/proc/self/exe").parent_path() / "quillmot"; }
-
 using qm::apptest::eventually;
 using qm::apptest::Reply;
 using qm::apptest::shellQuote;
 
-class ServeProgram : public ::testing::Test {
+class ServeProgram : public qm::apptest::ServedProgramTest {
  protected:
   void SetUp() override {
-    home_ = tmp_.Path() / "home";
-    ws_ = tmp_.Path() / "ws";
-    fs::create_directories(home_);
-    fs::create_directories(ws_);
+    makeFolders("ws");
     WriteFile(home_ / "config.toml", fmt::format("default_model = \"scripted/scripted-model\"\n\n[[providers]]\n"
                                                  "name = \"scripted\"\nkind = \"openai\"\nbase_url = \"{}\"\n"
                                                  "model = \"scripted-model\"\n",
                                                  provider_.OpenAIBaseURL()));
   }
-  void TearDown() override { stop(); }
-
-  void start() {
-    fs::remove(tmp_.Path() / "port");
-    cmd_ = qm::platform::Command::Create(qm::Background(), programPath().string(),
-                                         {"serve", "--port-file", (tmp_.Path() / "port").string(), "--token-file",
-                                          (tmp_.Path() / "token").string()});
-    cmd_->Dir = ws_.string();
-    std::vector<std::string> env = {"QUILLMOT_HOME=" + home_.string(), "QUILLMOT_STATE_HOME=" + home_.string(),
-                                    "QUILLMOT_CACHE_HOME=" + (home_ / "cache").string(),
-                                    "HOME=" + home_.string(), "PATH=" + std::string(getenv("PATH"))};
-    env.insert(env.end(), extraEnv_.begin(), extraEnv_.end());
-    cmd_->Env = env;
-    cmd_->CombinedOutput = true;
-    cmd_->Stdout = [this](std::string_view b) {
-      std::lock_guard lock(logMu_);
-      log_.append(b);
-    };
-    auto started = cmd_->Start();
-    ASSERT_TRUE(started) << started.error().Message();
-    ASSERT_TRUE(eventually([&] { return fs::exists(tmp_.Path() / "port") && !ReadFile(tmp_.Path() / "port").empty(); }))
-        << log();
-    addr_ = ReadFile(tmp_.Path() / "port");
-    addr_.erase(addr_.find_last_not_of("\n") + 1);
-    token_ = ReadFile(tmp_.Path() / "token");
-    token_.erase(token_.find_last_not_of("\n") + 1);
-  }
-
-  // SIGTERM, then the graceful end.
-  void stop() {
-    if (!cmd_) return;
-    if (cmd_->Started() && !cmd_->Exited()) ::kill(cmd_->Pid(), SIGTERM);
-    (void)cmd_->Wait();
-    cmd_.reset();
-  }
-
-  std::string log() {
-    std::lock_guard lock(logMu_);
-    return log_;
-  }
-
-  Reply http(const std::string& method, const std::string& path, const std::string& body = "") {
-    return qm::apptest::curlWithToken(tmp_.Path() / "reply", addr_, token_, method, path, body);
-  }
+  // Reads its token from a file of the scratch folder.
+  void start() { ServedProgramTest::start({"--token-file", (tmp_.Path() / "token").string()}); }
 
   // A turn submitted and followed to its end on the replay.
   void turn(const std::string& input) {
@@ -100,15 +52,6 @@ class ServeProgram : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return http("GET", "/events/replay").body.find("\"turn_done\"") != std::string::npos; }))
         << http("GET", "/events/replay").body << log();
   }
-
-  qm::testing::TempDir tmp_;
-  fs::path home_, ws_;
-  qm::testing::ScriptedProviderServer provider_;
-  std::shared_ptr<qm::platform::Command> cmd_;
-  std::mutex logMu_;
-  std::string log_;
-  std::string addr_, token_;
-  std::vector<std::string> extraEnv_;  // NAME=value beside the homes
 };
 
 // A turn of a session opened with /new is saved like any other: transcript

@@ -99,11 +99,11 @@ TEST_F(UsageBuildTest, EachTurnLeavesOneTurnRecordHoweverItRan) {
   control::InboxRequest req;
   req.Display = req.Raw = req.Submit = "a queued turn";
   req.Source = "http";
-  auto receipt = c->TryEnqueueFollowup(req);
+  auto receipt = c->Inbox().TryEnqueueFollowup(req);
   ASSERT_TRUE(receipt) << receipt.error().Message();
   // The dispatch may be retried after a delay, and a loaded machine is slow:
   // wait until the item's turn reached the provider and left the inbox.
-  for (int i = 0; i < 3000 && (!c->InboxSnapshot().Items.empty() || server_.Requests().size() < 2); ++i)
+  for (int i = 0; i < 3000 && (!c->Inbox().Snapshot().Items.empty() || server_.Requests().size() < 2); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(server_.Requests().size(), 2u) << "the queued turn never reached the provider";
   c->Turns().waitTurnsIdle();
@@ -112,12 +112,12 @@ TEST_F(UsageBuildTest, EachTurnLeavesOneTurnRecordHoweverItRan) {
 
   // The synchronous run of a queued item.
   server_.Enqueue(ScriptedTurn().Text("synchronous").Usage(100, 5));
-  ASSERT_FALSE(c->SetInboxPausedPassive(true));
+  ASSERT_FALSE(c->Inbox().SetPausedPassive(true));
   req.Submit = req.Raw = req.Display = "a synchronous queued turn";
-  auto held = c->TryEnqueueFollowup(req);
+  auto held = c->Inbox().TryEnqueueFollowup(req);
   ASSERT_TRUE(held) << held.error().Message();
-  ASSERT_FALSE(c->SetInboxPausedPassive(false));
-  Error ran = c->RunInboxTurn(Background(), held->ItemID);
+  ASSERT_FALSE(c->Inbox().SetPausedPassive(false));
+  Error ran = c->Inbox().RunItemTurn(Background(), held->ItemID);
   ASSERT_FALSE(ran) << ran.Message();
   flush();
   EXPECT_EQ(turnsOnceAtLeast(3), 3u) << "run synchronously";

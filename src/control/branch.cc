@@ -193,7 +193,7 @@ void Controller::adoptBranchSession(const agent::SessionPtr& session, const std:
     sessionTemp_.Rotate();
   }
   // The old session's inbox stays paused with its items; the new one's opens.
-  rebindInbox();
+  inbox_.rebind();
   if (hooks_) hooks_->SetSessionID(parentSessionID());
   if (auto fn = sessionPathChangedHandler()) fn(path);
 }

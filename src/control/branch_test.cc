@@ -171,24 +171,24 @@ TEST(BranchLive, TheInboxFollowsBranchAndSwitch) {
   const std::string parent = rig.c->SessionPath();
   auto items = [&] {
     std::vector<std::string> out;
-    for (const auto& m : rig.c->InboxSnapshot().Items) out.push_back(m.Preview);
+    for (const auto& m : rig.c->Inbox().Snapshot().Items) out.push_back(m.Preview);
     return out;
   };
-  EXPECT_FALSE(rig.c->InboxSnapshot().Paused);
+  EXPECT_FALSE(rig.c->Inbox().Snapshot().Paused);
 
   auto created = rig.c->Branch("");
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_TRUE(items().empty());
-  ASSERT_FALSE(rig.c->SetInboxPaused(true));
+  ASSERT_FALSE(rig.c->Inbox().SetPaused(true));
   InboxRequest req;
   req.Submit = "for the branch";
-  ASSERT_TRUE(rig.c->EnqueueInbox(req));
+  ASSERT_TRUE(rig.c->Inbox().Enqueue(req));
 
   // The session left behind keeps its inbox paused, so nothing of it runs
   // while another session is current.
   ASSERT_TRUE(rig.c->SwitchBranch(store::BranchID(parent)));
   EXPECT_TRUE(items().empty()) << "the branch's item stays with the branch";
-  EXPECT_TRUE(rig.c->InboxSnapshot().Paused);
+  EXPECT_TRUE(rig.c->Inbox().Snapshot().Paused);
   ASSERT_TRUE(rig.c->SwitchBranch(store::BranchID(*created)));
   auto back = items();
   ASSERT_EQ(back.size(), 1u);

@@ -1,4 +1,5 @@
 #include "control/controller.h"
+#include "control/inbox_glue.h"
 #include "control/mcp_launch_approval.h"
 
 #include "text/strings.h"
@@ -40,6 +41,7 @@ Controller::Controller(ControllerOptions o)
               .GoalTokenBudget = o.GoalTokenBudget}),
       submission_(newSubmissionHost(*this), turns_, o.WorkspaceRoot),
       refs_(o.WorkspaceRoot, o.Services.Refs),
+      inbox_(newInboxSession(*this)),
       guardianPath_(guardianPathFor(o.SessionPath)),
       systemPrompt_(o.SystemPrompt),
       onSessionRecovered_(o.OnSessionRecovered),
@@ -77,14 +79,15 @@ ControllerPtr New(ControllerOptions options) {
     }
     if (c->executor_) c->executor_->SetSink(outer);
   }
-  c->rebindInbox();
+  c->inbox_.rebind();
   std::weak_ptr<Controller> weak = c;
   // Queued messages freeze their references with the controller's own resolver.
-  c->refFreezer_.hasRefs = [weak](std::string_view text) {
+  InboxRefFreezer freezer;
+  freezer.hasRefs = [weak](std::string_view text) {
     auto self = weak.lock();
     return self && self->Refs().HasRefs(text);
   };
-  c->refFreezer_.resolve = [weak](const Context& ctx, std::string_view text) {
+  freezer.resolve = [weak](const Context& ctx, std::string_view text) {
     std::pair<std::string, std::vector<std::string>> out;
     if (auto self = weak.lock()) {
       RefResolution r = self->Refs().ResolveRefs(ctx, text);
@@ -92,7 +95,7 @@ ControllerPtr New(ControllerOptions options) {
     }
     return out;
   };
-  c->refFreezer_.images = [weak](std::string_view text) {
+  freezer.images = [weak](std::string_view text) {
     std::pair<std::vector<std::string>, std::vector<std::string>> out;
     if (auto self = weak.lock()) {
       RefImages images = self->Refs().resolveInputImageCandidates(text);
@@ -101,6 +104,7 @@ ControllerPtr New(ControllerOptions options) {
     }
     return out;
   };
+  c->inbox_.SetRefFreezer(std::move(freezer));
   return c;
 }
 

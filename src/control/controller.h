@@ -44,7 +44,7 @@
 #include "control/goal_turn.h"
 #include "control/headless_gate.h"
 #include "plugin/launch_approval.h"
-#include "control/inbox.h"
+#include "control/inbox_control.h"
 #include "control/inflight.h"
 #include "control/mcp_admin_control.h"
 #include "control/references.h"
@@ -191,6 +191,7 @@ std::unique_ptr<checkpointSession> newCheckpointSession(Controller& c);
 std::unique_ptr<inFlightSession> newInFlightSession(Controller& c);
 std::unique_ptr<turnHost> newTurnHost(Controller& c);
 std::unique_ptr<submissionHost> newSubmissionHost(Controller& c);
+std::unique_ptr<inboxSession> newInboxSession(Controller& c);  // inbox_glue.cc
 
 // ---- Approvers (each holds only the controller) ----
 
@@ -297,6 +298,7 @@ class Controller : public agent::Asker,
   SkillControl& SkillAdmin() const override { return skills_; }
   const HookServices& HookAdmin() const override { return hookAdmin_; }
   References& Refs() const override { return refs_; }
+  InboxControl& Inbox() const override { return inbox_; }
   ExtensionControl& ExtensionAdmin() const override { return extensions_; }
   TurnRunner& Turns() const override { return turns_; }
   TurnSubmission& Submission() const override { return submission_; }
@@ -542,6 +544,9 @@ class Controller : public agent::Asker,
   const std::shared_ptr<goalUsageTee>& usageTee() const { return tee_; }
 
   // ---- Turns (turn_*.cc; the gate, steering and composition are Turns()) ----
+  // Runs fn on the caller's task under the turn gate; prepare (may be empty)
+  // runs once the gate is held and can refuse the turn (turn_sync.cc).
+  Error runSynchronousTurn(const Context& ctx, std::function<Error()> prepare, TurnFunc fn);
   // The services given at construction, and "<slot>: <subsystem>" for each stand-in among them.
   const ControllerServices& services() const { return services_; }
   std::vector<std::string> WaitingServices() const { return WaitingList(services_); }
@@ -627,69 +632,6 @@ class Controller : public agent::Asker,
   std::vector<std::string> configuredProviderNames() const;
   std::vector<std::string> installedPluginNames() const;
 
-  // ---- Inbox (inbox*.cc) ----
-  // Binding of the current session's store and the items this controller owns.
-  Result<sessioninbox::Store> ensureInbox();
-  Result<sessioninbox::Store> adoptInboxLocked(std::string_view path);
-  void rebindInbox();
-  void pauseInboxOnRotate();
-  void trackActive(const std::string& id);
-  void untrackActive(const std::string& id);
-  void untrackActiveSet(const std::vector<std::string>& ids);
-  void trackAdmission(const std::string& id);
-  void untrackAdmission(const std::string& id);
-  bool ownsItem(std::string_view id) const;
-  void SetInboxRefFreezer(InboxRefFreezer freezer);
-  // Item operations.
-  Result<sessioninbox::InboxReceipt> EnqueueInbox(const InboxRequest& req);
-  sessioninbox::InboxSnapshot InboxSnapshot();
-  Result<std::pair<sessioninbox::InboxItemMeta, sessioninbox::PromptEnvelope>> ReadInboxItem(std::string_view id);
-  Result<sessioninbox::InboxItemMeta> UpdateInboxItem(std::string_view id, std::string_view display,
-                                                      std::string_view raw, std::string_view submit);
-  Result<sessioninbox::InboxItemMeta> AppendInboxItem(std::string_view id, std::string_view text,
-                                                      std::string_view idempotency,
-                                                      const std::map<std::string, std::string>& extra);
-  Error DeleteInboxItem(std::string_view id);
-  Error CancelWithInboxItems(const std::vector<std::string>& ids, std::string_view source);
-  Error MoveInboxItem(std::string_view id, int64_t index);
-  Error SetInboxPaused(bool paused);
-  Error SetInboxPausedPassive(bool paused);
-  Error RetryInboxItem(std::string_view id);
-  Error RetryInboxItemPassive(std::string_view id);
-  Error RefreshInboxReferences(std::string_view id);
-  // Submission and dispatch.
-  Result<sessioninbox::InboxReceipt> TrySubmitInboxItem(std::string_view id);
-  Result<sessioninbox::InboxReceipt> TryEnqueueFollowup(InboxRequest req);
-  // Runs one queued item as a turn on the caller's task and returns the
-  // turn's error (run_inbox_turn.cc).
-  Error RunInboxTurn(const Context& ctx, std::string_view id);
-  // Runs fn on the caller's task under the turn gate; prepare (may be empty)
-  // runs once the gate is held and can refuse the turn.
-  Error runSynchronousTurn(const Context& ctx, std::function<Error()> prepare, TurnFunc fn);
-  // err is the finished turn's error: an item whose message never reached
-  // the session is kept "uncertain" instead of being acknowledged.
-  void onInboxTurnDone(const Error& err = Error());
-  std::string activeInboxItemID();
-  void maybeDispatchInbox();
-  // 0 idle, 1 started, 2 failed.
-  int dispatchInboxOnce();
-  void scheduleInboxDispatchRetry();
-  void resetInboxDispatchRetries();
-  // The turn of an item, or the reason it cannot run.
-  Result<std::pair<TurnFunc, std::string>> prepareInboxRun(const sessioninbox::PromptEnvelope& envelope);
-  sessioninbox::InboxReceipt receiptForAdmissionResult(std::string_view id, sessioninbox::Store& store,
-                                                       TurnAdmission admission);
-  // Skill invocations named with a message (inbox_invocations.cc).
-  Result<preparedInvocationTurn> prepareInvocationTurn(std::string_view input,
-                                                       const std::vector<InboxInvocationRequest>& invocations) const;
-  Error runPreparedInvocationTurn(const Context& ctx, const preparedInvocationTurn& prepared, std::string_view raw,
-                                  std::string_view display, const std::vector<std::string>& frozen_images);
-  // Steering.
-  Result<sessioninbox::InboxReceipt> TryEnqueueAndSteer(InboxRequest req);
-  Result<sessioninbox::InboxReceipt> TrySteerInboxItem(std::string_view id);
-  std::pair<bool, Error> DropQueuedSteer(std::string_view id);
-  void onInboxSteerConsumed(std::string_view id);
-  void onInboxUnappliedSteer(std::string_view id);
   // ---- Queries and commands (query.cc) ----
   int64_t HistoryLen() const;
   std::vector<provider::Message> HistoryWindow(int64_t start, int64_t end) const;
@@ -852,14 +794,8 @@ class Controller : public agent::Asker,
                              std::string format, bool scoped);
   mutable References refs_;
   // ---- Inbox ----
-  Result<sessioninbox::InboxItemMeta> blockAfterWrite(sessioninbox::Store& store, std::string_view id,
-                                                      const std::vector<std::string>& errors);
-  Result<std::pair<sessioninbox::InboxItemMeta, sessioninbox::PromptEnvelope>> readSteerCandidate(
-      sessioninbox::Store& store, std::string_view id);
-  void unlockInboxSteerAdmission(bool dispatch);
-  frozenRefs freezeRefs(std::string_view submit, const std::vector<std::string>& explicit_refs);
-  inboxState inbox_;
-  InboxRefFreezer refFreezer_;  // under mu_
+  friend class controllerInboxSession;
+  mutable InboxControl inbox_;
   // ---- Submission: commands ----
   std::atomic<std::shared_ptr<const std::vector<command::Command>>> customCommands_;
   // ---- Session lifecycle ----

@@ -8,7 +8,7 @@
 #include "control/extension_control.h"
 #include "control/extension_session.h"
 #include "control/frontend_sink.h"
-#include "control/inbox.h"
+#include "control/inbox_glue.h"
 #include "extension_dispatch/dispatcher.h"
 #include "extension_dispatch/payload.h"
 #include "extension_uihub/hub.h"

@@ -1,9 +1,10 @@
 // The session inbox of the current session: binding its store, the items
-// this controller owns, and the operations on stored items.
+// this runtime owns, and the operations on stored items.
 #include <filesystem>
 #include <thread>
 
-#include "control/controller.h"
+#include "control/inbox_control.h"
+#include "control/refs.h"
 #include "log/log.h"
 #include "sessioninbox/http_forms.h"
 #include "text/strings.h"
@@ -35,116 +36,112 @@ std::string firstNonEmptyStr(std::initializer_list<std::string_view> values) {
 
 // ---- Binding and ownership ----
 
-Result<si::Store> Controller::adoptInboxLocked(std::string_view path) {
+InboxControl::InboxControl(std::unique_ptr<inboxSession> session) : session_(std::move(session)) {}
+
+Result<si::Store> InboxControl::adoptLocked(std::string_view path) {
   auto store = si::Open(path, {});
   if (!store) return Fail(store.error());
-  std::weak_ptr<Controller> weak = shared_from_this();
-  store->OnChange([weak](const si::InboxSnapshot&) {
-    auto c = weak.lock();
-    if (!c) return;
+  store->OnChange([emit = session_->detachedEmitter()](const si::InboxSnapshot&) {
     event::Event e;
     e.Kind = event::Kind::kInboxChanged;
-    c->emit(std::move(e));
+    emit(std::move(e));
   });
-  inbox_.store = *store;
+  state_.store = *store;
   return *store;
 }
 
-Result<si::Store> Controller::ensureInbox() {
-  std::string path = SessionPath();
+Result<si::Store> InboxControl::ensure() {
+  std::string path = session_->sessionPath();
   if (path.empty()) return Fail(Error::New("inbox requires a persisted session path"));
-  // Read before inbox_.mu: the controller's mutex comes first in the lock order.
-  event::SinkPtr out = sink();
-  std::lock_guard lock(inbox_.mu);
-  if (inbox_.store && inbox_.store.SessionPath() == path) return inbox_.store;
-  if (inbox_.store) {
-    inbox_.store.Close();
-    inbox_.store = si::Store();
+  // Read before state_.mu: the session's mutex comes first in the lock order.
+  event::SinkPtr out = session_->sink();
+  std::lock_guard lock(state_.mu);
+  if (state_.store && state_.store.SessionPath() == path) return state_.store;
+  if (state_.store) {
+    state_.store.Close();
+    state_.store = si::Store();
   }
-  auto store = adoptInboxLocked(path);
+  auto store = adoptLocked(path);
   if (!store) return store;
   auto snap = store->Snapshot();
   if (snap.Recovered && snap.RecoveredN > 0) out->Emit(recoveredNotice(snap.RecoveredN));
   return store;
 }
 
-void Controller::rebindInbox() {
-  std::string path = SessionPath();
-  std::lock_guard lock(inbox_.mu);
-  if (inbox_.store) {
-    if (!path.empty() && inbox_.store.SessionPath() == path) return;
+void InboxControl::rebind() {
+  std::string path = session_->sessionPath();
+  std::lock_guard lock(state_.mu);
+  if (state_.store) {
+    if (!path.empty() && state_.store.SessionPath() == path) return;
     // A folder removed with its session (a cleared one) is not written again.
     std::error_code ec;
-    if (std::filesystem::exists(inbox_.store.Dir(), ec)) (void)inbox_.store.SetPaused(true);
-    inbox_.store.Close();
-    inbox_.store = si::Store();
-    inbox_.activeItemIDs.clear();
-    inbox_.claimMessageCounts.clear();
-    inbox_.activeOwnership.clear();
+    if (std::filesystem::exists(state_.store.Dir(), ec)) (void)state_.store.SetPaused(true);
+    state_.store.Close();
+    state_.store = si::Store();
+    state_.activeItemIDs.clear();
+    state_.claimMessageCounts.clear();
+    state_.activeOwnership.clear();
   }
   if (path.empty()) return;
-  auto store = adoptInboxLocked(path);
+  auto store = adoptLocked(path);
   if (!store) {
     log::Warn("controller: open session inbox", {{"err", store.error()}, {"path", path}});
     return;
   }
   auto snap = store->Snapshot();
   if (snap.Recovered && snap.RecoveredN > 0) {
-    std::weak_ptr<Controller> weak = shared_from_this();
     int n = snap.RecoveredN;
-    background_.Go([weak, n](const Context&) {
-      if (auto c = weak.lock()) c->emit(recoveredNotice(n));
-    });
+    session_->later(Duration::zero(), [emit = session_->detachedEmitter(), n] { emit(recoveredNotice(n)); });
   }
 }
 
-void Controller::pauseInboxOnRotate() {
+void InboxControl::pauseOnRotate() {
   si::Store store;
   {
-    std::lock_guard lock(inbox_.mu);
-    store = inbox_.store;
+    std::lock_guard lock(state_.mu);
+    store = state_.store;
   }
   if (store) (void)store.SetPaused(true);
 }
 
-void Controller::trackActive(const std::string& id) {
+void InboxControl::trackActive(const std::string& id) {
   if (id.empty()) return;
-  inbox_.activeOwnership.add(id);
-  inbox_.activeItemIDs.insert(id);
+  state_.activeOwnership.add(id);
+  state_.activeItemIDs.insert(id);
 }
 
-void Controller::untrackActive(const std::string& id) {
-  inbox_.activeOwnership.remove(id);
-  inbox_.activeItemIDs.erase(id);
-  inbox_.claimMessageCounts.erase(id);
+void InboxControl::untrackActive(const std::string& id) {
+  state_.activeOwnership.remove(id);
+  state_.activeItemIDs.erase(id);
+  state_.claimMessageCounts.erase(id);
 }
 
-void Controller::untrackActiveSet(const std::vector<std::string>& ids) {
+void InboxControl::untrackActiveSet(const std::vector<std::string>& ids) {
   for (const auto& id : ids) untrackActive(id);
 }
 
-void Controller::trackAdmission(const std::string& id) {
-  if (!id.empty()) inbox_.admittingOwnership.add(id);
+void InboxControl::trackAdmission(const std::string& id) {
+  if (!id.empty()) state_.admittingOwnership.add(id);
 }
 
-void Controller::untrackAdmission(const std::string& id) { inbox_.admittingOwnership.remove(id); }
+void InboxControl::untrackAdmission(const std::string& id) { state_.admittingOwnership.remove(id); }
 
-bool Controller::ownsItem(std::string_view id) const {
+bool InboxControl::ownsItem(std::string_view id) const {
   if (id.empty()) return false;
-  return inbox_.admittingOwnership.has(id) || inbox_.activeOwnership.has(id);
+  return state_.admittingOwnership.has(id) || state_.activeOwnership.has(id);
 }
 
 // ---- Frozen references ----
 
-void Controller::SetInboxRefFreezer(InboxRefFreezer freezer) {
-  std::lock_guard lock(mu_);
+void InboxControl::SetRefFreezer(InboxRefFreezer freezer) {
+  std::lock_guard lock(freezerMu_);
   refFreezer_ = std::move(freezer);
 }
 
-frozenRefs Controller::freezeRefs(std::string_view submit, const std::vector<std::string>& explicit_refs) {
+frozenRefs InboxControl::freezeRefs(std::string_view submit, const std::vector<std::string>& explicit_refs) {
   InboxRefFreezer freezer;
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(freezerMu_);
     freezer = refFreezer_;
   }
   return freezeInboxReferences(freezer, Background(), submit, explicit_refs);
@@ -198,16 +195,16 @@ Result<appliedRefs> applyInboxReferences(const si::PromptEnvelope& envelope) {
 
 // ---- Item operations ----
 
-Result<si::InboxItemMeta> Controller::blockAfterWrite(si::Store& store, std::string_view id,
-                                                      const std::vector<std::string>& errors) {
+Result<si::InboxItemMeta> InboxControl::blockAfterWrite(si::Store& store, std::string_view id,
+                                                        const std::vector<std::string>& errors) {
   if (auto r = store.SetState(id, si::StateBlocked, text::Join(errors, "; ")); !r) return Fail(r.error());
   (void)store.SetPaused(true);
   auto [meta, body] = store.ReadItem(id);
   return meta;
 }
 
-Result<si::InboxReceipt> Controller::EnqueueInbox(const InboxRequest& req) {
-  auto store = ensureInbox();
+Result<si::InboxReceipt> InboxControl::Enqueue(const InboxRequest& req) {
+  auto store = ensure();
   if (!store) return Fail(store.error());
   std::string submit = firstNonEmptyStr({req.Submit, req.Raw});
   if (submit.empty() && req.Invocations.empty()) submit = text::Trimmed(req.Display);
@@ -232,7 +229,7 @@ Result<si::InboxReceipt> Controller::EnqueueInbox(const InboxRequest& req) {
   er.Intent = req.Intent == si::IntentSteer ? std::string(si::IntentSteer) : std::string(si::IntentFollowup);
   er.Source = req.Source;
   er.Idempotency = req.Idempotency;
-  er.SessionID = parentSessionID();
+  er.SessionID = session_->sessionID();
   er.Envelope = std::move(env);
   bool blocked = !er.Envelope.ReferenceErrors.empty();
   auto errors = er.Envelope.ReferenceErrors;
@@ -247,25 +244,25 @@ Result<si::InboxReceipt> Controller::EnqueueInbox(const InboxRequest& req) {
   return receipt;
 }
 
-si::InboxSnapshot Controller::InboxSnapshot() {
-  auto store = ensureInbox();
+si::InboxSnapshot InboxControl::Snapshot() {
+  auto store = ensure();
   if (!store) return {};
   auto recovered = store->RecoverOrphanedInFlightOwnedBy([this](std::string_view id) { return ownsItem(id); });
   if (!recovered) log::Warn("controller: recover orphaned inbox items", {{"err", recovered.error()}});
   return store->Snapshot();
 }
 
-Result<std::pair<si::InboxItemMeta, si::PromptEnvelope>> Controller::ReadInboxItem(std::string_view id) {
-  auto store = ensureInbox();
+Result<std::pair<si::InboxItemMeta, si::PromptEnvelope>> InboxControl::ReadItem(std::string_view id) {
+  auto store = ensure();
   if (!store) return Fail(store.error());
   auto [meta, body] = store->ReadItem(id);
   if (!body) return Fail(body.error());
   return std::make_pair(std::move(meta), std::move(*body));
 }
 
-Result<si::InboxItemMeta> Controller::UpdateInboxItem(std::string_view id, std::string_view display,
-                                                      std::string_view raw, std::string_view submit_in) {
-  auto store = ensureInbox();
+Result<si::InboxItemMeta> InboxControl::UpdateItem(std::string_view id, std::string_view display, std::string_view raw,
+                                                   std::string_view submit_in) {
+  auto store = ensure();
   if (!store) return Fail(store.error());
   std::string submit = firstNonEmptyStr({submit_in, raw, display});
   auto [meta, current] = store->ReadItem(id);
@@ -286,10 +283,10 @@ Result<si::InboxItemMeta> Controller::UpdateInboxItem(std::string_view id, std::
   return updated;
 }
 
-Result<si::InboxItemMeta> Controller::AppendInboxItem(std::string_view id, std::string_view text_in,
-                                                      std::string_view idempotency,
-                                                      const std::map<std::string, std::string>& extra) {
-  auto store = ensureInbox();
+Result<si::InboxItemMeta> InboxControl::AppendItem(std::string_view id, std::string_view text_in,
+                                                   std::string_view idempotency,
+                                                   const std::map<std::string, std::string>& extra) {
+  auto store = ensure();
   if (!store) return Fail(store.error());
   auto [meta, current] = store->ReadItem(id);
   if (!current) return Fail(current.error());
@@ -314,8 +311,8 @@ Result<si::InboxItemMeta> Controller::AppendInboxItem(std::string_view id, std::
   return updated;
 }
 
-Error Controller::DeleteInboxItem(std::string_view id) {
-  auto store = ensureInbox();
+Error InboxControl::DeleteItem(std::string_view id) {
+  auto store = ensure();
   if (!store) return store.error();
   auto [dropped, err] = DropQueuedSteer(id);
   if (err) return err;
@@ -328,19 +325,19 @@ Error Controller::DeleteInboxItem(std::string_view id) {
   return r.error();
 }
 
-Error Controller::CancelWithInboxItems(const std::vector<std::string>& ids, std::string_view source) {
-  auto store = ensureInbox();
+Error InboxControl::CancelWithItems(const std::vector<std::string>& ids, std::string_view source) {
+  auto store = ensure();
   if (!store) {
-    turns_.Cancel();
+    session_->cancelTurn();
     return store.error();
   }
   bool wasPaused = store->Snapshot().Paused;
   if (auto r = store->SetPaused(true); !r) {
-    turns_.Cancel();
+    session_->cancelTurn();
     return r.error();
   }
   auto discarded = store->DiscardPendingItemsOwned(ids, text::TrimSpace(source));
-  turns_.Cancel();
+  session_->cancelTurn();
   if (!discarded) return discarded.error();
   if (!wasPaused) {
     if (auto r = store->SetPaused(false); !r) return r.error();
@@ -348,41 +345,41 @@ Error Controller::CancelWithInboxItems(const std::vector<std::string>& ids, std:
   return Error();
 }
 
-Error Controller::MoveInboxItem(std::string_view id, int64_t index) {
-  auto store = ensureInbox();
+Error InboxControl::MoveItem(std::string_view id, int64_t index) {
+  auto store = ensure();
   if (!store) return store.error();
   auto r = store->MoveItem(id, index);
   return r ? Error() : r.error();
 }
 
-Error Controller::SetInboxPausedPassive(bool paused) {
-  auto store = ensureInbox();
+Error InboxControl::SetPausedPassive(bool paused) {
+  auto store = ensure();
   if (!store) return store.error();
   auto r = store->SetPaused(paused);
   return r ? Error() : r.error();
 }
 
-Error Controller::SetInboxPaused(bool paused) {
-  if (Error err = SetInboxPausedPassive(paused)) return err;
-  if (!paused) maybeDispatchInbox();
+Error InboxControl::SetPaused(bool paused) {
+  if (Error err = SetPausedPassive(paused)) return err;
+  if (!paused) maybeDispatch();
   return Error();
 }
 
-Error Controller::RetryInboxItemPassive(std::string_view id) {
-  auto store = ensureInbox();
+Error InboxControl::RetryItemPassive(std::string_view id) {
+  auto store = ensure();
   if (!store) return store.error();
   auto r = store->RetryItem(id);
   return r ? Error() : r.error();
 }
 
-Error Controller::RetryInboxItem(std::string_view id) {
-  if (Error err = RetryInboxItemPassive(id)) return err;
-  maybeDispatchInbox();
+Error InboxControl::RetryItem(std::string_view id) {
+  if (Error err = RetryItemPassive(id)) return err;
+  maybeDispatch();
   return Error();
 }
 
-Error Controller::RefreshInboxReferences(std::string_view id) {
-  auto store = ensureInbox();
+Error InboxControl::RefreshReferences(std::string_view id) {
+  auto store = ensure();
   if (!store) return store.error();
   auto [meta, current] = store->ReadItem(id);
   if (!current) return current.error();

@@ -1,21 +1,15 @@
-// The controller's side of the session inbox: the records of a queued
-// message, the binding state of the current session's store, and what
-// freezing references needs of the reference resolver.
+// The records of the session inbox: a queued message, the skill invocations
+// it names, and what freezing references needs of the reference resolver.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
-#include "event/sink.h"
 #include "sessioninbox/sessioninbox.h"
 #include "skill/skill.h"
 
@@ -77,68 +71,5 @@ frozenRefs freezeInboxReferences(const InboxRefFreezer& freezer, const Context& 
 Result<appliedRefs> applyInboxReferences(const sessioninbox::PromptEnvelope& envelope);
 // The first value that is not blank, trimmed; "" when all are.
 std::string firstNonEmptyStr(std::initializer_list<std::string_view> values);
-
-// A set readable without the inbox's mutex.
-class ownershipSet {
- public:
-  void add(const std::string& id) {
-    std::unique_lock l(mu_);
-    ids_.insert(id);
-  }
-  void remove(const std::string& id) {
-    std::unique_lock l(mu_);
-    ids_.erase(id);
-  }
-  bool has(std::string_view id) const {
-    std::shared_lock l(mu_);
-    return ids_.contains(std::string(id));
-  }
-  void clear() {
-    std::unique_lock l(mu_);
-    ids_.clear();
-  }
-
- private:
-  mutable std::shared_mutex mu_;
-  std::set<std::string> ids_;
-};
-
-// The controller's binding to the open inbox of its current session.
-struct inboxState {
-  std::mutex admissionMu;  // one whole submission or steering attempt
-  std::mutex mu;           // the fields below
-  sessioninbox::Store store;
-  std::set<std::string> activeItemIDs;
-  // The session's message count when an item was claimed for a turn: a
-  // failed turn that added nothing never delivered the item.
-  std::map<std::string, int64_t> claimMessageCounts;
-  ownershipSet activeOwnership;
-  ownershipSet admittingOwnership;
-  bool dispatching = false;
-  bool dispatchPending = false;
-  int dispatchRetryAttempts = 0;
-  bool dispatchRetryScheduled = false;
-};
-
-class Controller;
-struct turnImages;
-
-// The images of a queued item's turn: its frozen list, sent to the model
-// only when the session's model reads images.
-turnImages frozenTurnImages(const Controller& c, const std::vector<std::string>& images);
-
-// The outermost sink of a controller: forwards every event, then settles the
-// inbox items of the agent's steer and unapplied-steer reports.
-class inboxEventSink : public event::Sink, public event::AuditForwarder {
- public:
-  inboxEventSink(event::SinkPtr inner, std::weak_ptr<Controller> c)
-      : event::AuditForwarder(inner), inner_(std::move(inner)), c_(std::move(c)) {}
-  void Emit(event::Event e) override;
-  const event::SinkPtr& inner() const { return inner_; }
-
- private:
-  const event::SinkPtr inner_;
-  const std::weak_ptr<Controller> c_;
-};
 
 }  // namespace qm::control

@@ -1,11 +1,7 @@
 // Queued follow-ups become turns: one item as a guarded turn, its
 // acknowledgement once the transcript is saved, and the dispatcher that
 // starts the next item whenever the session may have become free.
-#include <thread>
-
-#include "agent/agent.h"
-#include "control/controller.h"
-#include "control/turn_orchestrator.h"
+#include "control/inbox_control.h"
 #include "log/log.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -26,74 +22,49 @@ si::InboxReceipt receiptOf(std::string_view id, si::Store& store, std::string_vi
   return r;
 }
 
-}  // namespace
-
-turnImages frozenTurnImages(const Controller& c, const std::vector<std::string>& images) {
-  // Frozen at enqueue: the files are not read again when the item runs.
-  turnImages out;
-  out.candidates = images;
-  if (c.imageInputEnabled()) out.user = images;
-  return out;
-}
-
-si::InboxReceipt Controller::receiptForAdmissionResult(std::string_view id, si::Store& store, TurnAdmission admission) {
+si::InboxReceipt receiptForAdmission(std::string_view id, si::Store& store, TurnAdmission admission) {
   std::string_view disposition = "rejected_busy";
   if (admission == TurnAdmission::SessionChanging) disposition = "rejected_rotating";
   if (admission == TurnAdmission::Closed) disposition = "rejected_closed";
   return receiptOf(id, store, disposition);
 }
 
-Result<std::pair<TurnFunc, std::string>> Controller::prepareInboxRun(const si::PromptEnvelope& envelope) {
+}  // namespace
+
+Result<std::pair<TurnFunc, std::string>> InboxControl::prepareRun(const si::PromptEnvelope& envelope) {
   si::PromptEnvelope env = envelope;
   auto applied = applyInboxReferences(env);
   if (!applied) return Fail(applied.error());
   if (!applied->blockReason.empty()) return std::make_pair(TurnFunc(), applied->blockReason);
-  std::string submit = applied->text;
-  std::string display = firstNonEmptyStr({env.DisplayText, submit});
-  std::string raw = firstNonEmptyStr({env.RawText, submit});
+  inboxTurn turn;
+  turn.submit = applied->text;
+  turn.display = firstNonEmptyStr({env.DisplayText, turn.submit});
+  turn.raw = firstNonEmptyStr({env.RawText, turn.submit});
   std::vector<InboxInvocationRequest> invocations;
   for (const auto& inv : env.Invocations) invocations.push_back({inv.Name, inv.Kind, inv.Offset});
   if (invocations.empty() && env.Invocation)
     invocations.push_back({env.Invocation->Name, env.Invocation->Kind, env.Invocation->Offset});
-  std::string format = text::Trimmed(env.Format);
-  std::vector<std::string> images = applied->images;
-  std::weak_ptr<Controller> weak = shared_from_this();
+  turn.format = text::Trimmed(env.Format);
+  turn.images = applied->images;
   if (!invocations.empty()) {
     // A skill that is gone or changed kind blocks the item with the reason.
-    auto prepared = prepareInvocationTurn(submit, invocations);
+    auto prepared = prepareInvocationTurn(turn.submit, invocations);
     if (!prepared) return std::make_pair(TurnFunc(), prepared.error().Message());
-    TurnFunc run = [weak, turn = std::move(*prepared), raw, display, format, images](const Context& ctx) -> Error {
-      auto c = weak.lock();
-      if (!c) return Error();
-      Context turn_ctx = format.empty() ? ctx : agent::WithResponseFormat(ctx, format);
-      return c->runPreparedInvocationTurn(turn_ctx, turn, raw, display, images);
-    };
-    return std::make_pair(std::move(run), std::string());
+    turn.invocation = std::move(*prepared);
   }
-  TurnFunc run = [weak, submit, raw, display, format, images](const Context& ctx) -> Error {
-    auto c = weak.lock();
-    if (!c) return Error();
-    Context turn_ctx = format.empty() ? ctx : agent::WithResponseFormat(ctx, format);
-    preparedTurn t;
-    t.promptText = submit;
-    t.rawInput = raw;
-    t.displayText = display;
-    t.preparedImages = frozenTurnImages(*c, images);
-    return turnOrchestrator(*c).runTurnLoopWithPreparedTurn(turn_ctx, t);
-  };
-  return std::make_pair(std::move(run), std::string());
+  return std::make_pair(session_->itemTurn(std::move(turn)), std::string());
 }
 
-Result<si::InboxReceipt> Controller::TrySubmitInboxItem(std::string_view id_in) {
+Result<si::InboxReceipt> InboxControl::TrySubmitItem(std::string_view id_in) {
   std::string id(id_in);
-  std::lock_guard admission(inbox_.admissionMu);
-  auto store = ensureInbox();
+  std::lock_guard admission(state_.admissionMu);
+  auto store = ensure();
   if (!store) return Fail(store.error());
   auto [meta, body] = store->ReadItem(id);
   if (!body) return Fail(body.error());
   if (meta.State != si::StateQueued) return Fail(si::ErrInboxItemState);
   if (store->Snapshot().Paused) return Fail(si::ErrInboxPaused);
-  auto prepared = prepareInboxRun(*body);
+  auto prepared = prepareRun(*body);
   if (!prepared) return Fail(prepared.error());
   if (!prepared->second.empty()) {
     (void)store->SetState(id, si::StateBlocked, prepared->second);
@@ -102,51 +73,51 @@ Result<si::InboxReceipt> Controller::TrySubmitInboxItem(std::string_view id_in) 
   }
   trackAdmission(id);
   struct untrack {
-    Controller* c;
+    InboxControl* c;
     std::string id;
     ~untrack() { c->untrackAdmission(id); }
   } guard{this, id};
-  const auto claimed_at = static_cast<int64_t>(sessionMessageCount());
+  const auto claimed_at = static_cast<int64_t>(session_->messageCount());
   if (auto r = store->ClaimItem(id); !r) return Fail(r.error());
-  TurnAdmission admitted = turns_.admitGuardedTurn(std::move(prepared->first), false, false, [this, id, claimed_at] {
-    std::lock_guard lock(inbox_.mu);
+  TurnAdmission admitted = session_->admit(std::move(prepared->first), [this, id, claimed_at] {
+    std::lock_guard lock(state_.mu);
     trackActive(id);
-    inbox_.claimMessageCounts[id] = claimed_at;
+    state_.claimMessageCounts[id] = claimed_at;
   });
   if (admitted == TurnAdmission::Started) return receiptOf(id, *store, "started");
   if (auto r = store->SetState(id, si::StateQueued, ""); !r) {
     (void)store->ForcePause(true, 1);
     return Fail(r.error());
   }
-  return receiptForAdmissionResult(id, *store, admitted);
+  return receiptForAdmission(id, *store, admitted);
 }
 
-std::string Controller::activeInboxItemID() {
-  std::lock_guard lock(inbox_.mu);
-  return inbox_.activeItemIDs.empty() ? std::string() : *inbox_.activeItemIDs.begin();
+std::string InboxControl::activeItemID() {
+  std::lock_guard lock(state_.mu);
+  return state_.activeItemIDs.empty() ? std::string() : *state_.activeItemIDs.begin();
 }
 
-void Controller::onInboxTurnDone(const Error& turn_err) {
+void InboxControl::onTurnDone(const Error& turn_err) {
   std::vector<std::string> ids;
   std::vector<std::string> undelivered;
   si::Store store;
-  const auto now = static_cast<int64_t>(sessionMessageCount());
+  const auto now = static_cast<int64_t>(session_->messageCount());
   {
-    std::lock_guard lock(inbox_.mu);
-    for (const auto& id : inbox_.activeItemIDs) {
-      auto claimed = inbox_.claimMessageCounts.find(id);
+    std::lock_guard lock(state_.mu);
+    for (const auto& id : state_.activeItemIDs) {
+      auto claimed = state_.claimMessageCounts.find(id);
       // A failed turn that added no message never put the item's text in
       // the transcript: acknowledging it would lose the message.
-      if (turn_err && claimed != inbox_.claimMessageCounts.end() && now <= claimed->second)
+      if (turn_err && claimed != state_.claimMessageCounts.end() && now <= claimed->second)
         undelivered.push_back(id);
       else
         ids.push_back(id);
     }
-    store = inbox_.store;
+    store = state_.store;
   }
   if (!store || (ids.empty() && undelivered.empty())) return;
   auto untrack = [&](const std::vector<std::string>& list) {
-    std::lock_guard lock(inbox_.mu);
+    std::lock_guard lock(state_.mu);
     untrackActiveSet(list);
   };
   if (!undelivered.empty()) {
@@ -157,7 +128,7 @@ void Controller::onInboxTurnDone(const Error& turn_err) {
   }
   if (ids.empty()) return;
   // An item is acknowledged only once the turn it ran is on disk.
-  if (auto [saved, err] = snapshotWithDurability(true, false, false); err) {
+  if (Error err = session_->saveTurn()) {
     log::Warn("controller: inbox turn snapshot", {{"err", err}});
     for (const auto& id : ids)
       (void)store.SetState(id, si::StateUncertain, "turn completed but transcript snapshot failed");
@@ -177,78 +148,73 @@ void Controller::onInboxTurnDone(const Error& turn_err) {
   untrack(ids);
 }
 
-void Controller::resetInboxDispatchRetries() {
-  std::lock_guard lock(inbox_.mu);
-  inbox_.dispatchRetryAttempts = 0;
+void InboxControl::resetDispatchRetries() {
+  std::lock_guard lock(state_.mu);
+  state_.dispatchRetryAttempts = 0;
 }
 
-void Controller::scheduleInboxDispatchRetry() {
+void InboxControl::scheduleDispatchRetry() {
   std::chrono::milliseconds delay;
   {
-    std::lock_guard lock(inbox_.mu);
-    if (inbox_.dispatchRetryScheduled || inbox_.dispatchRetryAttempts >= 3) return;
-    delay = kDispatchRetryDelays[inbox_.dispatchRetryAttempts];
-    ++inbox_.dispatchRetryAttempts;
-    inbox_.dispatchRetryScheduled = true;
+    std::lock_guard lock(state_.mu);
+    if (state_.dispatchRetryScheduled || state_.dispatchRetryAttempts >= 3) return;
+    delay = kDispatchRetryDelays[state_.dispatchRetryAttempts];
+    ++state_.dispatchRetryAttempts;
+    state_.dispatchRetryScheduled = true;
   }
-  std::weak_ptr<Controller> weak = shared_from_this();
-  background_.Go([weak, delay](const Context& ctx) {
-    if (!Sleep(ctx, delay)) return;  // closing
-    auto c = weak.lock();
-    if (!c) return;
+  session_->later(delay, [this] {
     {
-      std::lock_guard lock(c->inbox_.mu);
-      c->inbox_.dispatchRetryScheduled = false;
+      std::lock_guard lock(state_.mu);
+      state_.dispatchRetryScheduled = false;
     }
-    c->maybeDispatchInbox();
+    maybeDispatch();
   });
 }
 
-void Controller::maybeDispatchInbox() {
+void InboxControl::maybeDispatch() {
   {
-    std::lock_guard lock(inbox_.mu);
-    inbox_.dispatchPending = true;
-    if (inbox_.dispatching) return;
-    inbox_.dispatching = true;
+    std::lock_guard lock(state_.mu);
+    state_.dispatchPending = true;
+    if (state_.dispatching) return;
+    state_.dispatching = true;
   }
   for (;;) {
     {
-      std::lock_guard lock(inbox_.mu);
-      if (!inbox_.dispatchPending) {
-        inbox_.dispatching = false;
+      std::lock_guard lock(state_.mu);
+      if (!state_.dispatchPending) {
+        state_.dispatching = false;
         return;
       }
-      inbox_.dispatchPending = false;
+      state_.dispatchPending = false;
     }
     int outcome = kPassFailed;
     try {
-      outcome = dispatchInboxOnce();
+      outcome = dispatchOnce();
     } catch (const std::exception& ex) {
       log::Warn("controller: dispatch inbox item", {{"err", Error::New(ex.what())}});
     }
     if (outcome == kPassFailed)
-      scheduleInboxDispatchRetry();
+      scheduleDispatchRetry();
     else
-      resetInboxDispatchRetries();
+      resetDispatchRetries();
   }
 }
 
-int Controller::dispatchInboxOnce() {
-  if (approval_ && approval_->hasPending()) return kPassIdle;
+int InboxControl::dispatchOnce() {
+  if (session_->approvalPending()) return kPassIdle;
   {
-    std::lock_guard lock(mu_);
-    const turnGate& gate = turns_.gateLocked();
+    const turnGate gate = session_->gate();
     if (gate.running || gate.finishing || gate.rotating || gate.closed) return kPassIdle;
   }
-  if (SessionPath().empty()) return kPassIdle;
-  auto store = ensureInbox();
+  if (session_->sessionPath().empty()) return kPassIdle;
+  auto store = ensure();
   if (!store) {
     log::Warn("controller: open inbox for dispatch", {{"err", store.error()}});
     return kPassFailed;
   }
   auto [next, found] = store->NextQueued();
   if (!found) return kPassIdle;
-  auto receipt = TrySubmitInboxItem(next.ID);
+  auto receipt = TrySubmitItem(next.ID);
   if (!receipt) {
     log::Warn("controller: dispatch inbox item", {{"err", receipt.error()}, {"id", next.ID}});
     return kPassFailed;
@@ -256,11 +222,11 @@ int Controller::dispatchInboxOnce() {
   return receipt->Disposition == "started" ? kPassStarted : kPassIdle;
 }
 
-Result<si::InboxReceipt> Controller::TryEnqueueFollowup(InboxRequest req) {
+Result<si::InboxReceipt> InboxControl::TryEnqueueFollowup(InboxRequest req) {
   req.Intent = std::string(si::IntentFollowup);
-  auto receipt = EnqueueInbox(req);
+  auto receipt = Enqueue(req);
   if (!receipt) return receipt;
-  if (!turns_.Running()) maybeDispatchInbox();
+  if (!session_->turnRunning()) maybeDispatch();
   return receipt;
 }
 

@@ -3,15 +3,13 @@
 // text and sub-agent skills take the composed text as their task.
 #include <algorithm>
 
-#include "control/controller.h"
-#include "control/skill_turn.h"
-#include "control/turn_orchestrator.h"
+#include "control/inbox_control.h"
 #include "text/printf.h"
 #include "text/strings.h"
 
 namespace qm::control {
 
-Result<preparedInvocationTurn> Controller::prepareInvocationTurn(
+Result<preparedInvocationTurn> InboxControl::prepareInvocationTurn(
     std::string_view input, const std::vector<InboxInvocationRequest>& invocations) const {
   auto ordered = invocations;
   std::stable_sort(
@@ -21,36 +19,22 @@ Result<preparedInvocationTurn> Controller::prepareInvocationTurn(
   std::vector<std::string> parts;
   for (const auto& inv : ordered) {
     std::string name = text::Trimmed(inv.Name);
-    auto found = resolveSkillInvocation("/" + name);
+    auto found = session_->resolveSkill("/" + name);
     if (!found) return Fail(Error::New(text::Sprintf("unknown invocation: /%s", name)));
-    std::string kind = found->skill.RunAs == "subagent" ? "subagent" : "skill";
+    std::string kind = found->RunAs == "subagent" ? "subagent" : "skill";
     std::string wanted = text::Trimmed(inv.Kind);
     if (!wanted.empty() && wanted != kind)
-      return Fail(Error::New(text::Sprintf("invocation /%s is %s, not %s", found->skill.SlashName(), kind, wanted)));
+      return Fail(Error::New(text::Sprintf("invocation /%s is %s, not %s", found->SlashName(), kind, wanted)));
     if (kind == "subagent")
-      out.subagents.push_back(std::move(found->skill));
+      out.subagents.push_back(std::move(*found));
     else
-      parts.push_back(renderSkill("", found->skill));
+      parts.push_back(session_->renderSkill(*found));
   }
   const bool blank = text::TrimSpace(input).empty();
   if (!blank) parts.emplace_back(input);
   if (blank && !out.subagents.empty()) return Fail(Error::New("subagent invocation requires a task"));
   out.composed = text::Join(parts, "\n\n");
   return out;
-}
-
-Error Controller::runPreparedInvocationTurn(const Context& ctx, const preparedInvocationTurn& prepared,
-                                            std::string_view raw, std::string_view display,
-                                            const std::vector<std::string>& frozen_images) {
-  if (!prepared.subagents.empty())
-    return turnOrchestrator(*this).runSubagentSkillTurnsGoalLoop(
-        ctx, prepared.subagents, prepared.composed, subagentSkillRunnerOf(services_), raw, display, PlanMode());
-  preparedTurn t;
-  t.promptText = prepared.composed;
-  t.rawInput = std::string(raw);
-  t.displayText = std::string(display);
-  t.preparedImages = frozenTurnImages(*this, frozen_images);
-  return turnOrchestrator(*this).runTurnLoopWithPreparedTurn(ctx, t);
 }
 
 }  // namespace qm::control

@@ -1,7 +1,7 @@
 // Steering items: a message stored in the inbox and handed to the running
 // turn's steering queue, falling back to a follow-up when no turn can take it;
-// and the sink through which the agent reports what it did with a steer.
-#include "control/controller.h"
+// and what the agent reports it did with a steer.
+#include "control/inbox_control.h"
 #include "text/printf.h"
 #include "text/strings.h"
 
@@ -15,13 +15,13 @@ bool inFlight(std::string_view state) {
 
 }  // namespace
 
-void Controller::unlockInboxSteerAdmission(bool dispatch) {
-  inbox_.admissionMu.unlock();
-  if (dispatch) maybeDispatchInbox();
+void InboxControl::unlockSteerAdmission(bool dispatch) {
+  state_.admissionMu.unlock();
+  if (dispatch) maybeDispatch();
 }
 
-Result<std::pair<si::InboxItemMeta, si::PromptEnvelope>> Controller::readSteerCandidate(si::Store& store,
-                                                                                        std::string_view id) {
+Result<std::pair<si::InboxItemMeta, si::PromptEnvelope>> InboxControl::readSteerCandidate(si::Store& store,
+                                                                                          std::string_view id) {
   auto [meta, body] = store.ReadItem(id);
   if (!body) return Fail(body.error());
   if (!inFlight(meta.State)) return std::make_pair(std::move(meta), std::move(*body));
@@ -32,24 +32,24 @@ Result<std::pair<si::InboxItemMeta, si::PromptEnvelope>> Controller::readSteerCa
   return std::make_pair(std::move(again), std::move(*againBody));
 }
 
-Result<si::InboxReceipt> Controller::TryEnqueueAndSteer(InboxRequest req) {
+Result<si::InboxReceipt> InboxControl::TryEnqueueAndSteer(InboxRequest req) {
   req.Intent = std::string(si::IntentSteer);
-  auto receipt = EnqueueInbox(req);
+  auto receipt = Enqueue(req);
   if (!receipt) return receipt;
-  return TrySteerInboxItem(receipt->ItemID);
+  return TrySteerItem(receipt->ItemID);
 }
 
-Result<si::InboxReceipt> Controller::TrySteerInboxItem(std::string_view id_in) {
+Result<si::InboxReceipt> InboxControl::TrySteerItem(std::string_view id_in) {
   std::string id(id_in);
-  inbox_.admissionMu.lock();
+  state_.admissionMu.lock();
   bool dispatchAfter = false;
   struct release {
-    Controller* c;
+    InboxControl* c;
     bool& dispatch;
-    ~release() { c->unlockInboxSteerAdmission(dispatch); }
+    ~release() { c->unlockSteerAdmission(dispatch); }
   } unlock{this, dispatchAfter};
 
-  auto store = ensureInbox();
+  auto store = ensure();
   if (!store) return Fail(store.error());
   auto candidate = readSteerCandidate(*store, id);
   if (!candidate) return Fail(candidate.error());
@@ -69,8 +69,7 @@ Result<si::InboxReceipt> Controller::TrySteerInboxItem(std::string_view id_in) {
     if (auto r = store->SetState(id, si::StateQueued, ""); !r) return Fail(r.error());
   }
   {
-    std::lock_guard lock(mu_);
-    const turnGate& gate = turns_.gateLocked();
+    const turnGate gate = session_->gate();
     if (gate.closed) {
       receipt.Disposition = "rejected_closed";
       return receipt;
@@ -97,7 +96,7 @@ Result<si::InboxReceipt> Controller::TrySteerInboxItem(std::string_view id_in) {
   };
   trackAdmission(id);
   struct untrack {
-    Controller* c;
+    InboxControl* c;
     std::string id;
     ~untrack() { c->untrackAdmission(id); }
   } guard{this, id};
@@ -106,16 +105,11 @@ Result<si::InboxReceipt> Controller::TrySteerInboxItem(std::string_view id_in) {
     if (auto r = store->SetState(id, si::StateSteerAccepted, ""); !r) return Fail(r.error());
   }
   bool accepted = false;
-  {
-    std::lock_guard lock(mu_);
-    const turnGate& gate = turns_.gateLocked();
-    if (!gate.closed && !gate.rotating && gate.running && executor_ && !images) {
-      accepted = executor_->SteerItem(id, loader);
-      if (accepted) {
-        std::lock_guard inboxLock(inbox_.mu);
-        trackActive(id);
-      }
-    }
+  if (!images) {
+    accepted = session_->steerRunningTurn(id, loader, [&] {
+      std::lock_guard inboxLock(state_.mu);
+      trackActive(id);
+    });
   }
   if (!accepted) {
     if (!images) {
@@ -134,52 +128,35 @@ Result<si::InboxReceipt> Controller::TrySteerInboxItem(std::string_view id_in) {
   return receipt;
 }
 
-std::pair<bool, Error> Controller::DropQueuedSteer(std::string_view id_in) {
+std::pair<bool, Error> InboxControl::DropQueuedSteer(std::string_view id_in) {
   std::string id(id_in);
-  auto store = ensureInbox();
+  auto store = ensure();
   if (!store) return {false, store.error()};
-  std::shared_ptr<Executor> exec;
+  if (!session_->dropSteer(id)) return {false, Error()};
   {
-    std::lock_guard lock(mu_);
-    exec = executor_;
-  }
-  if (!exec || !exec->DropSteer(id)) return {false, Error()};
-  {
-    std::lock_guard lock(inbox_.mu);
+    std::lock_guard lock(state_.mu);
     untrackActive(id);
   }
   auto r = store->CancelAcceptedSteer(id);
   return {true, r ? Error() : r.error()};
 }
 
-void Controller::onInboxSteerConsumed(std::string_view id) {
+void InboxControl::onSteerConsumed(std::string_view id) {
   if (id.empty()) return;
-  auto store = ensureInbox();
+  auto store = ensure();
   if (!store) return;
   (void)store->SetState(id, si::StateSteerConsumed, "");
 }
 
-void Controller::onInboxUnappliedSteer(std::string_view id_in) {
+void InboxControl::onUnappliedSteer(std::string_view id_in) {
   std::string id(id_in);
   if (id.empty()) return;
-  auto store = ensureInbox();
+  auto store = ensure();
   if (!store) return;
   (void)store->SetState(id, si::StateUncertain, "steer accepted but unapplied before turn exit");
   (void)store->SetPaused(true);
-  std::lock_guard lock(inbox_.mu);
+  std::lock_guard lock(state_.mu);
   untrackActive(id);
-}
-
-// ---- The inbox event sink ----
-
-void inboxEventSink::Emit(event::Event e) {
-  if (inner_) inner_->Emit(e);
-  auto c = c_.lock();
-  if (!c || e.ItemID.empty()) return;
-  if (e.Kind == event::Kind::kNotice && e.Code == "unapplied_steer")
-    c->onInboxUnappliedSteer(e.ItemID);
-  else if (e.Kind == event::Kind::kSteer)
-    c->onInboxSteerConsumed(e.ItemID);
 }
 
 }  // namespace qm::control

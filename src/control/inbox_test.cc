@@ -96,7 +96,7 @@ struct InboxRig {
       if (t.find("@shot.png") != std::string_view::npos) out.first.push_back("data:image/png;base64,AA==");
       return out;
     };
-    c->SetInboxRefFreezer(f);
+    c->Inbox().SetRefFreezer(f);
   }
   ~InboxRig() {
     exec->hold = false;
@@ -110,7 +110,7 @@ struct InboxRig {
     return r;
   }
   si::InboxItemMeta item(std::string_view id) {
-    for (const auto& m : c->InboxSnapshot().Items)
+    for (const auto& m : c->Inbox().Snapshot().Items)
       if (m.ID == id) return m;
     return {};
   }
@@ -123,10 +123,10 @@ struct InboxRig {
 
 TEST(InboxBinding, NeedsAPathAndAnnouncesRecoveredItems) {
   InboxRig none(false);
-  auto r = none.c->EnqueueInbox(none.req("x"));
+  auto r = none.c->Inbox().Enqueue(none.req("x"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "inbox requires a persisted session path");
-  EXPECT_TRUE(none.c->InboxSnapshot().Items.empty());
+  EXPECT_TRUE(none.c->Inbox().Snapshot().Items.empty());
 
   // A previous run left two items running: the next controller recovers them.
   testing::TempDir dir;
@@ -154,7 +154,7 @@ TEST(InboxBinding, NeedsAPathAndAnnouncesRecoveredItems) {
   EXPECT_EQ(n.Code, "inbox_recovered");
   EXPECT_EQ(n.Level, event::Level::kWarn);
   EXPECT_EQ(n.Text, "Recovered 2 pending instruction(s). Inbox is paused — review with /queue before resuming.");
-  auto snap = c->InboxSnapshot();
+  auto snap = c->Inbox().Snapshot();
   EXPECT_TRUE(snap.Paused);
   ASSERT_EQ(snap.Items.size(), 2u);
   EXPECT_EQ(snap.Items[0].State, si::StateUncertain);
@@ -167,19 +167,19 @@ TEST(InboxItems, EnqueueBodiesFrozenReferencesAndIdempotency) {
   InboxRequest displayOnly;
   displayOnly.Display = "  shown text ";
   displayOnly.Intent = "Steer";  // only the HTTP layer folds case
-  auto r = rig.c->EnqueueInbox(displayOnly);
+  auto r = rig.c->Inbox().Enqueue(displayOnly);
   ASSERT_TRUE(r) << r.error().Message();
-  auto [meta, body] = *rig.c->ReadInboxItem(r->ItemID);
+  auto [meta, body] = *rig.c->Inbox().ReadItem(r->ItemID);
   EXPECT_EQ(body.SubmitText, "shown text");
   EXPECT_EQ(meta.Intent, si::IntentFollowup);
-  EXPECT_EQ(rig.c->EnqueueInbox(InboxRequest{}).error().Message(), "inbox item body is empty");
+  EXPECT_EQ(rig.c->Inbox().Enqueue(InboxRequest{}).error().Message(), "inbox item body is empty");
   InboxRequest inv;
   inv.Invocations = {{"cmd", "command", 0}};
-  EXPECT_TRUE(rig.c->EnqueueInbox(inv));
+  EXPECT_TRUE(rig.c->Inbox().Enqueue(inv));
 
-  auto frozen = rig.c->EnqueueInbox(rig.req("see @a.txt"));
+  auto frozen = rig.c->Inbox().Enqueue(rig.req("see @a.txt"));
   ASSERT_TRUE(frozen);
-  auto fb = rig.c->ReadInboxItem(frozen->ItemID)->second;
+  auto fb = rig.c->Inbox().ReadItem(frozen->ItemID)->second;
   EXPECT_EQ(fb.FrozenRefBlock, "<file path=\"a.txt\">\nhi\n</file>");
   auto applied = applyInboxReferences(fb);
   ASSERT_TRUE(applied);
@@ -201,35 +201,35 @@ TEST(InboxItems, EnqueueBodiesFrozenReferencesAndIdempotency) {
   EXPECT_EQ(scanned, "look @my\\ shot.png");
 
   // A reference that cannot be read: stored blocked, the inbox paused.
-  EXPECT_FALSE(rig.c->InboxSnapshot().Paused);
-  auto bad = rig.c->EnqueueInbox(rig.req("fix @missing", "k1"));
+  EXPECT_FALSE(rig.c->Inbox().Snapshot().Paused);
+  auto bad = rig.c->Inbox().Enqueue(rig.req("fix @missing", "k1"));
   ASSERT_TRUE(bad);
   EXPECT_TRUE(bad->Paused);
   auto badMeta = rig.item(bad->ItemID);
   EXPECT_EQ(badMeta.State, si::StateBlocked);
   EXPECT_EQ(badMeta.BlockReason, "missing: file not found");
-  auto again = rig.c->EnqueueInbox(rig.req("fix @missing", "k1"));
+  auto again = rig.c->Inbox().Enqueue(rig.req("fix @missing", "k1"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Disposition, si::DispositionIdempotentHit);
   EXPECT_EQ(again->ItemID, bad->ItemID);
 
   // Rewriting it so its references resolve queues it again; the inbox stays paused.
-  auto fixed = rig.c->UpdateInboxItem(bad->ItemID, "fix it", "fix it", "fix it");
+  auto fixed = rig.c->Inbox().UpdateItem(bad->ItemID, "fix it", "fix it", "fix it");
   ASSERT_TRUE(fixed) << fixed.error().Message();
   EXPECT_EQ(fixed->State, si::StateQueued);
-  EXPECT_TRUE(rig.c->InboxSnapshot().Paused);
-  auto appended = rig.c->AppendInboxItem(bad->ItemID, "and @missing", "", {});
+  EXPECT_TRUE(rig.c->Inbox().Snapshot().Paused);
+  auto appended = rig.c->Inbox().AppendItem(bad->ItemID, "and @missing", "", {});
   ASSERT_TRUE(appended);
   EXPECT_EQ(appended->State, si::StateBlocked);
-  EXPECT_EQ(rig.c->ReadInboxItem(bad->ItemID)->second.SubmitText, "fix it\nand @missing");
+  EXPECT_EQ(rig.c->Inbox().ReadItem(bad->ItemID)->second.SubmitText, "fix it\nand @missing");
 
   // Moves clamp; delete removes a pending item.
-  EXPECT_FALSE(rig.c->MoveInboxItem(bad->ItemID, -5));
-  EXPECT_EQ(rig.c->InboxSnapshot().Items[0].ID, bad->ItemID);
-  EXPECT_FALSE(rig.c->MoveInboxItem(bad->ItemID, 99));
-  EXPECT_EQ(rig.c->InboxSnapshot().Items.back().ID, bad->ItemID);
-  EXPECT_FALSE(rig.c->DeleteInboxItem(bad->ItemID));
-  EXPECT_EQ(rig.c->DeleteInboxItem(bad->ItemID).Message(), "inbox item not found");
+  EXPECT_FALSE(rig.c->Inbox().MoveItem(bad->ItemID, -5));
+  EXPECT_EQ(rig.c->Inbox().Snapshot().Items[0].ID, bad->ItemID);
+  EXPECT_FALSE(rig.c->Inbox().MoveItem(bad->ItemID, 99));
+  EXPECT_EQ(rig.c->Inbox().Snapshot().Items.back().ID, bad->ItemID);
+  EXPECT_FALSE(rig.c->Inbox().DeleteItem(bad->ItemID));
+  EXPECT_EQ(rig.c->Inbox().DeleteItem(bad->ItemID).Message(), "inbox item not found");
 }
 
 // Without a freezer of its own the controller freezes with its reference
@@ -248,10 +248,10 @@ TEST(InboxItems, TheControllersResolverFreezesRealFiles) {
   InboxRequest r;
   r.Display = r.Raw = r.Submit = "summarise @notes.txt";
   r.Source = "http";
-  auto queued = c->EnqueueInbox(r);
+  auto queued = c->Inbox().Enqueue(r);
   ASSERT_TRUE(queued) << queued.error().Message();
   testing::WriteFile(dir.Path() / "notes.txt", "changed later\n");
-  auto body = c->ReadInboxItem(queued->ItemID)->second;
+  auto body = c->Inbox().ReadItem(queued->ItemID)->second;
   EXPECT_NE(body.FrozenRefBlock.find("queued content"), std::string::npos) << body.FrozenRefBlock;
   EXPECT_TRUE(body.ReferenceErrors.empty());
 
@@ -278,14 +278,14 @@ TEST(InboxApply, BlockReasonsAndLegacySnapshots) {
 
 TEST(InboxDispatch, FollowupRunsAsATurnAndIsAcknowledged) {
   InboxRig rig;
-  auto r = rig.c->TryEnqueueFollowup(rig.req("next step"));
+  auto r = rig.c->Inbox().TryEnqueueFollowup(rig.req("next step"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Disposition, si::DispositionQueuedFollowup);
   rig.c->Turns().waitTurnsIdle();
   auto in = rig.exec->Inputs();
   ASSERT_EQ(in.size(), 1u);
   EXPECT_TRUE(in[0].ends_with("next step")) << in[0];
-  EXPECT_TRUE(Eventually([&] { return rig.c->InboxSnapshot().Items.empty(); }));
+  EXPECT_TRUE(Eventually([&] { return rig.c->Inbox().Snapshot().Items.empty(); }));
   auto done = OfKind(rig.sink->Events(), event::Kind::kTurnDone);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].ItemID, r->ItemID);
@@ -295,9 +295,9 @@ TEST(InboxDispatch, FollowupRunsAsATurnAndIsAcknowledged) {
 TEST(InboxDispatch, BusyPausedAndBlockedSubmissions) {
   InboxRig rig;
   rig.runTurnHeld();
-  auto r = rig.c->TryEnqueueFollowup(rig.req("later"));
+  auto r = rig.c->Inbox().TryEnqueueFollowup(rig.req("later"));
   ASSERT_TRUE(r);
-  auto busy = rig.c->TrySubmitInboxItem(r->ItemID);
+  auto busy = rig.c->Inbox().TrySubmitItem(r->ItemID);
   ASSERT_TRUE(busy) << busy.error().Message();
   EXPECT_EQ(busy->Disposition, "rejected_busy");
   EXPECT_EQ(rig.item(r->ItemID).State, si::StateQueued);
@@ -308,24 +308,24 @@ TEST(InboxDispatch, BusyPausedAndBlockedSubmissions) {
   rig.c->Turns().waitTurnsIdle();
 
   rig.exec->hold = true;
-  ASSERT_FALSE(rig.c->SetInboxPaused(true));
-  auto p = rig.c->TryEnqueueFollowup(rig.req("held"));
+  ASSERT_FALSE(rig.c->Inbox().SetPaused(true));
+  auto p = rig.c->Inbox().TryEnqueueFollowup(rig.req("held"));
   ASSERT_TRUE(p);
-  EXPECT_EQ(rig.c->TrySubmitInboxItem(p->ItemID).error().Message(), "inbox is paused");
+  EXPECT_EQ(rig.c->Inbox().TrySubmitItem(p->ItemID).error().Message(), "inbox is paused");
   EXPECT_EQ(rig.exec->Inputs().size(), 2u);
 
   // An item retried without fixing its references is blocked again on submission.
-  auto bad = rig.c->EnqueueInbox(rig.req("see @missing"));
+  auto bad = rig.c->Inbox().Enqueue(rig.req("see @missing"));
   ASSERT_TRUE(bad);
-  ASSERT_FALSE(rig.c->RetryInboxItemPassive(bad->ItemID));
-  ASSERT_FALSE(rig.c->SetInboxPausedPassive(false));
-  ASSERT_FALSE(rig.c->DeleteInboxItem(p->ItemID));
-  auto sub = rig.c->TrySubmitInboxItem(bad->ItemID);
+  ASSERT_FALSE(rig.c->Inbox().RetryItemPassive(bad->ItemID));
+  ASSERT_FALSE(rig.c->Inbox().SetPausedPassive(false));
+  ASSERT_FALSE(rig.c->Inbox().DeleteItem(p->ItemID));
+  auto sub = rig.c->Inbox().TrySubmitItem(bad->ItemID);
   ASSERT_FALSE(sub);
   EXPECT_TRUE(Is(sub.error(), si::ErrInboxItemState));
   EXPECT_EQ(sub.error().Message(), "inbox item state does not allow this operation: missing: file not found");
   EXPECT_EQ(rig.item(bad->ItemID).State, si::StateBlocked);
-  EXPECT_TRUE(rig.c->InboxSnapshot().Paused);
+  EXPECT_TRUE(rig.c->Inbox().Snapshot().Paused);
 }
 
 // A transcript that cannot be saved leaves the turn's item "uncertain" and
@@ -336,23 +336,23 @@ TEST(InboxDispatch, FailedSaveKeepsTheItemUncertain) {
   m.Role = "user";
   m.Content = "no system message: the save refuses";
   rig.exec->Session()->Add(m);
-  auto r = rig.c->TryEnqueueFollowup(rig.req("important"));
+  auto r = rig.c->Inbox().TryEnqueueFollowup(rig.req("important"));
   ASSERT_TRUE(r);
   rig.c->Turns().waitTurnsIdle();
   ASSERT_EQ(rig.exec->Inputs().size(), 1u);
-  auto snap = rig.c->InboxSnapshot();
+  auto snap = rig.c->Inbox().Snapshot();
   ASSERT_EQ(snap.Items.size(), 1u);
   EXPECT_EQ(snap.Items[0].State, si::StateUncertain);
   EXPECT_EQ(snap.Items[0].BlockReason, "turn completed but transcript snapshot failed");
   EXPECT_TRUE(snap.Paused);
   // The user retries and resumes; the body is intact.
-  EXPECT_EQ(rig.c->ReadInboxItem(r->ItemID)->second.SubmitText, "important");
+  EXPECT_EQ(rig.c->Inbox().ReadItem(r->ItemID)->second.SubmitText, "important");
 }
 
 TEST(InboxSteer, AcceptedConsumedUnappliedAndFallback) {
   InboxRig rig;
   // No turn: a steer waits as a follow-up and runs at once.
-  auto idle = rig.c->TryEnqueueAndSteer(rig.req("idle steer"));
+  auto idle = rig.c->Inbox().TryEnqueueAndSteer(rig.req("idle steer"));
   ASSERT_TRUE(idle) << idle.error().Message();
   EXPECT_EQ(idle->Disposition, "queued_followup");
   rig.c->Turns().waitTurnsIdle();
@@ -360,12 +360,12 @@ TEST(InboxSteer, AcceptedConsumedUnappliedAndFallback) {
   rig.c->Turns().waitTurnsIdle();
 
   rig.runTurnHeld();
-  auto s = rig.c->TryEnqueueAndSteer(rig.req("use tabs", "sk"));
+  auto s = rig.c->Inbox().TryEnqueueAndSteer(rig.req("use tabs", "sk"));
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->Disposition, "steer_accepted");
   EXPECT_FALSE(s->Idempotent);
   EXPECT_EQ(rig.item(s->ItemID).State, si::StateSteerAccepted);
-  auto repeat = rig.c->TryEnqueueAndSteer(rig.req("use tabs", "sk"));
+  auto repeat = rig.c->Inbox().TryEnqueueAndSteer(rig.req("use tabs", "sk"));
   ASSERT_TRUE(repeat);
   EXPECT_TRUE(repeat->Idempotent);
   ASSERT_EQ(rig.exec->steers.size(), 1u);
@@ -377,10 +377,10 @@ TEST(InboxSteer, AcceptedConsumedUnappliedAndFallback) {
   taken.ItemID = s->ItemID;
   rig.c->sink()->Emit(taken);
   EXPECT_EQ(rig.item(s->ItemID).State, si::StateSteerConsumed);
-  EXPECT_EQ(rig.c->DeleteInboxItem(s->ItemID).Message(), "that guidance has already reached the model");
+  EXPECT_EQ(rig.c->Inbox().DeleteItem(s->ItemID).Message(), "that guidance has already reached the model");
 
   // A second steer the turn never applies: uncertain, paused, kept.
-  auto lost = rig.c->TryEnqueueAndSteer(rig.req("also lint"));
+  auto lost = rig.c->Inbox().TryEnqueueAndSteer(rig.req("also lint"));
   ASSERT_TRUE(lost);
   event::Event unapplied;
   unapplied.Kind = event::Kind::kNotice;
@@ -389,20 +389,20 @@ TEST(InboxSteer, AcceptedConsumedUnappliedAndFallback) {
   rig.c->sink()->Emit(unapplied);
   EXPECT_EQ(rig.item(lost->ItemID).State, si::StateUncertain);
   EXPECT_EQ(rig.item(lost->ItemID).BlockReason, "steer accepted but unapplied before turn exit");
-  EXPECT_TRUE(rig.c->InboxSnapshot().Paused);
+  EXPECT_TRUE(rig.c->Inbox().Snapshot().Paused);
 
   // A steer with an image never steers; on a paused inbox steering fails.
-  EXPECT_EQ(rig.c->TryEnqueueAndSteer(rig.req("see @shot.png")).error().Message(), "inbox is paused");
-  ASSERT_FALSE(rig.c->SetInboxPausedPassive(false));
-  auto img = rig.c->TryEnqueueAndSteer(rig.req("see @shot.png again"));
+  EXPECT_EQ(rig.c->Inbox().TryEnqueueAndSteer(rig.req("see @shot.png")).error().Message(), "inbox is paused");
+  ASSERT_FALSE(rig.c->Inbox().SetPausedPassive(false));
+  auto img = rig.c->Inbox().TryEnqueueAndSteer(rig.req("see @shot.png again"));
   ASSERT_TRUE(img);
   EXPECT_EQ(img->Disposition, "queued_followup");
 
   // The turn ends: the consumed steer is acknowledged, the unapplied one stays.
   rig.exec->hold = false;
   rig.c->Turns().waitTurnsIdle();
-  rig.c->SetInboxPausedPassive(true);
-  auto snap = rig.c->InboxSnapshot();
+  rig.c->Inbox().SetPausedPassive(true);
+  auto snap = rig.c->Inbox().Snapshot();
   std::vector<std::string> ids;
   for (const auto& m : snap.Items) ids.push_back(m.ID);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), s->ItemID), 0);
@@ -412,41 +412,41 @@ TEST(InboxSteer, AcceptedConsumedUnappliedAndFallback) {
 TEST(InboxSteer, DeleteWithdrawsAQueuedSteer) {
   InboxRig rig;
   rig.runTurnHeld();
-  auto s = rig.c->TryEnqueueAndSteer(rig.req("nevermind"));
+  auto s = rig.c->Inbox().TryEnqueueAndSteer(rig.req("nevermind"));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Disposition, "steer_accepted");
-  EXPECT_FALSE(rig.c->DeleteInboxItem(s->ItemID));
+  EXPECT_FALSE(rig.c->Inbox().DeleteItem(s->ItemID));
   EXPECT_TRUE(rig.exec->steers.empty());
-  EXPECT_TRUE(rig.c->InboxSnapshot().Items.empty());
+  EXPECT_TRUE(rig.c->Inbox().Snapshot().Items.empty());
 }
 
 TEST(InboxItems, CancelWithItemsDiscardsAllOrNothing) {
   InboxRig rig;
   rig.runTurnHeld();
-  auto a = rig.c->TryEnqueueFollowup(rig.req("a"));
-  auto b = rig.c->TryEnqueueFollowup(rig.req("b"));
+  auto a = rig.c->Inbox().TryEnqueueFollowup(rig.req("a"));
+  auto b = rig.c->Inbox().TryEnqueueFollowup(rig.req("b"));
   ASSERT_TRUE(a && b);
-  EXPECT_FALSE(rig.c->CancelWithInboxItems({a->ItemID}, "http"));
+  EXPECT_FALSE(rig.c->Inbox().CancelWithItems({a->ItemID}, "http"));
   rig.exec->hold = false;
   rig.c->Turns().waitTurnsIdle();
   auto done = OfKind(rig.sink->Events(), event::Kind::kTurnDone);
   ASSERT_FALSE(done.empty());
   EXPECT_TRUE(done[0].Cancelled);
-  EXPECT_EQ(rig.c->ReadInboxItem(a->ItemID).error().Message(), "inbox item not found");
-  EXPECT_FALSE(rig.c->InboxSnapshot().Paused);  // it was not paused before
+  EXPECT_EQ(rig.c->Inbox().ReadItem(a->ItemID).error().Message(), "inbox item not found");
+  EXPECT_FALSE(rig.c->Inbox().Snapshot().Paused);  // it was not paused before
 }
 
 TEST(InboxItems, CancelWithARunningItemDiscardsNothing) {
   InboxRig rig;
-  auto a = rig.c->EnqueueInbox(rig.req("a"));
+  auto a = rig.c->Inbox().Enqueue(rig.req("a"));
   ASSERT_TRUE(a);
   rig.exec->hold = true;
-  ASSERT_TRUE(rig.c->TrySubmitInboxItem(a->ItemID));
-  auto b = rig.c->EnqueueInbox(rig.req("b"));
+  ASSERT_TRUE(rig.c->Inbox().TrySubmitItem(a->ItemID));
+  auto b = rig.c->Inbox().Enqueue(rig.req("b"));
   ASSERT_TRUE(b);
-  Error err = rig.c->CancelWithInboxItems({a->ItemID, b->ItemID}, "http");
+  Error err = rig.c->Inbox().CancelWithItems({a->ItemID, b->ItemID}, "http");
   EXPECT_TRUE(Is(err, si::ErrInboxItemState)) << err.Message();
-  EXPECT_TRUE(rig.c->InboxSnapshot().Paused);
+  EXPECT_TRUE(rig.c->Inbox().Snapshot().Paused);
   rig.exec->hold = false;
   rig.c->Turns().waitTurnsIdle();
   EXPECT_EQ(rig.item(b->ItemID).State, si::StateQueued);

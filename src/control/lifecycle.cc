@@ -137,7 +137,7 @@ void Controller::endRotation() {
     std::lock_guard lock(mu_);
     turns_.endChangeLocked();
   }
-  maybeDispatchInbox();
+  inbox_.maybeDispatch();
 }
 
 void Controller::runSessionStartHook(const Context& ctx, std::string_view source) {
@@ -234,12 +234,12 @@ Error Controller::NewSession() {
   if (Error e = extensionSessionPhase(Background(), Extensions(), "session.rotate", "rotate", oldPath)) return e;
   if (hooks_) hooks_->SessionEnd(Background(), "clear");
   extensionSessionPayloadEvent(Extensions(), "session.end", oldPath, "end");
-  pauseInboxOnRotate();
+  inbox_.pauseOnRotate();
   {
     std::lock_guard snap(snapshotMu_);
     switchToFreshSession();
   }
-  rebindInbox();
+  inbox_.rebind();
   announceFreshSessionStart();
   return Error();
 }
@@ -323,7 +323,7 @@ Error Controller::ClearSession() {
     extensionSessionPayloadEvent(Extensions(), "session.end", oldPath, "end");
     switchToFreshSession();
   }
-  rebindInbox();
+  inbox_.rebind();
   announceFreshSessionStart();
   if (handle.Async) clearSessionCleanup(std::move(handle), oldPath);
   return Error();
@@ -383,7 +383,7 @@ void Controller::resume(agent::SessionPtr session, std::string_view path_in, boo
   // The applier saves through snapshotMu, so this runs after it is released.
   checkpoints_.recoverTransactions();
   inFlight_.recover(path);
-  rebindInbox();
+  inbox_.rebind();
   maybeColdResumePrune(path, announce);
   // The resume stands whatever the session policy says of it.
   if (Error e = extensionSessionPhase(Background(), Extensions(), "session.load", "load", path)) {
@@ -441,7 +441,7 @@ void Controller::setSessionPath(std::string_view path_in, bool fresh) {
     if (fresh) sessionTemp_.Rotate();
   }
   if (!fresh) checkpoints_.recoverTransactions();
-  rebindInbox();
+  inbox_.rebind();
   if (auto fn = sessionPathChangedHandler()) fn(path);
 }
 

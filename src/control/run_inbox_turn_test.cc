@@ -11,6 +11,7 @@
 
 #include "control/controller_test.h"
 #include "control/fake_services_test.h"
+#include "control/inbox_glue.h"
 #include "control/lifecycle_test.h"
 #include "event/recording_sink_test.h"
 #include "platform/env.h"
@@ -69,14 +70,14 @@ struct InboxTurnRig {
   }
   // Stored, not dispatched: the inbox is paused while it is queued.
   std::string queue(InboxRequest r) {
-    EXPECT_FALSE(c->SetInboxPausedPassive(true));
-    auto receipt = c->TryEnqueueFollowup(std::move(r));
+    EXPECT_FALSE(c->Inbox().SetPausedPassive(true));
+    auto receipt = c->Inbox().TryEnqueueFollowup(std::move(r));
     EXPECT_TRUE(receipt) << receipt.error().Message();
-    EXPECT_FALSE(c->SetInboxPausedPassive(false));
+    EXPECT_FALSE(c->Inbox().SetPausedPassive(false));
     return receipt ? receipt->ItemID : "";
   }
   std::optional<si::InboxItemMeta> item(std::string_view id) {
-    for (const auto& m : c->InboxSnapshot().Items)
+    for (const auto& m : c->Inbox().Snapshot().Items)
       if (m.ID == id) return m;
     return std::nullopt;
   }
@@ -101,7 +102,7 @@ TEST(RunInboxTurn, RunsTheFrozenItemAndAcknowledgesItAfterTheSave) {
   t.rig->Answer("summary");
   const size_t turn_dones = testfakes::CountKind(t.rig->sink->Events(), event::Kind::kTurnDone);
 
-  Error err = t.c->RunInboxTurn(Background(), id);
+  Error err = t.c->Inbox().RunItemTurn(Background(), id);
   ASSERT_FALSE(err) << err.Message();
   std::string body = t.lastRequestBody();
   EXPECT_NE(body.find("alpha version"), std::string::npos) << body;
@@ -121,34 +122,34 @@ TEST(RunInboxTurn, RefusalsLeaveTheItemWhereItWas) {
   std::string id = t.queue(t.req("later"));
 
   // Paused: the claim refuses; the item stays queued and no turn runs.
-  ASSERT_FALSE(t.c->SetInboxPausedPassive(true));
-  Error paused = t.c->RunInboxTurn(Background(), id);
+  ASSERT_FALSE(t.c->Inbox().SetPausedPassive(true));
+  Error paused = t.c->Inbox().RunItemTurn(Background(), id);
   EXPECT_TRUE(Is(paused, si::ErrInboxPaused)) << paused.Message();
   EXPECT_EQ(t.item(id)->State, si::StateQueued);
   EXPECT_FALSE(t.c->Turns().Running());
-  ASSERT_FALSE(t.c->SetInboxPausedPassive(false));
+  ASSERT_FALSE(t.c->Inbox().SetPausedPassive(false));
 
   // A guarded turn is running.
   t.rig->server.Enqueue(testing::ScriptedTurn().End(testing::ScriptedTurn::Ending::kStall));
   t.c->Submission().Send("busy work");
   ASSERT_TRUE(t.rig->server.WaitForRequests(1, 10s));
-  Error busy = t.c->RunInboxTurn(Background(), id);
+  Error busy = t.c->Inbox().RunItemTurn(Background(), id);
   EXPECT_EQ(busy.Message(), "turn already running");
   EXPECT_EQ(t.item(id)->State, si::StateQueued);
   // Nothing may dispatch the item when the busy turn ends.
-  ASSERT_FALSE(t.c->SetInboxPausedPassive(true));
+  ASSERT_FALSE(t.c->Inbox().SetPausedPassive(true));
   t.c->Turns().Cancel();
   t.c->Turns().waitTurnsIdle();
 
   // Gone, and in a state that does not run (written by another process).
-  auto gone = t.c->EnqueueInbox(t.req("other"));
+  auto gone = t.c->Inbox().Enqueue(t.req("other"));
   ASSERT_TRUE(gone);
-  ASSERT_FALSE(t.c->DeleteInboxItem(gone->ItemID));
-  EXPECT_TRUE(Is(t.c->RunInboxTurn(Background(), gone->ItemID), si::ErrInboxItemNotFound));
+  ASSERT_FALSE(t.c->Inbox().DeleteItem(gone->ItemID));
+  EXPECT_TRUE(Is(t.c->Inbox().RunItemTurn(Background(), gone->ItemID), si::ErrInboxItemNotFound));
   auto store = si::Open(t.c->SessionPath(), {});
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->SetState(id, si::StateUncertain, "left over"));
-  EXPECT_TRUE(Is(t.c->RunInboxTurn(Background(), id), si::ErrInboxItemState));
+  EXPECT_TRUE(Is(t.c->Inbox().RunItemTurn(Background(), id), si::ErrInboxItemState));
   EXPECT_EQ(t.item(id)->State, si::StateUncertain);
   store->Close();
 }
@@ -164,11 +165,11 @@ TEST(RunInboxTurn, StoredReferenceErrorsBlockTheItem) {
   body->ReferenceErrors = {"@gone.md — file does not exist"};
   ASSERT_TRUE(store->UpdateItem(id, *body));
   store->Close();
-  Error err = t.c->RunInboxTurn(Background(), id);
+  Error err = t.c->Inbox().RunItemTurn(Background(), id);
   EXPECT_TRUE(Is(err, si::ErrInboxItemState));
   EXPECT_EQ(err.Message(), "inbox item state does not allow this operation: @gone.md — file does not exist");
   EXPECT_EQ(t.item(id)->State, si::StateBlocked);
-  EXPECT_TRUE(t.c->InboxSnapshot().Paused);
+  EXPECT_TRUE(t.c->Inbox().Snapshot().Paused);
   EXPECT_TRUE(t.rig->server.Requests().empty());
 }
 
@@ -180,24 +181,24 @@ TEST(RunInboxTurn, FailuresBeforeTheMessageKeepTheItemUncertain) {
     InboxTurnRig t;
     std::string id = t.queue(t.req("do the thing"));
     t.failInterception("extension exploded");
-    Error err = t.c->RunInboxTurn(Background(), id);
+    Error err = t.c->Inbox().RunItemTurn(Background(), id);
     EXPECT_EQ(err.Message(), "extension exploded");
     auto m = t.item(id);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->State, si::StateUncertain);
     EXPECT_EQ(m->BlockReason, "turn failed before the message reached the transcript: extension exploded");
-    EXPECT_TRUE(t.c->InboxSnapshot().Paused);
-    EXPECT_EQ(t.c->ReadInboxItem(id)->second.SubmitText, "do the thing");
+    EXPECT_TRUE(t.c->Inbox().Snapshot().Paused);
+    EXPECT_EQ(t.c->Inbox().ReadItem(id)->second.SubmitText, "do the thing");
   }
   {
     // The same through the dispatcher's guarded turn.
     InboxTurnRig t;
     t.failInterception("extension exploded");
-    auto r = t.c->TryEnqueueFollowup(t.req("queued while idle"));
+    auto r = t.c->Inbox().TryEnqueueFollowup(t.req("queued while idle"));
     ASSERT_TRUE(r);
     ASSERT_TRUE(SoonTrue([&] { return t.item(r->ItemID) && t.item(r->ItemID)->State == si::StateUncertain; }));
     t.c->Turns().waitTurnsIdle();
-    EXPECT_TRUE(t.c->InboxSnapshot().Paused);
+    EXPECT_TRUE(t.c->Inbox().Snapshot().Paused);
     auto done = testfakes::OfKind(t.rig->sink->Events(), event::Kind::kTurnDone);
     ASSERT_FALSE(done.empty());
     EXPECT_EQ(done.back().ItemID, r->ItemID);
@@ -209,10 +210,10 @@ TEST(RunInboxTurn, FailuresBeforeTheMessageKeepTheItemUncertain) {
     std::string id = t.queue(t.req("reached the session"));
     t.rig->server.Enqueue(testing::ScriptedTurn::HTTPError(
         400, R"({"type":"error","error":{"type":"invalid_request_error","message":"bad"}})"));
-    Error err = t.c->RunInboxTurn(Background(), id);
+    Error err = t.c->Inbox().RunItemTurn(Background(), id);
     EXPECT_TRUE(err);
     EXPECT_FALSE(t.item(id));
-    EXPECT_FALSE(t.c->InboxSnapshot().Paused);
+    EXPECT_FALSE(t.c->Inbox().Snapshot().Paused);
   }
   {
     // An extension that handles the prompt itself blocks it without an error.
@@ -221,7 +222,7 @@ TEST(RunInboxTurn, FailuresBeforeTheMessageKeepTheItemUncertain) {
     t.extensions->intercept = [](const Context&, std::string_view) -> Result<std::optional<std::string>> {
       return std::optional<std::string>();
     };
-    EXPECT_FALSE(t.c->RunInboxTurn(Background(), id));
+    EXPECT_FALSE(t.c->Inbox().RunItemTurn(Background(), id));
     EXPECT_FALSE(t.item(id));
   }
 }
@@ -233,14 +234,14 @@ TEST(RunInboxTurn, AFailedSaveKeepsTheItemUncertain) {
   fs::remove(t.c->SessionPath());
   fs::create_directories(t.c->SessionPath());
   t.rig->Answer("done");
-  Error err = t.c->RunInboxTurn(Background(), id);
+  Error err = t.c->Inbox().RunItemTurn(Background(), id);
   EXPECT_FALSE(err) << err.Message();
   auto m = t.item(id);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->State, si::StateUncertain);
   EXPECT_EQ(m->BlockReason, "turn completed but transcript snapshot failed");
-  EXPECT_TRUE(t.c->InboxSnapshot().Paused);
-  EXPECT_EQ(t.c->ReadInboxItem(id)->second.SubmitText, "keep me");
+  EXPECT_TRUE(t.c->Inbox().Snapshot().Paused);
+  EXPECT_EQ(t.c->Inbox().ReadItem(id)->second.SubmitText, "keep me");
 }
 
 skill::Skill MakeSkill(std::string name, std::string body, std::string run_as = "inline") {
@@ -273,7 +274,7 @@ TEST(RunInboxTurn, SkillInvocationsRunInTheirOrder) {
       {"ordered", {{"tests", "", 30}, {" lint ", "skill", 5}}, "the task", ""},
   };
   for (const auto& c : cases) {
-    auto p = t.c->prepareInvocationTurn(c.input, c.invocations);
+    auto p = t.c->Inbox().prepareInvocationTurn(c.input, c.invocations);
     if (!c.error.empty()) {
       ASSERT_FALSE(p) << c.name;
       EXPECT_EQ(p.error().Message(), c.error) << c.name;
@@ -292,7 +293,7 @@ TEST(RunInboxTurn, SkillInvocationsRunInTheirOrder) {
   r.Invocations = {{"tests", "", 9}, {"lint", "", 2}};
   std::string id = t.queue(r);
   t.rig->Answer("checked");
-  ASSERT_FALSE(t.c->RunInboxTurn(Background(), id));
+  ASSERT_FALSE(t.c->Inbox().RunItemTurn(Background(), id));
   std::string body = t.lastRequestBody();
   size_t lint = body.find("LINT-BODY"), tests = body.find("TESTS-BODY"), task = body.find("check the diff");
   ASSERT_NE(lint, std::string::npos) << body;
@@ -304,16 +305,16 @@ TEST(RunInboxTurn, SkillInvocationsRunInTheirOrder) {
   InboxRequest gone = t.req("later");
   gone.Invocations = {{"vanished", "", 0}};
   std::string gone_id = t.queue(gone);
-  Error err = t.c->RunInboxTurn(Background(), gone_id);
+  Error err = t.c->Inbox().RunItemTurn(Background(), gone_id);
   EXPECT_EQ(err.Message(), "inbox item state does not allow this operation: unknown invocation: /vanished");
   EXPECT_EQ(t.item(gone_id)->State, si::StateBlocked);
-  ASSERT_FALSE(t.c->SetInboxPausedPassive(false));
+  ASSERT_FALSE(t.c->Inbox().SetPausedPassive(false));
 
   // Sub-agent skills need a skill runner; without one the item is kept.
   InboxRequest sub = t.req("look around");
   sub.Invocations = {{"explore", "subagent", 0}};
   std::string sub_id = t.queue(sub);
-  Error sub_err = t.c->RunInboxTurn(Background(), sub_id);
+  Error sub_err = t.c->Inbox().RunItemTurn(Background(), sub_id);
   EXPECT_EQ(sub_err.Message(), "sub-agent skills are unavailable in this runtime");
   EXPECT_EQ(t.item(sub_id)->State, si::StateUncertain);
 }
@@ -347,10 +348,10 @@ TEST(RunInboxTurn, QueuedSubagentSkillsStopAtTheFirstFailure) {
 
   // Both succeed: two call pairs with consecutive ids and two answers.
   std::vector<InboxInvocationRequest> both = {{"research", "subagent", 0}, {"research", "subagent", 1}};
-  auto prepared = c->prepareInvocationTurn("look around", both);
+  auto prepared = c->Inbox().prepareInvocationTurn("look around", both);
   ASSERT_TRUE(prepared) << prepared.error().Message();
   const size_t start = c->History().size();
-  ASSERT_FALSE(c->runPreparedInvocationTurn(Background(), *prepared, "look around", "look around", {}));
+  ASSERT_FALSE(runPreparedInvocationTurn(*c, Background(), *prepared, "look around", "look around", {}));
   auto h = c->History();
   ASSERT_EQ(h.size(), start + 3);
   EXPECT_EQ(h[start].Role, "user");
@@ -365,10 +366,10 @@ TEST(RunInboxTurn, QueuedSubagentSkillsStopAtTheFirstFailure) {
   // The first of two fails: the second never runs, no answer is added.
   ran.clear();
   std::vector<InboxInvocationRequest> failing = {{"explore", "subagent", 0}, {"research", "subagent", 1}};
-  prepared = c->prepareInvocationTurn("look around", failing);
+  prepared = c->Inbox().prepareInvocationTurn("look around", failing);
   ASSERT_TRUE(prepared);
   const size_t before = c->History().size();
-  Error err = c->runPreparedInvocationTurn(Background(), *prepared, "look around", "look around", {});
+  Error err = runPreparedInvocationTurn(*c, Background(), *prepared, "look around", "look around", {});
   EXPECT_EQ(err.Message(), "explore child failed");
   EXPECT_EQ(ran, std::vector<std::string>{"explore"});
   h = c->History();
@@ -400,7 +401,7 @@ TEST(InboxFreeze, AnAttachedFileThatDoesNotExistBlocksTheItem) {
   for (const auto& c : cases) {
     InboxRequest r = t.req(c.text);
     r.FreezeRefs = c.attached;
-    auto receipt = t.c->EnqueueInbox(r);
+    auto receipt = t.c->Inbox().Enqueue(r);
     ASSERT_TRUE(receipt) << c.text;
     auto m = t.item(receipt->ItemID);
     ASSERT_TRUE(m);
@@ -409,7 +410,7 @@ TEST(InboxFreeze, AnAttachedFileThatDoesNotExistBlocksTheItem) {
     if (c.state == si::StateBlocked) {
       EXPECT_TRUE(receipt->Paused);
     }
-    auto body = t.c->ReadInboxItem(receipt->ItemID);
+    auto body = t.c->Inbox().ReadItem(receipt->ItemID);
     ASSERT_TRUE(body);
     if (c.state == si::StateQueued && !c.attached.empty()) {
       EXPECT_NE(body->second.FrozenRefBlock.find("spaced"), std::string::npos);
@@ -420,7 +421,7 @@ TEST(InboxFreeze, AnAttachedFileThatDoesNotExistBlocksTheItem) {
       EXPECT_EQ(applied->blockReason, c.reason);
       EXPECT_TRUE(applied->text.empty());
     }
-    ASSERT_FALSE(t.c->DeleteInboxItem(receipt->ItemID));
+    ASSERT_FALSE(t.c->Inbox().DeleteItem(receipt->ItemID));
   }
 }
 
@@ -444,10 +445,10 @@ TEST(InboxOwnerChild, HoldsAnItemRunning) {
   auto c = New(std::move(o));
   InboxRequest r;
   r.Display = r.Raw = r.Submit = "survive the crash";
-  auto receipt = c->TryEnqueueFollowup(r);
+  auto receipt = c->Inbox().TryEnqueueFollowup(r);
   ASSERT_TRUE(receipt);
   ASSERT_TRUE(SoonTrue([&] {
-    auto snap = c->InboxSnapshot();
+    auto snap = c->Inbox().Snapshot();
     return snap.Items.size() == 1 && snap.Items[0].State == si::StateRunning;
   }));
   testing::ChildReport("running " + receipt->ItemID);
@@ -473,12 +474,12 @@ TEST(InboxTwoProcesses, AKilledOwnersRunningItemIsRecovered) {
   o.Executor = std::make_shared<testfakes::FakeExecutor>();
   o.SessionPath = session;
   auto c = New(std::move(o));
-  auto snap = c->InboxSnapshot();
+  auto snap = c->Inbox().Snapshot();
   ASSERT_EQ(snap.Items.size(), 1u);
   EXPECT_EQ(snap.Items[0].ID, id);
   EXPECT_EQ(snap.Items[0].State, si::StateUncertain);
   EXPECT_TRUE(snap.Paused);
-  EXPECT_EQ(c->ReadInboxItem(id)->second.SubmitText, "survive the crash");
+  EXPECT_EQ(c->Inbox().ReadItem(id)->second.SubmitText, "survive the crash");
   ASSERT_TRUE(SoonTrue([&] {
     for (const auto& e : sink->Events())
       if (e.Code == "inbox_recovered") return true;
@@ -490,10 +491,10 @@ TEST(InboxTwoProcesses, AKilledOwnersRunningItemIsRecovered) {
     EXPECT_EQ(e.Text, "Recovered 1 pending instruction(s). Inbox is paused — review with /queue before resuming.");
   }
   // Nothing runs by itself; the user retries, resumes, and the turn runs.
-  ASSERT_FALSE(c->RetryInboxItem(id));
-  EXPECT_EQ(c->InboxSnapshot().Items.size(), 1u);
-  ASSERT_FALSE(c->SetInboxPaused(false));
-  ASSERT_TRUE(SoonTrue([&] { return c->InboxSnapshot().Items.empty(); }));
+  ASSERT_FALSE(c->Inbox().RetryItem(id));
+  EXPECT_EQ(c->Inbox().Snapshot().Items.size(), 1u);
+  ASSERT_FALSE(c->Inbox().SetPaused(false));
+  ASSERT_TRUE(SoonTrue([&] { return c->Inbox().Snapshot().Items.empty(); }));
   c->Turns().waitTurnsIdle();
 }
 
@@ -510,15 +511,15 @@ TEST(InboxBinding, SessionChangesRebindTheInbox) {
   const std::string first = c->SessionPath();
   InboxRequest r;
   r.Display = r.Raw = r.Submit = "left behind";
-  ASSERT_TRUE(c->EnqueueInbox(r));
-  c->rebindInbox();
-  EXPECT_FALSE(c->InboxSnapshot().Paused);
+  ASSERT_TRUE(c->Inbox().Enqueue(r));
+  c->Inbox().rebind();
+  EXPECT_FALSE(c->Inbox().Snapshot().Paused);
 
   ASSERT_FALSE(c->NewSession());
   const std::string second = c->SessionPath();
   ASSERT_NE(second, first);
-  EXPECT_TRUE(c->InboxSnapshot().Items.empty());
-  EXPECT_FALSE(c->InboxSnapshot().Paused);
+  EXPECT_TRUE(c->Inbox().Snapshot().Items.empty());
+  EXPECT_FALSE(c->Inbox().Snapshot().Paused);
   {
     auto old = si::Open(first, {});
     ASSERT_TRUE(old);
@@ -529,12 +530,12 @@ TEST(InboxBinding, SessionChangesRebindTheInbox) {
     old->Close();
   }
 
-  ASSERT_TRUE(c->EnqueueInbox(r));
+  ASSERT_TRUE(c->Inbox().Enqueue(r));
   ASSERT_TRUE(fs::exists(store::SessionInboxDir(second)));
   ASSERT_FALSE(c->ClearSession());
   EXPECT_NE(c->SessionPath(), second);
   EXPECT_FALSE(fs::exists(store::SessionInboxDir(second)));
-  EXPECT_TRUE(c->InboxSnapshot().Items.empty());
+  EXPECT_TRUE(c->Inbox().Snapshot().Items.empty());
 }
 
 }  // namespace

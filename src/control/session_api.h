@@ -30,7 +30,7 @@
 #include "control/extension_control.h"
 #include "control/goal_machine.h"
 #include "control/hook_settings.h"
-#include "control/inbox.h"
+#include "control/inbox_control.h"
 #include "control/mcp_admin.h"
 #include "control/memory_control.h"
 #include "control/references.h"
@@ -122,6 +122,8 @@ class SessionAPI {
   virtual TurnRunner& Turns() const = 0;
   // Typed input: notes, goal and shell lines, the built-in commands, turns.
   virtual TurnSubmission& Submission() const = 0;
+  // The session inbox: queued messages, their dispatch as turns, steering through it.
+  virtual InboxControl& Inbox() const = 0;
 
   // ---- Turns (the turn pipeline) ----
   // One turn of the text on the caller's task, for callers that wait for its error.
@@ -252,28 +254,6 @@ class SessionAPI {
   virtual std::pair<std::string, bool> RunSkill(std::string_view input) const = 0;
   virtual mcpPromptResult MCPPrompt(const Context& ctx, std::string_view input) const = 0;
   virtual control::CompletionData CompletionData() const = 0;
-
-  // ---- The session inbox ----
-  virtual Result<sessioninbox::InboxReceipt> EnqueueInbox(const InboxRequest& req) = 0;
-  virtual sessioninbox::InboxSnapshot InboxSnapshot() = 0;
-  virtual Result<std::pair<sessioninbox::InboxItemMeta, sessioninbox::PromptEnvelope>> ReadInboxItem(
-      std::string_view id) = 0;
-  virtual Result<sessioninbox::InboxItemMeta> UpdateInboxItem(std::string_view id, std::string_view display,
-                                                              std::string_view raw, std::string_view submit) = 0;
-  virtual Result<sessioninbox::InboxItemMeta> AppendInboxItem(std::string_view id, std::string_view text,
-                                                              std::string_view idempotency,
-                                                              const std::map<std::string, std::string>& extra) = 0;
-  virtual Error DeleteInboxItem(std::string_view id) = 0;
-  virtual Error CancelWithInboxItems(const std::vector<std::string>& ids, std::string_view source) = 0;
-  virtual Error MoveInboxItem(std::string_view id, int64_t index) = 0;
-  virtual Error SetInboxPaused(bool paused) = 0;
-  virtual Error RetryInboxItem(std::string_view id) = 0;
-  virtual Error RefreshInboxReferences(std::string_view id) = 0;
-  virtual Result<sessioninbox::InboxReceipt> TrySubmitInboxItem(std::string_view id) = 0;
-  virtual Result<sessioninbox::InboxReceipt> TryEnqueueFollowup(InboxRequest req) = 0;
-  virtual Result<sessioninbox::InboxReceipt> TryEnqueueAndSteer(InboxRequest req) = 0;
-  virtual Result<sessioninbox::InboxReceipt> TrySteerInboxItem(std::string_view id) = 0;
-  virtual Error RunInboxTurn(const Context& ctx, std::string_view id) = 0;
 
   // ---- Controller services: questions, plans, recovery, modes, presets, goals ----
   virtual Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,

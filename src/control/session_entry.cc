@@ -7,6 +7,7 @@
 #include "agent/transient_blocks.h"
 #include "control/controller.h"
 #include "control/image_turn.h"
+#include "control/inbox_glue.h"
 #include "control/skill_turn.h"
 #include "control/turn_orchestrator.h"
 #include "event/event.h"
@@ -91,7 +92,7 @@ void Controller::SubmitInvocationDisplay(std::string_view display, std::string_v
     submission_.submit(input, display, "");
     return;
   }
-  auto prepared = prepareInvocationTurn(input, invocations);
+  auto prepared = inbox_.prepareInvocationTurn(input, invocations);
   if (!prepared) {
     notice(event::Level::kInfo, prepared.error().Message());
     return;
@@ -100,7 +101,7 @@ void Controller::SubmitInvocationDisplay(std::string_view display, std::string_v
   TurnFunc fn = [weak, p = std::move(*prepared), raw = std::string(input),
                  d = std::string(display)](const Context& ctx) -> Error {
     auto c = weak.lock();
-    return c ? c->runPreparedInvocationTurn(ctx, p, raw, d, {}) : Error();
+    return c ? runPreparedInvocationTurn(*c, ctx, p, raw, d, {}) : Error();
   };
   (void)turns_.admitGuardedTurn(std::move(fn), false, true);
 }

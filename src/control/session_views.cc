@@ -106,12 +106,12 @@ class controllerTurnHost : public turnHost {
   Context turnBaseContext() override { return c_.withLaunchApproval(Background()); }
   void autosaveWhileRunning(const Context& ctx) override { c_.autosaveWhileRunning(ctx); }
   void clearAutoRemember() override { c_.services_.Memory->ClearAutoRemember(); }
-  std::string activeInboxItemID() override { return c_.activeInboxItemID(); }
+  std::string activeInboxItemID() override { return c_.inbox_.activeItemID(); }
   std::optional<int64_t> checkpointTurn(const guardedTurnCompletion& completion) const override {
     return c_.validatedCheckpointTurn(completion);
   }
-  void onInboxTurnDone(const Error& err) override { c_.onInboxTurnDone(err); }
-  void maybeDispatchInbox() override { c_.maybeDispatchInbox(); }
+  void onInboxTurnDone(const Error& err) override { c_.inbox_.onTurnDone(err); }
+  void maybeDispatchInbox() override { c_.inbox_.maybeDispatch(); }
   void cancelOpenPrompts() override { c_.approval_->clearAll(); }
   // No turn runs: a cancel stops the goal.
   void cancelWhileIdle() override {

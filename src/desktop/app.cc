@@ -1,4 +1,5 @@
 #include "desktop/app.h"
+#include "platform/signals.h"
 
 #include <sys/stat.h>
 
@@ -93,6 +94,9 @@ platform::Window* App::context() const {
 }
 
 void App::onStartup(platform::Window& w) {
+  // The toolkit's start clears this thread's signal mask: termination
+  // requests go back to the waiter that closes the program.
+  platform::KeepShutdownSignalsBlocked();
   {
     std::lock_guard lock(mu_);
     ctx_ = &w;
@@ -103,6 +107,7 @@ void App::onStartup(platform::Window& w) {
   }
   // Without a tray closing always quits.
   startTray();
+  if (quitRequested_.load()) quitFromTray();
 }
 
 void App::onShutdown() {
@@ -288,6 +293,11 @@ void App::quitFromTray() {
   int expected = 0;
   if (!closing_.compare_exchange_strong(expected, 1)) return;
   closer_ = std::jthread([this] { finishClose(); });
+}
+
+void App::requestQuit() {
+  quitRequested_.store(true);
+  quitFromTray();
 }
 
 void App::joinClose() {

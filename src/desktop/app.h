@@ -72,6 +72,8 @@ class App : public std::enable_shared_from_this<App> {
   bool beginClose();
   void finishClose();
   void quitFromTray();
+  // Quits as the tray's quit does; before the window is up, as soon as it is.
+  void requestQuit();
   void showWindow();
   // Waits for a shut-down started by beginClose.
   void joinClose();
@@ -133,6 +135,7 @@ class App : public std::enable_shared_from_this<App> {
   CancelFunc endWindow_;
   std::map<std::string, std::shared_ptr<pump>> pumps_;  // under mu_
   std::atomic<int> closing_{0};  // 0 open, 1 closing, 2 closed
+  std::atomic<bool> quitRequested_{false};
   std::jthread closer_;
   std::shared_ptr<tray> icon_;  // under mu_
   traystate::TrackerPtr tracker_;

@@ -66,6 +66,10 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
 }
 
 Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Release& release) {
+  return run(writer, factory, release, Background());
+}
+
+Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Release& release, const Context& stop) {
   const std::string home = homeRoot();
   auto app = std::make_shared<App>(i18n::English(), release, [&writer](int code) {
     writer.flush();
@@ -113,6 +117,7 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Rele
   event::SinkPtr sink = counted(decorateSink(bc));
 
   const std::string root = boot::resolveWorkspaceRoot(lastWorkspace());
+  serve::SweepStartupTemporaries({});
   serve::RuntimeOptions ro;
   ro.Version = std::string(kVersion);
   ro.WorkspaceRoot = root;
@@ -182,6 +187,15 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Rele
   loadReuse.reset();
 
   serve::Handler handler = hub.Handler();
+  // A termination request closes the program as its window's close does:
+  // every pane saves its session and gives its lease back.
+  App* closing = app.get();
+  const uint64_t onStop = stop.OnDone([closing] { closing->requestQuit(); });
+  struct stopWatch {
+    const Context& stop;
+    uint64_t reg;
+    ~stopWatch() { stop.RemoveOnDone(reg); }
+  } unwatch{stop, onStop};
   struct shutdownOnExit {
     serve::Hub& hub;
     App& app;
@@ -231,7 +245,9 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Rele
 
 int start(const serve::RuntimeFactory& factory) { return start(factory, BuiltRelease()); }
 
-int start(const serve::RuntimeFactory& factory, const Release& release) {
+int start(const serve::RuntimeFactory& factory, const Release& release) { return start(factory, release, Background()); }
+
+int start(const serve::RuntimeFactory& factory, const Release& release, const Context& stop) {
   const std::string home = homeRoot();
   auto [log, logErr] = openCrashLog(home);
   std::ostream& writer = *log.Writer;
@@ -239,7 +255,7 @@ int start(const serve::RuntimeFactory& factory, const Release& release) {
   auto closeLog = log.Close;
   crashreport::InstallCrashCapture(
       {.Home = home, .Version = std::string(kVersion), .Source = "kestry", .Label = "Kestry", .BeforeExit = closeLog});
-  Error err = run(writer, factory, release);
+  Error err = run(writer, factory, release, stop);
   int code = 0;
   if (err) {
     writer << "quillmot-next: " << err.Message() << "\n";

@@ -3,8 +3,8 @@
 // calls one controller operation and maps the inbox's errors.
 #include "serve/inbox_routes.h"
 #include "base/ascii.h"
+#include "control/inbox_control.h"
 #include "control/session_api.h"
-#include "control/inbox.h"
 #include "json/decode.h"
 #include "serve/reply.h"
 #include "serve/server.h"
@@ -94,7 +94,7 @@ void Server::registerInboxRoutes(Router& rt) {
 
 void Server::inboxList(ResponseWriter& w, const Request&) {
   auto c = ctl();
-  writeInboxJSON(w, 200, si::SnapshotJSON(c->InboxSnapshot()));
+  writeInboxJSON(w, 200, si::SnapshotJSON(c->Inbox().Snapshot()));
 }
 
 void Server::inboxEnqueue(ResponseWriter& w, const Request& r) {
@@ -115,7 +115,7 @@ void Server::inboxEnqueue(ResponseWriter& w, const Request& r) {
   req.Submit = input;
   req.Source = "http";
   req.Idempotency = inboxField(*body, "idempotencyKey");
-  auto receipt = steer ? c->TryEnqueueAndSteer(std::move(req)) : c->TryEnqueueFollowup(std::move(req));
+  auto receipt = steer ? c->Inbox().TryEnqueueAndSteer(std::move(req)) : c->Inbox().TryEnqueueFollowup(std::move(req));
   if (!receipt) return writeInboxError(w, receipt.error());
   writeInboxJSON(w, 202, si::ReceiptJSON(*receipt));
 }
@@ -123,7 +123,7 @@ void Server::inboxEnqueue(ResponseWriter& w, const Request& r) {
 void Server::inboxGet(ResponseWriter& w, const Request& r) {
   auto c = ctl();
   if (noSuchItemYet(w, c)) return;
-  auto item = c->ReadInboxItem(r.PathValue("id"));
+  auto item = c->Inbox().ReadItem(r.PathValue("id"));
   if (!item) return writeInboxError(w, item.error());
   auto envelope = si::EnvelopeJSON(item->second);
   auto meta = si::ItemJSON(item->first);
@@ -138,7 +138,7 @@ void Server::inboxUpdate(ResponseWriter& w, const Request& r) {
   if (blankInput(input)) return refuseMissing(w, "input");
   auto c = ctl();
   if (noSuchItemYet(w, c)) return;
-  auto meta = c->UpdateInboxItem(r.PathValue("id"), input, input, input);
+  auto meta = c->Inbox().UpdateItem(r.PathValue("id"), input, input, input);
   if (!meta) return writeInboxError(w, meta.error());
   writeInboxJSON(w, 200, si::ItemJSON(*meta));
 }
@@ -146,7 +146,7 @@ void Server::inboxUpdate(ResponseWriter& w, const Request& r) {
 void Server::inboxDelete(ResponseWriter& w, const Request& r) {
   auto c = ctl();
   if (noSuchItemYet(w, c)) return;
-  if (Error err = c->DeleteInboxItem(r.PathValue("id"))) return writeInboxError(w, err);
+  if (Error err = c->Inbox().DeleteItem(r.PathValue("id"))) return writeInboxError(w, err);
   w.WriteHeader(204);
 }
 
@@ -158,35 +158,35 @@ void Server::inboxMove(ResponseWriter& w, const Request& r) {
   if (const auto* v = json::FindKeyFold(*body, "toIndex"); v && v->is_number_integer()) to = v->get<int64_t>();
   auto c = ctl();
   if (noSuchItemYet(w, c)) return;
-  if (Error err = c->MoveInboxItem(id, to)) return writeInboxError(w, err);
+  if (Error err = c->Inbox().MoveItem(id, to)) return writeInboxError(w, err);
   w.WriteHeader(204);
 }
 
 void Server::inboxPause(ResponseWriter& w, const Request&) {
   auto c = ctl();
   if (noSessionYet(w, c)) return;
-  if (Error err = c->SetInboxPaused(true)) return writeInboxError(w, err);
+  if (Error err = c->Inbox().SetPaused(true)) return writeInboxError(w, err);
   w.WriteHeader(204);
 }
 
 void Server::inboxResume(ResponseWriter& w, const Request&) {
   auto c = ctl();
   if (noSessionYet(w, c)) return;
-  if (Error err = c->SetInboxPaused(false)) return writeInboxError(w, err);
+  if (Error err = c->Inbox().SetPaused(false)) return writeInboxError(w, err);
   w.WriteHeader(204);
 }
 
 void Server::inboxRetry(ResponseWriter& w, const Request& r) {
   auto c = ctl();
   if (noSuchItemYet(w, c)) return;
-  if (Error err = c->RetryInboxItem(r.PathValue("id"))) return writeInboxError(w, err);
+  if (Error err = c->Inbox().RetryItem(r.PathValue("id"))) return writeInboxError(w, err);
   w.WriteHeader(204);
 }
 
 void Server::inboxRefresh(ResponseWriter& w, const Request& r) {
   auto c = ctl();
   if (noSuchItemYet(w, c)) return;
-  if (Error err = c->RefreshInboxReferences(r.PathValue("id"))) return writeInboxError(w, err);
+  if (Error err = c->Inbox().RefreshReferences(r.PathValue("id"))) return writeInboxError(w, err);
   w.WriteHeader(204);
 }
 

@@ -88,7 +88,7 @@ TEST_F(InboxRoutesTest, QueueReadEditMoveAndRefuse) {
   EXPECT_EQ(call("POST", "/inbox/resume").status, 204);
   // Everything queued has run before the folder goes.
   ASSERT_TRUE(eventually([&] {
-    auto snap = c->InboxSnapshot();
+    auto snap = c->Inbox().Snapshot();
     bool waiting = std::any_of(snap.Items.begin(), snap.Items.end(), [&](const si::InboxItemMeta& m) {
       return m.State == si::StateRunning || (m.State == si::StateQueued && !snap.Paused);
     });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <utility>
 
@@ -128,6 +129,62 @@ Result<bool> numberAt(const nlohmann::json& obj, const char* key, std::string_vi
   return true;
 }
 
+// One field list per record drives both the manifest's reader and the
+// writer of what the page is given: a key, its order and its rule stand once.
+template <class V, class B>
+void backgroundFields(V& v, B& b) {
+  v.flag("image", b.Image);  // never read: the image file decides
+  v.number("focusX", b.FocusX);
+  v.number("focusY", b.FocusY);
+  v.choice("safeArea", b.SafeArea, {"left", "right", "center"});
+  v.number("homeOpacity", b.HomeOpacity);
+  v.number("taskOpacity", b.TaskOpacity);
+  v.number("overlayStrength", b.OverlayStrength);
+}
+
+template <class V, class S>
+void skyFields(V& v, S& s) {
+  v.colour("ray", s.Ray);
+  v.colour("cloud", s.Cloud);
+  v.colour("cloudLit", s.CloudLit);
+  v.number("rayAlpha", s.RayAlpha);
+  v.number("cloudAlpha", s.CloudAlpha);
+}
+
+// Reads a manifest object's fields; keeps the first error.
+struct manifestReader {
+  const nlohmann::json& obj;
+  std::string_view where;
+  Error err;
+  void flag(const char*, bool&) {}
+  void number(const char* key, double& field) {
+    if (err) return;
+    if (auto r = numberAt(obj, key, where, field); !r) err = r.error();
+  }
+  void choice(const char* key, std::string& field, std::initializer_list<std::string_view> allowed) {
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return;
+    const std::string s = it->get<std::string>();
+    if (std::find(allowed.begin(), allowed.end(), s) != allowed.end()) field = s;
+  }
+  void colour(const char* key, std::string& field) {
+    if (auto it = obj.find(key); it != obj.end()) field = colourOr(*it);
+  }
+};
+
+// Writes the fields in list order; empty texts are left out.
+struct manifestWriter {
+  ojson o;
+  void flag(const char* key, bool v) { o[key] = v; }
+  void number(const char* key, double v) { o[key] = v; }
+  void choice(const char* key, const std::string& v, std::initializer_list<std::string_view>) {
+    if (!v.empty()) o[key] = v;
+  }
+  void colour(const char* key, const std::string& v) {
+    if (!v.empty()) o[key] = v;
+  }
+};
+
 Result<std::optional<Background>> backgroundOf(const nlohmann::json* obj, bool image) {
   if ((!obj || obj->is_null()) && !image) return std::optional<Background>();
   Background b;
@@ -137,15 +194,9 @@ Result<std::optional<Background>> backgroundOf(const nlohmann::json* obj, bool i
       return Fail(text::GoErrorf("json: cannot unmarshal %s into Go struct field manifest.background",
                                  std::string(obj->type_name())));
     }
-    for (auto [key, field] : {std::pair{"focusX", &b.FocusX}, std::pair{"focusY", &b.FocusY},
-                              std::pair{"homeOpacity", &b.HomeOpacity}, std::pair{"taskOpacity", &b.TaskOpacity},
-                              std::pair{"overlayStrength", &b.OverlayStrength}}) {
-      QM_TRY(numberAt(*obj, key, "background", *field));
-    }
-    if (auto it = obj->find("safeArea"); it != obj->end() && it->is_string()) {
-      const std::string s = it->get<std::string>();
-      if (s == "left" || s == "right" || s == "center") b.SafeArea = s;
-    }
+    manifestReader r{*obj, "background", Error()};
+    backgroundFields(r, b);
+    if (r.err) return Fail(r.err);
   }
   return std::optional<Background>(b);
 }
@@ -157,11 +208,9 @@ Result<std::optional<Sky>> skyOf(const nlohmann::json* obj) {
         text::GoErrorf("json: cannot unmarshal %s into Go struct field manifest.sky", std::string(obj->type_name())));
   }
   Sky s;
-  QM_TRY(numberAt(*obj, "rayAlpha", "sky", s.RayAlpha));
-  QM_TRY(numberAt(*obj, "cloudAlpha", "sky", s.CloudAlpha));
-  for (auto [key, field] : {std::pair{"ray", &s.Ray}, std::pair{"cloud", &s.Cloud}, std::pair{"cloudLit", &s.CloudLit}}) {
-    if (auto it = obj->find(key); it != obj->end()) *field = colourOr(*it);
-  }
+  manifestReader r{*obj, "sky", Error()};
+  skyFields(r, s);
+  if (r.err) return Fail(r.err);
   return std::optional<Sky>(s);
 }
 
@@ -207,25 +256,15 @@ std::vector<Pack> listBuiltin() {
 }
 
 ojson backgroundJSON(const Background& b) {
-  ojson o;
-  o["image"] = b.Image;
-  o["focusX"] = b.FocusX;
-  o["focusY"] = b.FocusY;
-  if (!b.SafeArea.empty()) o["safeArea"] = b.SafeArea;
-  o["homeOpacity"] = b.HomeOpacity;
-  o["taskOpacity"] = b.TaskOpacity;
-  o["overlayStrength"] = b.OverlayStrength;
-  return o;
+  manifestWriter w;
+  backgroundFields(w, b);
+  return std::move(w.o);
 }
 
 ojson skyJSON(const Sky& s) {
-  ojson o;
-  if (!s.Ray.empty()) o["ray"] = s.Ray;
-  if (!s.Cloud.empty()) o["cloud"] = s.Cloud;
-  if (!s.CloudLit.empty()) o["cloudLit"] = s.CloudLit;
-  o["rayAlpha"] = s.RayAlpha;
-  o["cloudAlpha"] = s.CloudAlpha;
-  return o;
+  manifestWriter w;
+  skyFields(w, s);
+  return std::move(w.o);
 }
 
 }  // namespace

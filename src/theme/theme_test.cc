@@ -206,5 +206,27 @@ TEST_F(ThemeTest, TheJSONFormLeavesOutWhatIsEmpty) {
                       R"("light":{"bg":"#fff"}}})");
 }
 
+// What the page is given of a background and a sky reads back as the same
+// record: the reader and the writer agree on every key.
+TEST_F(ThemeTest, BackgroundAndSkyReadBackFromTheirJSONForm) {
+  const nlohmann::json background = {{"focusX", 0.25}, {"focusY", 0.75}, {"safeArea", "right"},
+                                     {"homeOpacity", 0.5}, {"taskOpacity", 0.125}, {"overlayStrength", 0.375}};
+  const nlohmann::json sky = {{"ray", "#123456"}, {"cloud", "#abcdef"}, {"cloudLit", "#fedcba"},
+                              {"rayAlpha", 0.5}, {"cloudAlpha", 0.25}};
+  auto p = decode(manifest({{"bg", "#000"}}, {{"background", background}, {"sky", sky}}), "x");
+  ASSERT_TRUE(p) << p.error().Message();
+  auto j = ToJSON(*p);
+  EXPECT_EQ(j["background"].dump(),
+            R"({"image":false,"focusX":0.25,"focusY":0.75,"safeArea":"right","homeOpacity":0.5,"taskOpacity":0.125,)"
+            R"("overlayStrength":0.375})");
+  EXPECT_EQ(j["sky"].dump(),
+            R"({"ray":"#123456","cloud":"#abcdef","cloudLit":"#fedcba","rayAlpha":0.5,"cloudAlpha":0.25})");
+  auto again = decode(manifest({{"bg", "#000"}}, {{"background", nlohmann::json::parse(j["background"].dump())},
+                                                  {"sky", nlohmann::json::parse(j["sky"].dump())}}),
+                      "x");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(ToJSON(*again).dump(), j.dump());
+}
+
 }  // namespace
 }  // namespace qm::theme
