@@ -920,7 +920,7 @@ TEST_F(BuildTest, ProgrammaticSendersRunTheirTurnsThroughTheRuntime) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   const control::SessionAPIPtr api = built->Controller;
-  ASSERT_FALSE(api->RunTurn(Background(), "run it now"));
+  ASSERT_FALSE(api->Submission().RunTurn(Background(), "run it now"));
   // Done before RunTurn returned: the answer is in the conversation.
   auto history = api->History();
   ASSERT_FALSE(history.empty());
@@ -935,13 +935,13 @@ TEST_F(BuildTest, ProgrammaticSendersRunTheirTurnsThroughTheRuntime) {
   };
   const auto doneBefore = turnsDone();
   server_.Enqueue(ScriptedTurn().Text("plainly").Usage(3, 2));
-  ASSERT_FALSE(api->Run(Background(), "plain run"));
+  ASSERT_FALSE(api->Submission().Run(Background(), "plain run"));
   EXPECT_EQ(api->History().back().Content, "plainly");
   EXPECT_EQ(turnsDone(), doneBefore);
 
   WriteFile(ws_ / "notes.txt", "the notes say forty-two\n");
   server_.Enqueue(ScriptedTurn().Text("read them").Usage(3, 2));
-  api->SubmitUserTurn("see the notes", "see @notes.txt");
+  api->Submission().SubmitUserTurn("see the notes", "see @notes.txt");
   for (int i = 0; i < 400 && (api->Turns().Running() || api->History().back().Content != "read them"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
@@ -1005,7 +1005,7 @@ TEST_F(BuildTest, SubagentProfilesAndComposerInvocationsRunThroughTheRuntime) {
   };
   // An inline skill goes in front of the text; the display is what the transcript shows.
   server_.Enqueue(ScriptedTurn().Text("hello there").Usage(3, 2));
-  api->SubmitInvocationDisplay("/greet please", "please", {{"greet", "skill", 0}});
+  api->Submission().SubmitInvocationDisplay("/greet please", "please", {{"greet", "skill", 0}});
   ASSERT_TRUE(waitTurnsDone(1));
   {
     const std::string body = server_.Requests().back().body;
@@ -1016,7 +1016,7 @@ TEST_F(BuildTest, SubagentProfilesAndComposerInvocationsRunThroughTheRuntime) {
   }
   // A sub-agent skill takes the text as its task and its answer closes the turn.
   server_.Enqueue(ScriptedTurn().Text("the scout reports").Usage(3, 2));
-  api->SubmitInvocationDisplay("", "check the tests", {{"scout", "", 4}});
+  api->Submission().SubmitInvocationDisplay("", "check the tests", {{"scout", "", 4}});
   ASSERT_TRUE(waitTurnsDone(2));
   EXPECT_NE(server_.Requests().back().body.find("Scout the workspace."), std::string::npos);
   {
@@ -1027,8 +1027,8 @@ TEST_F(BuildTest, SubagentProfilesAndComposerInvocationsRunThroughTheRuntime) {
   }
   // Invocations that do not resolve say why, and no turn starts.
   const size_t requests = server_.Requests().size();
-  api->SubmitInvocationDisplay("", "x", {{"nosuch", "", 0}});
-  api->SubmitInvocationDisplay("", "x", {{"greet", "subagent", 0}});
+  api->Submission().SubmitInvocationDisplay("", "x", {{"nosuch", "", 0}});
+  api->Submission().SubmitInvocationDisplay("", "x", {{"greet", "subagent", 0}});
   EXPECT_EQ(noticesOf("unknown invocation: /nosuch").size(), 1u);
   EXPECT_EQ(noticesOf("invocation /greet is skill, not subagent").size(), 1u);
   EXPECT_EQ(server_.Requests().size(), requests);

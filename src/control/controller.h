@@ -1,8 +1,8 @@
 // The session controller of one runtime: the session's lifecycle (create,
-// resume, clear, close, snapshots and generations), turn admission and
-// orchestration, references and attachments, the inbox side, approvals,
-// questions, plans and modes, commands and queries. It is the SessionAPI the
-// HTTP layer drives.
+// resume, clear, close, snapshots and generations), turn orchestration (the
+// turn gate is Turns(), typed input Submission()), references and
+// attachments, the inbox side, approvals, questions, plans and modes,
+// commands and queries. It is the SessionAPI the HTTP layer drives.
 //
 //   auto c = control::New({.Sink = sink, .Executor = exec, .Policy = policy});
 //   c->EnableInteractiveApproval();
@@ -562,14 +562,7 @@ class Controller : public agent::Asker,
   bool PendingPrompt() const override { return approval_->hasPending(); }
   void stopGoal(std::string_view cause);
 
-  // Submission entry points (session_entry.cc; typed input is Submission()).
-  Error RunTurn(const Context& ctx, std::string_view text) override;
-  Error Run(const Context& ctx, std::string_view input) override;
-  Error runReady(const Context& ctx, std::string_view input);
-  void SubmitUserTurn(std::string_view display, std::string_view input) override;
-  void SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) override;
-  void SubmitInvocationDisplay(std::string_view display, std::string_view input,
-                               const std::vector<InboxInvocationRequest>& invocations) override;
+  // Programmatic entry points (session_entry.cc; input and turns to wait for are Submission()).
   Result<std::string> RunSubagentProfile(const Context& ctx, std::string_view name, std::string_view task,
                                          bool read_only) override;
   agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const override;

@@ -7,15 +7,6 @@
 
 namespace qm::control {
 
-namespace {
-
-std::shared_ptr<agent::Agent> agentOf(const std::shared_ptr<Executor>& e) {
-  auto a = std::dynamic_pointer_cast<AgentExecutor>(e);
-  return a ? a->agent() : nullptr;
-}
-
-}  // namespace
-
 int64_t Controller::HistoryLen() const {
   auto s = executor_ ? executor_->Session() : nullptr;
   return s ? static_cast<int64_t>(s->Len()) : 0;

@@ -126,19 +126,6 @@ class SessionAPI {
   virtual InboxControl& Inbox() const = 0;
 
   // ---- Turns (the turn pipeline) ----
-  // One turn of the text on the caller's task, for callers that wait for its error.
-  virtual Error RunTurn(const Context& ctx, std::string_view text) = 0;
-  // The input as one plain turn on the caller's task, outside admission: no
-  // turn flag, no "turn_done"; the error as the runner gave it.
-  virtual Error Run(const Context& ctx, std::string_view input) = 0;
-  // A turn of the input with its references resolved, shown as display.
-  virtual void SubmitUserTurn(std::string_view display, std::string_view input) = 0;
-  // The turn that retries a delivery its readiness check held back, keeping the evidence.
-  virtual void SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) = 0;
-  // The input with the skills the composer named in it: inline skills go in
-  // front of the text, sub-agent skills take it as their task.
-  virtual void SubmitInvocationDisplay(std::string_view display, std::string_view input,
-                                       const std::vector<InboxInvocationRequest>& invocations) = 0;
   // Runs the enabled sub-agent skill of that slash name on the task, on the
   // caller's task, and returns its answer.
   virtual Result<std::string> RunSubagentProfile(const Context& ctx, std::string_view name, std::string_view task,

@@ -23,6 +23,7 @@
 #include "control/checkpoint_keeper.h"
 #include "control/commands.h"
 #include "control/goal_machine.h"
+#include "control/inbox.h"
 #include "control/turn_types.h"
 #include "event/event.h"
 #include "evidence/todo.h"
@@ -58,6 +59,20 @@ class submissionHost {
   virtual void admitSubagentSkillSlash(std::string task, std::string raw, std::string display, skill::Skill s) = 0;
   // Runs fn on the session's own task group (outside the turn gate), while the session lives.
   virtual void runSessionTask(std::function<void(const Context&)> fn) = 0;
+  // The delivery recovery turn: it keeps the evidence its checks gathered.
+  virtual TurnFunc recoveryTurn(std::string prompt, std::string display) = 0;
+  // The turn of a message with the skills the composer named, or why it cannot run.
+  virtual Result<TurnFunc> invocationTurn(std::string_view input, std::string_view display,
+                                          const std::vector<InboxInvocationRequest>& invocations) = 0;
+  // A turn of the input with its references resolved, shown as display.
+  virtual void admitUserRefTurn(std::string input, std::string display) = 0;
+
+  // ---- Turns on the caller's task ----
+  virtual Error ensureWriteAuthorityReady() = 0;
+  // Runs fn under the turn gate on the caller's task; its end is told as a guarded turn's is.
+  virtual Error runSynchronous(const Context& ctx, TurnFunc fn) = 0;
+  // The input as one plain turn, outside admission.
+  virtual Error runPlainTurn(const Context& ctx, std::string_view input) = 0;
 
   // ---- Session commands ----
   virtual std::pair<std::string, std::string> contextReportText() const = 0;
@@ -114,6 +129,21 @@ class TurnSubmission {
   void submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format);
   // A typed message as one orchestrated turn loop, admitted with parkWhileFinishing.
   TurnAdmission submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text);
+  // A turn of the input with its references resolved, shown as display.
+  void SubmitUserTurn(std::string_view display, std::string_view input);
+  // The turn that retries a delivery its readiness check held back.
+  void SubmitVedidaduRecovery(std::string_view display, std::string_view prompt);
+  // The input with the skills the composer named in it: inline skills go in
+  // front of the text, sub-agent skills take it as their task.
+  void SubmitInvocationDisplay(std::string_view display, std::string_view input,
+                               const std::vector<InboxInvocationRequest>& invocations);
+
+  // ---- Turns on the caller's task ----
+  // One turn of the text, for callers that wait for its error.
+  Error RunTurn(const Context& ctx, std::string_view text);
+  // The input as one plain turn outside admission: no turn flag, no
+  // "turn_done"; the error as the runner gave it.
+  Error Run(const Context& ctx, std::string_view input);
 
   // ---- Built-in command dispatch (commands.cc) ----
   void submitCommandOrTurnReady(std::string_view command, std::string_view raw, std::string_view display, bool scoped,

@@ -1,11 +1,14 @@
-// The controller as its submission paths see it: the turns they admit go
-// through the turn orchestration, and the commands reach the session's
-// lifecycle, branches, checkpoints, catalogs and goal.
+// The controller as its submission paths see it: the turns they admit or
+// run go through the turn orchestration, and the commands reach the
+// session's lifecycle, branches, checkpoints, catalogs and goal.
 #include "agent/call_context.h"
 #include "control/controller.h"
+#include "control/image_turn.h"
+#include "control/inbox_glue.h"
 #include "control/slash.h"
 #include "control/submission.h"
 #include "control/turn_orchestrator.h"
+#include "extension/runtime.h"
 #include "i18n/messages.h"
 
 namespace qm::control {
@@ -53,6 +56,62 @@ class controllerSubmissionHost : public submissionHost {
     c_.sessionTasks_.Go([weak, fn = std::move(fn)](const Context& ctx) {
       if (auto c = weak.lock()) fn(ctx);
     });
+  }
+
+  TurnFunc recoveryTurn(std::string prompt, std::string display) override {
+    std::weak_ptr<Controller> weak = c_.shared_from_this();
+    return [weak, d = std::move(display), p = std::move(prompt)](const Context& ctx) -> Error {
+      auto c = weak.lock();
+      if (!c) return Error();
+      // A held-back delivery keeps the evidence its checks already gathered.
+      if (auto a = agentOf(c->executor_)) (void)a->PrepareVedidaduRecovery();
+      return turnOrchestrator(*c).runTurnLoopWithImageRefsRawDisplay(ctx, p, p, "", d);
+    };
+  }
+  Result<TurnFunc> invocationTurn(std::string_view input, std::string_view display,
+                                  const std::vector<InboxInvocationRequest>& invocations) override {
+    auto prepared = c_.inbox_.prepareInvocationTurn(input, invocations);
+    if (!prepared) return Fail(prepared.error());
+    std::weak_ptr<Controller> weak = c_.shared_from_this();
+    return TurnFunc([weak, p = std::move(*prepared), raw = std::string(input),
+                     d = std::string(display)](const Context& ctx) -> Error {
+      auto c = weak.lock();
+      return c ? runPreparedInvocationTurn(*c, ctx, p, raw, d, {}) : Error();
+    });
+  }
+  void admitUserRefTurn(std::string input, std::string display) override {
+    std::weak_ptr<Controller> weak = c_.shared_from_this();
+    RefResolver plain = [weak](const Context& ctx, std::string_view text) {
+      auto c = weak.lock();
+      return c ? c->Refs().ResolveRefs(ctx, text) : RefResolution{};
+    };
+    (void)c_.runRefTurnWithResolver(input, input, std::move(display), std::move(plain));
+  }
+
+  Error ensureWriteAuthorityReady() override { return c_.ensureWriteAuthorityReady(); }
+  Error runSynchronous(const Context& ctx, TurnFunc fn) override {
+    return c_.runSynchronousTurn(ctx, nullptr, std::move(fn));
+  }
+  Error runPlainTurn(const Context& parent, std::string_view input) override {
+    const Context ctx = extension::ContextWithRuntimeOwner(parent, c_.RuntimeOwner());
+    if (c_.RuntimePhase() == "Draining") {
+      event::Event e;
+      e.Kind = event::Kind::kNotice;
+      e.Level = event::Level::kWarn;
+      e.Text = std::string(i18n::Active().InputDraining);
+      c_.emit(std::move(e));
+      return Error::New("runtime is draining after rebuild");
+    }
+    // Told on every way out, as a guarded turn's end tells it.
+    struct completion {
+      const Controller& c;
+      ~completion() { event::RecordTurnCompletion(c.sink()); }
+    } done{c_};
+    preparedTurn t;
+    t.promptText = std::string(input);
+    t.rawInput = std::string(input);
+    t.preparedImages = resolveTurnImages(c_, t.rawInput);
+    return turnOrchestrator(c_).runOrchestratedTurn(ctx, t);
   }
 
   std::pair<std::string, std::string> contextReportText() const override { return c_.ContextReportText(); }

@@ -64,6 +64,36 @@ struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
     note("task");
     fn(Background());
   }
+  TurnFunc recoveryTurn(std::string prompt, std::string display) override {
+    note("recoveryTurn:" + prompt + "|" + display);
+    return [this](const Context&) {
+      note("run:recovery");
+      return Error();
+    };
+  }
+  Result<TurnFunc> invocationTurn(std::string_view input, std::string_view,
+                                  const std::vector<InboxInvocationRequest>& invocations) override {
+    if (invocations[0].Name == "nosuch") return Fail(Error::New("unknown skill: nosuch"));
+    note("invocationTurn:" + std::string(input) + "|" + invocations[0].Name);
+    return TurnFunc([this](const Context&) {
+      note("run:invocation");
+      return Error();
+    });
+  }
+  void admitUserRefTurn(std::string input, std::string display) override {
+    note("userRefTurn:" + input + "|" + display);
+  }
+  Error ensureWriteAuthorityReady() override {
+    return writable ? Error() : Error::New("not writable");
+  }
+  Error runSynchronous(const Context& ctx, TurnFunc fn) override {
+    note("synchronous");
+    return fn(ctx);
+  }
+  Error runPlainTurn(const Context&, std::string_view input) override {
+    note("plain:" + std::string(input));
+    return Error();
+  }
   std::pair<std::string, std::string> contextReportText() const override { return {"context: 1%", "table"}; }
   void runFreshSession(bool clear) override { note(clear ? "fresh:clear" : "fresh:new"); }
   Error compact(const Context&, std::string_view instructions) override {
@@ -189,6 +219,65 @@ TEST(TurnSubmission, EachKindOfLineGoesItsWay) {
       case Via::HTTPJSON: rig.submission->SubmitHTTPFormat(tc.input, " json "); break;
     }
     rig.turns->waitTurnsIdle();
+    EXPECT_EQ(rig.host->Log(), tc.log);
+    EXPECT_EQ(rig.Notices(), tc.notices);
+  }
+}
+
+TEST(TurnSubmission, ProgrammaticEntryPoints) {
+  struct Case {
+    const char* name;
+    std::function<Error(TurnSubmission&)> call;
+    bool writable;
+    std::vector<std::string> log;
+    std::vector<std::string> notices;
+    bool failed = false;
+  };
+  const Case cases[] = {
+      {"a turn waited for", [](TurnSubmission& s) { return s.RunTurn(Background(), "go"); }, true,
+       {"messageTurn:go|go|", "synchronous", "run:go"}, {}},
+      {"a plain run", [](TurnSubmission& s) { return s.Run(Background(), "go"); }, true, {"plain:go"}, {}},
+      // A plain run needs write authority first.
+      {"a plain run, read-only", [](TurnSubmission& s) { return s.Run(Background(), "go"); }, false, {}, {}, true},
+      {"a reference turn",
+       [](TurnSubmission& s) {
+         s.SubmitUserTurn("see the notes", "see @notes.txt");
+         return Error();
+       },
+       true, {"userRefTurn:see @notes.txt|see the notes"}, {}},
+      {"the recovery turn",
+       [](TurnSubmission& s) {
+         s.SubmitVedidaduRecovery("retry", "deliver again");
+         return Error();
+       },
+       true, {"recoveryTurn:deliver again|retry", "run:recovery"}, {}},
+      // Without invocations the message is typed input.
+      {"no invocations",
+       [](TurnSubmission& s) {
+         s.SubmitInvocationDisplay("Hi", "hello", {});
+         return Error();
+       },
+       true, {"refTurn:hello|hello|Hi|||plain"}, {}},
+      {"an invocation",
+       [](TurnSubmission& s) {
+         s.SubmitInvocationDisplay("/greet please", "please", {{"greet", "skill", 0}});
+         return Error();
+       },
+       true, {"invocationTurn:please|greet", "run:invocation"}, {}},
+      {"an unknown invocation",
+       [](TurnSubmission& s) {
+         s.SubmitInvocationDisplay("", "x", {{"nosuch", "", 0}});
+         return Error();
+       },
+       true, {}, {"unknown skill: nosuch"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig rig;
+    rig.host->writable = tc.writable;
+    Error err = tc.call(*rig.submission);
+    rig.turns->waitTurnsIdle();
+    EXPECT_EQ(static_cast<bool>(err), tc.failed);
     EXPECT_EQ(rig.host->Log(), tc.log);
     EXPECT_EQ(rig.Notices(), tc.notices);
   }

@@ -1,6 +1,7 @@
 // Submission entry points: input is normalised and routed through memory
 // notes, the remember command, goal commands and the shell escape before it
-// reaches the command dispatcher.
+// reaches the command dispatcher; the reference, recovery and invocation
+// turns; and the turns a caller runs on its own task.
 #include "control/services.h"
 #include "control/submission.h"
 #include "control/turn_helpers.h"
@@ -116,6 +117,38 @@ void TurnSubmission::SendWithRaw(std::string_view prompt, std::string_view raw) 
 TurnAdmission TurnSubmission::submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text) {
   return turns_.admitGuardedTurn(host_->messageTurn(std::move(prompt), std::move(raw_input), std::move(display_text)),
                                  false, true);
+}
+
+void TurnSubmission::SubmitUserTurn(std::string_view display, std::string_view input) {
+  host_->admitUserRefTurn(std::string(input), std::string(display));
+}
+
+void TurnSubmission::SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) {
+  (void)turns_.admitGuardedTurn(host_->recoveryTurn(std::string(prompt), std::string(display)), false, true);
+}
+
+void TurnSubmission::SubmitInvocationDisplay(std::string_view display, std::string_view input,
+                                             const std::vector<InboxInvocationRequest>& invocations) {
+  if (invocations.empty()) {
+    submit(input, display, "");
+    return;
+  }
+  auto fn = host_->invocationTurn(input, display, invocations);
+  if (!fn) {
+    notice(fn.error().Message());
+    return;
+  }
+  (void)turns_.admitGuardedTurn(std::move(*fn), false, true);
+}
+
+Error TurnSubmission::RunTurn(const Context& ctx, std::string_view text) {
+  std::string t(text);
+  return host_->runSynchronous(ctx, host_->messageTurn(t, t, ""));
+}
+
+Error TurnSubmission::Run(const Context& ctx, std::string_view input) {
+  if (Error err = host_->ensureWriteAuthorityReady()) return err;
+  return host_->runPlainTurn(ctx, input);
 }
 
 void TurnSubmission::rememberProjectNote(std::string_view note) {
