@@ -544,9 +544,6 @@ class Controller : public agent::Asker,
   const std::shared_ptr<goalUsageTee>& usageTee() const { return tee_; }
 
   // ---- Turns (turn_*.cc; the gate, steering and composition are Turns()) ----
-  // Runs fn on the caller's task under the turn gate; prepare (may be empty)
-  // runs once the gate is held and can refuse the turn (turn_sync.cc).
-  Error runSynchronousTurn(const Context& ctx, std::function<Error()> prepare, TurnFunc fn);
   // The services given at construction, and "<slot>: <subsystem>" for each stand-in among them.
   const ControllerServices& services() const { return services_; }
   std::vector<std::string> WaitingServices() const { return WaitingList(services_); }

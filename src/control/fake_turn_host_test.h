@@ -62,6 +62,9 @@ struct FakeTurnHost : turnHost, CallLog {
   bool admitWritableInput() override { return writable; }
   bool rejectDraining() override { return draining; }
   Context turnBaseContext() override { return Background(); }
+  Context callerTurnContext(const Context& parent) override { return parent; }
+  Error ensureWriteAuthorityReady() override { return writable ? Error() : Error::New("not writable"); }
+  void recordTurnCompletion() override { note("completion"); }
   void autosaveWhileRunning(const Context&) override {}
   void clearAutoRemember() override {}
   std::string activeInboxItemID() override { return itemID; }

@@ -46,7 +46,7 @@ class controllerInboxSession : public inboxSession {
     return c_.turns_.admitGuardedTurn(std::move(fn), false, false, std::move(on_admit));
   }
   Error runSynchronous(const Context& ctx, std::function<Error()> prepare, TurnFunc fn) override {
-    return c_.runSynchronousTurn(ctx, std::move(prepare), std::move(fn));
+    return c_.turns_.runSynchronousTurn(ctx, std::move(prepare), std::move(fn));
   }
   bool steerRunningTurn(const std::string& id, std::function<Result<std::string>()> loader,
                         const std::function<void()>& on_accepted) override {

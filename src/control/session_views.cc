@@ -3,6 +3,7 @@
 // and the steps that join a component's work to the rest of the session.
 #include "control/controller.h"
 #include "control/lease_keeper.h"
+#include "extension/runtime.h"
 #include "log/log.h"
 #include "store/conflict.h"
 #include "text/strings.h"
@@ -104,6 +105,11 @@ class controllerTurnHost : public turnHost {
   bool admitWritableInput() override { return c_.admitWritableInput(); }
   bool rejectDraining() override { return c_.generations_.rejectDraining(); }
   Context turnBaseContext() override { return c_.withLaunchApproval(Background()); }
+  Context callerTurnContext(const Context& parent) override {
+    return c_.withLaunchApproval(extension::ContextWithRuntimeOwner(parent, c_.RuntimeOwner()));
+  }
+  Error ensureWriteAuthorityReady() override { return c_.ensureWriteAuthorityReady(); }
+  void recordTurnCompletion() override { event::RecordTurnCompletion(c_.sink()); }
   void autosaveWhileRunning(const Context& ctx) override { c_.autosaveWhileRunning(ctx); }
   void clearAutoRemember() override { c_.services_.Memory->ClearAutoRemember(); }
   std::string activeInboxItemID() override { return c_.inbox_.activeItemID(); }

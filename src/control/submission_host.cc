@@ -90,7 +90,7 @@ class controllerSubmissionHost : public submissionHost {
 
   Error ensureWriteAuthorityReady() override { return c_.ensureWriteAuthorityReady(); }
   Error runSynchronous(const Context& ctx, TurnFunc fn) override {
-    return c_.runSynchronousTurn(ctx, nullptr, std::move(fn));
+    return c_.turns_.runSynchronousTurn(ctx, nullptr, std::move(fn));
   }
   Error runPlainTurn(const Context& parent, std::string_view input) override {
     const Context ctx = extension::ContextWithRuntimeOwner(parent, c_.RuntimeOwner());

@@ -242,19 +242,6 @@ Error TurnRunner::beginChangeLocked() {
   return Error();
 }
 
-void TurnRunner::holdLocked(CancelFunc cancel) {
-  cancel_ = std::move(cancel);
-  gate_.running = true;
-  gate_.canceling = false;
-}
-
-void TurnRunner::releaseLocked() {
-  gate_.running = false;
-  gate_.canceling = false;
-  cancel_ = CancelFunc();
-  turnsIdle_.notify_all();
-}
-
 std::pair<CancelFunc, bool> TurnRunner::closeLocked() {
   const bool running = gate_.running;
   gate_.closed = true;

@@ -49,8 +49,13 @@ class turnHost {
   virtual bool admitWritableInput() = 0;
   // Asked with the session's lock held: a draining runtime takes no turn.
   virtual bool rejectDraining() = 0;
-  // The base context of a turn started on a task of its own.
+  // The base context of a turn started on a task of its own, and of one
+  // the caller runs on its task under parent.
   virtual Context turnBaseContext() = 0;
+  virtual Context callerTurnContext(const Context& parent) = 0;
+  virtual Error ensureWriteAuthorityReady() = 0;
+  // Tells the session's sink that a turn the caller ran has ended.
+  virtual void recordTurnCompletion() = 0;
   virtual void autosaveWhileRunning(const Context& ctx) = 0;
   // The finish step of a guarded turn.
   virtual void clearAutoRemember() = 0;
@@ -105,6 +110,9 @@ class TurnRunner {
   // no lock held.
   TurnAdmission admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, bool parkWhileFinishing,
                                  std::function<void()> onAdmit = nullptr);
+  // Runs fn on the caller's task under the turn gate; prepare (may be
+  // empty) runs once the gate is held and can refuse the turn (turn_sync.cc).
+  Error runSynchronousTurn(const Context& ctx, std::function<Error()> prepare, TurnFunc fn);
   // Blocks until no turn runs, finishes or waits parked (tests, shutdown).
   void waitTurnsIdle() const;
 
@@ -129,9 +137,6 @@ class TurnRunner {
   // Refuses while a turn runs or another change is under way; else marks the change.
   Error beginChangeLocked();
   void endChangeLocked() { gate_.rotating = false; }
-  // A turn the caller runs on its own task holds the gate with cancel.
-  void holdLocked(CancelFunc cancel);
-  void releaseLocked();
   // Closes the gate for good: the running turn's cancel and whether one ran.
   std::pair<CancelFunc, bool> closeLocked();
   int64_t turnLocked() const { return turn_; }

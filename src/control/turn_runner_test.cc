@@ -267,6 +267,54 @@ TEST(TurnRunner, CancelEndsTheRunningTurnAndOtherwiseStopsTheIdleWork) {
   EXPECT_EQ(rig.turns->admitGuardedTurn(Noop(), false, false), TurnAdmission::Started);
 }
 
+TEST(TurnRunner, TheCallersOwnTurnHoldsTheGateWhileItRuns) {
+  struct Case {
+    const char* name;
+    bool writable;
+    bool busy;  // another turn runs
+    bool prepareRefuses;
+    std::string err;  // "" for none
+    bool ran;
+  };
+  const Case cases[] = {
+      {"runs", true, false, false, "", true},
+      {"not writable", false, false, false, "not writable", false},
+      {"another turn runs", true, true, false, "turn already running", false},
+      {"prepare refuses", true, false, true, "no such item", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig rig;
+    rig.host->writable = tc.writable;
+    Held other;
+    if (tc.busy) {
+      ASSERT_EQ(rig.turns->admitGuardedTurn(other.fn(), false, false), TurnAdmission::Started);
+      other.started.wait();
+    }
+    bool ran = false;
+    std::optional<TurnAdmission> during;
+    auto prepare = [&]() { return tc.prepareRefuses ? Error::New("no such item") : Error(); };
+    Error err = rig.turns->runSynchronousTurn(Background(), prepare, [&](const Context&) {
+      ran = true;
+      during = rig.turns->admitGuardedTurn(Noop(), false, false);
+      return Error::New("turn failed");
+    });
+    if (tc.busy) other.release.count_down();
+    rig.turns->waitTurnsIdle();
+    EXPECT_EQ(ran, tc.ran);
+    EXPECT_EQ(err.Message(), tc.ran ? "turn failed" : tc.err);
+    if (tc.ran) {
+      // The gate was held: nothing else started meanwhile; the end reached the inbox and the sink.
+      EXPECT_EQ(during, std::optional<TurnAdmission>(TurnAdmission::Busy));
+      EXPECT_FALSE(rig.turns->Running());
+      EXPECT_EQ(rig.host->Log(), (std::vector<std::string>{"completion"}));
+      std::lock_guard l(rig.host->mu);
+      ASSERT_EQ(rig.host->inboxDone.size(), 1u);
+      EXPECT_EQ(rig.host->inboxDone[0].Message(), "turn failed");
+    }
+  }
+}
+
 TEST(TurnRunner, SteeringGoesToTheRunningTurnOrBecomesAFallbackTurn) {
   Rig rig;
   // No turn runs: the agent is not asked and the guidance is recorded by a turn of its own.

@@ -2,40 +2,43 @@
 // outcome, for callers that wait for the turn's error.
 #include <exception>
 
-#include "control/controller.h"
-#include "extension/runtime.h"
+#include "control/turn_runner.h"
 #include "i18n/messages.h"
 
 namespace qm::control {
 
-Error Controller::runSynchronousTurn(const Context& parent, std::function<Error()> prepare, TurnFunc fn) {
-  if (Error err = ensureWriteAuthorityReady()) return err;
-  auto derived = WithCancel(withLaunchApproval(extension::ContextWithRuntimeOwner(parent, RuntimeOwner())));
+Error TurnRunner::runSynchronousTurn(const Context& parent, std::function<Error()> prepare, TurnFunc fn) {
+  if (Error err = host_->ensureWriteAuthorityReady()) return err;
+  auto derived = WithCancel(host_->callerTurnContext(parent));
   const Context ctx = derived.first;
   const CancelFunc cancel = derived.second;
   {
     std::unique_lock lock(mu_);
-    const turnGate& gate = turns_.gateLocked();
-    if (gate.running || gate.finishing || gate.rotating || gate.closed) {
+    if (gate_.running || gate_.finishing || gate_.rotating || gate_.closed) {
       lock.unlock();
       cancel();
       return Error::New("turn already running");
     }
-    if (generations_.rejectDraining()) {
+    if (host_->rejectDraining()) {
       lock.unlock();
       cancel();
       event::Event e;
       e.Kind = event::Kind::kNotice;
       e.Level = event::Level::kWarn;
       e.Text = std::string(i18n::Active().InputDraining);
-      emit(std::move(e));
+      host_->emit(std::move(e));
       return Error::New("runtime is draining after rebuild");
     }
-    turns_.holdLocked(cancel);
+    cancel_ = cancel;
+    gate_.running = true;
+    gate_.canceling = false;
   }
   auto release = [&] {
     std::lock_guard lock(mu_);
-    turns_.releaseLocked();
+    gate_.running = false;
+    gate_.canceling = false;
+    cancel_ = CancelFunc();
+    turnsIdle_.notify_all();
   };
   auto guarded = [](const std::function<Error()>& step) -> Error {
     try {
@@ -56,8 +59,8 @@ Error Controller::runSynchronousTurn(const Context& parent, std::function<Error(
   Error err = guarded([&] { return fn(ctx); });
   release();
   cancel();
-  inbox_.onTurnDone(err);
-  event::RecordTurnCompletion(sink());
+  host_->onInboxTurnDone(err);
+  host_->recordTurnCompletion();
   return err;
 }
 
