@@ -72,7 +72,7 @@ void BM_ReadFileThroughToolPoints(benchmark::State& state) {
     }
     o.Clients = [client](std::string_view) { return extension::dispatch::WrapSidecar(client); };
     o.Required = {"watch"};
-    a->SetExtensions(extension::dispatch::New(std::move(o)));
+    a->Services().SetExtensions(extension::dispatch::New(std::move(o)));
   }
 
   provider::ToolCall call;
@@ -82,7 +82,7 @@ void BM_ReadFileThroughToolPoints(benchmark::State& state) {
   std::vector<double> us;
   for (auto _ : state) {
     const auto t0 = Clk::now();
-    auto r = a->executeBatch(Background(), {call});
+    auto r = a->ToolExec().executeBatch(Background(), {call});
     us.push_back(std::chrono::duration<double, std::micro>(Clk::now() - t0).count());
     if (r.texts.size() != 1 || agent::toolResultFailed(r.texts[0])) {
       return state.SkipWithError(("read_file failed: " + r.texts.at(0)).c_str());

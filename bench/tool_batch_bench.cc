@@ -52,7 +52,7 @@ std::vector<provider::ToolCall> calls() {
 void BM_EightReadsAsOneBatch(benchmark::State& state) {
   auto a = makeAgent();
   auto cs = calls();
-  for (auto _ : state) benchmark::DoNotOptimize(a->executeBatch(Background(), cs));
+  for (auto _ : state) benchmark::DoNotOptimize(a->ToolExec().executeBatch(Background(), cs));
 }
 BENCHMARK(BM_EightReadsAsOneBatch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
@@ -60,7 +60,7 @@ void BM_EightReadsOneByOne(benchmark::State& state) {
   auto a = makeAgent();
   auto cs = calls();
   for (auto _ : state) {
-    for (const auto& c : cs) benchmark::DoNotOptimize(a->executeBatch(Background(), {c}));
+    for (const auto& c : cs) benchmark::DoNotOptimize(a->ToolExec().executeBatch(Background(), {c}));
   }
 }
 BENCHMARK(BM_EightReadsOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);

@@ -26,16 +26,35 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   cs.StrictAlternatingRoles = o.StrictAlternatingRoles;
   cs.MaxOutputTokens = o.MaxOutputTokens;
   cs.Temperature = o.Temperature;
-  auto a = std::make_shared<Agent>(std::move(cs), o.ProjectChecks, o.Ablation);
-  a->sink_ = sink ? std::move(sink) : event::NopSink();
+  ToolExecutorSettings ts;
+  ts.Tools = tools;
+  ts.Hooks = std::move(o.Hooks);
+  ts.WriteScheduler = std::move(o.WriteScheduler);
+  ts.WorkspaceLease = o.WorkspaceLease;
+  ts.Jobs = o.Jobs;
+  ts.MemoryQueue = std::move(o.MemoryQueue);
+  ts.ProjectChecks = o.ProjectChecks;
+  ts.CapabilityLedger = o.CapabilityLedger ? std::move(o.CapabilityLedger) : std::make_shared<capability::Ledger>();
+  ts.CapabilityAudit = o.CapabilityAudit;
+  ts.Triage = std::move(o.TriageProvider);
+  ts.TriageRef = std::string(text::TrimSpace(o.TriageModelRef));
+  ts.TriagePricing = std::move(o.TriagePricing);
+  ts.ModelRef = std::string(text::TrimSpace(o.ModelRef));
+  ts.Pricing = o.Pricing;
+  ts.WriteWorkspaceRoot = std::string(text::TrimSpace(o.WriteWorkspaceRoot));
+  ts.ArchiveDir = std::string(text::TrimSpace(o.ArchiveDir));
+  ts.SubagentDepth = o.SubagentDepth < 0 ? 0 : o.SubagentDepth;
+  ts.ReadOnlyExecution = o.ReadOnlyExecution;
+  ts.PlannerMCPExecution = o.PlannerMCPExecution;
+  ts.AgentID = std::string(text::TrimSpace(o.AgentID));
+  ts.TaskID = std::string(text::TrimSpace(o.TaskID));
+  capability::LedgerPtr capabilities = ts.CapabilityLedger;
+  auto a = std::make_shared<Agent>(std::move(cs), std::move(ts), o.ProjectChecks, o.Ablation);
+  a->services_.SetSink(std::move(sink));
   a->prov_ = std::move(provider);
   a->tools_ = std::move(tools);
   a->pricing_ = std::move(o.Pricing);
-  a->triage_ = std::move(o.TriageProvider);
-  a->triageRef_ = std::string(text::TrimSpace(o.TriageModelRef));
-  a->triagePricing_ = std::move(o.TriagePricing);
-  a->gate_ = std::move(o.Gate);
-  a->hooks_ = std::move(o.Hooks);
+  a->services_.SetGate(std::move(o.Gate));
   a->ledger_ = std::make_shared<evidence::Ledger>();
   a->maxSteps_ = o.MaxSteps;
   a->maxStepsKey_ = text::TrimSpace(o.MaxStepsKey).empty() ? "max_steps" : o.MaxStepsKey;
@@ -53,16 +72,9 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->ablation_ = o.Ablation;
   a->strictAlternatingRoles_ = o.StrictAlternatingRoles;
   a->requireVisibleFinal_ = o.RequireVisibleFinal;
-  a->projectChecks_ = o.ProjectChecks;
   a->projectSensitivePaths_ = o.ProjectSensitivePaths;
-  a->memoryQueue_ = o.MemoryQueue;
-  a->mutationObserver_ = std::move(o.MutationObserver);
-  if (o.SubagentRecoveryGate) a->recoveryGate_ = std::move(o.SubagentRecoveryGate);
-  a->archiveDir_ = std::string(text::TrimSpace(o.ArchiveDir));
-  a->readOnlyExecution_ = o.ReadOnlyExecution;
-  a->plannerMCPExecution_ = o.PlannerMCPExecution;
-  a->agentID_ = std::string(text::TrimSpace(o.AgentID));
-  a->taskID_ = std::string(text::TrimSpace(o.TaskID));
+  a->services_.SetMutationObserver(std::move(o.MutationObserver));
+  if (o.SubagentRecoveryGate) a->services_.SetRecoveryGate(std::move(o.SubagentRecoveryGate));
   a->scopeID_ = std::string(text::TrimSpace(o.ScopeID));
   a->conversation_ = std::move(session);
   a->vedidaduProfile_ = o.VedidaduProfile || agentpreset::Normalize(o.AgentPreset).Value() == agentpreset::kVedidadu;
@@ -75,7 +87,7 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->workspaceLease_ = std::move(o.WorkspaceLease);
   a->jobs_ = std::move(o.Jobs);
   a->options_budget_ = o.TaskBudget;
-  a->capabilityLedger_ = o.CapabilityLedger ? std::move(o.CapabilityLedger) : std::make_shared<capability::Ledger>();
+  a->capabilityLedger_ = std::move(capabilities);
   a->capabilityAudit_ = std::move(o.CapabilityAudit);
   if (std::string dir = text::Trimmed(o.MissingReasoningWarnStateDir); !dir.empty()) {
     a->warnState_ = std::make_shared<missingReasoningWarnState>(std::move(dir));
@@ -84,8 +96,11 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   return a;
 }
 
-Agent::Agent(ContextSettings context, std::vector<instruction::VerifyCheck> project_checks, ablation::Set ablation)
-    : context_(*this, std::move(context)), readiness_(*this, std::move(project_checks), std::move(ablation)) {}
+Agent::Agent(ContextSettings context, ToolExecutorSettings tools, std::vector<instruction::VerifyCheck> project_checks,
+             ablation::Set ablation)
+    : context_(*this, std::move(context)),
+      readiness_(*this, std::move(project_checks), std::move(ablation)),
+      exec_(toolHost_, services_, std::move(tools)) {}
 
 void Agent::SetReasoningLanguage(std::string_view lang) {
   reasoningLanguage_.store(std::make_shared<const std::string>(NormalizeReasoningLanguage(lang)));

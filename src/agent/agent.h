@@ -31,6 +31,7 @@
 #include "agent/reasoning_watch.h"
 #include "agent/session.h"
 #include "agent/steer.h"
+#include "agent/tool_executor.h"
 #include "agent/tool_hooks.h"
 #include "agent/usage.h"
 #include "base/context.h"
@@ -53,24 +54,10 @@
 #include "tool/registry.h"
 #include "workspacelease/workspacelease.h"
 
-namespace qm::memory {
-class Queue;
-}  // namespace qm::memory
-
-namespace qm::jobs {
-class Manager;
-}  // namespace qm::jobs
-
-namespace qm::extension::dispatch {
-class Dispatcher;
-}  // namespace qm::extension::dispatch
-
+// The memory queue, the job manager, the extension dispatcher and the
+// capability ledger are declared with the tool round.
 namespace qm::capability {
-class Ledger;
-class Audit;
 struct RouteDecision;
-using LedgerPtr = std::shared_ptr<Ledger>;
-using AuditPtr = std::shared_ptr<Audit>;
 }  // namespace qm::capability
 
 namespace qm::agent {
@@ -82,20 +69,6 @@ class Runner {
   virtual ~Runner() = default;
   // No error: the turn ended with an accepted final answer.
   virtual Error Run(const Context& ctx, std::string_view input) = 0;
-};
-
-// The permission decision asked before a tool call; it may also be a
-// tool::ExplicitDenyGate and a tool::RuleAllowsGate.
-using Gate = tool::Gate;
-
-// The sub-agent scheduler's claims on the paths the parent writes.
-class ParentWriteScheduler {
- public:
-  virtual ~ParentWriteScheduler() = default;
-  // The release drops the claim once; a conflict with a running background
-  // sub-agent is an error.
-  virtual Result<std::function<void()>> ReserveParentWrite(const std::vector<std::string>& paths, bool whole_workspace,
-                                                           std::string_view workspace_root) = 0;
 };
 
 struct Options {
@@ -121,6 +94,8 @@ struct Options {
   bool StrictAlternatingRoles = false;
   std::shared_ptr<ToolHooks> Hooks{};
   std::shared_ptr<agent::Gate> Gate{};
+  // The sub-agent scheduler's claims on the parent's writes; none claims nothing.
+  std::shared_ptr<ParentWriteScheduler> WriteScheduler{};
   bool RequireVisibleFinal = false;
   std::string WriteWorkspaceRoot{};
   std::vector<instruction::VerifyCheck> ProjectChecks{};
@@ -213,14 +188,6 @@ inline constexpr std::string_view kLocalOnlyToolName = "__quillmot_local_only__"
 
 bool reasoningOnlyFinishHonoured(const provider::Provider* p, const OptUsage& usage, std::string_view reasoning);
 std::string emptyFinalNoticeDetail(std::string_view provider_name, const OptUsage& usage, int64_t reasoning_len);
-// Output of more than limit bytes cut to its head and tail around a marker;
-// the notice says how much was elided ("" when nothing was cut).
-std::pair<std::string, std::string> truncateToolOutputFor(std::string_view output, std::string_view tool_name,
-                                                          std::string_view call_id, int64_t limit,
-                                                          const tool::SnipHint& hint);
-std::string_view firstLine(std::string_view text);
-// The server of a connect pseudo tool whose real tools are registered.
-std::optional<std::string> completedMCPConnect(const tool::Registry* registry, std::string_view name);
 
 // The response format of a turn, carried in the call context.
 Context WithResponseFormat(const Context& ctx, std::string_view format);
@@ -258,28 +225,34 @@ struct pendingTurn {
   bool vedidaduRecovery = false;
 };
 
-// What one todo_write would do to the active plan.
-struct planTransition {
-  bool transition = false;
-  std::string before;
-  std::string after;
-  std::string diff;
-};
+class Agent;
 
-struct toolCallPlan;
-struct toolOutcome;
-struct workspaceScan;
+// The agent's side of its tool round (tool_host.cc).
+class agentToolHost final : public ToolRoundHost {
+ public:
+  explicit agentToolHost(Agent& agent) : a_(agent) {}
+  SessionPtr Session() const override;
+  std::shared_ptr<evidence::Ledger> Ledger() const override;
+  bool planMode() const override;
+  bool vedidaduProfile() const override;
+  std::optional<taskpolicy::TaskPolicy> TurnPolicy() const override;
+  bool vedidaduCriteriaEstablished() const override;
+  void establishVedidaduCriteria() override;
+  std::vector<evidence::TodoItem> CanonicalTodoState() const override;
+  bool hasActiveCanonicalTodo() const override;
+  void setTodoState(std::vector<evidence::TodoItem> todos) override;
+  void advanceCanonicalTodo(std::string_view step) override;
+  planTransition recoveryPlanTransition(std::string_view tool, std::string_view args) const override;
+  bool mutationEscapesPlan(std::string_view tool, std::string_view args) const override;
+  recoveryTask recoveryTaskFacts() const override;
+  void steerHostNotice(std::string text) override;
+  Context withTurnServices(const Context& ctx, bool planning) const override;
+  tool::SnipHint snipStrategyFor(std::string_view tool_name) const override;
+  std::string sessionPath() const override;
+  void observeRoundOutcome(int64_t ledger_start) override;
 
-// What a tool round gives back, one entry per call in call order.
-struct toolBatchResult {
-  std::vector<std::string> texts;
-  std::vector<toolOutcome> outcomes;
-  std::vector<std::vector<std::string>> images;
-  std::vector<std::optional<tool::ShellExecution>> executions;
-  toolBatchResult();
-  ~toolBatchResult();
-  toolBatchResult(toolBatchResult&&) noexcept;
-  toolBatchResult& operator=(toolBatchResult&&) noexcept;
+ private:
+  Agent& a_;
 };
 
 class Agent : public Runner,
@@ -287,7 +260,8 @@ class Agent : public Runner,
               private ReadinessView,
               public std::enable_shared_from_this<Agent> {
  public:
-  Agent(ContextSettings context, std::vector<instruction::VerifyCheck> project_checks, ablation::Set ablation);
+  Agent(ContextSettings context, ToolExecutorSettings tools, std::vector<instruction::VerifyCheck> project_checks,
+        ablation::Set ablation);
   Error Run(const Context& ctx, std::string_view input) override;
 
   // ---- Host operations ----
@@ -296,20 +270,10 @@ class Agent : public Runner,
   std::shared_ptr<tool::Registry> Tools() const override { return tools_; }
   void SetReasoningLanguage(std::string_view lang);
   void SetResponseLanguage(std::string_view lang);
-  void SetGate(std::shared_ptr<Gate> gate) { gate_ = std::move(gate); }
-  void SetSink(event::SinkPtr sink) { sink_ = sink ? std::move(sink) : event::NopSink(); }
-  std::shared_ptr<ToolHooks> Hooks() const override { return hooks_; }
-  void SetAsker(std::shared_ptr<Asker> asker) { asker_ = std::move(asker); }
-  void SetRecoveryGate(std::shared_ptr<RecoveryGate> gate) { recoveryGate_ = std::move(gate); }
-  void SetMutationObserver(std::shared_ptr<checkpoint::MutationObserver> o) { mutationObserver_ = std::move(o); }
-  void SetWriteScheduler(std::shared_ptr<ParentWriteScheduler> s) { writeScheduler_ = std::move(s); }
-  void SetSandboxEscape(std::shared_ptr<sandbox::EscapeApprover> a) { sandboxEscape_ = std::move(a); }
-  void SetConfigWriteApprover(std::shared_ptr<tool::ConfigWriteApprover> a) { configWrite_ = std::move(a); }
-  // The extension runtime's interceptor dispatcher; none (the default) lets
-  // every interception point hand its inputs back. Safe during a turn: each
-  // point reads it once.
-  void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) { extensions_.store(std::move(d)); }
-  std::shared_ptr<extension::dispatch::Dispatcher> Extensions() const { return extensions_.load(); }
+  // The gate, sink, asker, approvers, Auto Guard gate, checkpoint observer and
+  // extension dispatcher, each of which the host may switch at run time.
+  AgentServices& Services() { return services_; }
+  std::shared_ptr<ToolHooks> Hooks() const override { return exec_.Hooks(); }
   SessionPtr Session() const override;
   void SetSession(SessionPtr session);
   std::shared_ptr<const provider::Usage> LastUsage() const { return context_.outputState().lastUsage(); }
@@ -341,27 +305,13 @@ class Agent : public Runner,
                                 const std::vector<provider::ToolCall>& calls, bool pending, int64_t work_ms);
   std::string systemPrompt() const;
   PrefixShape capturePrefixShape(const std::vector<provider::ToolSchema>& schemas) const;
-  void emitFullToolDispatch(const Context& ctx, bool refreshed, const provider::ToolCall& call);
-  std::vector<provider::ToolCall> withPreviewFileDiffs(const Context& ctx,
-                                                       const std::vector<provider::ToolCall>& calls);
 
   // ---- The tool pipeline ----
-  toolBatchResult executeBatch(const Context& ctx, const std::vector<provider::ToolCall>& calls);
-  toolOutcome executeOne(const Context& ctx, const provider::ToolCall& call);
-  // The bounded text, what was done and the truncation notice.
-  std::tuple<std::string, event::OutputBound, std::string> boundToolOutput(std::string_view output,
-                                                                           std::string_view tool_name,
-                                                                           std::string_view call_id,
-                                                                           std::string_view args, bool failed);
-  std::string spillDir() const;
-  std::string archiveOutputsDir() const;
+  // The round of tool calls, its dispatch events and its output bounding.
+  ToolExecutor& ToolExec() { return exec_; }
   // The receipt index after which verification must happen.
   std::pair<int64_t, bool> mutationBaseline(bool proven) const override;
   evidence::ToolFacts toolFactsFor(std::string_view name) const override;
-  // Folds a provider-run tool result into the answer being streamed.
-  void absorbProviderRunCall(std::string& answer, event::Sink& sink, std::string_view attempt_id,
-                             const provider::Chunk& chunk);
-  bool mutationDependencyBarrier() const { return mutationDependencyBarrier_.load(); }
 
   // ---- Extension interceptors of the turn and the fold (intercept.cc) ----
   // Without a dispatcher, and when no extension replaced anything, each
@@ -393,8 +343,6 @@ class Agent : public Runner,
   bool hasIncompleteCanonicalCriteria() const;
   void advanceCanonicalTodo(std::string_view step);
   void rebuildTodoState(const std::vector<provider::Message>& messages);
-  bool todoWriteEchoes(const std::vector<evidence::TodoItem>& prior, std::string_view err_msg,
-                       const provider::ToolCall& call) const;
 
   // ---- Budgets, step limits and the grace round (budget.cc) ----
   // Clears the task's counters and start time; keeps its limit.
@@ -438,8 +386,6 @@ class Agent : public Runner,
   std::vector<std::string> outstandingPlanCriteria() const override;
   bool mutationEscapesPlan(std::string_view tool, std::string_view args) const;
   planTransition recoveryPlanTransition(std::string_view tool, std::string_view args) const;
-  RecoveryProposal recoveryProposal(const toolCallPlan& plan, std::string_view episode, std::string_view subject,
-                                    std::string_view preview) const;
 
   // ---- Shadow contract, completion summary and outcome shadow (shadow.cc) ----
   // None without a ledger.
@@ -476,17 +422,13 @@ class Agent : public Runner,
                                       int64_t reasoning_tokens);
   int classifyTurnReasoning(const samplingResult& r);
 
-  // ---- Shell shape gates and failure diagnosis (shell_shape.cc, diagnosis.cc) ----
-  bool mixedShapeClearedByEscalation(const Context& ctx, const toolCallPlan* plan);
-  bool ruleAlreadyAllows(const toolCallPlan& plan) const;
-  bool segmentIsReadOnly(const Context& ctx, std::string_view segment);
-  bool askClass(const Context& ctx, std::string_view system_prompt, std::string_view user_text,
-                std::string_view wanted);
+  // ---- Failure diagnosis (diagnosis.cc) ----
   std::vector<provider::Message> annotateFailureDiagnostics(const Context& ctx,
                                                             const std::vector<provider::Message>& messages) override;
   Result<std::vector<int64_t>> selectDiagnosticLines(const Context& ctx, std::string_view content);
 
  private:
+  friend class agentToolHost;
   friend std::shared_ptr<Agent> New(provider::ProviderPtr, std::shared_ptr<tool::Registry>, SessionPtr, event::SinkPtr,
                                     Options);
   void beginRunTurn(const Context& ctx, std::string_view input);
@@ -498,57 +440,11 @@ class Agent : public Runner,
   std::pair<bool, Error> handleFinalResponse(const Context& ctx, const samplingResult& r);
   std::vector<std::string> unavailableContextualToolCalls(const Context& ctx,
                                                           const std::vector<provider::ToolCall>& calls);
-  Context toolCallContext(const Context& ctx, const toolCallPlan& plan) const;
-  Context withAgentContext(const Context& ctx) const;
-
-  // One call: parse, gates, preparation and completion.
-  std::optional<toolOutcome> parseToolCall(const Context& ctx, toolCallPlan& plan);
-  std::optional<toolOutcome> resolveToolPolicy(const Context& ctx, toolCallPlan& plan);
-  std::optional<toolOutcome> applyPlanModeAndProxy(const Context& ctx, toolCallPlan& plan);
-  std::optional<toolOutcome> applyCallContract(toolCallPlan& plan);
-  std::optional<toolOutcome> applyContextualToolGate(const Context& ctx, toolCallPlan& plan);
-  std::optional<toolOutcome> applyVedidaduPolicyGates(const Context& ctx, toolCallPlan& plan);
-  std::optional<toolOutcome> applyShellShapeGates(const Context& ctx, toolCallPlan& plan);
-  std::optional<toolOutcome> applyMutationDependencyBarrier(toolCallPlan& plan);
-  std::optional<toolOutcome> applyRecoveryAndPermission(const Context& ctx, toolCallPlan& plan);
-  std::optional<toolOutcome> prepareToolExecution(const Context& ctx, toolCallPlan& plan);
-  toolOutcome finishToolExecution(const Context& ctx, toolCallPlan& plan);
-  std::optional<toolOutcome> readOnlyExecutionBlock(const tool::ToolPtr& called, const tool::ResolvedCall* resolution);
-  std::optional<std::string> staleAnchorEditBlock(const provider::ToolCall& call) const;
-  Result<std::function<void()>> reserveParentWrite(const tool::ToolPtr& t, std::string_view args, bool read_only);
-  toolOutcome blockedToolOutcome(const toolCallPlan& plan, std::string_view message) const;
-  void recordToolReceipts(const toolCallPlan& plan, std::string_view output,
-                          const std::optional<tool::ShellExecution>& execution, const Error& err);
-  void notifyToolHooks(const Context& ctx, std::string_view name, std::string_view args, std::string_view output,
-                       const Error& err);
-  void observeBeforeMutation(const Context& ctx, toolCallPlan& plan);
-  void observeAfterMutation(toolCallPlan& plan);
-  workspaceScan scanBeforeUnprovenCall(const toolCallPlan& plan) const;  // NOLINT
-  void settleUnchangedWorkspace(evidence::Receipt& receipt, const toolCallPlan& plan) const;
   bool pathInWorkspace(std::string_view p) const;
-  void observeRecoveryResult(const Context& ctx, std::string_view tool_name, std::string_view args, bool read_only,
-                             bool mutates, std::string_view output, const Error& err, bool blocked, bool user_rejected,
-                             uint64_t generation);
-  bool toolIsPaged(std::string_view tool_name) const;
-  bool readsSpilledOutput(std::string_view tool_name, std::string_view args) const;
-  std::optional<std::pair<std::string, std::string>> spillToolOutput(std::string_view output,
-                                                                     std::string_view tool_name,
-                                                                     std::string_view call_id);
-  void emitResolvedToolDispatch(std::shared_ptr<const event::Profile> profile, const provider::ToolCall& call);
-  void emitToolCard(const Context& ctx, bool todo_echo, const provider::ToolCall& call, event::Tool card);
   void observeOutcomeShadow(bool cancelled, int64_t ledger_index);
 
-  // The tool points of the extension interceptors (intercept.cc). Finished
-  // calls come back as their outcome; an extension's "allow" sets allowed.
-  std::optional<toolOutcome> interceptToolBefore(const Context& ctx, toolCallPlan& plan);
-  std::optional<toolOutcome> interceptExtensionPermission(const Context& ctx, toolCallPlan& plan, bool& allowed);
-  void interceptToolAfter(const Context& ctx, std::string& output, Error& err, const toolCallPlan& plan);
-  // Capability routing's bookkeeping of a call.
-  void noteCapabilityInvocation(std::string_view name, std::string_view args, const Error& err);
-  void reviewCoverageOf(evidence::Receipt& receipt, const toolCallPlan& plan, std::string_view output);
-
   void emitFinishReasonNotice(const OptUsage& usage);
-  void emitEvent(event::Event e) const override { sink_->Emit(std::move(e)); }
+  void emitEvent(event::Event e) const override { services_.sink()->Emit(std::move(e)); }
   void emitStreamAttempt(std::string_view id, std::string_view action, int attempt, std::string_view reason,
                          const Error& err);
   samplingResult streamWithFrozen(const Context& ctx, int step, event::Sink& sink, const frozenRequest& frozen,
@@ -563,13 +459,9 @@ class Agent : public Runner,
   // After a tool round: arms the grace round when the task budget or the step limit is reached.
   void checkRunLimits(const Context& ctx, int step);
 
-  // Steps of a tool call that belong to the todo state and the lease.
+  // Steps of a tool call that belong to the todo state.
   void recordTodoState(const std::vector<evidence::TodoItem>& todos);
   void emitTodoState(const std::vector<evidence::TodoItem>& todos, int64_t number);
-  void emitToolCard(const Context& ctx, bool echo, event::Event result, const provider::ToolCall& call);
-  void afterToolReceipt(const evidence::Receipt& receipt);
-  // The refusal (result, recorded error) when the lease cannot be taken.
-  std::optional<std::pair<std::string, std::string>> acquireWorkspaceWrite(const Context& ctx);
 
   // Settings.
   int maxSteps_ = 0;
@@ -586,37 +478,16 @@ class Agent : public Runner,
   int maxSubagentDepth_ = 2;
   bool strictAlternatingRoles_ = false;
   bool requireVisibleFinal_ = false;
-  std::vector<instruction::VerifyCheck> projectChecks_;
-  std::shared_ptr<memory::Queue> memoryQueue_;
   bool vedidaduProfile_ = false;
 
   // Services.
   provider::ProviderPtr prov_;
   std::shared_ptr<tool::Registry> tools_;
-  event::SinkPtr sink_;
   std::shared_ptr<const provider::Pricing> pricing_;
-  // Shell shape gates: the classifier model.
-  provider::ProviderPtr triage_;
-  std::string triageRef_;
-  std::shared_ptr<const provider::Pricing> triagePricing_;
-  std::shared_ptr<Gate> gate_;
-  std::shared_ptr<ToolHooks> hooks_;
-  std::shared_ptr<Asker> asker_;
   std::shared_ptr<evidence::Ledger> ledger_;
-  std::shared_ptr<RecoveryGate> recoveryGate_;
-  std::shared_ptr<checkpoint::MutationObserver> mutationObserver_;
-  std::shared_ptr<ParentWriteScheduler> writeScheduler_;
-  std::shared_ptr<sandbox::EscapeApprover> sandboxEscape_;
-  std::shared_ptr<tool::ConfigWriteApprover> configWrite_;
-  std::atomic<std::shared_ptr<extension::dispatch::Dispatcher>> extensions_;
-  std::string archiveDir_;
-  bool readOnlyExecution_ = false;
-  bool plannerMCPExecution_ = false;
-  std::string agentID_;
-  std::string taskID_;
   std::string scopeID_;
   std::string recoveryTaskSummary_;
-  std::atomic<bool> mutationDependencyBarrier_{false};
+  AgentServices services_;
 
   // Session runtime.
   mutable std::mutex sessMu_;
@@ -635,6 +506,8 @@ class Agent : public Runner,
   ablation::Set ablation_;
   ContextManager context_;
   ReadinessCheck readiness_;
+  agentToolHost toolHost_{*this};
+  ToolExecutor exec_;
 
   steerInbox steer_;
   turnRuntime turn_;

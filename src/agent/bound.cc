@@ -156,27 +156,29 @@ bool sameDir(std::string_view a, std::string_view b) {
 
 std::string scratchOutputsDir() { return store::ScratchOutputsDir(); }
 
-std::string Agent::archiveOutputsDir() const {
-  if (archiveDir_.empty()) return "";
-  return (std::filesystem::path(archiveDir_) / "outputs").string();
+std::string ToolExecutor::archiveOutputsDir() const {
+  if (settings_.ArchiveDir.empty()) return "";
+  return (std::filesystem::path(settings_.ArchiveDir) / "outputs").string();
 }
 
-std::string Agent::spillDir() const {
-  std::string session = context_.SessionPath();
+std::string ToolExecutor::spillDir() const {
+  std::string session = host_.sessionPath();
   if (!session.empty()) return store::SessionOutputsDir(session);
   std::string archive = archiveOutputsDir();
   if (!archive.empty()) return archive;
   return scratchOutputsDir();
 }
 
-bool Agent::toolIsPaged(std::string_view tool_name) const {
-  auto t = tools_ ? tools_->Get(tool_name) : nullptr;
+bool ToolExecutor::toolIsPaged(std::string_view tool_name) const {
+  const auto& tools = settings_.Tools;
+  auto t = tools ? tools->Get(tool_name) : nullptr;
   auto* p = tool::Capability<tool::PagedTool>(t);
   return p && p->Paged();
 }
 
-bool Agent::readsSpilledOutput(std::string_view tool_name, std::string_view args) const {
-  auto t = tools_ ? tools_->Get(tool_name) : nullptr;
+bool ToolExecutor::readsSpilledOutput(std::string_view tool_name, std::string_view args) const {
+  const auto& tools = settings_.Tools;
+  auto t = tools ? tools->Get(tool_name) : nullptr;
   auto* r = tool::Capability<tool::ReadTargeter>(t);
   if (!r) return false;
   std::string target = r->ReadTarget(args);
@@ -193,9 +195,9 @@ bool Agent::readsSpilledOutput(std::string_view tool_name, std::string_view args
   return false;
 }
 
-std::optional<std::pair<std::string, std::string>> Agent::spillToolOutput(std::string_view output,
-                                                                          std::string_view tool_name,
-                                                                          std::string_view call_id) {
+std::optional<std::pair<std::string, std::string>> ToolExecutor::spillToolOutput(std::string_view output,
+                                                                                 std::string_view tool_name,
+                                                                                 std::string_view call_id) {
   std::string dir = spillDir();
   if (dir.empty()) return std::nullopt;
   std::string name = spillFileName(tool_name, call_id);
@@ -210,10 +212,8 @@ std::optional<std::pair<std::string, std::string>> Agent::spillToolOutput(std::s
   return std::make_pair(std::move(pointer), std::move(*published));
 }
 
-std::tuple<std::string, event::OutputBound, std::string> Agent::boundToolOutput(std::string_view output,
-                                                                                std::string_view tool_name,
-                                                                                std::string_view call_id,
-                                                                                std::string_view args, bool failed) {
+std::tuple<std::string, event::OutputBound, std::string> ToolExecutor::boundToolOutput(
+    std::string_view output, std::string_view tool_name, std::string_view call_id, std::string_view args, bool failed) {
   event::OutputBound b;
   b.Lines = lineCount(output);
   b.Bytes = static_cast<int64_t>(output.size());
@@ -237,7 +237,7 @@ std::tuple<std::string, event::OutputBound, std::string> Agent::boundToolOutput(
     b.KeptBytes = static_cast<int64_t>(text.size());
     return {std::move(text), b, ""};
   }
-  tool::SnipHint hint = context_.snipStrategyFor(tool_name);
+  tool::SnipHint hint = host_.snipStrategyFor(tool_name);
   if (failed) {
     hint.TailChars = std::max(hint.TailChars, kFailedTailMin);
     if (hint.HeadChars + hint.TailChars > kFailedKeepMax) hint.HeadChars = kFailedKeepMax - hint.TailChars;
@@ -248,8 +248,8 @@ std::tuple<std::string, event::OutputBound, std::string> Agent::boundToolOutput(
   return {std::move(text), b, std::move(note)};
 }
 
-void Agent::absorbProviderRunCall(std::string& answer, event::Sink& sink, std::string_view attempt_id,
-                                  const provider::Chunk& chunk) {
+void ToolExecutor::absorbProviderRunCall(std::string& answer, event::Sink& sink, std::string_view attempt_id,
+                                         const provider::Chunk& chunk) {
   std::string name, id, args;
   if (chunk.ToolCall) {
     name = chunk.ToolCall->Name;

@@ -33,13 +33,13 @@ std::string lines(size_t bytes) {
 TEST(BoundTest, ResultsUpToTheLimitPassAndLongerOnesSpillToAPrivateFile) {
   PipelineRig rig;
   auto agent = rig.Make();
-  auto [same, b0, n0] = agent->boundToolOutput(std::string(32768, 'a'), "bash", "c1", "{}", false);
+  auto [same, b0, n0] = agent->ToolExec().boundToolOutput(std::string(32768, 'a'), "bash", "c1", "{}", false);
   EXPECT_EQ(same.size(), 32768u);
   EXPECT_EQ(b0.Kind, event::BoundKind::kNone);
   EXPECT_EQ(b0.KeptBytes, 32768);
 
   std::string big = lines(32769);
-  auto [pointer, b1, n1] = agent->boundToolOutput(big, "bash", "call/é x", "{}", false);
+  auto [pointer, b1, n1] = agent->ToolExec().boundToolOutput(big, "bash", "call/é x", "{}", false);
   EXPECT_EQ(b1.Kind, event::BoundKind::kSpilled);
   EXPECT_EQ(b1.KeptBytes, 0);
   EXPECT_EQ(b1.Lines, 328);
@@ -56,7 +56,7 @@ TEST(BoundTest, ResultsUpToTheLimitPassAndLongerOnesSpillToAPrivateFile) {
   EXPECT_TRUE(pointer.ends_with(std::string(99, 'x') + "\n"));
 
   // Providers without ids send the same id every round: the earlier file stays.
-  auto [again, b2, n2] = agent->boundToolOutput(lines(40000), "bash", "call/é x", "{}", false);
+  auto [again, b2, n2] = agent->ToolExec().boundToolOutput(lines(40000), "bash", "call/é x", "{}", false);
   EXPECT_EQ(b2.Path, (rig.dir.Path() / "s.outputs" / "call---x-2.txt").string());
   EXPECT_EQ(readAll(file), big);
 }
@@ -83,7 +83,7 @@ TEST(BoundTest, APlantedLinkIsNotFollowed) {
   fs::path victim = rig.dir.Path() / "victim.txt";
   testing::WriteFile(victim, "keep me");
   fs::create_symlink(victim, outputs / "c1.txt");
-  auto [pointer, b, n] = agent->boundToolOutput(lines(40000), "bash", "c1", "{}", false);
+  auto [pointer, b, n] = agent->ToolExec().boundToolOutput(lines(40000), "bash", "c1", "{}", false);
   EXPECT_EQ(b.Kind, event::BoundKind::kSpilled);
   EXPECT_EQ(b.Path, (outputs / "c1-2.txt").string());
   EXPECT_EQ(readAll(victim), "keep me");
@@ -93,7 +93,7 @@ TEST(BoundTest, APlantedLinkIsNotFollowed) {
   fs::create_directories(linked.dir.Path() / "elsewhere");
   fs::create_symlink(linked.dir.Path() / "elsewhere", linked.dir.Path() / "s.outputs");
   auto agent2 = linked.Make();
-  auto [cut, b2, n2] = agent2->boundToolOutput(lines(50000), "bash", "c1", "{}", false);
+  auto [cut, b2, n2] = agent2->ToolExec().boundToolOutput(lines(50000), "bash", "c1", "{}", false);
   EXPECT_EQ(b2.Kind, event::BoundKind::kTruncated);
   EXPECT_LE(cut.size(), 32768u);
   EXPECT_TRUE(fs::is_empty(linked.dir.Path() / "elsewhere"));
@@ -113,7 +113,7 @@ TEST(BoundTest, PagedToolsAreWindowedAndFailedResultsKeepALongTail) {
   testing::WriteFile(rig.dir.Path() / "s.outputs", "not a folder");
   auto agent = rig.Make();
 
-  auto res = agent->executeBatch(Background(), {Call("1", "read_file"), Call("2", "build")});
+  auto res = agent->ToolExec().executeBatch(Background(), {Call("1", "read_file"), Call("2", "build")});
   const auto& windowed = res.outcomes[0];
   EXPECT_EQ(windowed.bound.Kind, event::BoundKind::kWindowed);
   const std::string marker =
@@ -157,12 +157,12 @@ TEST(BoundTest, AProviderRunResultJoinsTheAnswerBoundedWhileTheCardKeepsItAll) {
   c.Type = provider::ChunkServerToolResult;
   c.Text = lines(40000);
   c.ToolCall = Call("ws1", "web_search", R"({"q":"x"})");
-  agent->absorbProviderRunCall(answer, sink, "att-1", c);
+  agent->ToolExec().absorbProviderRunCall(answer, sink, "att-1", c);
   EXPECT_TRUE(answer.starts_with("Sources: [web_search output kept out of context: 401 lines, 39 KB]")) << answer;
   provider::Chunk bare;
   bare.Type = provider::ChunkServerToolResult;
   bare.Text = " and more";
-  agent->absorbProviderRunCall(answer, sink, "att-1", bare);
+  agent->ToolExec().absorbProviderRunCall(answer, sink, "att-1", bare);
   EXPECT_TRUE(answer.ends_with(" and more"));
   auto events = sink.Events();
   ASSERT_EQ(events.size(), 1u);
@@ -264,7 +264,7 @@ TEST(WorkspaceEffectsTest, ShellReceiptsAreProvenOrSettledFromWhatChanged) {
   rig.tools->Add(std::make_shared<BashTool>(rig.work()));
   auto agent = rig.Make();
   testing::WriteFile(rig.work() / "run.sh", "echo hi\n", 0644);
-  auto res = agent->executeBatch(
+  auto res = agent->ToolExec().executeBatch(
       Background(),
       {Call("1", "bash", R"({"command":"frobnicate-xyz 2>/dev/null || true"})"),
        Call("2", "bash", R"({"command":"frobnicate-xyz 2>/dev/null; echo made > new.txt"})"),
@@ -342,8 +342,8 @@ TEST(BoundTest, ReadingASpilledFileBackIsWindowedNotSpilledAgain) {
   rig.tools->Add(std::make_shared<GrepTool>(lines(40000)));
   auto agent = rig.Make();
   std::string inside = (rig.dir.Path() / "s.outputs" / "c1.txt").string();
-  auto res = agent->executeBatch(Background(), {Call("1", "grep", nlohmann::json{{"path", inside}}.dump()),
-                                                Call("2", "grep", R"({"path":"src/a.go"})")});
+  auto res = agent->ToolExec().executeBatch(Background(), {Call("1", "grep", nlohmann::json{{"path", inside}}.dump()),
+                                                           Call("2", "grep", R"({"path":"src/a.go"})")});
   EXPECT_EQ(res.outcomes[0].bound.Kind, event::BoundKind::kWindowed);
   EXPECT_EQ(res.outcomes[1].bound.Kind, event::BoundKind::kSpilled);
 }

@@ -128,7 +128,7 @@ void Agent::observeRunBudget(const OptUsage& usage) {
   task_.observe(u, pricing_.get());
   event::RunBudgetSample sample{turn_.budget.totals(), task_.totals(), ""};
   if (pricing_) sample.Currency = billing::CurrencySymbol(pricing_->Currency);
-  event::RecordRunBudget(sink_.get(), sample);
+  event::RecordRunBudget(services_.sink().get(), sample);
 }
 
 std::vector<std::string> Agent::HostProgressSignatures() const {

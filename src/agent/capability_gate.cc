@@ -50,21 +50,22 @@ void Agent::SeedCapabilityRoute(const capability::RouteDecision& decision) {
   capabilityGate_ = {};
 }
 
-void Agent::noteCapabilityInvocation(std::string_view name, std::string_view args, const Error& err) {
-  if (!capabilityLedger_) return;
-  if (name == "use_capability" && capabilityAudit_ &&
-      text::EqualFold(text::TrimSpace(stringArgument(args, "action")), "call"))
-    capabilityAudit_->RecordMCPProxy(false, true, static_cast<bool>(err));
+void ToolExecutor::noteCapabilityInvocation(std::string_view name, std::string_view args, const Error& err) {
+  const auto& ledger = settings_.CapabilityLedger;
+  const auto& audit = settings_.CapabilityAudit;
+  if (!ledger) return;
+  if (name == "use_capability" && audit && text::EqualFold(text::TrimSpace(stringArgument(args, "action")), "call"))
+    audit->RecordMCPProxy(false, true, static_cast<bool>(err));
   const std::string id = capabilityIDFromToolCall(name, args);
   if (id.empty()) return;
   const bool skill = id.starts_with("skill:");
   if (err) {
-    capabilityLedger_->MarkFailed(id, err.Message());
-    if (skill && capabilityAudit_) capabilityAudit_->RecordSkill(true, Is(err, skill::ErrInvocationUnavailable));
+    ledger->MarkFailed(id, err.Message());
+    if (skill && audit) audit->RecordSkill(true, Is(err, skill::ErrInvocationUnavailable));
     return;
   }
-  capabilityLedger_->MarkSucceeded(id);
-  if (skill && capabilityAudit_) capabilityAudit_->RecordSkill(false, false);
+  ledger->MarkSucceeded(id);
+  if (skill && audit) audit->RecordSkill(false, false);
 }
 
 std::string Agent::capabilityGateFailure() {

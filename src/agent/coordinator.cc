@@ -120,18 +120,18 @@ void Coordinator::SetPlanMode(bool on) {
 }
 
 void Coordinator::SetSandboxEscapeApprover(std::shared_ptr<sandbox::EscapeApprover> approver) {
-  if (plannerAgent_) plannerAgent_->SetSandboxEscape(approver);
-  if (executor_) executor_->SetSandboxEscape(approver);
+  if (plannerAgent_) plannerAgent_->Services().SetSandboxEscape(approver);
+  if (executor_) executor_->Services().SetSandboxEscape(approver);
 }
 
 void Coordinator::SetConfigWriteApprover(std::shared_ptr<tool::ConfigWriteApprover> approver) {
-  if (plannerAgent_) plannerAgent_->SetConfigWriteApprover(approver);
-  if (executor_) executor_->SetConfigWriteApprover(approver);
+  if (plannerAgent_) plannerAgent_->Services().SetConfigWriteApprover(approver);
+  if (executor_) executor_->Services().SetConfigWriteApprover(approver);
 }
 
 void Coordinator::SetAsker(std::shared_ptr<Asker> asker) {
-  if (plannerAgent_) plannerAgent_->SetAsker(asker);
-  if (executor_) executor_->SetAsker(asker);
+  if (plannerAgent_) plannerAgent_->Services().SetAsker(asker);
+  if (executor_) executor_->Services().SetAsker(asker);
 }
 
 void Coordinator::ResetPlannerSession() {

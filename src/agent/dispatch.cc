@@ -17,7 +17,7 @@ bool continuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) ==
 
 }  // namespace
 
-void Agent::emitFullToolDispatch(const Context& ctx, bool refreshed, const provider::ToolCall& call) {
+void ToolExecutor::emitFullToolDispatch(const Context& ctx, bool refreshed, const provider::ToolCall& call) {
   event::Event e;
   e.Kind = event::Kind::kToolDispatch;
   e.Tool.ID = call.ID;
@@ -27,8 +27,8 @@ void Agent::emitFullToolDispatch(const Context& ctx, bool refreshed, const provi
   e.Tool.Diff = call.Diff;
   e.Tool.Added = call.Added;
   e.Tool.Removed = call.Removed;
-  if (tools_) {
-    auto r = tools_->ResolveCall(call.Name);
+  if (const auto& tools = settings_.Tools) {
+    auto r = tools->ResolveCall(call.Name);
     if (r.Tool && r.Candidates.empty()) {
       e.Tool.ReadOnly = r.Tool->ReadOnly();
       if (auto* pr = dynamic_cast<const tool::ProfileResolver*>(r.Tool.get())) {
@@ -48,13 +48,14 @@ void Agent::emitFullToolDispatch(const Context& ctx, bool refreshed, const provi
   emitEvent(std::move(e));
 }
 
-std::vector<provider::ToolCall> Agent::withPreviewFileDiffs(const Context& ctx,
-                                                            const std::vector<provider::ToolCall>& calls) {
+std::vector<provider::ToolCall> ToolExecutor::withPreviewFileDiffs(const Context& ctx,
+                                                                   const std::vector<provider::ToolCall>& calls) {
   std::vector<provider::ToolCall> out = calls;
-  if (!tools_) return out;
+  const auto& tools = settings_.Tools;
+  if (!tools) return out;
   for (auto& c : out) {
     if (hasPreview(c)) continue;
-    auto r = tools_->ResolveCall(c.Name);
+    auto r = tools->ResolveCall(c.Name);
     if (!r.Tool || !r.Candidates.empty()) continue;
     if (auto change = tool::PreviewChange(ctx, r.Tool.get(), c.Arguments)) {
       c.Diff = change->Diff;

@@ -20,6 +20,9 @@ toolBatchResult::~toolBatchResult() = default;
 toolBatchResult::toolBatchResult(toolBatchResult&&) noexcept = default;
 toolBatchResult& toolBatchResult::operator=(toolBatchResult&&) noexcept = default;
 
+ToolExecutor::ToolExecutor(ToolRoundHost& host, const AgentServices& services, ToolExecutorSettings settings)
+    : host_(host), services_(services), settings_(std::move(settings)) {}
+
 namespace {
 
 int64_t unixMillis() {
@@ -111,30 +114,31 @@ size_t runParallel(const Context& ctx, size_t start, size_t end, const std::func
   return next;
 }
 
-toolBatchResult Agent::executeBatch(const Context& ctx, const std::vector<provider::ToolCall>& calls) {
+toolBatchResult ToolExecutor::executeBatch(const Context& ctx, const std::vector<provider::ToolCall>& calls) {
   // One round of tool calls, from the dispatch events to the result handed to
   // the model. Each step below owns one part of the round: the run of each
   // call, the bookkeeping after it, the skip of later changes once a change
   // failed, the cancellation of calls not started, and the cards.
   //
-  // A class local to this member, so that its steps reach the agent's own
-  // members as the member itself does.
+  // A class local to this member, so that its steps reach the executor's
+  // own members as the member itself does.
   class toolBatchRun {
    public:
-    toolBatchRun(Agent& agent, const Context& ctx, const std::vector<provider::ToolCall>& calls)
-        : agent_(agent), ctx_(ctx), input_(calls) {
+    toolBatchRun(ToolExecutor& exec, const Context& ctx, const std::vector<provider::ToolCall>& calls)
+        : exec_(exec), ctx_(ctx), input_(calls) {
       slots_.reserve(calls.size());
       for (const auto& c : calls) slots_.emplace_back().call = c;
     }
 
     toolBatchResult run() {
       announce();
-      ledgerStart_ = agent_.ledger_ ? agent_.ledger_->Len() : 0;
-      session_ = agent_.Session();
-      agent_.mutationDependencyBarrier_.store(false);
+      ledger_ = exec_.host_.Ledger();
+      ledgerStart_ = ledger_ ? ledger_->Len() : 0;
+      session_ = exec_.host_.Session();
+      exec_.mutationDependencyBarrier_.store(false);
       runBatches();
       emitCards();
-      if (!cancelled_) agent_.observeOutcomeShadow(false, ledgerStart_);
+      if (!cancelled_) exec_.host_.observeRoundOutcome(ledgerStart_);
       return result();
     }
 
@@ -149,17 +153,17 @@ toolBatchResult Agent::executeBatch(const Context& ctx, const std::vector<provid
       bool mayMutate = false;
     };
 
-    tool::Resolution resolve(std::string_view name) const { return resolveOne(agent_.tools_.get(), name); }
+    tool::Resolution resolve(std::string_view name) const { return resolveOne(exec_.settings_.Tools.get(), name); }
 
     void announce() {
       for (const auto& s : slots_) {
-        if (s.call.Name != "todo_write") agent_.emitFullToolDispatch(ctx_, false, s.call);
+        if (s.call.Name != "todo_write") exec_.emitFullToolDispatch(ctx_, false, s.call);
       }
     }
 
     // Runs the calls batch by batch until all ran, were skipped or were cancelled.
     void runBatches() {
-      for (const auto& batch : partitionToolCalls(ctx_, agent_.tools_.get(), input_)) {
+      for (const auto& batch : partitionToolCalls(ctx_, exec_.settings_.Tools.get(), input_)) {
         if (ctx_.Done()) {
           cancelPass(batch.start);
           return;
@@ -226,7 +230,7 @@ toolBatchResult Agent::executeBatch(const Context& ctx, const std::vector<provid
         if (changed) {
           call = fresh;
           if (session_) session_->UpdateToolCallPreview(call);
-          agent_.emitFullToolDispatch(ctx_, true, call);
+          exec_.emitFullToolDispatch(ctx_, true, call);
         }
       }
       slot.startedAt = unixMillis();
@@ -234,8 +238,8 @@ toolBatchResult Agent::executeBatch(const Context& ctx, const std::vector<provid
       if (call.Name == "complete_step" && completeStep_) {
         blockSecondCompleteStep(slot);
       } else {
-        out = agent_.executeOne(ctx_, call);
-        recordWorkspaceMutation(agent_.sink_.get(), out.workspaceMutation);
+        out = exec_.executeOne(ctx_, call);
+        recordWorkspaceMutation(exec_.services_.sink().get(), out.workspaceMutation);
         if (out.executed) slot.mayMutate = out.workspaceMutation.has_value();
         if (out.resolved) {
           call.ResolvedName = out.resolvedName;
@@ -258,9 +262,9 @@ toolBatchResult Agent::executeBatch(const Context& ctx, const std::vector<provid
           "promoted in_progress todo in the next round instead of batching sign-offs.";
       out.blocked = true;
       out.errMsg = "blocked: complete_step sign-offs must be serial";
-      if (agent_.ledger_) {
-        agent_.ledger_->Record(evidence::ReceiptFromToolCall(slot.call.Name, slot.call.Arguments, false,
-                                                             {.ReadOnly = true, .WritesNamedPaths = false}));
+      if (ledger_) {
+        ledger_->Record(evidence::ReceiptFromToolCall(slot.call.Name, slot.call.Arguments, false,
+                                                      {.ReadOnly = true, .WritesNamedPaths = false}));
       }
     }
 
@@ -271,7 +275,7 @@ toolBatchResult Agent::executeBatch(const Context& ctx, const std::vector<provid
       const auto& out = slot.outcome;
       if (slot.call.ResolvedReadOnly) {
         if (session_) session_->UpdateToolCallResolution(slot.call);
-        agent_.emitResolvedToolDispatch(out.resolvedProfile, slot.call);
+        exec_.emitResolvedToolDispatch(out.resolvedProfile, slot.call);
       }
       if (slot.mayMutate || (out.resolved && !out.resolvedReadOnly)) changedWorkspace_ = true;
     }
@@ -284,7 +288,7 @@ toolBatchResult Agent::executeBatch(const Context& ctx, const std::vector<provid
 
     // Blocks the changes and verifications from `from` on that have not run.
     void skipPass(size_t from) {
-      agent_.mutationDependencyBarrier_.store(true);
+      exec_.mutationDependencyBarrier_.store(true);
       for (size_t j = from; j < slots_.size(); ++j) {
         auto& slot = slots_[j];
         if (slot.text || !staticallySkippable(slot.call)) continue;
@@ -294,8 +298,8 @@ toolBatchResult Agent::executeBatch(const Context& ctx, const std::vector<provid
         out.errMsg = std::string(kSkipText);
         auto r = resolve(slot.call.Name);
         if (r.Name == "bash") {
-          auto x = refusedShellExecution(agent_.tools_ ? agent_.tools_->Get("bash") : nullptr, slot.call.Arguments,
-                                         "dependency");
+          const auto& tools = exec_.settings_.Tools;
+          auto x = refusedShellExecution(tools ? tools->Get("bash") : nullptr, slot.call.Arguments, "dependency");
           if (isBashVerification("bash", slot.call.Arguments)) x.Verification = "not_run";
           out.execution = std::move(x);
         }
@@ -349,12 +353,12 @@ toolBatchResult Agent::executeBatch(const Context& ctx, const std::vector<provid
     // One card per call in call order, each with its truncation notice.
     void emitCards() {
       for (const auto& slot : slots_) {
-        agent_.emitToolCard(ctx_, slot.outcome.todoEcho, slot.call, cardFor(slot));
+        exec_.emitToolCard(ctx_, slot.outcome.todoEcho, slot.call, cardFor(slot));
         if (!slot.outcome.truncMsg.empty()) {
           event::Event e;
           e.Kind = event::Kind::kNotice;
           e.Text = slot.outcome.truncMsg;
-          agent_.emitEvent(std::move(e));
+          exec_.emitEvent(std::move(e));
         }
       }
     }
@@ -417,10 +421,11 @@ toolBatchResult Agent::executeBatch(const Context& ctx, const std::vector<provid
       return out;
     }
 
-    Agent& agent_;
+    ToolExecutor& exec_;
     const Context& ctx_;
     const std::vector<provider::ToolCall>& input_;  // the calls as the model made them
     SessionPtr session_;
+    std::shared_ptr<evidence::Ledger> ledger_;  // the turn's, as the round began
     std::vector<callSlot> slots_;
     int64_t ledgerStart_ = 0;
     bool changedWorkspace_ = false;  // a call so far may have changed the workspace

@@ -51,11 +51,11 @@ std::string errorLine(const Error& err) { return std::string(firstLine(err.Messa
 
 }  // namespace
 
-toolOutcome Agent::executeOne(const Context& ctx0, const provider::ToolCall& call) {
+toolOutcome ToolExecutor::executeOne(const Context& ctx0, const provider::ToolCall& call) {
   Context ctx = withAgentContext(ctx0);
   toolCallPlan plan;
   plan.call = call;
-  if (call.Name == "todo_write") plan.todosBefore = CanonicalTodoState();
+  if (call.Name == "todo_write") plan.todosBefore = host_.CanonicalTodoState();
 
   toolOutcome out = [&]() -> toolOutcome {
     if (auto o = parseToolCall(ctx, plan)) return std::move(*o);
@@ -79,9 +79,10 @@ toolOutcome Agent::executeOne(const Context& ctx0, const provider::ToolCall& cal
   return out;
 }
 
-std::optional<toolOutcome> Agent::parseToolCall(const Context& /*ctx*/, toolCallPlan& plan) {
+std::optional<toolOutcome> ToolExecutor::parseToolCall(const Context& /*ctx*/, toolCallPlan& plan) {
   const auto& call = plan.call;
-  auto r = tools_ ? tools_->ResolveCall(call.Name) : tool::Resolution{};
+  const auto& tools = settings_.Tools;
+  auto r = tools ? tools->ResolveCall(call.Name) : tool::Resolution{};
   if (!r.Candidates.empty()) {
     std::string msg = fmt::format("ambiguous MCP tool reference {}; use one of: {}", text::Q(call.Name),
                                   text::Join(r.Candidates, ", "));
@@ -105,7 +106,7 @@ std::optional<toolOutcome> Agent::parseToolCall(const Context& /*ctx*/, toolCall
     }
     return std::nullopt;
   }
-  if (auto server = completedMCPConnect(tools_.get(), call.Name)) {
+  if (auto server = completedMCPConnect(tools.get(), call.Name)) {
     toolOutcome o;
     o.output = fmt::format("MCP server {} is connected; its real tools are now available", text::Q(*server));
     return o;
@@ -114,7 +115,7 @@ std::optional<toolOutcome> Agent::parseToolCall(const Context& /*ctx*/, toolCall
   return refusal("error: " + msg, msg, false);
 }
 
-std::optional<toolOutcome> Agent::resolveToolPolicy(const Context& ctx, toolCallPlan& plan) {
+std::optional<toolOutcome> ToolExecutor::resolveToolPolicy(const Context& ctx, toolCallPlan& plan) {
   if (auto o = applyPlanModeAndProxy(ctx, plan)) return o;
   if (auto o = applyCallContract(plan)) return o;
   if (auto o = applyContextualToolGate(ctx, plan)) return o;
@@ -123,8 +124,8 @@ std::optional<toolOutcome> Agent::resolveToolPolicy(const Context& ctx, toolCall
   return applyRecoveryAndPermission(ctx, plan);
 }
 
-std::optional<toolOutcome> Agent::applyPlanModeAndProxy(const Context& ctx, toolCallPlan& plan) {
-  const bool planning = planMode_.load();
+std::optional<toolOutcome> ToolExecutor::applyPlanModeAndProxy(const Context& ctx, toolCallPlan& plan) {
+  const bool planning = host_.planMode();
   auto planRefusal = [&](std::string_view name, bool read_only, const tool::ToolPtr& t,
                          std::string_view args) -> std::optional<toolOutcome> {
     auto d = planmode::Policy{}.Decide(planmode::Call{
@@ -146,7 +147,7 @@ std::optional<toolOutcome> Agent::applyPlanModeAndProxy(const Context& ctx, tool
     if (rc.Target) plan.execTool = rc.Target;
     if (auto o = contextualToolGateOutcome(ctx, plan.execTool, plan.permName)) return o;
     plan.readOnly = rc.ReadOnly;
-    if (readOnlyExecution_) {
+    if (settings_.ReadOnlyExecution) {
       if (auto o = readOnlyExecutionBlock(plan.tool, &plan.resolved)) return o;
     }
     if (rc.Commit) {
@@ -156,9 +157,9 @@ std::optional<toolOutcome> Agent::applyPlanModeAndProxy(const Context& ctx, tool
     if (rc.SkipExecute) {
       if (rc.ProxyAction == "call" && !rc.Unavailable)
         noteCapabilityInvocation(plan.call.Name, plan.call.Arguments, {});
-      if (ledger_) {
-        ledger_->Record(evidence::ReceiptFromToolCall(plan.call.Name, plan.call.Arguments, !rc.Unavailable,
-                                                      {.ReadOnly = true, .WritesNamedPaths = false}));
+      if (auto ledger = host_.Ledger()) {
+        ledger->Record(evidence::ReceiptFromToolCall(plan.call.Name, plan.call.Arguments, !rc.Unavailable,
+                                                     {.ReadOnly = true, .WritesNamedPaths = false}));
       }
       toolOutcome o;
       if (rc.Unavailable) {
@@ -173,7 +174,7 @@ std::optional<toolOutcome> Agent::applyPlanModeAndProxy(const Context& ctx, tool
       if (!note.empty()) o.rawOutput = rc.Result;
       return o;
     }
-  } else if (readOnlyExecution_) {
+  } else if (settings_.ReadOnlyExecution) {
     if (auto o = readOnlyExecutionBlock(plan.tool, nullptr)) return o;
   }
   if (!plan.resolved.TargetName.empty() && planning) {
@@ -183,7 +184,7 @@ std::optional<toolOutcome> Agent::applyPlanModeAndProxy(const Context& ctx, tool
     bool authorized = mcpAuthorized(plan.execTool);
     bool destructive = mcpDestructive(plan.execTool);
     bool allowed =
-        (plan.readOnly && authorized && !destructive) || (plannerMCPExecution_ && authorized && !destructive);
+        (plan.readOnly && authorized && !destructive) || (settings_.PlannerMCPExecution && authorized && !destructive);
     if (!allowed) {
       std::string_view what =
           plan.readOnly && !authorized ? "reader from an unauthorized server" : "writer/destructive target";
@@ -196,7 +197,7 @@ std::optional<toolOutcome> Agent::applyPlanModeAndProxy(const Context& ctx, tool
   return std::nullopt;
 }
 
-std::optional<toolOutcome> Agent::applyCallContract(toolCallPlan& plan) {
+std::optional<toolOutcome> ToolExecutor::applyCallContract(toolCallPlan& plan) {
   if (!plan.execTool) return std::nullopt;
   auto contract = readArgumentContract(plan.execTool->Schema(), plan.execArgs);
   if (!contract || !contract->refuses()) return std::nullopt;
@@ -204,25 +205,25 @@ std::optional<toolOutcome> Agent::applyCallContract(toolCallPlan& plan) {
   return refusal("error: " + msg, msg, false);
 }
 
-std::optional<toolOutcome> Agent::applyContextualToolGate(const Context& ctx, toolCallPlan& plan) {
+std::optional<toolOutcome> ToolExecutor::applyContextualToolGate(const Context& ctx, toolCallPlan& plan) {
   if (auto o = contextualToolGateOutcome(ctx, plan.tool, plan.canonicalName)) return o;
   if (plan.execTool) return contextualToolGateOutcome(ctx, plan.execTool, plan.permName);
   return std::nullopt;
 }
 
-std::optional<toolOutcome> Agent::applyVedidaduPolicyGates(const Context& ctx, toolCallPlan& plan) {
+std::optional<toolOutcome> ToolExecutor::applyVedidaduPolicyGates(const Context& ctx, toolCallPlan& plan) {
   if (auto o = applyShellShapeGates(ctx, plan)) return o;
   plan.mutates =
       evidence::ToolCallMutationClass(plan.evidenceName, plan.evidenceArgs, plan.readOnly) != evidence::kMutationNone;
-  if (vedidaduProfile_ && plan.evidenceName != "remember") {
+  if (host_.vedidaduProfile() && plan.evidenceName != "remember") {
     if (evidence::ToolCallRequiresVedidaduCriteria(plan.evidenceName, plan.evidenceArgs, plan.readOnly) &&
-        !turn_.vedidaduCriteriaEstablished) {
+        !host_.vedidaduCriteriaEstablished()) {
       return refusal(
           "blocked: delivery-first mode requires acceptance criteria before state-changing work. Call todo_write with "
           "a concrete, verifiable task list, then retry this tool call.",
           "blocked: delivery acceptance criteria required");
     }
-    if (plan.mutates && !hasActiveCanonicalTodo()) {
+    if (plan.mutates && !host_.hasActiveCanonicalTodo()) {
       return refusal(
           "blocked: delivery-first mode requires every state change to belong to the current in_progress todo. "
           "Preserve the completed todo prefix, append a concrete new item if more work was discovered, mark that item "
@@ -233,7 +234,7 @@ std::optional<toolOutcome> Agent::applyVedidaduPolicyGates(const Context& ctx, t
   return std::nullopt;
 }
 
-std::optional<toolOutcome> Agent::applyMutationDependencyBarrier(toolCallPlan& plan) {
+std::optional<toolOutcome> ToolExecutor::applyMutationDependencyBarrier(toolCallPlan& plan) {
   if (!mutationDependencyBarrier_.load()) return std::nullopt;
   bool verification =
       plan.evidenceName == "bash" && evidence::bashCommandIsVerification(bashCommandFromArgs(plan.evidenceArgs));
@@ -249,18 +250,19 @@ std::optional<toolOutcome> Agent::applyMutationDependencyBarrier(toolCallPlan& p
   return o;
 }
 
-std::optional<toolOutcome> Agent::applyRecoveryAndPermission(const Context& ctx, toolCallPlan& plan) {
+std::optional<toolOutcome> ToolExecutor::applyRecoveryAndPermission(const Context& ctx, toolCallPlan& plan) {
   plan.verification = plan.evidenceName == "bash" &&
                       (!bashDeclaredCheck(plan.evidenceArgs).empty() ||
                        evidence::bashContainsVerificationSegment(bashCommandFromArgs(plan.evidenceArgs)));
-  auto transition = recoveryPlanTransition(plan.evidenceName, plan.evidenceArgs);
+  auto transition = host_.recoveryPlanTransition(plan.evidenceName, plan.evidenceArgs);
   plan.planTransition = transition.transition;
   plan.planBefore = std::move(transition.before);
   plan.planAfter = std::move(transition.after);
   plan.planDiff = std::move(transition.diff);
-  auto* episodes = dynamic_cast<RecoveryEpisodeControl*>(recoveryGate_.get());
-  if (recoveryGate_ && episodes) plan.recoveryGen = episodes->Generation();
-  if (recoveryGate_ && (plan.mutates || plan.verification || plan.planTransition)) {
+  const std::shared_ptr<RecoveryGate> guard = services_.recoveryGate();
+  auto* episodes = dynamic_cast<RecoveryEpisodeControl*>(guard.get());
+  if (guard && episodes) plan.recoveryGen = episodes->Generation();
+  if (guard && (plan.mutates || plan.verification || plan.planTransition)) {
     std::string subject = plan.planTransition ? "Update the active execution plan"
                                               : recoverySubject(plan.evidenceName, plan.evidenceArgs);
     std::string preview;
@@ -271,7 +273,7 @@ std::optional<toolOutcome> Agent::applyRecoveryAndPermission(const Context& ctx,
       if (preview.empty()) preview = subject;
     }
     RecoveryProposal p = recoveryProposal(plan, episodes ? episodes->EpisodeID() : "", subject, preview);
-    auto [decision, err] = recoveryGate_->BeforeMutation(ctx, p);
+    auto [decision, err] = guard->BeforeMutation(ctx, p);
     if (decision.Generation != 0) plan.recoveryGen = decision.Generation;
     if (err && !decision.Blocked) {
       return refusal(fmt::format("blocked: Auto Guard error: {}", err.Message()), "blocked: Auto Guard error");
@@ -286,6 +288,7 @@ std::optional<toolOutcome> Agent::applyRecoveryAndPermission(const Context& ctx,
     plan.planReplacementAuthorized = plan.planTransition && decision.AuthorizePlanReplacement;
   }
 
+  const std::shared_ptr<Gate> gate = services_.gate();
   if (isInstalledMCPTool(plan.execTool) || isMCPLifecycleConnectTarget(plan.execTool)) {
     if (!mcpAuthorized(plan.execTool)) {
       return refusal(
@@ -293,7 +296,7 @@ std::optional<toolOutcome> Agent::applyRecoveryAndPermission(const Context& ctx,
           "session and retry",
           "blocked: MCP server identity is not authorized");
     }
-    auto* deny = dynamic_cast<tool::ExplicitDenyGate*>(gate_.get());
+    auto* deny = dynamic_cast<tool::ExplicitDenyGate*>(gate.get());
     if (deny && deny->ExplicitlyDenies(plan.permName, plan.permArgs)) {
       return refusal(
           "blocked: denied by permission policy — this tool/command is on the deny list. Do not retry it; choose "
@@ -301,10 +304,10 @@ std::optional<toolOutcome> Agent::applyRecoveryAndPermission(const Context& ctx,
           "blocked by permission policy");
     }
     // A destructive tool of an authorised server still asks the gate.
-    if (!mcpDestructive(plan.execTool) || !gate_) return std::nullopt;
+    if (!mcpDestructive(plan.execTool) || !gate) return std::nullopt;
   }
-  if (!gate_) return std::nullopt;
-  auto verdict = gate_->Check(ctx, plan.permName, plan.permArgs, plan.readOnly);
+  if (!gate) return std::nullopt;
+  auto verdict = gate->Check(ctx, plan.permName, plan.permArgs, plan.readOnly);
   auto withDescriptor = [&](toolOutcome o) {
     if (tool::Capability<tool::DetailedExecutor>(plan.execTool)) {
       o.execution = refusedShellExecution(plan.execTool, plan.execArgs, "authorization");
@@ -319,6 +322,30 @@ std::optional<toolOutcome> Agent::applyRecoveryAndPermission(const Context& ctx,
   if (auto o = interceptExtensionPermission(ctx, plan, allowed)) return withDescriptor(std::move(*o));
   if (allowed) return std::nullopt;
   return withDescriptor(refusal("blocked: " + verdict.Reason, "blocked by permission policy"));
+}
+
+RecoveryProposal ToolExecutor::recoveryProposal(const toolCallPlan& plan, std::string_view episode,
+                                                std::string_view subject, std::string_view preview) const {
+  recoveryTask task = host_.recoveryTaskFacts();
+  RecoveryProposal p;
+  p.AgentID = settings_.AgentID;
+  p.TaskID = settings_.TaskID;
+  p.TaskScopeID = std::move(task.scopeID);
+  p.EpisodeID = std::string(episode);
+  p.TaskSummary = std::move(task.summary);
+  p.Tool = plan.evidenceName;
+  p.Args = plan.evidenceArgs;
+  p.Subject = std::string(subject);
+  p.Preview = std::string(preview);
+  p.ReadOnly = plan.readOnly;
+  p.Mutates = plan.mutates;
+  p.Verification = plan.verification;
+  p.PlanTransition = plan.planTransition;
+  p.PlanBefore = plan.planBefore;
+  p.PlanAfter = plan.planAfter;
+  p.PlanDiff = plan.planDiff;
+  p.ExpandedScope = plan.mutates && host_.mutationEscapesPlan(plan.evidenceName, plan.evidenceArgs);
+  return p;
 }
 
 }  // namespace qm::agent

@@ -30,12 +30,12 @@ constexpr std::string_view kSilentExitText =
 
 }  // namespace
 
-std::optional<toolOutcome> Agent::prepareToolExecution(const Context& ctx, toolCallPlan& plan) {
-  if (turn_.policySet && turn_.policy.PlanModeReadOnly && plan.mutates) {
-    return blockedOutcome("blocked: plan mode is read-only; leave plan mode before changing the workspace",
-                          "blocked: task policy forbids mutation");
-  }
+std::optional<toolOutcome> ToolExecutor::prepareToolExecution(const Context& ctx, toolCallPlan& plan) {
   if (plan.mutates) {
+    if (auto policy = host_.TurnPolicy(); policy && policy->PlanModeReadOnly) {
+      return blockedOutcome("blocked: plan mode is read-only; leave plan mode before changing the workspace",
+                            "blocked: task policy forbids mutation");
+    }
     if (auto refusal = acquireWorkspaceWrite(ctx)) return blockedOutcome(refusal->first, refusal->second);
   }
   plan.runTool = plan.execTool;
@@ -49,7 +49,9 @@ std::optional<toolOutcome> Agent::prepareToolExecution(const Context& ctx, toolC
     return blockedOutcome("blocked: " + claim.error().Message(), "blocked: write path claimed by background subagent");
   }
   plan.releaseParentWrite = std::move(*claim);
-  std::shared_ptr<checkpoint::Store> store = mutationObserver_ ? mutationObserver_->store() : nullptr;
+  const std::shared_ptr<checkpoint::MutationObserver> observer = services_.mutationObserver();
+  std::shared_ptr<checkpoint::Store> store = observer ? observer->store() : nullptr;
+  const auto& hooks = settings_.Hooks;
   if (!plan.readOnly && store) {
     if (auto r = store->Barrier().EnterWrite(); !r) {
       return blockedOutcome("blocked: " + r.error().Message(), "blocked: mutation barrier unavailable");
@@ -59,16 +61,16 @@ std::optional<toolOutcome> Agent::prepareToolExecution(const Context& ctx, toolC
   if (!plan.readOnly) {
     observeBeforeMutation(ctx, plan);
     plan.mutationObserved = !plan.mutationPath.empty();
-    if (hooks_ && store) {
-      auto* m = dynamic_cast<ToolMutationHooks*>(hooks_.get());
+    if (hooks && store) {
+      auto* m = dynamic_cast<ToolMutationHooks*>(hooks.get());
       if (!m || m->ToolMutationHooksEnabled()) {
         store->RecordGap("hook_write", "tool hook may write paths that are not declared by the tool", plan.evidenceName,
                          "");
       }
     }
   }
-  if (hooks_) {
-    auto [block, reason] = hooks_->PreToolUse(ctx, plan.permName, plan.permArgs);
+  if (hooks) {
+    auto [block, reason] = hooks->PreToolUse(ctx, plan.permName, plan.permArgs);
     if (block) {
       return blockedOutcome("blocked: " + (reason.empty() ? std::string("blocked by a PreToolUse hook") : reason),
                             "blocked by PreToolUse hook");
@@ -76,21 +78,22 @@ std::optional<toolOutcome> Agent::prepareToolExecution(const Context& ctx, toolC
   }
   plan.cctx = toolCallContext(ctx, plan);
   if (plan.mutates) {
-    plan.pathsBefore = snapshotPaths(ledger_.get(), writeWorkspaceRoot_, evidence::ToolCallPaths(plan.evidenceArgs));
+    plan.pathsBefore =
+        snapshotPaths(host_.Ledger().get(), settings_.WriteWorkspaceRoot, evidence::ToolCallPaths(plan.evidenceArgs));
     plan.scanBefore = scanBeforeUnprovenCall(plan);
   }
   return std::nullopt;
 }
 
-toolOutcome Agent::finishToolExecution(const Context& /*ctx*/, toolCallPlan& plan) {
+toolOutcome ToolExecutor::finishToolExecution(const Context& /*ctx*/, toolCallPlan& plan) {
   plan.executed = true;
   Context run = plan.cctx;
   if (plan.readOnly && isInstalledMCPTool(plan.runTool) && mcpAuthorized(plan.runTool) &&
       !mcpDestructive(plan.runTool)) {
     run = tool::WithReaderExecutionIntent(run);
   }
-  if (plannerMCPExecution_ && isMCPExecutionTarget(plan.runTool, plan.permName) && mcpAuthorized(plan.runTool) &&
-      !mcpDestructive(plan.runTool)) {
+  if (settings_.PlannerMCPExecution && isMCPExecutionTarget(plan.runTool, plan.permName) &&
+      mcpAuthorized(plan.runTool) && !mcpDestructive(plan.runTool)) {
     run = tool::WithNonDestructiveMCPExecutionIntent(run);
   }
 
@@ -158,7 +161,7 @@ toolOutcome Agent::finishToolExecution(const Context& /*ctx*/, toolCallPlan& pla
   notifyToolHooks(plan.cctx, plan.permName, plan.permArgs, output, err);
   observeAfterMutation(plan);
   plan.mutationAfterDone = true;
-  if (recoveryGate_) {
+  if (services_.recoveryGate()) {
     observeRecoveryResult(plan.cctx, plan.evidenceName, plan.evidenceArgs, plan.readOnly, plan.mutates, output, err,
                           false, false, plan.recoveryGen);
   }
@@ -183,8 +186,9 @@ toolOutcome Agent::finishToolExecution(const Context& /*ctx*/, toolCallPlan& pla
     if (!note.empty()) o.rawOutput = std::move(full);
     return o;
   }
-  if (hooks_ && plan.call.Name == "task" && !runsInBackground(plan.call.Arguments)) {
-    hooks_->SubagentStop(plan.cctx, output);
+  if (const auto& hooks = settings_.Hooks;
+      hooks && plan.call.Name == "task" && !runsInBackground(plan.call.Arguments)) {
+    hooks->SubagentStop(plan.cctx, output);
   }
   auto [text, bound, note] = boundToolOutput(output, plan.call.Name, plan.call.ID, plan.call.Arguments, false);
   o.output = std::move(text);

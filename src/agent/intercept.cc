@@ -91,11 +91,11 @@ Result<bool> interceptDataPoint(const Context& ctx, dispatch::Dispatcher& d, std
 // ---- The turn ----
 
 Error Agent::interceptAgentStart(const Context& ctx) {
-  auto d = extensions_.load();
+  auto d = services_.extensions();
   if (!d) return Error();
   dispatch::AgentStartPayload p;
   p.Model = prov_ ? prov_->Name() : "";
-  p.ToolCount = tools_ ? static_cast<int64_t>(tools_->SchemasForContext(withAgentContext(ctx)).size()) : 0;
+  p.ToolCount = tools_ ? static_cast<int64_t>(tools_->SchemasForContext(exec_.withAgentContext(ctx)).size()) : 0;
   p.SessionID = ParentSession(ctx);
   auto out = d->Intercept(ctx, "agent.before_start", &p);
   if (!out) return out.error();
@@ -106,7 +106,7 @@ Error Agent::interceptAgentStart(const Context& ctx) {
 }
 
 Result<provider::MessageList> Agent::interceptContextPrepare(const Context& ctx, provider::MessageList messages) {
-  auto d = extensions_.load();
+  auto d = services_.extensions();
   if (!d) return messages;
   dispatch::ContextPayload p;
   p.Messages = providerconv::MessagesToProtocol(messages);
@@ -116,7 +116,7 @@ Result<provider::MessageList> Agent::interceptContextPrepare(const Context& ctx,
 }
 
 Result<provider::Request> Agent::interceptProviderRequest(const Context& ctx, provider::Request req) {
-  auto d = extensions_.load();
+  auto d = services_.extensions();
   if (!d) return req;
   dispatch::ProviderRequestPayload p;
   p.Request = providerconv::RequestToProtocol(req);
@@ -128,7 +128,7 @@ Result<provider::Request> Agent::interceptProviderRequest(const Context& ctx, pr
 Error Agent::interceptProviderResponse(const Context& ctx, std::string& text, std::string& reasoning,
                                        std::string& signature, std::vector<provider::ToolCall>& calls,
                                        OptUsage& usage) {
-  auto d = extensions_.load();
+  auto d = services_.extensions();
   if (!d) return Error();
   dispatch::ProviderResponsePayload p;
   p.Text = text;
@@ -158,7 +158,7 @@ Error Agent::interceptProviderResponse(const Context& ctx, std::string& text, st
 
 Result<std::pair<std::vector<provider::Message>, std::string>> Agent::interceptCompactionPrepare(
     const Context& ctx, std::vector<provider::Message> messages, std::string guidance) {
-  auto d = extensions_.load();
+  auto d = services_.extensions();
   if (!d) return std::pair{std::move(messages), std::move(guidance)};
   dispatch::CompactionPreparePayload p;
   p.Messages = providerconv::MessagesToProtocol(messages);
@@ -171,7 +171,7 @@ Result<std::pair<std::vector<provider::Message>, std::string>> Agent::interceptC
 }
 
 Result<std::string> Agent::interceptCompactionComplete(const Context& ctx, std::string summary) {
-  auto d = extensions_.load();
+  auto d = services_.extensions();
   if (!d) return summary;
   dispatch::CompactionCompletePayload p;
   p.Summary = summary;
@@ -182,8 +182,8 @@ Result<std::string> Agent::interceptCompactionComplete(const Context& ctx, std::
 
 // ---- The tool points ----
 
-std::optional<toolOutcome> Agent::interceptToolBefore(const Context& ctx, toolCallPlan& plan) {
-  auto d = extensions_.load();
+std::optional<toolOutcome> ToolExecutor::interceptToolBefore(const Context& ctx, toolCallPlan& plan) {
+  auto d = services_.extensions();
   if (!d) return std::nullopt;
   constexpr std::string_view point = "tool.before";
   dispatch::ToolBeforePayload p;
@@ -209,7 +209,8 @@ std::optional<toolOutcome> Agent::interceptToolBefore(const Context& ctx, toolCa
   };
   std::string args = text::Trimmed(p.Arguments);
   if (!args.starts_with('{')) return violation("arguments must decode as a JSON object");
-  auto resolved = tools_ ? tools_->ResolveCall(p.Name) : tool::Resolution{};
+  const auto& tools = settings_.Tools;
+  auto resolved = tools ? tools->ResolveCall(p.Name) : tool::Resolution{};
   if (!resolved.Tool || !resolved.Candidates.empty()) {
     return violation(fmt::format("substituted tool name {} does not resolve in the registry", text::Q(p.Name)));
   }
@@ -223,8 +224,9 @@ std::optional<toolOutcome> Agent::interceptToolBefore(const Context& ctx, toolCa
   return parseToolCall(ctx, plan);
 }
 
-std::optional<toolOutcome> Agent::interceptExtensionPermission(const Context& ctx, toolCallPlan& plan, bool& allowed) {
-  auto d = extensions_.load();
+std::optional<toolOutcome> ToolExecutor::interceptExtensionPermission(const Context& ctx, toolCallPlan& plan,
+                                                                      bool& allowed) {
+  auto d = services_.extensions();
   if (!d) return std::nullopt;
   constexpr std::string_view point = "permission.decision";
   auto finished = [](std::string output) {
@@ -259,8 +261,8 @@ std::optional<toolOutcome> Agent::interceptExtensionPermission(const Context& ct
   return std::nullopt;
 }
 
-void Agent::interceptToolAfter(const Context& ctx, std::string& output, Error& err, const toolCallPlan& plan) {
-  auto d = extensions_.load();
+void ToolExecutor::interceptToolAfter(const Context& ctx, std::string& output, Error& err, const toolCallPlan& plan) {
+  auto d = services_.extensions();
   if (!d) return;
   constexpr std::string_view point = "tool.after";
   dispatch::ToolAfterPayload p;

@@ -32,7 +32,7 @@ struct icptTurn {
   AgentPtr MakeAgent(dispatch::DispatcherPtr d, Options o = {}) {
     o.WriteWorkspaceRoot = dir.Path().string();
     auto a = rig.Make(rig.Anthropic(), std::move(o));
-    a->SetExtensions(std::move(d));
+    a->Services().SetExtensions(std::move(d));
     return a;
   }
   // One round that calls the tool, then a plain answer (twice, should the

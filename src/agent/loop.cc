@@ -215,7 +215,7 @@ Error Agent::runToolLoop(const Context& ctx) {
     emitTurnUsage(r.usage, diag, r.attemptID);
     emitFinishReasonNotice(r.usage);
 
-    r.toolCalls = withPreviewFileDiffs(ctx, r.toolCalls);
+    r.toolCalls = exec_.withPreviewFileDiffs(ctx, r.toolCalls);
     provider::Message m;
     m.Role = "assistant";
     m.Content = r.text;
@@ -261,7 +261,7 @@ std::pair<bool, Error> Agent::handleToolRound(const Context& ctx, int step, cons
     return handleFinalResponse(ctx, r);
   }
 
-  auto results = executeBatch(ctx, r.toolCalls);
+  auto results = exec_.executeBatch(ctx, r.toolCalls);
   for (size_t i = 0; i < r.toolCalls.size() && i < results.texts.size(); ++i) {
     const auto& c = r.toolCalls[i];
     const auto& out = results.outcomes[i];
@@ -319,7 +319,7 @@ std::pair<bool, Error> Agent::handleFinalResponse(const Context& /*ctx*/, const 
     return {false, gracePause()};
   }
   if (!check.reason.empty()) {
-    event::RecordReadinessAudit(sink_.get(), check.audit("errored", false));
+    event::RecordReadinessAudit(services_.sink().get(), check.audit("errored", false));
     pending_.vedidaduRecovery = true;
     emitTurnShadows(turn_.turnInput, true);
     return {false, NewFinalReadinessError({1, check.reason, check.missingIDs(), check.progressSignature()})};
@@ -359,7 +359,8 @@ std::pair<bool, Error> Agent::handleFinalResponse(const Context& /*ctx*/, const 
     if (SessionPtr s = Session()) s->Add(std::move(m));
     return {true, Error()};
   }
-  if (check.applied) event::RecordReadinessAudit(sink_.get(), check.audit("allowed", turn_.readinessRecovered));
+  if (check.applied)
+    event::RecordReadinessAudit(services_.sink().get(), check.audit("allowed", turn_.readinessRecovered));
   emitTurnShadows(turn_.turnInput, false);
   // A steer that arrived while the answer was judged keeps the turn going.
   if (steer_.closeIfIdle()) return {false, Error()};

@@ -19,7 +19,7 @@ TEST(PipelineBatchTest, ConsecutiveReadsRunSideBySideAndResultsKeepCallOrder) {
   EXPECT_EQ(partitionToolCalls(Background(), rig.tools.get(), calls),
             (std::vector<toolCallBatch>{{0, 3, true}, {3, 4, false}, {4, 6, true}}));
 
-  auto res = agent->executeBatch(Background(), calls);
+  auto res = agent->ToolExec().executeBatch(Background(), calls);
   ASSERT_EQ(res.texts.size(), 6u);
   EXPECT_EQ(res.texts, (std::vector<std::string>{"found", "found", "found", "edited", "found", "found"}));
   // Three readers met inside the tool at once; the edit ran alone between the batches.
@@ -33,7 +33,7 @@ TEST(PipelineBatchTest, ConsecutiveReadsRunSideBySideAndResultsKeepCallOrder) {
 
   // An empty round: no events at all.
   size_t before = rig.sink->Events().size();
-  auto none = agent->executeBatch(Background(), {});
+  auto none = agent->ToolExec().executeBatch(Background(), {});
   EXPECT_TRUE(none.texts.empty() && none.outcomes.empty() && none.images.empty() && none.executions.empty());
   EXPECT_EQ(rig.sink->Events().size(), before);
 }
@@ -45,7 +45,7 @@ TEST(PipelineBatchTest, AFailedChangeSkipsLaterChangesAndChecksButNotReads) {
   rig.tools->Add(edit);
   rig.tools->Add(std::make_shared<BashTool>(rig.work()));
   auto agent = rig.Make();
-  auto res = agent->executeBatch(
+  auto res = agent->ToolExec().executeBatch(
       Background(), {Call("1", "edit", R"({"fail":true})"), Call("2", "bash", R"({"command":"go test ./..."})"),
                      Call("3", "edit", R"({"path":"b.txt"})"), Call("4", "search")});
   EXPECT_TRUE(res.texts[0].starts_with("error: edit failed"));
@@ -60,14 +60,14 @@ TEST(PipelineBatchTest, AFailedChangeSkipsLaterChangesAndChecksButNotReads) {
   EXPECT_EQ(res.executions[1]->MutationRisk, "not_started");
   EXPECT_EQ(res.executions[1]->Verification, "not_run");
   EXPECT_FALSE(res.executions[2]);
-  EXPECT_TRUE(agent->mutationDependencyBarrier());
+  EXPECT_TRUE(agent->ToolExec().mutationDependencyBarrier());
   EXPECT_FALSE(std::filesystem::exists(rig.work() / "b.txt"));
 
   // A failed check stops nothing; a failed unknown tool counts as a failed change.
-  auto next = agent->executeBatch(
+  auto next = agent->ToolExec().executeBatch(
       Background(), {Call("5", "bash", R"({"command":"go test ./..."})"), Call("6", "edit", R"({"path":"c.txt"})"),
                      Call("7", "frob"), Call("8", "edit", R"({"path":"d.txt"})")});
-  EXPECT_FALSE(agent->mutationDependencyBarrier() && next.texts[1] == kSkipText);
+  EXPECT_FALSE(agent->ToolExec().mutationDependencyBarrier() && next.texts[1] == kSkipText);
   EXPECT_EQ(next.texts[1], "edited");
   EXPECT_EQ(next.texts[2], "error: unknown tool \"frob\"");
   EXPECT_EQ(next.texts[3], kSkipText);
@@ -86,7 +86,7 @@ TEST(PipelineBatchTest, CancellingTheThirdOfFiveCallsLeavesFiveCards) {
   std::vector<provider::ToolCall> calls;
   for (int i = 1; i <= 5; ++i)
     calls.push_back(Call(std::to_string(i), "edit", fmt::format(R"({{"path":"{}.txt"}})", i)));
-  auto res = agent->executeBatch(ctx, calls);
+  auto res = agent->ToolExec().executeBatch(ctx, calls);
   EXPECT_EQ(res.texts[2], "edited");
   EXPECT_EQ(res.texts[3], kCancelledText);
   EXPECT_EQ(res.texts[4], kCancelledText);
@@ -104,7 +104,7 @@ TEST(PipelineBatchTest, OnlyOneCompleteStepSucceedsPerRound) {
   auto step = std::make_shared<FixedTool>("complete_step", "signed off", false, false);
   rig.tools->Add(step);
   auto agent = rig.Make();
-  auto res = agent->executeBatch(Background(), {Call("1", "complete_step"), Call("2", "complete_step")});
+  auto res = agent->ToolExec().executeBatch(Background(), {Call("1", "complete_step"), Call("2", "complete_step")});
   EXPECT_EQ(res.texts[0], "signed off");
   EXPECT_TRUE(res.texts[1].starts_with("blocked: only one successful complete_step is allowed per tool-call round."));
   EXPECT_EQ(res.outcomes[1].errMsg, "blocked: complete_step sign-offs must be serial");
@@ -124,7 +124,9 @@ TEST(PipelineGateTest, RefusalTextsAreExact) {
   auto guard = std::make_shared<FakeRecoveryGate>();
   auto agent = rig.Make();
 
-  auto one = [&](provider::ToolCall c) { return agent->executeBatch(Background(), {std::move(c)}).outcomes[0]; };
+  auto one = [&](provider::ToolCall c) {
+    return agent->ToolExec().executeBatch(Background(), {std::move(c)}).outcomes[0];
+  };
   auto unknown = one(Call("1", "frob"));
   EXPECT_EQ(unknown.output, "error: unknown tool \"frob\"");
   EXPECT_EQ(unknown.errMsg, "unknown tool \"frob\"");
@@ -138,7 +140,7 @@ TEST(PipelineGateTest, RefusalTextsAreExact) {
   EXPECT_FALSE(invalid.blocked);
   EXPECT_EQ(one(Call("3", "demo", R"({"path":"a","limit":1.5,"extra":1})")).output, "ok");
 
-  agent->SetRecoveryGate(guard);
+  agent->Services().SetRecoveryGate(guard);
   guard->decision = {};
   auto declined = one(Call("4", "edit", R"({"path":"g.txt"})"));
   EXPECT_EQ(declined.output, "blocked: Auto Guard declined this mutation");
@@ -170,7 +172,7 @@ TEST(PipelineGateTest, AnUnavailableToolRefusesWithItsOwnTextTrimmed) {
   rig.tools->Add(hidden);
   rig.tools->Add(std::make_shared<HiddenTool>("plain", " \n "));
   auto agent = rig.Make();
-  auto res = agent->executeBatch(Background(), {Call("1", "jobs"), Call("2", "plain")});
+  auto res = agent->ToolExec().executeBatch(Background(), {Call("1", "jobs"), Call("2", "plain")});
   ASSERT_EQ(res.outcomes.size(), 2u);
   EXPECT_EQ(res.outcomes[0].output, reason);
   EXPECT_EQ(res.texts[0], reason);
@@ -190,7 +192,9 @@ TEST(PipelineGateTest, PermissionGateAndMCPAuthorisation) {
   auto gate = std::make_shared<FakeGate>();
   gate->denied = {"mcp__srv__deny"};
   auto agent = rig.Make({.Gate = gate});
-  auto one = [&](provider::ToolCall c) { return agent->executeBatch(Background(), {std::move(c)}).outcomes[0]; };
+  auto one = [&](provider::ToolCall c) {
+    return agent->ToolExec().executeBatch(Background(), {std::move(c)}).outcomes[0];
+  };
 
   gate->verdict = {.Allowed = false, .Reason = "needs approval", .Err = Error::New("approver gone")};
   auto errored = one(Call("1", "edit"));
@@ -227,9 +231,9 @@ TEST(PipelineRunTest, ReceiptsHooksAndSilentExits) {
   auto guard = std::make_shared<FakeRecoveryGate>();
   guard->notice = "Two failures in a row: read the error before editing again.";
   auto agent = rig.Make();
-  agent->SetRecoveryGate(guard);
+  agent->Services().SetRecoveryGate(guard);
 
-  auto res = agent->executeBatch(
+  auto res = agent->ToolExec().executeBatch(
       Background(), {Call("1", "bash", R"({"command":"test -e nothing-here"})"),
                      Call("2", "bash", R"({"command":"go test ./..."})"), Call("3", "strict", R"({"a":)")});
   // The test shell puts its (empty) output into the error text.
@@ -268,11 +272,11 @@ TEST(PipelineRunTest, PreparationTakesAndReleasesTheBarrierAndHooksSeeTheCall) {
   auto hooks = std::make_shared<FakeHooks>();
   auto observer = std::make_shared<FakeObserver>();
   auto agent = rig.Make({.Hooks = hooks});
-  agent->SetMutationObserver(observer);
+  agent->Services().SetMutationObserver(observer);
 
-  auto res = agent->executeBatch(Background(), {Call("1", "edit_file", R"({"path":"a.txt","text":"one"})"),
-                                                Call("2", "edit_file", R"({"path":"a.txt","text":"two"})"),
-                                                Call("3", "bash", R"({"command":"echo x > b.txt"})")});
+  auto res = agent->ToolExec().executeBatch(Background(), {Call("1", "edit_file", R"({"path":"a.txt","text":"one"})"),
+                                                           Call("2", "edit_file", R"({"path":"a.txt","text":"two"})"),
+                                                           Call("3", "bash", R"({"command":"echo x > b.txt"})")});
   EXPECT_EQ(res.texts[0], "edited");
   EXPECT_EQ(observer->log, (std::vector<std::string>{"before:edit_file:a.txt", "after:edit_file:a.txt",
                                                      "before:edit_file:a.txt", "after:edit_file:a.txt"}));
@@ -287,7 +291,7 @@ TEST(PipelineRunTest, PreparationTakesAndReleasesTheBarrierAndHooksSeeTheCall) {
 
   // A hook that blocks without a reason; the barrier it passed is left again.
   hooks->block = true;
-  auto blocked = agent->executeBatch(Background(), {Call("4", "edit_file", R"({"path":"c.txt"})")});
+  auto blocked = agent->ToolExec().executeBatch(Background(), {Call("4", "edit_file", R"({"path":"c.txt"})")});
   EXPECT_EQ(blocked.texts[0], "blocked: blocked by a PreToolUse hook");
   EXPECT_EQ(blocked.outcomes[0].errMsg, "blocked by PreToolUse hook");
   EXPECT_FALSE(std::filesystem::exists(rig.work() / "c.txt"));
@@ -302,18 +306,18 @@ TEST(PipelineRunTest, DeliveryFirstNeedsCriteriaThenAnActiveTodo) {
   rig.tools->Add(std::make_shared<EditTool>(rig.work()));
   rig.tools->Add(std::make_shared<FixedTool>("todo_write", "todos saved", false, false));
   auto agent = rig.Make({.VedidaduProfile = true});
-  auto first = agent->executeBatch(Background(), {Call("1", "edit", R"({"path":"a.txt"})")});
+  auto first = agent->ToolExec().executeBatch(Background(), {Call("1", "edit", R"({"path":"a.txt"})")});
   EXPECT_EQ(first.outcomes[0].errMsg, "blocked: delivery acceptance criteria required");
   const std::string todos = R"({"todos":[{"content":"Fix it","status":"in_progress","activeForm":"Fixing it"}]})";
-  auto plan =
-      agent->executeBatch(Background(), {Call("2", "todo_write", todos), Call("3", "edit", R"({"path":"a.txt"})")});
+  auto plan = agent->ToolExec().executeBatch(
+      Background(), {Call("2", "todo_write", todos), Call("3", "edit", R"({"path":"a.txt"})")});
   EXPECT_EQ(plan.texts[0], "todos saved");
   EXPECT_EQ(plan.texts[1], "edited");
   ASSERT_EQ(agent->CanonicalTodoState().size(), 1u);
 
   // Repeating the same list is an echo: no dispatch and no card.
   size_t before = rig.sink->Events().size();
-  auto echo = agent->executeBatch(Background(), {Call("4", "todo_write", todos)});
+  auto echo = agent->ToolExec().executeBatch(Background(), {Call("4", "todo_write", todos)});
   EXPECT_TRUE(echo.outcomes[0].todoEcho);
   EXPECT_EQ(rig.sink->Events().size(), before);
 }
@@ -324,9 +328,9 @@ TEST(PipelineBatchTest, ParallelResultsKeepCallOrderWhateverFinishesFirst) {
     rig.tools->Add(std::make_shared<ReadTool>("r" + std::to_string(i), rig.rv, "out" + std::to_string(i)));
   }
   auto agent = rig.Make();
-  auto res =
-      agent->executeBatch(Background(), {Call("a", "r0", R"({"sleep_ms":60})"), Call("b", "r1", R"({"sleep_ms":40})"),
-                                         Call("c", "r2", R"({"sleep_ms":20})"), Call("d", "r3")});
+  auto res = agent->ToolExec().executeBatch(
+      Background(), {Call("a", "r0", R"({"sleep_ms":60})"), Call("b", "r1", R"({"sleep_ms":40})"),
+                     Call("c", "r2", R"({"sleep_ms":20})"), Call("d", "r3")});
   EXPECT_EQ(res.texts, (std::vector<std::string>{"out0", "out1", "out2", "out3"}));
   auto cards = rig.Cards();
   ASSERT_EQ(cards.size(), 4u);
@@ -346,9 +350,9 @@ TEST(PipelineRunTest, AResolvedCallRunsItsTargetAndLeavesTwoReceipts) {
   auto proxy = std::make_shared<ProxyTool>(target, "");
   rig.tools->Add(proxy);
   auto agent = rig.Make();
-  auto res = agent->executeBatch(Background(), {Call("1", "use_capability", R"({"action":"call"})"),
-                                                Call("2", "use_capability", R"({"action":"done"})"),
-                                                Call("3", "use_capability", R"({"action":"nope"})")});
+  auto res = agent->ToolExec().executeBatch(Background(), {Call("1", "use_capability", R"({"action":"call"})"),
+                                                           Call("2", "use_capability", R"({"action":"done"})"),
+                                                           Call("3", "use_capability", R"({"action":"nope"})")});
   EXPECT_EQ(res.texts[0], "ran with {}") << "a target without arguments runs with an empty object";
   EXPECT_EQ(proxy->commits, 1);
   EXPECT_TRUE(res.outcomes[0].resolved);

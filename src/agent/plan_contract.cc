@@ -182,27 +182,4 @@ planTransition Agent::recoveryPlanTransition(std::string_view tool, std::string_
   return {true, planReviewText(current), planReviewText(next), planTransitionDiff(current, next)};
 }
 
-RecoveryProposal Agent::recoveryProposal(const toolCallPlan& plan, std::string_view episode, std::string_view subject,
-                                         std::string_view preview) const {
-  RecoveryProposal p;
-  p.AgentID = agentID_;
-  p.TaskID = taskID_;
-  p.TaskScopeID = recoveryTaskScopeID(recoveryScope(), runSeq_.load());
-  p.EpisodeID = std::string(episode);
-  p.TaskSummary = recoveryTaskSummary_;
-  p.Tool = plan.evidenceName;
-  p.Args = plan.evidenceArgs;
-  p.Subject = std::string(subject);
-  p.Preview = std::string(preview);
-  p.ReadOnly = plan.readOnly;
-  p.Mutates = plan.mutates;
-  p.Verification = plan.verification;
-  p.PlanTransition = plan.planTransition;
-  p.PlanBefore = plan.planBefore;
-  p.PlanAfter = plan.planAfter;
-  p.PlanDiff = plan.planDiff;
-  p.ExpandedScope = plan.mutates && mutationEscapesPlan(plan.evidenceName, plan.evidenceArgs);
-  return p;
-}
-
 }  // namespace qm::agent

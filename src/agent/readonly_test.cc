@@ -236,7 +236,7 @@ TEST(ReadOnlyBoundary, EveryRefusal) {
       called = "use_capability";
     }
     auto a = rig.Make(RoleOptions(c.role));
-    toolOutcome o = a->executeOne(Context(), Call("c1", called));
+    toolOutcome o = a->ToolExec().executeOne(Context(), Call("c1", called));
     EXPECT_EQ(o.output, c.want) << c.name;
     if (c.want.starts_with("blocked: MCP capability")) {
       EXPECT_EQ(o.errMsg, "blocked: destructive MCP reserved for executor") << c.name;
@@ -290,7 +290,7 @@ TEST_F(RealToolsTest, AReadOnlyAgentChangesNothing) {
   std::set<std::string> covered;
   for (const auto& w : writes) {
     ASSERT_TRUE(rig.tools->Get(w.tool)) << w.tool;
-    toolOutcome o = a->executeOne(Context(), Call("w", w.tool, w.args.dump()));
+    toolOutcome o = a->ToolExec().executeOne(Context(), Call("w", w.tool, w.args.dump()));
     EXPECT_TRUE(o.blocked) << w.tool;
     EXPECT_TRUE(o.output.starts_with(kCannot)) << w.tool << ": " << o.output;
     covered.insert(w.tool);
@@ -298,7 +298,7 @@ TEST_F(RealToolsTest, AReadOnlyAgentChangesNothing) {
   for (const auto& name : rig.tools->Names()) {
     auto t = rig.tools->Get(name);
     if (t->ReadOnly() || covered.contains(name)) continue;
-    toolOutcome o = a->executeOne(Context(), Call("x", name, "{}"));
+    toolOutcome o = a->ToolExec().executeOne(Context(), Call("x", name, "{}"));
     EXPECT_TRUE(o.output.starts_with(kCannot)) << name << ": " << o.output;
   }
   EXPECT_EQ(read("a.txt"), "one\ntwo\nthree\n");
@@ -306,7 +306,7 @@ TEST_F(RealToolsTest, AReadOnlyAgentChangesNothing) {
   EXPECT_FALSE(std::filesystem::exists(file("c.txt")));
   EXPECT_FALSE(std::filesystem::exists(file("d.txt")));
   // Reading still works.
-  toolOutcome r = a->executeOne(Context(), Call("r", "read_file", nlohmann::json({{"path", p}}).dump()));
+  toolOutcome r = a->ToolExec().executeOne(Context(), Call("r", "read_file", nlohmann::json({{"path", p}}).dump()));
   EXPECT_FALSE(r.blocked);
   EXPECT_NE(r.output.find("two"), std::string::npos) << r.output;
 }
@@ -315,7 +315,7 @@ TEST_F(RealToolsTest, RangeDeletionAfterAWriteNeedsAFullRead) {
   auto a = rig.Make();
   const std::string p = file("a.txt").string();
   auto run = [&](std::string tool, nlohmann::json args) {
-    return a->executeOne(Context(), Call("k", tool, args.dump()));
+    return a->ToolExec().executeOne(Context(), Call("k", tool, args.dump()));
   };
   toolOutcome w = run("write_file", {{"path", p}, {"content", "one\ntwo\nthree\nfour\n"}});
   ASSERT_FALSE(w.blocked) << w.output;

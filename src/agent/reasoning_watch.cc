@@ -391,7 +391,7 @@ int Agent::observeMissingToolCallReasoning(const std::vector<provider::ToolCall>
 
 int Agent::classifyTurnReasoning(const samplingResult& r) {
   int code = observeMissingToolCallReasoning(r.toolCalls, r.reasoning, r.usage ? r.usage->ReasoningTokens : 0);
-  if (code == 1) event::RecordProtocolRecovery(sink_.get(), {"missing_reasoning_model_silent"});
+  if (code == 1) event::RecordProtocolRecovery(services_.sink().get(), {"missing_reasoning_model_silent"});
   return code;
 }
 

@@ -110,14 +110,15 @@ std::string shellVerificationNotice(std::string_view output, const tool::ShellEx
   return std::string(output) + "\n\n" + std::string(kNote);
 }
 
-void Agent::observeRecoveryResult(const Context& ctx, std::string_view tool_name, std::string_view args, bool read_only,
-                                  bool mutates, std::string_view output, const Error& err, bool blocked,
-                                  bool user_rejected, uint64_t generation) {
-  if (!recoveryGate_) return;
+void ToolExecutor::observeRecoveryResult(const Context& ctx, std::string_view tool_name, std::string_view args,
+                                         bool read_only, bool mutates, std::string_view output, const Error& err,
+                                         bool blocked, bool user_rejected, uint64_t generation) {
+  const std::shared_ptr<RecoveryGate> guard = services_.recoveryGate();
+  if (!guard) return;
   RecoveryObservation o;
-  o.AgentID = agentID_;
-  o.TaskID = taskID_;
-  o.TaskScopeID = recoveryTaskScopeID(recoveryScope(), runSeq_.load());
+  o.AgentID = settings_.AgentID;
+  o.TaskID = settings_.TaskID;
+  o.TaskScopeID = host_.recoveryTaskFacts().scopeID;
   o.Tool = std::string(tool_name);
   o.Args = std::string(args);
   o.Subject = recoverySubject(tool_name, args);
@@ -139,13 +140,13 @@ void Agent::observeRecoveryResult(const Context& ctx, std::string_view tool_name
   }
   o.Cancelled = (err && (Is(err, kCanceled) || Is(err, kDeadlineExceeded))) || ctx.Done();
   o.Generation = generation;
-  if (auto* episodes = dynamic_cast<RecoveryEpisodeControl*>(recoveryGate_.get())) {
+  if (auto* episodes = dynamic_cast<RecoveryEpisodeControl*>(guard.get())) {
     o.EpisodeID = episodes->EpisodeID();
     if (o.Generation == 0) o.Generation = episodes->Generation();
   }
   o.Output = std::string(output);
-  std::string notice = recoveryGate_->ObserveResult(ctx, o);
-  if (!text::TrimSpace(notice).empty()) SteerHostNotice(std::move(notice));
+  std::string notice = guard->ObserveResult(ctx, o);
+  if (!text::TrimSpace(notice).empty()) host_.steerHostNotice(std::move(notice));
 }
 
 }  // namespace qm::agent

@@ -162,7 +162,7 @@ std::string Agent::reviewGateFailure() {
 }
 
 void Agent::reportReviewWarnings() {
-  if (!sink_ || turn_.reviewWarnings.empty()) return;
+  if (!services_.sink() || turn_.reviewWarnings.empty()) return;
   std::vector<std::string> kept;
   std::set<std::string> seen;
   for (const auto& w : turn_.reviewWarnings) {
@@ -179,21 +179,23 @@ void Agent::reportReviewWarnings() {
   emitEvent(std::move(e));
 }
 
-void Agent::reviewCoverageOf(evidence::Receipt& receipt, const toolCallPlan& plan, std::string_view output) {
-  if (!ledger_) return;
+void ToolExecutor::reviewCoverageOf(evidence::Receipt& receipt, const toolCallPlan& plan, std::string_view output) {
+  const std::shared_ptr<evidence::Ledger> ledger = host_.Ledger();
+  if (!ledger) return;
   if (receipt.Success && !receipt.Write && !receipt.Mutation && !output.empty())
-    decorateShownPaths(receipt, output, reviewWitnessesOf(ledger_.get()));
+    decorateShownPaths(receipt, output, reviewWitnessesOf(ledger.get()));
   // A write leaves the lines a later read must show: the edit's changed
   // lines when the checkpoint saw it, else a sample of the file.
   if (!receipt.Success || !(receipt.Write || receipt.Mutation) || receipt.Paths.empty()) return;
   for (const auto& p : receipt.Paths) {
     if (p == plan.mutationPath && !plan.mutationWitness.empty()) {
-      storeReviewWitness(ledger_, p, plan.mutationWitness);
+      storeReviewWitness(ledger, p, plan.mutationWitness);
       continue;
     }
     std::string real = p;
-    if (!writeWorkspaceRoot_.empty() && fs::path(p).is_relative()) real = (fs::path(writeWorkspaceRoot_) / p).string();
-    if (auto lines = witnessFromDisk(real); !lines.empty()) storeReviewWitness(ledger_, p, std::move(lines));
+    const std::string& root = settings_.WriteWorkspaceRoot;
+    if (!root.empty() && fs::path(p).is_relative()) real = (fs::path(root) / p).string();
+    if (auto lines = witnessFromDisk(real); !lines.empty()) storeReviewWitness(ledger, p, std::move(lines));
   }
 }
 

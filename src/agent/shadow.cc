@@ -175,11 +175,11 @@ std::optional<Contract> Agent::LiveContract() const {
 void Agent::emitTurnShadows(std::string_view input, bool unfinished) {
   if (!ledger_) return;
   Contract contract = buildShadowContract(input, ledger_->Receipts(), planContractSnapshot());
-  event::RecordContractShadow(sink_.get(), contractShadowAudit(contract));
+  event::RecordContractShadow(services_.sink().get(), contractShadowAudit(contract));
   auto report = std::make_shared<const completion::Report>(
       completion::Build(&contract, ledger_.get(), [this](std::string_view p) { return pathInWorkspace(p); }));
   turn_.completion = report;
-  event::RecordCompletionReport(sink_.get(), completionReportAudit(*report));
+  event::RecordCompletionReport(services_.sink().get(), completionReportAudit(*report));
   emitCompletionSummary(&contract, unfinished, *report);
 }
 
@@ -197,7 +197,7 @@ std::tuple<evidence::CompletionReport, std::vector<std::string>, bool> Agent::Co
 }
 
 void Agent::emitTurnPhase(std::string_view name) {
-  if (name.empty() || !sink_) return;
+  if (name.empty() || !services_.sink()) return;
   event::Event e;
   e.Kind = event::Kind::kTurnPhase;
   e.PhaseName = std::string(name);
@@ -206,7 +206,7 @@ void Agent::emitTurnPhase(std::string_view name) {
 }
 
 void Agent::emitCompletionSummary(const Contract* contract, bool unfinished, const completion::Report& report) {
-  if (!contract || !sink_) return;
+  if (!contract || !services_.sink()) return;
   using taskcontract::Verdict;
   Verdict v = contract->GoalVerdict();
   if (v == Verdict::complete && !report.Gaps.empty()) v = Verdict::partial;
@@ -257,7 +257,7 @@ void Agent::observeOutcomeShadow(bool cancelled, int64_t since) {
   if (cancelled || !ledger_) return;
   if (!outcome_) outcome_ = std::make_shared<evidence::OutcomeTracker>();
   evidence::OutcomeSample sample = outcome_->ScoreRound(ledger_->ReceiptsSince(since));
-  event::RecordOutcomeProgress(sink_.get(), sample);
+  event::RecordOutcomeProgress(services_.sink().get(), sample);
   noticeStalledVerification(sample);
 }
 

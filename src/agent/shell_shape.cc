@@ -122,12 +122,13 @@ bool hostReadsCheckThroughPipeStatus(std::string_view args) {
 
 std::optional<bool> cachedCommandClass(const std::string& segment) { return classCache().get(segment); }
 
-std::optional<toolOutcome> Agent::applyShellShapeGates(const Context& ctx, toolCallPlan& plan) {
+std::optional<toolOutcome> ToolExecutor::applyShellShapeGates(const Context& ctx, toolCallPlan& plan) {
   if (plan.evidenceName != "bash") return std::nullopt;
   const std::string& args = plan.evidenceArgs;
   const std::string command = bashCommandFromArgs(args);
+  const bool vedidaduProfile = host_.vedidaduProfile();
 
-  if (vedidaduProfile_ && evidence::BashToolCallUsesOpaqueInlineInterpreter(args)) {
+  if (vedidaduProfile && evidence::BashToolCallUsesOpaqueInlineInterpreter(args)) {
     return shapeRefusal(plan, std::string(kOpaqueInlineText) + evidence::VerificationCommandSummary(),
                         "blocked: opaque inline interpreter command", false);
   }
@@ -139,17 +140,17 @@ std::optional<toolOutcome> Agent::applyShellShapeGates(const Context& ctx, toolC
   }
   if (evidence::BashToolCallMasksVerificationExit(args)) {
     return shapeRefusal(
-        plan, std::string(kMaskedExitText) + std::string(vedidaduProfile_ ? kMaskedExitDeliveryTail : kMaskedExitTail),
+        plan, std::string(kMaskedExitText) + std::string(vedidaduProfile ? kMaskedExitDeliveryTail : kMaskedExitTail),
         "blocked: verification exit status masked", true);
   }
-  const bool mixed = vedidaduProfile_ ? evidence::BashToolCallMixesMutationAndVerification(args)
-                                      : evidence::BashToolCallMixesMutationAndMaskableVerification(args) &&
-                                            !hostReadsCheckThroughPipeStatus(args);
+  const bool mixed = vedidaduProfile ? evidence::BashToolCallMixesMutationAndVerification(args)
+                                     : evidence::BashToolCallMixesMutationAndMaskableVerification(args) &&
+                                           !hostReadsCheckThroughPipeStatus(args);
   if (mixed && !mixedShapeClearedByEscalation(ctx, &plan)) {
-    return shapeRefusal(plan,
-                        vedidaduProfile_ ? evidence::ShellContractMixedVedidaduMessage(args)
-                                         : evidence::ShellContractMixedMessage(args),
-                        "blocked: mixed mutation and verification command", true);
+    return shapeRefusal(
+        plan,
+        vedidaduProfile ? evidence::ShellContractMixedVedidaduMessage(args) : evidence::ShellContractMixedMessage(args),
+        "blocked: mixed mutation and verification command", true);
   }
   if (evidence::BashToolCallUsesNonTerminalInlineInterpreter(args)) {
     return shapeRefusal(plan, evidence::ShellContractInlineNonTerminalMessage(args),
@@ -158,21 +159,22 @@ std::optional<toolOutcome> Agent::applyShellShapeGates(const Context& ctx, toolC
   return std::nullopt;
 }
 
-bool Agent::mixedShapeClearedByEscalation(const Context& ctx, const toolCallPlan* plan) {
-  if (!plan || vedidaduProfile_) return false;
+bool ToolExecutor::mixedShapeClearedByEscalation(const Context& ctx, const toolCallPlan* plan) {
+  if (!plan || host_.vedidaduProfile()) return false;
   auto [segment, mayChange] = evidence::UnprovenSegment(bashCommandFromArgs(plan->evidenceArgs));
   if (!mayChange) return false;
   if (ruleAlreadyAllows(*plan)) return true;
   return segmentIsReadOnly(ctx, segment);
 }
 
-bool Agent::ruleAlreadyAllows(const toolCallPlan& plan) const {
-  auto* rules = dynamic_cast<tool::RuleAllowsGate*>(gate_.get());
+bool ToolExecutor::ruleAlreadyAllows(const toolCallPlan& plan) const {
+  const std::shared_ptr<Gate> gate = services_.gate();
+  auto* rules = dynamic_cast<tool::RuleAllowsGate*>(gate.get());
   return rules && rules->RuleAllows(plan.evidenceName, plan.evidenceArgs, plan.readOnly);
 }
 
-bool Agent::segmentIsReadOnly(const Context& ctx, std::string_view segment) {
-  if (!triage_) return false;
+bool ToolExecutor::segmentIsReadOnly(const Context& ctx, std::string_view segment) {
+  if (!settings_.Triage) return false;
   const std::string s(text::TrimSpace(segment));
   if (s.empty() || s.size() > kClassifiedSegmentLimit) return false;
   if (auto cached = classCache().get(s)) return *cached;
@@ -181,12 +183,13 @@ bool Agent::segmentIsReadOnly(const Context& ctx, std::string_view segment) {
   return readOnly;
 }
 
-bool Agent::askClass(const Context& parent, std::string_view system_prompt, std::string_view user_text,
-                     std::string_view wanted) {
+bool ToolExecutor::askClass(const Context& parent, std::string_view system_prompt, std::string_view user_text,
+                            std::string_view wanted) {
   auto [ctx, cancel] = WithTimeout(parent, kClassifierTimeout);
   OptUsage usage;
   auto ask = [&]() -> bool {
-    if (!triage_) return false;
+    const auto& triage = settings_.Triage;
+    if (!triage) return false;
     provider::Request req;
     provider::Message sys;
     sys.Role = "system";
@@ -198,7 +201,7 @@ bool Agent::askClass(const Context& parent, std::string_view system_prompt, std:
     req.Temperature = 0.0;
     req.MaxTokens = kClassifierMaxTokens;
     req.EffortOverride = "disabled";
-    auto stream = triage_->Stream(ctx, req);
+    auto stream = triage->Stream(ctx, req);
     if (!stream) return false;
     // Given up on (time-out or cancel): the reader is told to stop, and its
     // stream is drained until it closes, so the reader is done with the
@@ -233,12 +236,12 @@ bool Agent::askClass(const Context& parent, std::string_view system_prompt, std:
     e.Kind = event::Kind::kUsage;
     e.Usage = std::make_shared<const provider::Usage>(*usage);
     e.UsageSource = "classifier";
-    if (!triageRef_.empty()) {
-      e.ModelRef = triageRef_;
-      e.Pricing = triagePricing_;
+    if (!settings_.TriageRef.empty()) {
+      e.ModelRef = settings_.TriageRef;
+      e.Pricing = settings_.TriagePricing;
     } else {
-      e.ModelRef = modelRef_;
-      e.Pricing = pricing_;
+      e.ModelRef = settings_.ModelRef;
+      e.Pricing = settings_.Pricing;
     }
     emitEvent(std::move(e));
   }

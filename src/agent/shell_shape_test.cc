@@ -131,7 +131,7 @@ TEST_F(ShellShapeTest, RefusalsInRuleOrder) {
        "not_verification"},
   };
   for (const auto& c : cases) {
-    toolOutcome o = c.agent->executeOne(Background(), Bash(c.args));
+    toolOutcome o = c.agent->ToolExec().executeOne(Background(), Bash(c.args));
     EXPECT_TRUE(o.blocked) << c.args.dump() << ": " << o.output;
     EXPECT_THAT(o.output, StartsWith(c.output)) << c.args.dump();
     EXPECT_EQ(o.errMsg, c.errMsg) << c.args.dump();
@@ -142,10 +142,10 @@ TEST_F(ShellShapeTest, RefusalsInRuleOrder) {
     EXPECT_EQ(o.execution->Shell, "bash");
   }
   // The first rule-2 text is complete as quoted.
-  toolOutcome first = plain->executeOne(Background(), Bash(cases[0].args));
+  toolOutcome first = plain->ToolExec().executeOne(Background(), Bash(cases[0].args));
   EXPECT_EQ(first.output, cases[0].output);
   // Rule 1 names the recommended verifiers after its fixed text.
-  toolOutcome opaque = delivery->executeOne(Background(), Bash(cases[4].args));
+  toolOutcome opaque = delivery->ToolExec().executeOne(Background(), Bash(cases[4].args));
   EXPECT_THAT(opaque.output, HasSubstr("current in_progress todo. " + evidence::VerificationCommandSummary()));
 }
 
@@ -154,17 +154,17 @@ TEST_F(ShellShapeTest, PassingShapesRunAndGetAVerdict) {
   // A non-bash call is never looked at.
   provider::ToolCall echo = Bash({{"command", "x; y"}, {"verifies", "z"}});
   echo.Name = "echo";
-  EXPECT_FALSE(a->executeOne(Background(), echo).blocked);
+  EXPECT_FALSE(a->ToolExec().executeOne(Background(), echo).blocked);
 
   toolOutcome chain =
-      a->executeOne(Background(), Bash({{"command", "go vet ./... && go vet ./x"}, {"verifies", "vet"}}));
+      a->ToolExec().executeOne(Background(), Bash({{"command", "go vet ./... && go vet ./x"}, {"verifies", "vet"}}));
   EXPECT_FALSE(chain.blocked) << chain.output;
   ASSERT_TRUE(chain.execution);
   EXPECT_EQ(chain.execution->Verification, "passed");
 
   // The verifier stage fails inside the final pipeline; the command exits 0.
-  toolOutcome piped =
-      a->executeOne(Background(), Bash({{"command", "go test ./... | tail -n 1"}, {"verifies", "tests pass"}}));
+  toolOutcome piped = a->ToolExec().executeOne(
+      Background(), Bash({{"command", "go test ./... | tail -n 1"}, {"verifies", "tests pass"}}));
   EXPECT_FALSE(piped.blocked) << piped.output;
   ASSERT_TRUE(piped.execution);
   EXPECT_EQ(piped.execution->ExitCode, 0);
@@ -173,14 +173,14 @@ TEST_F(ShellShapeTest, PassingShapesRunAndGetAVerdict) {
   EXPECT_EQ(piped.output, "FAIL pkg");
 
   // Cut before its final line feed, the output still hides the host's marker and keeps the statuses.
-  toolOutcome cut =
-      a->executeOne(Background(), Bash({{"command", "go test ./... | head -c 20"}, {"verifies", "tests pass"}}));
+  toolOutcome cut = a->ToolExec().executeOne(
+      Background(), Bash({{"command", "go test ./... | head -c 20"}, {"verifies", "tests pass"}}));
   ASSERT_TRUE(cut.execution);
   EXPECT_EQ(cut.execution->PipeStatus, (std::vector<int64_t>{1, 0}));
   EXPECT_EQ(cut.execution->Verification, "failed");
   EXPECT_EQ(cut.output, "go test ./...\nFAIL p");
 
-  toolOutcome failing = a->executeOne(Background(), Bash({{"command", "go test ./..."}}));
+  toolOutcome failing = a->ToolExec().executeOne(Background(), Bash({{"command", "go test ./..."}}));
   ASSERT_TRUE(failing.execution);
   EXPECT_EQ(failing.execution->Verification, "failed");
   EXPECT_THAT(failing.output, StartsWith("error: command exited: exit status 1\n"));
@@ -190,7 +190,7 @@ TEST_F(ShellShapeTest, PassingShapesRunAndGetAVerdict) {
 TEST_F(ShellShapeTest, MixedShapesOutsideDeliveryAreClearedByARuleOrTheClassifier) {
   const nlohmann::json args{{"command", "mytool --sync-7f3; go test ./..."}};
   AgentPtr refused = Agent(false, Triage({"WRITES"}));
-  toolOutcome o = refused->executeOne(Background(), Bash(args));
+  toolOutcome o = refused->ToolExec().executeOne(Background(), Bash(args));
   EXPECT_TRUE(o.blocked);
   EXPECT_EQ(o.errMsg, "blocked: mixed mutation and verification command");
   EXPECT_THAT(o.output, HasSubstr("mytool --sync-7f3"));
@@ -198,18 +198,18 @@ TEST_F(ShellShapeTest, MixedShapesOutsideDeliveryAreClearedByARuleOrTheClassifie
 
   const nlohmann::json other{{"command", "mytool --sync-a91; go test ./..."}};
   AgentPtr cleared = Agent(false, Triage({"READONLY"}));
-  EXPECT_FALSE(cleared->executeOne(Background(), Bash(other)).blocked);
+  EXPECT_FALSE(cleared->ToolExec().executeOne(Background(), Bash(other)).blocked);
   EXPECT_EQ(cachedCommandClass("mytool --sync-a91"), true);
 
   const nlohmann::json third{{"command", "mytool --sync-c22; go test ./..."}};
   AgentPtr ruled = Agent(false, Triage({"WRITES"}));
-  ruled->SetGate(std::make_shared<RuleGate>(true));
-  EXPECT_FALSE(ruled->executeOne(Background(), Bash(third)).blocked);
+  ruled->Services().SetGate(std::make_shared<RuleGate>(true));
+  EXPECT_FALSE(ruled->ToolExec().executeOne(Background(), Bash(third)).blocked);
   EXPECT_EQ(cachedCommandClass("mytool --sync-c22"), std::nullopt) << "an allow rule asks no classifier";
 
   AgentPtr delivery = Agent(true, Triage({"READONLY"}));
-  delivery->SetGate(std::make_shared<RuleGate>(true));
-  EXPECT_TRUE(delivery->executeOne(Background(), Bash(other)).blocked);
+  delivery->Services().SetGate(std::make_shared<RuleGate>(true));
+  EXPECT_TRUE(delivery->ToolExec().executeOne(Background(), Bash(other)).blocked);
 }
 
 // ---- The classifier over the scripted provider server ----
@@ -249,8 +249,8 @@ class ClassifierTest : public ::testing::Test {
 TEST_F(ClassifierTest, VerdictsAreAskedOnceAndReportTheirUsage) {
   AgentPtr a = Agent();
   rig.server.Enqueue(testing::ScriptedTurn().Text(" readonly\n").Usage(30, 1));
-  EXPECT_TRUE(a->segmentIsReadOnly(Background(), "  cat notes-5e1.txt  "));
-  EXPECT_TRUE(a->segmentIsReadOnly(Background(), "cat notes-5e1.txt"));
+  EXPECT_TRUE(a->ToolExec().segmentIsReadOnly(Background(), "  cat notes-5e1.txt  "));
+  EXPECT_TRUE(a->ToolExec().segmentIsReadOnly(Background(), "cat notes-5e1.txt"));
   auto requests = rig.server.Requests();
   ASSERT_EQ(requests.size(), 1u) << "the verdict is cached";
   auto body = nlohmann::json::parse(requests[0].body);
@@ -265,19 +265,19 @@ TEST_F(ClassifierTest, VerdictsAreAskedOnceAndReportTheirUsage) {
   EXPECT_EQ(usage[0].ModelRef, "tiny/classifier");
 
   rig.server.Enqueue(testing::ScriptedTurn().Text("READONLY."));
-  EXPECT_FALSE(a->segmentIsReadOnly(Background(), "wc -l notes-5e2.txt"));
+  EXPECT_FALSE(a->ToolExec().segmentIsReadOnly(Background(), "wc -l notes-5e2.txt"));
 
   rig.server.Enqueue(testing::ScriptedTurn().Text("READ").ErrorEvent("overloaded_error", "busy"));
-  EXPECT_FALSE(a->segmentIsReadOnly(Background(), "head notes-5e3.txt"));
+  EXPECT_FALSE(a->ToolExec().segmentIsReadOnly(Background(), "head notes-5e3.txt"));
   EXPECT_EQ(cachedCommandClass("head notes-5e3.txt"), false) << "a failed request's verdict stays";
 
   // 400 bytes are still classified; 401 never are.
   const std::string at400 = "echo " + std::string(395, 'a');
   const std::string at401 = "echo " + std::string(396, 'b');
   rig.server.Enqueue(testing::ScriptedTurn().Text("READONLY"));
-  EXPECT_TRUE(a->segmentIsReadOnly(Background(), at400));
+  EXPECT_TRUE(a->ToolExec().segmentIsReadOnly(Background(), at400));
   const size_t before = rig.server.Requests().size();
-  EXPECT_FALSE(a->segmentIsReadOnly(Background(), at401));
+  EXPECT_FALSE(a->ToolExec().segmentIsReadOnly(Background(), at401));
   EXPECT_EQ(rig.server.Requests().size(), before);
   EXPECT_EQ(cachedCommandClass(at401), std::nullopt);
 }
@@ -286,13 +286,13 @@ TEST_F(ClassifierTest, AStalledClassifierEndsWithItsContext) {
   AgentPtr a = Agent();
   rig.server.Enqueue(testing::ScriptedTurn().Text("READ").End(testing::ScriptedTurn::Ending::kStall));
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
-  EXPECT_FALSE(a->segmentIsReadOnly(ctx, "stat notes-5e4.txt"));
+  EXPECT_FALSE(a->ToolExec().segmentIsReadOnly(ctx, "stat notes-5e4.txt"));
   cancel();
   EXPECT_EQ(cachedCommandClass("stat notes-5e4.txt"), false);
 
   Options none;
   AgentPtr blind = rig.Make(rig.Anthropic(), none);
-  EXPECT_FALSE(blind->segmentIsReadOnly(Background(), "stat notes-5e5.txt"));
+  EXPECT_FALSE(blind->ToolExec().segmentIsReadOnly(Background(), "stat notes-5e5.txt"));
   EXPECT_EQ(cachedCommandClass("stat notes-5e5.txt"), std::nullopt);
 }
 

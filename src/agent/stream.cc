@@ -166,7 +166,7 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
     r.usage = withRequestCount(actx, std::nullopt);
     return r;
   }
-  const bool hook = hooks_ && hooks_->HasPostLLMCall();
+  const bool hook = Hooks() && Hooks()->HasPostLLMCall();
   std::string text;
   std::string reasoning;
   OptUsage reported;
@@ -176,7 +176,7 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
   auto finalReasoning = [&]() -> std::pair<std::string, std::string> {
     std::string shown = reasoning;
     if (hook && !reasoning.empty()) {
-      shown = hooks_->PostLLMCall(ctx, reasoning, step);
+      shown = Hooks()->PostLLMCall(ctx, reasoning, step);
       if (!shown.empty()) {
         event::Event e;
         e.Kind = event::Kind::kReasoning;
@@ -298,7 +298,7 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
       case provider::ChunkResponsesItem:
         if (!c.ResponsesItem.empty()) r.responsesItems.push_back(c.ResponsesItem);
         break;
-      case provider::ChunkServerToolResult: absorbProviderRunCall(text, sink, attempt_id, c); break;
+      case provider::ChunkServerToolResult: exec_.absorbProviderRunCall(text, sink, attempt_id, c); break;
       default: break;
     }
   }
@@ -350,7 +350,7 @@ samplingResult Agent::oneAttempt(const Context& ctx, int step, event::Sink& sink
 }
 
 void Agent::recordProtocolRecovery(std::string_view kind) {
-  event::RecordProtocolRecovery(sink_.get(), {std::string(kind)});
+  event::RecordProtocolRecovery(services_.sink().get(), {std::string(kind)});
 }
 
 // A response that streamed to its end, weighed by the missing-reasoning
@@ -364,7 +364,8 @@ samplingResult Agent::acceptSamplingResult(const Context& ctx, int step, const f
     recordProtocolRecovery("missing_reasoning_detected");
     if (code == 3 && text::TrimSpace(r.text).empty()) {
       recordProtocolRecovery("missing_reasoning_retry_attempted");
-      deferredStreamSink again(*sink_, true, false);
+      const event::SinkPtr outer = services_.sink();
+      deferredStreamSink again(*outer, true, false);
       samplingResult rr = oneAttempt(ctx, step, again, frozen, id);
       merged = mergeSamplingUsage(merged, rr.usage);
       if (rr.err) {
@@ -423,7 +424,8 @@ samplingResult Agent::streamWithSamplingRecovery(const Context& parent, int step
   for (int n = 1;; ++n) {
     std::string id = newStreamAttemptID(n);
     emitStreamAttempt(id, "begin", n, "", Error());
-    deferredStreamSink deferred(*sink_, false, warn);
+    const event::SinkPtr outer = services_.sink();
+    deferredStreamSink deferred(*outer, false, warn);
     samplingResult r = oneAttempt(ctx, step, deferred, frozen, id);
     merged = mergeSamplingUsage(merged, r.usage);
     context_.storeLatestRequestUsage(r.usage);

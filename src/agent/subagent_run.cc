@@ -35,7 +35,7 @@ subagent::ProgressTrackerPtr newSubagentProgressTracker(const Context& ctx, even
 AgentPtr newDelegatedAgent(const Context& ctx, provider::ProviderPtr provider, std::shared_ptr<tool::Registry> registry,
                            SessionPtr session, event::SinkPtr sink, Options options) {
   AgentPtr child = New(std::move(provider), std::move(registry), std::move(session), std::move(sink), std::move(options));
-  if (auto call = CallContext(ctx); call && call->asker) child->SetAsker(call->asker);
+  if (auto call = CallContext(ctx); call && call->asker) child->Services().SetAsker(call->asker);
   return child;
 }
 

@@ -163,33 +163,9 @@ void Agent::rebuildTodoState(const std::vector<provider::Message>& messages) {
   setTodoState(std::move(todos));
 }
 
-bool Agent::todoWriteEchoes(const std::vector<TodoItem>& prior, std::string_view err_msg,
-                            const provider::ToolCall& call) const {
+bool todoWriteEchoes(const std::vector<TodoItem>& prior, std::string_view err_msg, const provider::ToolCall& call) {
   if (call.Name != "todo_write" || !err_msg.empty() || prior.empty()) return false;
   return evidence::SameTodos(receiptTodos(call.Arguments), prior);
-}
-
-void Agent::emitToolCard(const Context& ctx, bool echo, event::Event result, const provider::ToolCall& call) {
-  if (echo) return;
-  if (call.Name == "todo_write") emitFullToolDispatch(ctx, false, call);
-  emitEvent(std::move(result));
-}
-
-void Agent::afterToolReceipt(const evidence::Receipt& receipt) {
-  if (!ledger_ || !receipt.Success) return;
-  if (receipt.ToolName == "todo_write") {
-    setTodoState(evidence::normalizeTodos(receipt.Todos));
-  } else if (receipt.ToolName == "complete_step") {
-    advanceCanonicalTodo(receipt.Step);
-  }
-}
-
-std::optional<std::pair<std::string, std::string>> Agent::acquireWorkspaceWrite(const Context& ctx) {
-  if (!workspaceLease_) return std::nullopt;
-  Error err = workspaceLease_->AcquireWrite(ctx);
-  if (!err) return std::nullopt;
-  return std::make_pair(text::Sprintf("blocked: the workspace did not become available for writing: %v", err),
-                        std::string("blocked: workspace write lease unavailable"));
 }
 
 }  // namespace qm::agent

@@ -21,6 +21,7 @@
 #include "json/decode.h"
 #include "memory/memory.h"
 #include "planmode/planmode.h"
+#include "text/printf.h"
 #include "text/quote.h"
 #include "text/strings.h"
 #include "tool/call_context.h"
@@ -31,47 +32,27 @@ namespace qm::agent {
 
 // The agent's own services replace whatever an enclosing call carried: a
 // sub-agent without jobs or a lease must not reach its parent's.
-Context Agent::withAgentContext(const Context& ctx) const {
-  Context c = jobs_ ? jobs::WithManager(ctx, jobs_) : jobs::WithoutManager(ctx);
-  c = workspacelease::WithOwner(c, workspaceLease_);
-  c = memory::ContextWithQueue(c, memoryQueue_ ? memoryQueue_ : memory::NoQueue());
-  return planmode::WithActive(c, planMode_.load());
+Context ToolExecutor::withAgentContext(const Context& ctx) const {
+  const auto& jobs = settings_.Jobs;
+  Context c = jobs ? jobs::WithManager(ctx, jobs) : jobs::WithoutManager(ctx);
+  c = workspacelease::WithOwner(c, settings_.WorkspaceLease);
+  c = memory::ContextWithQueue(c, settings_.MemoryQueue ? settings_.MemoryQueue : memory::NoQueue());
+  return planmode::WithActive(c, host_.planMode());
 }
 
-Context Agent::toolCallContext(const Context& ctx, const toolCallPlan& plan) const {
-  const bool planning = planMode_.load();
-  Context c = withCallContext(ctx, plan.call.ID, sink_, asker_, planning);
-  c = WithSubagentDepth(c, subagentDepth_ < 0 ? 0 : subagentDepth_);
-  if (ledger_) {
-    c = evidence::WithLedger(c, ledger_);
-    std::weak_ptr<const Agent> self = weak_from_this();
-    c = evidence::WithSessionMessages(c, [self]() -> std::vector<provider::Message> {
-      auto a = self.lock();
-      auto s = a ? a->Session() : nullptr;
-      return s ? s->Snapshot() : std::vector<provider::Message>{};
-    });
-    if (vedidaduProfile_) c = evidence::WithVedidaduProfile(c);
-  }
-  if (!planning) c = withContractState(c);
+Context ToolExecutor::toolCallContext(const Context& ctx, const toolCallPlan& plan) const {
+  const bool planning = host_.planMode();
+  event::SinkPtr sink = services_.sink();
+  Context c = withCallContext(ctx, plan.call.ID, sink, services_.asker(), planning);
+  c = WithSubagentDepth(c, settings_.SubagentDepth < 0 ? 0 : settings_.SubagentDepth);
+  c = host_.withTurnServices(c, planning);
   if (plan.planReplacementAuthorized) c = tool::WithPlanReplacementAuthorization(c);
-  if (!projectChecks_.empty()) c = instruction::WithVerifyChecks(c, projectChecks_);
-  if (jobs_) c = jobs::WithManager(c, jobs_);
-  if (sandboxEscape_) c = sandbox::WithEscapeApprover(c, sandboxEscape_);
+  if (!settings_.ProjectChecks.empty()) c = instruction::WithVerifyChecks(c, settings_.ProjectChecks);
+  if (settings_.Jobs) c = jobs::WithManager(c, settings_.Jobs);
+  if (auto escape = services_.sandboxEscape()) c = sandbox::WithEscapeApprover(c, escape);
   // Sub-agents started by this call report their writes through a clone.
-  if (mutationObserver_) c = checkpoint::WithMutationObserver(c, mutationObserver_);
-  if (configWrite_) c = tool::WithConfigWriteApprover(c, configWrite_);
-  if (auto resp = responseLanguage_.load(); resp && !resp->empty()) c = WithResponseLanguagePreference(c, *resp);
-  if (auto reas = reasoningLanguage_.load(); reas && !reas->empty()) c = WithReasoningLanguagePreference(c, *reas);
-  // context_budget answers from this agent's own measure of the window.
-  // compress and recall fold and read back this agent's own context.
-  if (auto self = std::const_pointer_cast<Agent>(weak_from_this().lock())) {
-    // Shares the agent's ownership: the context handling lives as long as its agent.
-    std::shared_ptr<ContextManager> contexts(self, &self->context_);
-    c = tool::WithContextBudgetReporter(c, contexts);
-    c = tool::WithContextCompressor(c, contexts);
-    c = tool::WithContextRecaller(c, contexts);
-  }
-  event::SinkPtr sink = sink_;
+  if (auto observer = services_.mutationObserver()) c = checkpoint::WithMutationObserver(c, observer);
+  if (auto approver = services_.configWrite()) c = tool::WithConfigWriteApprover(c, approver);
   std::string id = plan.call.ID;
   c = tool::WithProgress(c, [sink, id](std::string_view line) {
     event::Event e;
@@ -144,7 +125,7 @@ tool::ShellExecution refusedShellExecution(const tool::ToolPtr& t, std::string_v
   return x;
 }
 
-toolOutcome Agent::blockedToolOutcome(const toolCallPlan& plan, std::string_view message) const {
+toolOutcome ToolExecutor::blockedToolOutcome(const toolCallPlan& plan, std::string_view message) const {
   toolOutcome o;
   o.output = std::string(message);
   o.blocked = true;
@@ -156,9 +137,10 @@ toolOutcome Agent::blockedToolOutcome(const toolCallPlan& plan, std::string_view
 
 // ---- Receipts and hooks ----
 
-void Agent::recordToolReceipts(const toolCallPlan& plan, std::string_view output,
-                               const std::optional<tool::ShellExecution>& execution, const Error& err) {
-  if (!ledger_) return;
+void ToolExecutor::recordToolReceipts(const toolCallPlan& plan, std::string_view output,
+                                      const std::optional<tool::ShellExecution>& execution, const Error& err) {
+  const std::shared_ptr<evidence::Ledger> ledger = host_.Ledger();
+  if (!ledger) return;
   const bool success = !err;
   const auto& call = plan.call;
   auto decorate = [&](evidence::Receipt& r) {
@@ -174,36 +156,37 @@ void Agent::recordToolReceipts(const toolCallPlan& plan, std::string_view output
   if (call.Name == "complete_step") {
     auto r = evidence::ReceiptFromToolCall(call.Name, call.Arguments, success, planFacts(plan));
     std::string step = r.Step;
-    ledger_->Record(std::move(r));
-    if (success) advanceCanonicalTodo(step);
+    ledger->Record(std::move(r));
+    if (success) host_.advanceCanonicalTodo(step);
     return;
   }
   if (call.Name == plan.evidenceName) {
     auto r = evidence::ReceiptFromToolCall(call.Name, call.Arguments, success, planFacts(plan));
     decorate(r);
     std::vector<evidence::TodoItem> todos = r.Todos;
-    ledger_->Record(std::move(r));
+    ledger->Record(std::move(r));
     if (success && call.Name == "todo_write") {
       bool any = !todos.empty();
-      setTodoState(std::move(todos));
-      if (any) turn_.vedidaduCriteriaEstablished = true;
+      host_.setTodoState(std::move(todos));
+      if (any) host_.establishVedidaduCriteria();
     }
     return;
   }
-  ledger_->Record(
+  ledger->Record(
       evidence::ReceiptFromToolCall(call.Name, call.Arguments, success, {.ReadOnly = true, .WritesNamedPaths = false}));
   auto r = evidence::ReceiptFromToolCall(plan.evidenceName, plan.evidenceArgs, success, planFacts(plan));
   decorate(r);
-  ledger_->Record(std::move(r));
+  ledger->Record(std::move(r));
 }
 
-void Agent::notifyToolHooks(const Context& ctx, std::string_view name, std::string_view args, std::string_view output,
-                            const Error& err) {
-  if (!hooks_) return;
+void ToolExecutor::notifyToolHooks(const Context& ctx, std::string_view name, std::string_view args,
+                                   std::string_view output, const Error& err) {
+  const auto& hooks = settings_.Hooks;
+  if (!hooks) return;
   if (err) {
-    hooks_->PostToolUseFailure(ctx, name, args, output, err);
+    hooks->PostToolUseFailure(ctx, name, args, output, err);
   } else {
-    hooks_->PostToolUse(ctx, name, args, output);
+    hooks->PostToolUse(ctx, name, args, output);
   }
 }
 
@@ -236,9 +219,10 @@ bool mcpDestructive(const tool::ToolPtr& t) {
 
 // ---- Guards ----
 
-std::optional<toolOutcome> Agent::readOnlyExecutionBlock(const tool::ToolPtr& called,
-                                                         const tool::ResolvedCall* resolution) {
-  if (!readOnlyExecution_) return std::nullopt;
+std::optional<toolOutcome> ToolExecutor::readOnlyExecutionBlock(const tool::ToolPtr& called,
+                                                                const tool::ResolvedCall* resolution) {
+  if (!settings_.ReadOnlyExecution) return std::nullopt;
+  const bool plannerMCPExecution = settings_.PlannerMCPExecution;
   auto refuse = [](std::string_view what) {
     toolOutcome o;
     o.output = fmt::format("blocked: read-only agent cannot {}", what);
@@ -272,7 +256,7 @@ std::optional<toolOutcome> Agent::readOnlyExecutionBlock(const tool::ToolPtr& ca
   };
   if (!resolution) {
     // A direct call is an MCP target only through its metadata, never by its name.
-    if (plannerMCPExecution_ && isMCPExecutionTarget(called, "")) {
+    if (plannerMCPExecution && isMCPExecutionTarget(called, "")) {
       if (!mcpAuthorized(called)) return refuse("execute an MCP capability from an unauthorized server");
       if (mcpDestructive(called)) return destructive(called->Name());
       return std::nullopt;
@@ -283,7 +267,7 @@ std::optional<toolOutcome> Agent::readOnlyExecutionBlock(const tool::ToolPtr& ca
   const auto& r = *resolution;
   if (r.ProxyAction == "call") {
     if (r.Target) {
-      if (plannerMCPExecution_ && plannerAllowsMCPTarget(r.Target, r.TargetName)) {
+      if (plannerMCPExecution && plannerAllowsMCPTarget(r.Target, r.TargetName)) {
         if (isMCPLifecycleConnectTarget(r.Target)) {
           if (!plannerMCPConnectAllowed(r.Target)) return refuse("start an unauthorized MCP server");
         } else if (!mcpAuthorized(r.Target)) {
@@ -295,7 +279,7 @@ std::optional<toolOutcome> Agent::readOnlyExecutionBlock(const tool::ToolPtr& ca
       if (r.ReadOnly) return readerChecks(r.Target, "execute a dynamic reader from an unauthorized MCP server");
       return refuse(blockReason(r.Target, "execute a state-changing dynamic capability"));
     }
-    if (plannerMCPExecution_ && r.HostCompleted && r.SkipExecute && r.ReadOnly && !r.Unavailable &&
+    if (plannerMCPExecution && r.HostCompleted && r.SkipExecute && r.ReadOnly && !r.Unavailable &&
         r.CapabilityID.starts_with("mcp-server:") &&
         !text::TrimSpace(std::string_view(r.CapabilityID).substr(11)).empty()) {
       return std::nullopt;
@@ -310,13 +294,17 @@ std::optional<toolOutcome> Agent::readOnlyExecutionBlock(const tool::ToolPtr& ca
   return refuse("execute an unknown dynamic capability action");
 }
 
-std::optional<std::string> Agent::staleAnchorEditBlock(const provider::ToolCall& call) const {
-  if (call.Name != "delete_range" || !ledger_) return std::nullopt;
-  auto receipt = evidence::ReceiptFromToolCall(call.Name, call.Arguments, true, toolFactsFor(call.Name));
+std::optional<std::string> ToolExecutor::staleAnchorEditBlock(const provider::ToolCall& call) const {
+  if (call.Name != "delete_range") return std::nullopt;
+  const std::shared_ptr<evidence::Ledger> ledger = host_.Ledger();
+  if (!ledger) return std::nullopt;
+  const auto& tools = settings_.Tools;
+  auto receipt = evidence::ReceiptFromToolCall(call.Name, call.Arguments, true,
+                                               toolFacts(tools ? tools->Get(call.Name) : nullptr));
   const auto& paths = receipt.Paths;
   if (paths.empty()) return std::nullopt;
-  auto [written, found] = ledger_->LatestSuccessfulWriteIndex(paths);
-  if (!found || ledger_->HasSuccessfulAnchorRefreshReadAfter(paths, written)) return std::nullopt;
+  auto [written, found] = ledger->LatestSuccessfulWriteIndex(paths);
+  if (!found || ledger->HasSuccessfulAnchorRefreshReadAfter(paths, written)) return std::nullopt;
   return fmt::format(
       "blocked: [fresh read required] {} targets {}, which was already modified earlier this turn. Re-read the "
       "current file with read_file without offset/limit before another range deletion, or use multi_edit with exact "
@@ -325,9 +313,11 @@ std::optional<std::string> Agent::staleAnchorEditBlock(const provider::ToolCall&
       text::Q(call.Name), text::Join(paths, ", "));
 }
 
-Result<std::function<void()>> Agent::reserveParentWrite(const tool::ToolPtr& t, std::string_view args, bool read_only) {
+Result<std::function<void()>> ToolExecutor::reserveParentWrite(const tool::ToolPtr& t, std::string_view args,
+                                                               bool read_only) {
   std::function<void()> none = [] {};
-  if (!writeScheduler_ || subagentDepth_ > 0 || read_only || !t) return none;
+  const auto& scheduler = settings_.WriteScheduler;
+  if (!scheduler || settings_.SubagentDepth > 0 || read_only || !t) return none;
   static const std::set<std::string, std::less<>> kWriters = {
       "write_file", "edit_file", "multi_edit", "move_file", "notebook_edit", "delete_range", "delete_symbol", "bash"};
   std::string name = t->Name();
@@ -342,12 +332,13 @@ Result<std::function<void()>> Agent::reserveParentWrite(const tool::ToolPtr& t, 
     paths = evidence::ToolCallPaths(args);
     if (paths.empty()) whole = true;
   }
-  return writeScheduler_->ReserveParentWrite(paths, whole, writeWorkspaceRoot_);
+  return scheduler->ReserveParentWrite(paths, whole, settings_.WriteWorkspaceRoot);
 }
 
 // ---- Events ----
 
-void Agent::emitResolvedToolDispatch(std::shared_ptr<const event::Profile> profile, const provider::ToolCall& call) {
+void ToolExecutor::emitResolvedToolDispatch(std::shared_ptr<const event::Profile> profile,
+                                            const provider::ToolCall& call) {
   if (!call.ResolvedReadOnly) return;
   if (!call.ResolvedName.empty() && call.ResolvedName != call.Name) {
     event::Event n;
@@ -372,13 +363,22 @@ void Agent::emitResolvedToolDispatch(std::shared_ptr<const event::Profile> profi
   emitEvent(std::move(e));
 }
 
-void Agent::emitToolCard(const Context& ctx, bool todo_echo, const provider::ToolCall& call, event::Tool card) {
+void ToolExecutor::emitToolCard(const Context& ctx, bool todo_echo, const provider::ToolCall& call, event::Tool card) {
   if (todo_echo) return;
   if (call.Name == "todo_write") emitFullToolDispatch(ctx, false, call);
   event::Event e;
   e.Kind = event::Kind::kToolResult;
   e.Tool = std::move(card);
   emitEvent(std::move(e));
+}
+
+std::optional<std::pair<std::string, std::string>> ToolExecutor::acquireWorkspaceWrite(const Context& ctx) {
+  const auto& lease = settings_.WorkspaceLease;
+  if (!lease) return std::nullopt;
+  Error err = lease->AcquireWrite(ctx);
+  if (!err) return std::nullopt;
+  return std::make_pair(text::Sprintf("blocked: the workspace did not become available for writing: %v", err),
+                        std::string("blocked: workspace write lease unavailable"));
 }
 
 }  // namespace qm::agent

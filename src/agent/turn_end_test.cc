@@ -307,7 +307,7 @@ TEST_F(TurnEndTest, ARewordingTodoWriteReachesAutoGuardAsAPlanTransition) {
   rig_.server.Enqueue(ScriptedTurn().ToolUse("call_2", "todo_write", {TodosArgs(reworded)}).StopReason("tool_use"));
   rig_.server.Enqueue(ScriptedTurn().Text("Planned."));
   auto agent = Make();
-  agent->SetRecoveryGate(gate);
+  agent->Services().SetRecoveryGate(gate);
   (void)agent->Run(Background(), "plan it");
 
   const RecoveryProposal* transition = nullptr;

@@ -174,24 +174,24 @@ void decorateObservedPaths(evidence::Receipt& receipt, const toolCallPlan& plan)
   }
 }
 
-workspaceScan Agent::scanBeforeUnprovenCall(const toolCallPlan& plan) const {
+workspaceScan ToolExecutor::scanBeforeUnprovenCall(const toolCallPlan& plan) const {
   if (evidence::ToolCallMutationClass(plan.evidenceName, plan.evidenceArgs, plan.readOnly) !=
       evidence::kMutationUnknown) {
     return {};
   }
   if (runsInBackground(plan.evidenceArgs)) return {};
-  return scanWorkspace(writeWorkspaceRoot_);
+  return scanWorkspace(settings_.WriteWorkspaceRoot);
 }
 
-void Agent::settleUnchangedWorkspace(evidence::Receipt& receipt, const toolCallPlan& plan) const {
+void ToolExecutor::settleUnchangedWorkspace(evidence::Receipt& receipt, const toolCallPlan& plan) const {
   if (!receipt.Success || receipt.MutationEvidence != evidence::kMutationUnknown || !plan.scanBefore.complete) return;
-  workspaceScan after = scanWorkspace(writeWorkspaceRoot_);
+  workspaceScan after = scanWorkspace(settings_.WriteWorkspaceRoot);
   if (!after.complete || after.state != plan.scanBefore.state) return;
   receipt.Mutation = false;
   receipt.MutationEvidence.clear();
 }
 
-void Agent::observeBeforeMutation(const Context& ctx, toolCallPlan& plan) {
+void ToolExecutor::observeBeforeMutation(const Context& ctx, toolCallPlan& plan) {
   const std::string& name = plan.effectiveName();
   std::optional<diff::Change> change;
   if (auto* p = tool::Capability<tool::Previewer>(plan.execTool)) {
@@ -200,14 +200,15 @@ void Agent::observeBeforeMutation(const Context& ctx, toolCallPlan& plan) {
       plan.criteriaRewritten = evidence::RewrittenTestCriteria(change->Path, change->OldText, change->NewText);
     }
   }
-  if (!mutationObserver_) return;
+  const std::shared_ptr<checkpoint::MutationObserver> observer = services_.mutationObserver();
+  if (!observer) return;
   if (change && !change->Path.empty()) {
-    mutationObserver_->BeforeMutationFromChange(name, *change);
+    observer->BeforeMutationFromChange(name, *change);
     plan.mutationPath = change->Path;
     plan.mutationWitness = evidence::ChangedLines(change->OldText, change->NewText);
     return;
   }
-  auto store = mutationObserver_->store();
+  auto store = observer->store();
   if (!store) return;
   if (name == "bash") {
     store->RecordGap("bash_side_effect", "bash side effects are not path-tracked", name, "");
@@ -216,9 +217,9 @@ void Agent::observeBeforeMutation(const Context& ctx, toolCallPlan& plan) {
   }
 }
 
-void Agent::observeAfterMutation(toolCallPlan& plan) {
-  if (plan.mutationPath.empty() || !mutationObserver_) return;
-  mutationObserver_->AfterMutation(plan.mutationPath, plan.effectiveName());
+void ToolExecutor::observeAfterMutation(toolCallPlan& plan) {
+  if (plan.mutationPath.empty()) return;
+  if (auto observer = services_.mutationObserver()) observer->AfterMutation(plan.mutationPath, plan.effectiveName());
 }
 
 void finalizeWorkspaceMutationOutcome(toolOutcome& outcome, const toolCallPlan& plan) {

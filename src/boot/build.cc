@@ -616,8 +616,9 @@ void runtimeBuildSteps::buildExecutor() {
   // sub-agents above report to nobody.
   memoryManager = std::make_shared<control::MemoryManager>(prompt.memory, tee, !opts.Ablation.Off("retrieval"));
   ao.MemoryQueue = memoryManager;
+  // Only the executor claims its writes against the background sub-agents.
+  ao.WriteScheduler = std::make_shared<agent::SchedulerParentWrites>(scheduler);
   executor = agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
-  executor->SetWriteScheduler(std::make_shared<agent::SchedulerParentWrites>(scheduler));
   exec = std::make_shared<control::AgentExecutor>(executor);
   exec->SetGate(headless);
 }
@@ -775,7 +776,7 @@ void runtimeBuildSteps::buildController() {
   if (controller) sidecars->bridge->controllerReady(controller);
   // Sub-agents share the executor's Auto Guard gate; no turn can start before the build returns.
   if (controller && taskTool && controller->executor())
-    taskTool->SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(controller->recoveryGate()));
+    taskTool->SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(controller->Approvals().recoveryGate()));
   if (controller) {
     controller->SetCustomCommands(commands);
   }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "boot/build_undo.h"
 #include "boot/environment.h"
@@ -235,6 +236,43 @@ TEST_F(BuildTest, ARuntimeRunsARealTurnWithRealTools) {
 
   built->Close();
   EXPECT_EQ(childProcesses(), childrenBefore);
+}
+
+// With interactive approval on, a write to the project's own config file by
+// the executor alone (no planner) is put to the user, who allows it.
+TEST_F(BuildTest, AProjectConfigWriteOfTheExecutorIsPutToTheUser) {
+  const std::string wanted = "[agent]\ntemperature = 0.3\n";
+  server_.Enqueue(
+      ScriptedTurn()
+          .ToolUse("t1", "write_file", {nlohmann::json{{"path", "quillmot.toml"}, {"content", wanted}}.dump()})
+          .StopReason("tool_use"));
+  server_.Enqueue(ScriptedTurn().Text("Written.").Usage(100, 5));
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  built->Controller->Approvals().ApplyToolApprovalMode("ask");
+  built->Controller->EnsureSessionPath();
+  built->Controller->Submission().SubmitHTTPFormat("set the temperature to 0.3", "");
+  std::vector<std::string> kinds;
+  size_t answered = 0;
+  bool done = false;
+  for (int i = 0; i < 1500 && !done; ++i) {
+    auto asks = eventsOf(event::Kind::kApprovalRequest);
+    for (; answered < asks.size(); ++answered) {
+      kinds.push_back(asks[answered].Approval.Tool);
+      built->Controller->Approvals().Approve(asks[answered].Approval.ID, true, false, false);
+    }
+    done = !eventsOf(event::Kind::kTurnDone).empty();
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(done);
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "config_write"), kinds.end()) << "asked: " << kinds.size();
+  std::stringstream content;
+  content << std::ifstream(ws_ / "quillmot.toml").rdbuf();
+  EXPECT_EQ(content.str(), wanted);
+  auto results = eventsOf(event::Kind::kToolResult);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].Tool.Err.empty()) << results[0].Tool.Err;
+  built->Close();
 }
 
 // The delegating tools hold the registry they sit in; once closed and let go,
@@ -1096,8 +1134,9 @@ TEST_F(BuildTest, TheControllerHasTheRealMemoryServices) {
   c->Submission().Submit("# use tabs");
   EXPECT_EQ(qm::testing::ReadFile(ws_ / "AGENTS.md"), "Run the tests before you finish.\n\n## Notes\n\n- use tabs\n");
   EXPECT_EQ(noticesOf("remembered → " + (ws_ / "AGENTS.md").string()).size(), 1u);
-  EXPECT_TRUE(c->allowLowRiskRemember(R"({"description":"Build with make","body":"Run make.","type":"project"})"));
-  EXPECT_FALSE(c->allowLowRiskRemember(R"({"description":"Build with make","body":"Run make."})"));
+  EXPECT_TRUE(
+      c->Approvals().allowLowRiskRemember(R"({"description":"Build with make","body":"Run make.","type":"project"})"));
+  EXPECT_FALSE(c->Approvals().allowLowRiskRemember(R"({"description":"Build with make","body":"Run make."})"));
   EXPECT_TRUE(server_.Requests().empty());
   built->Close();
 }

@@ -74,7 +74,7 @@ Result<extension::uihub::RequestAnswer> uiBridge::request(const Context& ctx,
       [&](const control::ControllerPtr& c) {
         return extension::uihub::AskRequestFunc(
             ctx, req, [c](const Context& ask_ctx, const std::vector<event::AskQuestion>& qs) {
-              return c->Ask(ask_ctx, qs);
+              return c->Approvals().Ask(ask_ctx, qs);
             });
       });
 }

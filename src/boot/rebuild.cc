@@ -50,8 +50,8 @@ RuntimeMigration CaptureRuntimeMigration(const control::SessionAPI& old) {
   m.SessionPath = old.SessionPath();
   m.History = old.History();
   if (const auto* c = dynamic_cast<const control::Controller*>(&old)) m.SessionAuthorizations = c->SessionAuthorizations();
-  m.ToolApprovalMode = old.ToolApprovalMode();
-  m.PlanMode = old.PlanMode();
+  m.ToolApprovalMode = old.Approvals().ToolApprovalMode();
+  m.PlanMode = old.Approvals().PlanMode();
   m.Goal = old.Goal();
   m.GoalRunning = old.GoalStatus() == "running";
   return m;
@@ -71,14 +71,14 @@ Error ApplyRuntimeMigration(control::Controller& fresh, const control::Controlle
   if (path.empty() && !fresh.SessionDir().empty()) path = store::NewSessionPath(fresh.SessionDir(), fresh.Label());
   fresh.AdoptHistory(std::move(history), path);
   // A controller that names no mode keeps the new one's default.
-  if (!text::Trimmed(m.ToolApprovalMode).empty()) (void)fresh.ApplyToolApprovalMode(m.ToolApprovalMode);
-  fresh.SetPlanMode(m.PlanMode);
+  if (!text::Trimmed(m.ToolApprovalMode).empty()) (void)fresh.Approvals().ApplyToolApprovalMode(m.ToolApprovalMode);
+  fresh.Approvals().SetPlanMode(m.PlanMode);
   if (m.GoalRunning && !text::Trimmed(m.Goal).empty() && text::Trimmed(fresh.Goal()).empty()) {
     fresh.SetGoalWithResearchMode(m.Goal, 0);
   }
   if (old) {
     // Without a file of its own the Auto Guard state lives only in memory.
-    if (m.SessionPath.empty()) fresh.CarryRecoveryFrom(*old);
+    if (m.SessionPath.empty()) fresh.Approvals().CarryRecoveryFrom(old->Approvals());
     fresh.InheritLifecycleFrom(old);
   }
   fresh.RestoreSessionAuthorizations(m.SessionAuthorizations);

@@ -116,7 +116,7 @@ TEST_F(RebuildTest, WithoutASessionPathAFreshFileStartsAndTheAutoGuardStateCarri
     BuildResult fresh = build(options());
     ASSERT_TRUE(old.Controller && fresh.Controller);
     if (withPath) old.Controller->EnsureSessionPath();
-    auto oldGate = old.Controller->recoveryGate();
+    auto oldGate = old.Controller->Approvals().recoveryGate();
     ASSERT_TRUE(oldGate);
     recovery::TaskStates tasks;
     recovery::FailureEvent failure{};
@@ -125,8 +125,8 @@ TEST_F(RebuildTest, WithoutASessionPathAFreshFileStartsAndTheAutoGuardStateCarri
     tasks["turn"].LastFailure = failure;
     oldGate->Restore(&tasks);
     ASSERT_TRUE(oldGate->Snapshot().contains("turn"));
-    old.Controller->ApplyToolApprovalMode("auto");
-    old.Controller->SetPlanMode(true);
+    old.Controller->Approvals().ApplyToolApprovalMode("auto");
+    old.Controller->Approvals().SetPlanMode(true);
 
     RuntimeMigration m = CaptureRuntimeMigration(*old.Controller);
     // What the old controller could not persist without a path.
@@ -136,9 +136,9 @@ TEST_F(RebuildTest, WithoutASessionPathAFreshFileStartsAndTheAutoGuardStateCarri
     EXPECT_TRUE(m.PlanMode);
     ASSERT_FALSE(ApplyRuntimeMigration(*fresh.Controller, old.Controller, m));
     const std::string path = fresh.Controller->SessionPath();
-    EXPECT_EQ(fresh.Controller->ToolApprovalMode(), "auto") << withPath;
-    EXPECT_TRUE(fresh.Controller->PlanMode()) << withPath;
-    const auto carried = fresh.Controller->recoveryGate()->Snapshot();
+    EXPECT_EQ(fresh.Controller->Approvals().ToolApprovalMode(), "auto") << withPath;
+    EXPECT_TRUE(fresh.Controller->Approvals().PlanMode()) << withPath;
+    const auto carried = fresh.Controller->Approvals().recoveryGate()->Snapshot();
     if (withPath) {
       EXPECT_EQ(path, old.Controller->SessionPath());
       EXPECT_FALSE(carried.contains("turn")) << "a session file keeps its own Auto Guard state";
@@ -234,7 +234,7 @@ TEST_F(RebuildTest, AFailedRebuildLeavesTheOldRuntimePublishedAndServing) {
   ASSERT_TRUE(old.Controller);
   const uint64_t gen = old.Controller->RuntimeGeneration();
   ASSERT_NE(gen, 0u);
-  old.Controller->SetPlanMode(true);
+  old.Controller->Approvals().SetPlanMode(true);
   Options o = options();
   o.Model = "nowhere/none";
   auto failed = rebuildWithPrevious(Background(), old.Controller, &old, o);
@@ -242,9 +242,9 @@ TEST_F(RebuildTest, AFailedRebuildLeavesTheOldRuntimePublishedAndServing) {
   EXPECT_EQ(old.RuntimeOwner->Gate->Published(), gen);
   EXPECT_FALSE(old.RuntimeOwner->Gate->IsDraining(gen));
   EXPECT_EQ(old.Controller->RuntimeGeneration(), gen);
-  EXPECT_TRUE(old.Controller->PlanMode());
+  EXPECT_TRUE(old.Controller->Approvals().PlanMode());
   // And it still takes a turn.
-  old.Controller->SetPlanMode(false);
+  old.Controller->Approvals().SetPlanMode(false);
   server_.Enqueue(ScriptedTurn().Text("still here"));
   EXPECT_FALSE(startTurn(old.Controller, "hello").get());
   EXPECT_EQ(old.Controller->History().back().Content, "still here");

@@ -124,7 +124,7 @@ TEST_F(SidecarBuildTest, TheGuardRewritesThePromptOffersItsActionAndAsksThroughT
     return !askID.empty();
   }));
   EXPECT_TRUE(answerTo("guard", 77).is_null());
-  c->AnswerQuestion(askID, {{.QuestionID = "value", .Selected = {"Yes"}}});
+  c->Approvals().AnswerQuestion(askID, {{.QuestionID = "value", .Selected = {"Yes"}}});
   ASSERT_TRUE(sidecarEventually([&] { return !answerTo("guard", 77).is_null(); }));
   EXPECT_EQ(answerTo("guard", 77)["result"], json({{"cancelled", false}, {"values", {{"value", true}}}}));
 

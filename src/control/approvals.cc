@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control/controller.h"
+#include "control/approval_centre.h"
 #include "json/decode.h"
 #include "permission/bash_approval.h"
 #include "permission/policy.h"
@@ -103,6 +103,44 @@ permission::ApproverAnswer answerOf(bool allow, std::string reason = {}, Error e
 
 }  // namespace
 
+ApprovalCentre::ApprovalCentre(std::unique_ptr<approvalSession> session, ApprovalCentreOptions o)
+    : session_(std::move(session)),
+      executor_(std::move(o.Executor)),
+      runner_(o.Runner ? std::move(o.Runner) : std::static_pointer_cast<agent::Runner>(executor_)),
+      policy_(std::move(o.Policy)),
+      clock_(o.Clock),
+      hooks_(std::move(o.Hooks)),
+      guardian_(std::move(o.Guardian)),
+      subagentGate_(std::move(o.SubagentGate)),
+      onRemember_(std::move(o.OnRemember)),
+      newRecoveryGate_(std::move(o.NewRecoveryGate)),
+      book_(policy_, o.ApprovalTimeout, o.Clock),
+      runtimeProfile_(o.RuntimeProfile.empty() ? "balanced" : std::move(o.RuntimeProfile)) {}
+
+void ApprovalCentre::bindSelf(std::weak_ptr<ApprovalCentre> self) {
+  self_ = std::move(self);
+  gateApprover_ = std::make_shared<gateApprover>(self_);
+}
+
+void ApprovalCentre::emit(event::Event e) const { session_->sink()->Emit(std::move(e)); }
+
+std::string clipUTF8(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return std::string(s);
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(s.substr(0, cut));
+}
+
+std::string combineApprovalReasons(std::string_view a, std::string_view b) {
+  std::string out;
+  for (auto part : {text::TrimSpace(a), text::TrimSpace(b)}) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += '\n';
+    out += part;
+  }
+  return out;
+}
+
 std::string approvalDisplaySubject(std::string_view tool, std::string_view subject, std::string_view arguments_json) {
   if (tool != "move_file" && tool != "forget" && tool != "remember") return std::string(subject);
   if (text::TrimSpace(arguments_json).empty()) return std::string(subject);
@@ -123,11 +161,11 @@ std::string approvalDisplaySubject(std::string_view tool, std::string_view subje
 
 // ---- The round trip ----
 
-approvalDecision Controller::requestApprovalDecisionWithOptions(const Context& ctx, std::string_view tool,
-                                                                std::string_view subject, std::string_view reason,
-                                                                std::string_view arguments_json,
-                                                                decisionOptions options) {
-  auto& book = *approval_;
+approvalDecision ApprovalCentre::requestApprovalDecisionWithOptions(const Context& ctx, std::string_view tool,
+                                                                    std::string_view subject, std::string_view reason,
+                                                                    std::string_view arguments_json,
+                                                                    decisionOptions options) {
+  auto& book = book_;
   if (book.preApprovedForDecisionOptions(tool, subject, arguments_json, options.fresh, options.requireHuman))
     return approvalDecision::allowed();
   // One prompt in front of the user; this wait does not watch ctx.
@@ -163,7 +201,7 @@ approvalDecision Controller::requestApprovalDecisionWithOptions(const Context& c
     emit(std::move(e));
   }
   if (hooks_) {
-    background_.Go(ctx, [hooks = hooks_, msg = approvalNotificationText(tool, subject)](const Context& c) {
+    session_->go(ctx, [hooks = hooks_, msg = approvalNotificationText(tool, subject)](const Context& c) {
       hooks->Notification(c, msg, "permission_prompt");
     });
   }
@@ -185,24 +223,24 @@ approvalDecision Controller::requestApprovalDecisionWithOptions(const Context& c
   return approvalDecision::failed(err);
 }
 
-approvalDecision Controller::requestApprovalWithReasonOptions(const Context& ctx, std::string_view tool,
-                                                              std::string_view subject, std::string_view reason,
-                                                              std::string_view arguments_json,
-                                                              decisionOptions options) {
+approvalDecision ApprovalCentre::requestApprovalWithReasonOptions(const Context& ctx, std::string_view tool,
+                                                                  std::string_view subject, std::string_view reason,
+                                                                  std::string_view arguments_json,
+                                                                  decisionOptions options) {
   auto d = requestApprovalDecisionWithOptions(ctx, tool, subject, reason, arguments_json, options);
   if (d.err) return approvalDecision::failed(d.err);
-  if (d.allow && d.session && !isFreshHumanTool(tool)) approval_->grantSession(tool, subject);
+  if (d.allow && d.session && !isFreshHumanTool(tool)) book_.grantSession(tool, subject);
   if (d.allow && d.persist && !isFreshHumanTool(tool) && onRemember_)
     reportRemembered(onRemember_(permission::RememberRuleForScope(tool, subject)));
   return {d.allow, false, false, Error()};
 }
 
-approvalDecision Controller::requestApproval(const Context& ctx, std::string_view tool, std::string_view subject,
-                                             std::string_view arguments_json) {
+approvalDecision ApprovalCentre::requestApproval(const Context& ctx, std::string_view tool, std::string_view subject,
+                                                 std::string_view arguments_json) {
   return requestApprovalWithReasonOptions(ctx, tool, subject, "", arguments_json, {});
 }
 
-void Controller::reportRemembered(const RememberResult& r) {
+void ApprovalCentre::reportRemembered(const RememberResult& r) {
   event::Event e;
   e.Kind = event::Kind::kNotice;
   if (r.Err) {
@@ -220,18 +258,18 @@ void Controller::reportRemembered(const RememberResult& r) {
 
 // ---- The permission approver ----
 
-permission::ApproverAnswer Controller::approveWithPolicyReason(const Context& ctx, std::string_view tool,
-                                                               std::string_view given_subject,
-                                                               std::string_view policy_reason,
-                                                               std::string_view arguments_json) {
+permission::ApproverAnswer ApprovalCentre::approveWithPolicyReason(const Context& ctx, std::string_view tool,
+                                                                   std::string_view given_subject,
+                                                                   std::string_view policy_reason,
+                                                                   std::string_view arguments_json) {
   if (tool == "remember" && allowLowRiskRemember(arguments_json)) return answerOf(true);
   std::string subject = approvalDisplaySubject(tool, given_subject, arguments_json);
   bool blocked = text::ToLowerASCII(tool) == "bash" &&
                  permission::BashSubjectApprovalBlocker(subject) != permission::ApprovalBlocker::None;
-  if (blocked && approval_->preApprovedForRequiredHuman(tool, subject)) return answerOf(true);
-  if (!blocked && approval_->preApproved(tool, subject, arguments_json)) return answerOf(true);
-  if (guardianSess_ && !blocked) {
-    auto review = guardianSess_->review(ctx, tool, arguments_json, executor_ ? executor_->Session() : nullptr);
+  if (blocked && book_.preApprovedForRequiredHuman(tool, subject)) return answerOf(true);
+  if (!blocked && book_.preApproved(tool, subject, arguments_json)) return answerOf(true);
+  if (guardian_ && !blocked) {
+    auto review = guardian_->review(ctx, tool, arguments_json, executor_ ? executor_->Session() : nullptr);
     // A plan rated high is the user's to settle: the guardian's allow never is.
     const bool humanOnly = isFreshHumanTool(tool) || permission::subjectRequiresHuman(tool, given_subject) ||
                            permission::subjectRequiresHuman(tool, subject);
@@ -251,8 +289,8 @@ permission::ApproverAnswer Controller::approveWithPolicyReason(const Context& ct
   return answerOf(d.allow, "", d.err);
 }
 
-bool Controller::allowLowRiskRemember(std::string_view arguments_json) {
-  return services_.Memory->AuthorizeAutoRemember(arguments_json);
+bool ApprovalCentre::allowLowRiskRemember(std::string_view arguments_json) {
+  return session_->authorizeAutoRemember(arguments_json);
 }
 
 permission::ApproverAnswer gateApprover::ApproveWithPolicyReason(const Context& ctx, std::string_view tool,
@@ -302,7 +340,7 @@ Result<sandbox::EscapeDecision> sandboxEscapeApprover::ApproveSandboxEscape(cons
   auto d = c->requestApprovalDecisionWithOptions(ctx, "sandbox_escape", subject, reason, req.Args, freshDecision());
   if (d.err) return Fail(d.err);
   if (!d.allow) return sandbox::EscapeDecision{false, std::string(kEscapeDeclined)};
-  if (d.session) c->approval().grantSession("sandbox_escape", subject);
+  if (d.session) c->book().grantSession("sandbox_escape", subject);
   return sandbox::EscapeDecision{true, ""};
 }
 
@@ -315,7 +353,7 @@ Result<std::vector<event::AskAnswer>> controllerAsker::Ask(const Context& ctx,
 
 bool sandboxEscapeApprover::SandboxEscapeSessionAllowed(const Context&, const sandbox::EscapeRequest& req) {
   auto c = c_.lock();
-  return c && c->approval().preApprovedForDecisionOptions("sandbox_escape", escapeSubject(req), "", true, false);
+  return c && c->book().preApprovedForDecisionOptions("sandbox_escape", escapeSubject(req), "", true, false);
 }
 
 Result<tool::ConfigWriteDecision> managedConfigWriteApprover::ApproveManagedConfigWrite(
@@ -328,24 +366,24 @@ Result<tool::ConfigWriteDecision> managedConfigWriteApprover::ApproveManagedConf
                                                  freshDecision());
   if (d.err) return Fail(d.err);
   if (!d.allow) return tool::ConfigWriteDecision{false, std::string(kConfigWriteDeclined)};
-  if (d.session) c->approval().grantSession("config_write", subject);
+  if (d.session) c->book().grantSession("config_write", subject);
   return tool::ConfigWriteDecision{true, ""};
 }
 
 bool managedConfigWriteApprover::ManagedConfigWriteSessionAllowed(const Context&, const tool::ConfigWriteRequest& req) {
   auto c = c_.lock();
-  return c && c->approval().preApprovedForDecisionOptions("config_write", configWriteSubject(req), "", true, false);
+  return c && c->book().preApprovedForDecisionOptions("config_write", configWriteSubject(req), "", true, false);
 }
 
 // ---- Answers ----
 
-void Controller::Approve(std::string_view id, bool allow, bool session, bool persist) {
+void ApprovalCentre::Approve(std::string_view id, bool allow, bool session, bool persist) {
   auto gate = recoveryGate();
   if (gate && gate->HasApproval(id)) {
     (void)ResolveRecovery(id, allow ? "continue" : "revise", "");
     return;
   }
-  auto rec = approval_->resolve(id);
+  auto rec = book_.resolve(id);
   if (!rec.reply) return;
   std::string outcome;
   if (rec.tool == "exit_plan_mode") {
@@ -357,7 +395,7 @@ void Controller::Approve(std::string_view id, bool allow, bool session, bool per
   rec.reply->TrySend(approvalReply{allow, session, persist});
 }
 
-void Controller::recordDecisionReceipt(std::string_view outcome, const pendingApproval& record) {
+void ApprovalCentre::recordDecisionReceipt(std::string_view outcome, const pendingApproval& record) {
   if (!executor_ || !record.reply) return;
   auto r = std::make_shared<provider::DecisionReceipt>();
   r->Kind = !record.kind.empty() ? record.kind : record.tool == "exit_plan_mode" ? "plan" : "tool";
@@ -376,12 +414,12 @@ void Controller::recordDecisionReceipt(std::string_view outcome, const pendingAp
 
 // ---- The prompt lock of questions ----
 
-bool Controller::lockPromptFor(const Context& ctx, std::string_view what) {
-  promptLock& lock = approval().promptMu();
+bool ApprovalCentre::lockPromptFor(const Context& ctx, std::string_view what) {
+  promptLock& lock = book_.promptMu();
   if (lock.try_lock()) return true;
   // Still waiting after a while: say what holds the question back.
   auto waiting = std::make_shared<std::atomic<bool>>(true);
-  std::weak_ptr<Controller> weak = weak_from_this();
+  std::weak_ptr<ApprovalCentre> weak = self_;
   auto timer = clock().AfterFunc(std::chrono::seconds(3), [weak, waiting, ctx, text = std::string(what)] {
     auto self = weak.lock();
     if (!self || !waiting->load() || ctx.Done()) return;

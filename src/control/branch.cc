@@ -184,10 +184,10 @@ void Controller::adoptBranchSession(const agent::SessionPtr& session, const std:
     rebindCheckpoints(path);
     if (loaded) {
       restoreTerminalGoalTodos(path);
-      loadRecoveryState(path);
+      approvals_.loadRecoveryState(path);
       resumeGuardian(guardianSess_.get(), path);
     } else {
-      carryRecoveryState(path);
+      approvals_.carryRecoveryState(path);
       resetGuardian(guardianSess_.get());
     }
     sessionTemp_.Rotate();

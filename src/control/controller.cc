@@ -8,8 +8,7 @@
 namespace qm::control {
 
 Controller::Controller(ControllerOptions o)
-    : runtimeProfile_(o.RuntimeProfile.empty() ? "balanced" : o.RuntimeProfile),
-      sink_(wrapInGoalUsageTee(o.Sink)),
+    : sink_(wrapInGoalUsageTee(o.Sink)),
       sessionPath_(o.SessionPath),
       executor_(o.Executor),
       runner_(o.Runner ? o.Runner : std::static_pointer_cast<agent::Runner>(o.Executor)),
@@ -19,12 +18,19 @@ Controller::Controller(ControllerOptions o)
       modelRef_(o.ModelRef),
       hooks_(o.Hooks),
       guardianSess_(o.Guardian),
-      subagentGate_(o.SubagentGate),
-      onRemember_(o.OnRemember),
-      newRecoveryGate_(o.NewRecoveryGate),
       evaluator_(o.Evaluator),
       clock_(o.Clock),
-      approvalTimeout_(o.ApprovalTimeout),
+      approvals_(newApprovalSession(*this), {.Executor = o.Executor,
+                                             .Runner = o.Runner,
+                                             .Policy = o.Policy,
+                                             .ApprovalTimeout = o.ApprovalTimeout,
+                                             .Clock = o.Clock,
+                                             .Hooks = o.Hooks,
+                                             .Guardian = o.Guardian,
+                                             .SubagentGate = o.SubagentGate,
+                                             .OnRemember = o.OnRemember,
+                                             .NewRecoveryGate = o.NewRecoveryGate,
+                                             .RuntimeProfile = o.RuntimeProfile}),
       tee_(std::static_pointer_cast<goalUsageTee>(sink_)),
       goal_(o.GoalTokenBudget),
       skills_(o.Services.Skills, o.Services.SkillCommands),
@@ -58,15 +64,14 @@ Controller::Controller(ControllerOptions o)
 }
 
 ControllerPtr New(ControllerOptions options) {
-  // newControllerDeps: the approval manager over a copy of the policy.
   auto reviewer = options.RecoveryReviewer;
   bool headless = options.Headless;
   auto c = std::make_shared<Controller>(std::move(options));
-  c->approval_ = std::make_unique<approvalManager>(c->policy_, c->approvalTimeout_, c->clock_);
-  c->gateApprover_ = std::make_shared<gateApprover>(c);
+  // The centre's approvers and tasks hold the controller's lifetime.
+  c->approvals_.bindSelf(std::shared_ptr<ApprovalCentre>(c, &c->approvals_));
   c->mcpAdmin_ = std::make_unique<MCPAdminControl>(
       c->services_.MCP, headless ? nullptr : std::make_shared<mcpLaunchApprover>(c), c->background_);
-  c->initRecoveryGate(std::move(reviewer), headless);
+  c->approvals_.initRecoveryGate(std::move(reviewer), headless);
   c->constructSession();
   // The inbox sink stands outermost, for the agent too. It is in place
   // before the inbox binds: binding a recovered inbox announces it on a task
@@ -135,21 +140,10 @@ event::SinkPtr Controller::sink() const {
   return sink_;
 }
 
-std::string clipUTF8(std::string_view s, size_t limit) {
-  if (s.size() <= limit) return std::string(s);
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(s.substr(0, cut));
-}
-
-std::string combineApprovalReasons(std::string_view a, std::string_view b) {
-  std::string out;
-  for (auto part : {text::TrimSpace(a), text::TrimSpace(b)}) {
-    if (part.empty()) continue;
-    if (!out.empty()) out += '\n';
-    out += part;
-  }
-  return out;
+size_t Controller::sessionMessageCount() const {
+  if (!executor_) return 0;
+  auto s = executor_->Session();
+  return s ? s->Len() : 0;
 }
 
 }  // namespace qm::control

@@ -1,12 +1,13 @@
 // The session controller of one runtime: the session's lifecycle (create,
 // resume, clear, close, snapshots and generations), turn orchestration (the
 // turn gate is Turns(), typed input Submission()), references and
-// attachments, the inbox side, approvals, questions, plans and modes,
-// commands and queries. It is the SessionAPI the HTTP layer drives.
+// attachments, the inbox side, commands and queries; approvals, questions,
+// plans and modes are its approval centre's. It is the SessionAPI the HTTP
+// layer drives.
 //
 //   auto c = control::New({.Sink = sink, .Executor = exec, .Policy = policy});
-//   c->EnableInteractiveApproval();
-//   c->Approve("1", true, false, false);
+//   c->Approvals().EnableInteractiveApproval();
+//   c->Approvals().Approve("1", true, false, false);
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,7 @@
 #include "command/command.h"
 #include "config/config.h"
 #include "config/last_known_good.h"
+#include "control/approval_centre.h"
 #include "control/approval_manager.h"
 #include "control/checkpoint_keeper.h"
 #include "control/commands.h"
@@ -51,6 +53,7 @@
 #include "control/refs.h"
 #include "control/remembered_rules.h"
 #include "control/session_api.h"
+#include "control/session_hooks.h"
 #include "control/services.h"
 #include "control/session_save.h"
 #include "control/slash.h"
@@ -88,38 +91,6 @@ class Hub;
 }
 
 namespace qm::control {
-
-// The hook runner's events that the controller fires.
-class HookRunner {
- public:
-  enum class Verdict { None, Allow, Deny };
-  virtual ~HookRunner() = default;
-  virtual Verdict PermissionRequest(const Context& ctx, std::string_view tool, std::string_view subject,
-                                    std::string_view arguments_json) = 0;
-  virtual void Notification(const Context& ctx, std::string_view message, std::string_view type) = 0;
-  // Session hooks; the defaults do nothing. SessionStart returns the
-  // context blocks the hooks gave ("" source: the runner says "startup").
-  virtual void SetSessionID(std::string_view /*id*/) {}
-  virtual std::vector<std::string> SessionStart(const Context& /*ctx*/, std::string_view /*source*/) { return {}; }
-  virtual void SessionEnd(const Context& /*ctx*/, std::string_view /*reason*/) {}
-};
-
-// An independent review of one tool action.
-class GuardianReviewer {
- public:
-  struct Review {
-    bool Approved = false;
-    std::string Reason;
-    Error Err;
-  };
-  virtual ~GuardianReviewer() = default;
-  virtual Review review(const Context& ctx, std::string_view tool, std::string_view arguments_json,
-                        const agent::SessionPtr& session) = 0;
-};
-
-
-// Turns an allow rule into a persistent one.
-using RememberFunc = std::function<RememberResult(std::string_view rule)>;
 
 struct Checkpoint {
   int64_t Turn = 0;
@@ -191,94 +162,10 @@ std::unique_ptr<checkpointSession> newCheckpointSession(Controller& c);
 std::unique_ptr<inFlightSession> newInFlightSession(Controller& c);
 std::unique_ptr<turnHost> newTurnHost(Controller& c);
 std::unique_ptr<submissionHost> newSubmissionHost(Controller& c);
+std::unique_ptr<approvalSession> newApprovalSession(Controller& c);
 std::unique_ptr<inboxSession> newInboxSession(Controller& c);  // inbox_glue.cc
 
-// ---- Approvers (each holds only the controller) ----
-
-class gateApprover : public permission::Approver,
-                     public permission::ReasonedApprover,
-                     public permission::PolicyReasonedApprover {
- public:
-  explicit gateApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
-  permission::ApproverAnswer Approve(const Context& ctx, std::string_view tool, std::string_view subject,
-                                     std::string_view arguments_json) override;
-  permission::ApproverAnswer ApproveWithReason(const Context& ctx, std::string_view tool, std::string_view subject,
-                                               std::string_view arguments_json) override;
-  permission::ApproverAnswer ApproveWithPolicyReason(const Context& ctx, std::string_view tool,
-                                                     std::string_view subject, std::string_view policy_reason,
-                                                     std::string_view arguments_json) override;
-
- private:
-  std::weak_ptr<Controller> c_;
-};
-
-// The controller as its agents' asker, held weakly: the agents are the
-// controller's own, and a strong hold would keep a closed controller alive.
-class controllerAsker : public agent::Asker {
- public:
-  explicit controllerAsker(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
-  Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
-                                            const std::vector<event::AskQuestion>& questions) override;
-
- private:
-  std::weak_ptr<Controller> c_;
-};
-
-class sandboxEscapeApprover : public sandbox::EscapeApprover, public sandbox::EscapeSessionChecker {
- public:
-  explicit sandboxEscapeApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
-  Result<sandbox::EscapeDecision> ApproveSandboxEscape(const Context& ctx, const sandbox::EscapeRequest& req) override;
-  bool SandboxEscapeSessionAllowed(const Context& ctx, const sandbox::EscapeRequest& req) override;
-
- private:
-  std::weak_ptr<Controller> c_;
-};
-
-class managedConfigWriteApprover : public tool::ConfigWriteApprover, public tool::ConfigWriteSessionChecker {
- public:
-  explicit managedConfigWriteApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
-  Result<tool::ConfigWriteDecision> ApproveManagedConfigWrite(const Context& ctx,
-                                                              const tool::ConfigWriteRequest& req) override;
-  bool ManagedConfigWriteSessionAllowed(const Context& ctx, const tool::ConfigWriteRequest& req) override;
-
- private:
-  std::weak_ptr<Controller> c_;
-};
-
-class plannerPlanApprover : public PlannerPlanApprover {
- public:
-  explicit plannerPlanApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
-  Error RunWithPlannerApproval(const Context& ctx, std::string_view plan,
-                               const std::function<Error(const Context&)>& run) override;
-
- private:
-  std::weak_ptr<Controller> c_;
-};
-
-// The outcome of one approval round trip.
-struct approvalDecision {
-  bool allow = false;
-  bool session = false;
-  bool persist = false;
-  Error err;
-
-  static approvalDecision allowed() { return {true, false, false, Error()}; }
-  static approvalDecision failed(Error e) { return {false, false, false, std::move(e)}; }
-};
-
-struct decisionOptions {
-  bool fresh = false;
-  bool requireHuman = false;
-};
-inline decisionOptions freshDecision() { return {true, false}; }
-inline decisionOptions requireHumanDecision() { return {false, true}; }
-
-inline constexpr std::string_view kNestedExecutionReason =
-    "This command uses nested or indirect shell execution. Auto and broad allow rules cannot verify the inner "
-    "command; approve this exact command or use YOLO.";
-
-class Controller : public agent::Asker,
-                   public SessionAPI,
+class Controller : public SessionAPI,
                    public SessionPathEnsurer,
                    public std::enable_shared_from_this<Controller> {
  public:
@@ -292,7 +179,7 @@ class Controller : public agent::Asker,
   void emit(event::Event e) const;
   void SetSink(event::SinkPtr sink);
   event::SinkPtr sink() const;
-  approvalManager& approval() { return *approval_; }
+  ApprovalCentre& Approvals() const override { return approvals_; }
   MemoryControl& MemoryAdmin() const override { return *services_.Memory; }
   MCPAdministration& MCPAdmin() const override { return *mcpAdmin_; }
   SkillControl& SkillAdmin() const override { return skills_; }
@@ -445,83 +332,8 @@ class Controller : public agent::Asker,
   }
   Error Rewind(int64_t turn, RewindScope scope) override { return checkpoints_.Rewind(turn, scope); }
 
-  // ---- Approval requests (approvals.cc) ----
-  approvalDecision requestApprovalDecisionWithOptions(const Context& ctx, std::string_view tool,
-                                                      std::string_view subject, std::string_view reason,
-                                                      std::string_view arguments_json, decisionOptions options);
-  // The round trip, then the session grant and the persistence of the answer.
-  approvalDecision requestApprovalWithReasonOptions(const Context& ctx, std::string_view tool, std::string_view subject,
-                                                    std::string_view reason, std::string_view arguments_json,
-                                                    decisionOptions options);
-  approvalDecision requestApproval(const Context& ctx, std::string_view tool, std::string_view subject,
-                                   std::string_view arguments_json);
-  permission::ApproverAnswer approveWithPolicyReason(const Context& ctx, std::string_view tool,
-                                                     std::string_view subject, std::string_view policy_reason,
-                                                     std::string_view arguments_json);
-  // Asks the remember policy; a low-risk call gets a one-use claim.
-  bool allowLowRiskRemember(std::string_view arguments_json);
-  void Approve(std::string_view id, bool allow, bool session, bool persist);
-  void recordDecisionReceipt(std::string_view outcome, const pendingApproval& record);
-  // Takes the prompt lock for a question; false when ctx ended first.
-  bool lockPromptFor(const Context& ctx, std::string_view what);
-
-  // ---- Questions, replay, plans, presets (questions.cc) ----
-  Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
-                                            const std::vector<event::AskQuestion>& questions) override;
-  void AnswerQuestion(std::string_view id, const std::vector<event::AskAnswer>& answers);
-  void recordAskDecisionReceipt(std::string_view id, const std::vector<event::AskQuestion>& questions,
-                                const std::vector<event::AskAnswer>& answers);
-  void ReplayPendingPrompts();
-  void ReplayPendingPromptsWith(const std::function<event::SinkPtr()>& subscribe);
-  Result<> ResolvePlanDecision(std::string_view id, std::string_view action);
-  Error runWithPlannerApproval(const Context& ctx, std::string_view plan,
-                               const std::function<Error(const Context&)>& run);
-  void SetPlanMode(bool on) { applyPlanMode(on); }
-  bool PlanMode() const;
-  void applyPlanMode(bool on);
-  void SetAgentPreset(std::string_view preset);
-  std::string AgentPreset() const;
-  std::string RuntimeProfile() const;
-  void SetResponseLanguage(std::string_view lang);
-  void SetReasoningLanguage(std::string_view lang);
-  std::pair<std::string, std::string> displayLanguages() const;
+  // The number of messages in the current session; 0 without an agent.
   size_t sessionMessageCount() const;
-
-  // ---- Gates and tool approval modes (modes.cc) ----
-  void EnableInteractiveApproval();
-  void refreshInteractiveGate();
-  std::shared_ptr<permission::Gate> newInteractiveGate();
-  void ApplyHeadlessApprovalMode(std::string_view mode);
-  std::shared_ptr<freshHumanHeadlessGate> newHeadlessGate(std::string_view mode);
-  std::vector<std::string> ApplyToolApprovalMode(std::string_view mode);
-  std::vector<std::string> ApplyMode(bool plan_mode, bool auto_approve);
-  void SetToolApprovalMode(std::string_view mode) { (void)ApplyToolApprovalMode(mode); }
-  std::string ToolApprovalMode() const { return approval_->mode(); }
-  void SetAutoApproveTools(bool on) { (void)ApplyToolApprovalMode(on ? "yolo" : "ask"); }
-  bool AutoApproveTools() const { return ToolApprovalMode() == "yolo"; }
-  void SetBypass(bool on) { SetAutoApproveTools(on); }
-  bool Bypass() const { return AutoApproveTools(); }
-  void SetMode(bool plan_mode, bool auto_approve) { (void)ApplyMode(plan_mode, auto_approve); }
-  std::shared_ptr<gateApprover> permissionApprover() const { return gateApprover_; }
-
-  // ---- Auto Guard (recovery.cc) ----
-  void initRecoveryGate(std::shared_ptr<recovery::Reviewer> reviewer, bool headless);
-  std::shared_ptr<recovery::Gate> recoveryGate() const;
-  Result<std::string> emitRecoveryPrompt(const Context& ctx, std::string_view task_id,
-                                         const recovery::FailureEvent* failure,
-                                         const recovery::PendingProposal& proposal);
-  Result<> ResolveRecovery(std::string_view id, std::string_view action, std::string_view note);
-  void beginRecoveryEpisode();
-  void loadRecoveryState(std::string_view session_path);
-  void carryRecoveryState(std::string_view new_session_path);
-  void CarryRecoveryFrom(Controller& other);
-  void flushRecoveryPersistence(std::string_view session_path);
-  void saveRecoveryState(std::string_view session_path);
-  void persistRecoverySnapshot(std::string_view session_path, const recovery::TaskStates& tasks);
-  recovery::Metrics RecoveryMetrics() const;
-  recovery::Metrics DrainRecoveryMetrics();
-  void ReplayUnresolvedRecoveries() {}
-  std::string recoveryTaskSummary() const;
 
   // ---- Goals (goals.cc) ----
   void SetGoal(std::string_view text) { SetGoalWithResearchMode(text, 0); }
@@ -556,7 +368,7 @@ class Controller : public agent::Asker,
   // Runs a session verb on a task of its own; its outcome becomes a notice,
   // coded as a session change when it succeeds.
   void runSessionVerb(std::function<Error(Controller&)> action, std::string success, std::string failure_fmt);
-  bool PendingPrompt() const override { return approval_->hasPending(); }
+  bool PendingPrompt() const override { return approvals_.book().hasPending(); }
   void stopGoal(std::string_view cause);
 
   // Programmatic entry points (session_entry.cc; input and turns to wait for are Submission()).
@@ -730,19 +542,12 @@ class Controller : public agent::Asker,
   Error refuseLeasedElsewhere(std::string_view path) const;
   // Makes session at path current (loaded: restore its saved state) and moves the lease.
   void adoptBranchSession(const agent::SessionPtr& session, const std::string& path, bool loaded);
-  void emitOpenPromptsLocked(event::Sink& sink);
-  void reportRemembered(const RememberResult& r);
   std::vector<evidence::TodoItem> goalTodos() const;
   void writeGoalSnapshot(const goalStateSnapshot& s);
 
   mutable std::mutex mu_;
-  bool planMode_ = false;
-  std::string runtimeProfile_;
-  std::string responseLanguage_ = "auto";
-  std::string reasoningLanguage_ = "auto";
   event::SinkPtr sink_;
   std::string sessionPath_;
-  std::shared_ptr<recovery::Gate> recoveryGate_;
 
   const std::shared_ptr<Executor> executor_;
   const std::shared_ptr<agent::Runner> runner_;
@@ -752,16 +557,13 @@ class Controller : public agent::Asker,
   const std::string modelRef_;
   const std::shared_ptr<control::HookRunner> hooks_;
   const std::shared_ptr<GuardianReviewer> guardianSess_;
-  const std::shared_ptr<SharedHeadlessGate> subagentGate_;
-  const RememberFunc onRemember_;
-  const recovery::GateFactory newRecoveryGate_;
   const std::shared_ptr<goaleval::Evaluator> evaluator_;
   Clock* const clock_;
-  const Duration approvalTimeout_;
-  std::unique_ptr<approvalManager> approval_;
+  // ---- Approvals, questions, modes, Auto Guard (approval_centre.h) ----
+  friend class controllerApprovalSession;
+  mutable ApprovalCentre approvals_;
   std::shared_ptr<goalUsageTee> tee_;
   goalMachine goal_;
-  std::shared_ptr<gateApprover> gateApprover_;
   // The MCP administration; its connects run on background_.
   std::unique_ptr<MCPAdminControl> mcpAdmin_;
   mutable SkillControl skills_;
@@ -866,11 +668,6 @@ Duration AutosaveInterval();
 // The summary line and the detail table of a context report.
 std::pair<std::string, std::string> FormatContextReport(const agent::ContextReport& report);
 
-// The subject shown for an approval of these arguments.
-std::string approvalDisplaySubject(std::string_view tool, std::string_view subject, std::string_view arguments_json);
-std::string combineApprovalReasons(std::string_view a, std::string_view b);
-// At most limit bytes, never ending inside a UTF-8 character.
-std::string clipUTF8(std::string_view s, size_t limit);
 // The turn and scope of "/rewind" arguments.
 Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args, const std::vector<Checkpoint>& checkpoints);
 

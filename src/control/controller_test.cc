@@ -13,19 +13,13 @@ namespace qm::control {
 namespace {
 
 using namespace std::chrono_literals;
+using testfakes::BashArgs;
 using testfakes::CountKind;
+using testfakes::Eventually;
 using testfakes::FakeExecutor;
 using testfakes::FakeRecoveryGate;
 using testfakes::OfKind;
 
-template <class F>
-bool Eventually(F pred) {
-  for (int i = 0; i < 4000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
 
 struct Rig {
   std::shared_ptr<event::RecordingSink> sink = std::make_shared<event::RecordingSink>();
@@ -61,11 +55,9 @@ struct Rig {
   }
 };
 
-std::string BashArgs(std::string_view cmd) { return std::string(R"({"command":")") + std::string(cmd) + "\"}"; }
-
 TEST(ControllerApprovals, EightConcurrentAsksOneAtATime) {
   Rig rig;
-  rig.c->ApplyToolApprovalMode("ask");
+  rig.c->Approvals().ApplyToolApprovalMode("ask");
   auto gate = rig.exec->Gate();
   ASSERT_TRUE(gate);
   Context turn = rig.c->Turns().BeginTurn(Background());
@@ -101,13 +93,13 @@ TEST(ControllerApprovals, EightConcurrentAsksOneAtATime) {
       break;
     }
     if (a.Subject.starts_with("go test")) {
-      rig.c->Approve(a.ID, true, true, true);
+      rig.c->Approvals().Approve(a.ID, true, true, true);
     } else if (!denied) {
       denied = true;
-      rig.c->Approve(a.ID, false, false, false);
-      rig.c->Approve(a.ID, true, false, false);  // a second answer does nothing
+      rig.c->Approvals().Approve(a.ID, false, false, false);
+      rig.c->Approvals().Approve(a.ID, true, false, false);  // a second answer does nothing
     } else {
-      rig.c->Approve(a.ID, true, false, false);
+      rig.c->Approvals().Approve(a.ID, true, false, false);
     }
     ++answered;
   }
@@ -128,7 +120,7 @@ TEST(ControllerApprovals, EightConcurrentAsksOneAtATime) {
   EXPECT_EQ(declined, 1);
   EXPECT_EQ(aborted, 1);
   EXPECT_EQ(rig.Approvals().size(), 5u);
-  EXPECT_FALSE(rig.c->approval().isPending(last_id));
+  EXPECT_FALSE(rig.c->Approvals().book().isPending(last_id));
   {
     std::lock_guard l(rig.mu);
     EXPECT_EQ(rig.remembered, std::vector<std::string>{"Bash(go test:*)"});
@@ -146,14 +138,14 @@ TEST(ControllerApprovals, EightConcurrentAsksOneAtATime) {
 TEST(ControllerQuestions, QueuedNoticeReplayAndEmptyAnswer) {
   FakeClock clock;
   Rig rig(&clock);
-  rig.c->ApplyToolApprovalMode("ask");
+  rig.c->Approvals().ApplyToolApprovalMode("ask");
   Context turn = rig.c->Turns().BeginTurn(Background());
   auto gate = rig.exec->Gate();
   auto approval = std::async(std::launch::async, [&] { return gate->Check(turn, "bash", BashArgs("make x"), false); });
   ASSERT_TRUE(Eventually([&] { return rig.Approvals().size() == 1; }));
 
   std::vector<event::AskQuestion> qs = {{"q1", "Pick", "Which one?", {{"A", ""}, {"B", ""}}, false}};
-  auto asked = std::async(std::launch::async, [&] { return rig.c->Ask(turn, qs); });
+  auto asked = std::async(std::launch::async, [&] { return rig.c->Approvals().Ask(turn, qs); });
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(3s);
   ASSERT_TRUE(Eventually([&] { return !rig.Notices().empty(); }));
@@ -166,15 +158,15 @@ TEST(ControllerQuestions, QueuedNoticeReplayAndEmptyAnswer) {
 
   // A late subscriber sees the open approval; the queued question is not shown yet.
   auto late = std::make_shared<event::RecordingSink>();
-  rig.c->ReplayPendingPromptsWith([&] { return late; });
+  rig.c->Approvals().ReplayPendingPromptsWith([&] { return late; });
   ASSERT_EQ(late->Events().size(), 1u);
   EXPECT_EQ(late->Events()[0].Kind, event::Kind::kApprovalRequest);
 
-  rig.c->Approve(rig.Approvals()[0].Approval.ID, true, false, false);
+  rig.c->Approvals().Approve(rig.Approvals()[0].Approval.ID, true, false, false);
   EXPECT_TRUE(approval.get().Allowed);
   ASSERT_TRUE(Eventually([&] { return CountKind(rig.sink->Events(), event::Kind::kAskRequest) == 1; }));
   auto later = std::make_shared<event::RecordingSink>();
-  rig.c->ReplayPendingPromptsWith([&] { return later; });
+  rig.c->Approvals().ReplayPendingPromptsWith([&] { return later; });
   ASSERT_EQ(later->Events().size(), 1u);
   EXPECT_EQ(later->Events()[0].Kind, event::Kind::kAskRequest);
   EXPECT_EQ(later->Events()[0].Ask.Questions, qs);
@@ -182,7 +174,7 @@ TEST(ControllerQuestions, QueuedNoticeReplayAndEmptyAnswer) {
   // Nothing selected while the turn runs: the turn is cancelled, no receipt.
   auto ask_id = later->Events()[0].Ask.ID;
   size_t receipts_before = rig.Notices().size();
-  rig.c->AnswerQuestion(ask_id, {{"q1", {}}});
+  rig.c->Approvals().AnswerQuestion(ask_id, {{"q1", {}}});
   auto got = asked.get();
   EXPECT_FALSE(got.has_value());
   EXPECT_TRUE(turn.Done());
@@ -193,10 +185,10 @@ TEST(ControllerQuestions, AnswerRecordsReceipt) {
   Rig rig;
   std::vector<event::AskQuestion> qs = {{"q1", "", "Color?", {{"red", ""}}, false},
                                         {"q2", "Size", "", {{"S", ""}}, false}};
-  auto asked = std::async(std::launch::async, [&] { return rig.c->Ask(Background(), qs); });
+  auto asked = std::async(std::launch::async, [&] { return rig.c->Approvals().Ask(Background(), qs); });
   ASSERT_TRUE(Eventually([&] { return CountKind(rig.sink->Events(), event::Kind::kAskRequest) == 1; }));
   auto id = OfKind(rig.sink->Events(), event::Kind::kAskRequest)[0].Ask.ID;
-  rig.c->AnswerQuestion(id, {{"q1", {"red"}}, {"q2", {}}});
+  rig.c->Approvals().AnswerQuestion(id, {{"q1", {"red"}}, {"q2", {}}});
   auto got = asked.get();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)[0].Selected, std::vector<std::string>{"red"});
@@ -211,8 +203,8 @@ TEST(ControllerPlans, StartExecutionRunsInPlanWindow) {
   Rig rig;
   bool window_open = false;
   auto run = std::async(std::launch::async, [&] {
-    return rig.c->runWithPlannerApproval(Background(), "1. do it", [&](const Context&) {
-      window_open = rig.c->approval().preApproved("write_file", "src/x.cc", "");
+    return rig.c->Approvals().runWithPlannerApproval(Background(), "1. do it", [&](const Context&) {
+      window_open = rig.c->Approvals().book().preApproved("write_file", "src/x.cc", "");
       return Error();
     });
   });
@@ -220,14 +212,14 @@ TEST(ControllerPlans, StartExecutionRunsInPlanWindow) {
   auto a = rig.Approvals()[0].Approval;
   EXPECT_EQ(a.Tool, "exit_plan_mode");
   EXPECT_EQ(a.Reason, "Planner requested host approval before execution.");
-  auto bad = rig.c->ResolvePlanDecision(a.ID, "Start_Execution");
+  auto bad = rig.c->Approvals().ResolvePlanDecision(a.ID, "Start_Execution");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "unknown plan decision \"Start_Execution\"");
-  ASSERT_TRUE(rig.c->ResolvePlanDecision(a.ID, "start_execution"));
+  ASSERT_TRUE(rig.c->Approvals().ResolvePlanDecision(a.ID, "start_execution"));
   EXPECT_FALSE(run.get());
   EXPECT_TRUE(window_open);
-  EXPECT_FALSE(rig.c->approval().preApproved("write_file", "src/x.cc", ""));
-  auto again = rig.c->ResolvePlanDecision(a.ID, "start_execution");
+  EXPECT_FALSE(rig.c->Approvals().book().preApproved("write_file", "src/x.cc", ""));
+  auto again = rig.c->Approvals().ResolvePlanDecision(a.ID, "start_execution");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "plan approval \"" + a.ID + "\" is no longer pending");
   auto receipts = OfKind(rig.sink->Events(), event::Kind::kNotice);
@@ -238,11 +230,11 @@ TEST(ControllerPlans, StartExecutionRunsInPlanWindow) {
 
 TEST(ControllerModes, YoloReleasesOrdinaryKeepsPlan) {
   Rig rig;
-  auto& book = rig.c->approval();
+  auto& book = rig.c->Approvals().book();
   auto [plain, plain_reply] = book.registerWithInput("write_file", "a.txt", "", "");
   auto [plan, plan_reply] =
       book.registerDecisionKindWithInput("exit_plan_mode", "", "", false, false, "", "plan", nullptr);
-  auto ids = rig.c->ApplyToolApprovalMode(" YOLO ");
+  auto ids = rig.c->Approvals().ApplyToolApprovalMode(" YOLO ");
   EXPECT_EQ(ids, std::vector<std::string>{plain});
   auto r = plain_reply->TryReceive();
   ASSERT_TRUE(r);
@@ -250,15 +242,15 @@ TEST(ControllerModes, YoloReleasesOrdinaryKeepsPlan) {
   EXPECT_TRUE(book.isPending(plan));
   EXPECT_FALSE(plan_reply->TryReceive());
   EXPECT_TRUE(rig.Notices().empty());  // no receipt for a release
-  EXPECT_TRUE(rig.c->AutoApproveTools());
-  rig.c->SetAutoApproveTools(false);
-  EXPECT_EQ(rig.c->ToolApprovalMode(), "ask");
+  EXPECT_TRUE(rig.c->Approvals().AutoApproveTools());
+  rig.c->Approvals().SetAutoApproveTools(false);
+  EXPECT_EQ(rig.c->Approvals().ToolApprovalMode(), "ask");
 }
 
 TEST(ControllerModes, ApplyModeAloneInstallsAskerAndApprovers) {
   Rig rig;
   EXPECT_FALSE(rig.exec->Asker());
-  rig.c->ApplyToolApprovalMode("auto");
+  rig.c->Approvals().ApplyToolApprovalMode("auto");
   EXPECT_TRUE(rig.exec->Gate());
   // The controller asks through a weak forwarder, so its agents never keep it alive.
   EXPECT_NE(dynamic_cast<controllerAsker*>(rig.exec->Asker().get()), nullptr);
@@ -268,7 +260,7 @@ TEST(ControllerModes, ApplyModeAloneInstallsAskerAndApprovers) {
 
   // Under "dontAsk" an ask rule's call is refused with the no-approver text.
   Rig strict(nullptr, permission::New("ask", {}, {"Bash(git push:*)"}, {}));
-  strict.c->ApplyToolApprovalMode("dontAsk");
+  strict.c->Approvals().ApplyToolApprovalMode("dontAsk");
   auto v = strict.exec->Gate()->Check(Background(), "bash", BashArgs("git push origin"), false);
   EXPECT_FALSE(v.Allowed);
   EXPECT_EQ(v.Reason, permission::kNoInteractiveApproverReason);
@@ -276,11 +268,11 @@ TEST(ControllerModes, ApplyModeAloneInstallsAskerAndApprovers) {
 
 TEST(ControllerRecovery, StopResolvesAsRevise) {
   Rig rig;
-  auto& book = rig.c->approval();
+  auto& book = rig.c->Approvals().book();
   for (int i = 0; i < 6; ++i) (void)book.registerWithInput("write_file", "x", "", "");
   recovery::PendingProposal p;
   p.Tool = "edit_file";
-  auto id = rig.c->emitRecoveryPrompt(Background(), "root", nullptr, p);
+  auto id = rig.c->Approvals().emitRecoveryPrompt(Background(), "root", nullptr, p);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "7");
   auto shown = rig.Approvals();
@@ -297,10 +289,10 @@ TEST(ControllerRecovery, StopResolvesAsRevise) {
   }
   EXPECT_TRUE(found);
 
-  auto bad = rig.c->ResolveRecovery("7", "pause", "");
+  auto bad = rig.c->Approvals().ResolveRecovery("7", "pause", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "unknown recovery action \"pause\"");
-  ASSERT_TRUE(rig.c->ResolveRecovery("7", "STOP ", ""));
+  ASSERT_TRUE(rig.c->Approvals().ResolveRecovery("7", "STOP ", ""));
   {
     std::lock_guard l(rig.guard->mu);
     ASSERT_EQ(rig.guard->resolved.size(), 1u);
@@ -319,11 +311,11 @@ TEST(ControllerRecovery, CancelledTurnWithdrawsPrompt) {
   auto [ctx, cancel] = WithCancel(Background());
   recovery::PendingProposal p;
   p.Tool = "bash";
-  auto id = rig.c->emitRecoveryPrompt(ctx, "root", nullptr, p);
+  auto id = rig.c->Approvals().emitRecoveryPrompt(ctx, "root", nullptr, p);
   ASSERT_TRUE(id);
-  EXPECT_TRUE(rig.c->approval().isPending(*id));
+  EXPECT_TRUE(rig.c->Approvals().book().isPending(*id));
   cancel();
-  EXPECT_TRUE(Eventually([&] { return !rig.c->approval().isPending(*id); }));
+  EXPECT_TRUE(Eventually([&] { return !rig.c->Approvals().book().isPending(*id); }));
 }
 
 TEST(ControllerHelpers, ParseRewind) {
@@ -369,7 +361,7 @@ TEST(ControllerHelpers, TaskSummaryCutsOnCharacterBoundary) {
   m.Role = "user";
   m.Content = text;
   rig.exec->Session()->Add(m);
-  EXPECT_EQ(rig.c->recoveryTaskSummary(), std::string(799, 'a') + "…");
+  EXPECT_EQ(rig.c->Approvals().recoveryTaskSummary(), std::string(799, 'a') + "…");
   EXPECT_EQ(clipUTF8("aé", 2), "a");
 }
 

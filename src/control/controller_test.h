@@ -3,9 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -100,6 +103,21 @@ class FakeRecoveryGate : public recovery::Gate {
   recovery::TaskStates restored;
   std::atomic<int> episodes{0};
 };
+
+// Polls pred until it holds, for up to 20 s.
+template <class F>
+bool Eventually(F pred) {
+  for (int i = 0; i < 4000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+// The arguments of a bash call of cmd.
+inline std::string BashArgs(std::string_view cmd) {
+  return std::string(R"({"command":")") + std::string(cmd) + "\"}";
+}
 
 // Counts events of one kind.
 inline size_t CountKind(const std::vector<event::Event>& events, event::Kind kind) {

@@ -5,14 +5,14 @@ namespace qm::control {
 AgentExecutor::AgentExecutor(agent::AgentPtr agent)
     : agent_(std::move(agent)), gate_(std::make_shared<forwardingGate>()) {
   // Installed once, before any turn; later changes swap only its target.
-  agent_->SetGate(gate_);
+  agent_->Services().SetGate(gate_);
 }
 
 void AgentExecutor::SetGate(std::shared_ptr<tool::Gate> gate) { gate_->target.store(std::move(gate)); }
 
 void AgentExecutor::SetAsker(std::shared_ptr<agent::Asker> asker) {
   asker_.store(asker);
-  agent_->SetAsker(std::move(asker));
+  agent_->Services().SetAsker(std::move(asker));
 }
 
 // No target yet: nothing gates the call, as with an agent built without a gate.

@@ -155,9 +155,9 @@ class Executor : public agent::Runner,
 };
 
 // The agent package's Agent as the controller's executor. The agent asks a
-// forwarding gate whose target is swapped whole; the sandbox-escape and
-// configuration-write approvers and the Auto Guard gate are held here until
-// the agent's tool calls carry them.
+// forwarding gate whose target is swapped whole; the asker, the
+// sandbox-escape and configuration-write approvers and the Auto Guard gate
+// are kept here as well as handed to the agent's tool calls.
 class AgentExecutor : public Executor {
  public:
   explicit AgentExecutor(agent::AgentPtr agent);
@@ -167,15 +167,19 @@ class AgentExecutor : public Executor {
   std::shared_ptr<tool::Gate> Gate() const override { return gate_->target.load(); }
   void SetAsker(std::shared_ptr<agent::Asker> asker) override;
   std::shared_ptr<agent::Asker> Asker() const override { return asker_.load(); }
-  void SetSandboxEscapeApprover(std::shared_ptr<sandbox::EscapeApprover> a) override { escape_.store(std::move(a)); }
+  void SetSandboxEscapeApprover(std::shared_ptr<sandbox::EscapeApprover> a) override {
+    agent_->Services().SetSandboxEscape(a);
+    escape_.store(std::move(a));
+  }
   std::shared_ptr<sandbox::EscapeApprover> SandboxEscapeApprover() const override { return escape_.load(); }
   void SetConfigWriteApprover(std::shared_ptr<tool::ConfigWriteApprover> a) override {
+    agent_->Services().SetConfigWriteApprover(a);
     configWrite_.store(std::move(a));
   }
   std::shared_ptr<tool::ConfigWriteApprover> ConfigWriteApprover() const override { return configWrite_.load(); }
   // Set before the first turn: the agent reads its gate without a lock.
   void SetRecoveryGate(std::shared_ptr<recovery::Gate> gate) override {
-    agent_->SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(gate));
+    agent_->Services().SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(gate));
     recovery_.store(std::move(gate));
   }
   std::shared_ptr<recovery::Gate> RecoveryGate() const { return recovery_.load(); }
@@ -222,9 +226,9 @@ class AgentExecutor : public Executor {
     return agent_->SteerItem(std::move(id), std::move(loader));
   }
   bool DropSteer(std::string_view id) override { return agent_->DropSteer(id); }
-  void SetSink(event::SinkPtr sink) override { agent_->SetSink(std::move(sink)); }
+  void SetSink(event::SinkPtr sink) override { agent_->Services().SetSink(std::move(sink)); }
   void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) override {
-    agent_->SetExtensions(std::move(d));
+    agent_->Services().SetExtensions(std::move(d));
   }
   void RecordUnappliedSteer(std::string_view text, const std::vector<std::string>& ids) override {
     agent_->RecordUnappliedSteer(text, ids);
@@ -234,7 +238,7 @@ class AgentExecutor : public Executor {
   void BindSessionPath(std::string_view path, bool load) override { agent_->ContextMgr().BindSessionPath(path, load); }
   void SetCacheState(std::string_view state) override { agent_->ContextMgr().SetCacheState(state); }
   void SetMutationObserver(std::shared_ptr<checkpoint::MutationObserver> o) override {
-    agent_->SetMutationObserver(std::move(o));
+    agent_->Services().SetMutationObserver(std::move(o));
   }
   void InvalidateProjection() override { agent_->ContextMgr().InvalidateProjection(); }
 

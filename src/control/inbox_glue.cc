@@ -35,7 +35,7 @@ class controllerInboxSession : public inboxSession {
   size_t messageCount() const override { return c_.sessionMessageCount(); }
   Error saveTurn() override { return c_.snapshotWithDurability(true, false, false).second; }
 
-  bool approvalPending() const override { return c_.approval_ && c_.approval_->hasPending(); }
+  bool approvalPending() const override { return c_.approvals_.book().hasPending(); }
   turnGate gate() const override {
     std::lock_guard lock(c_.mu_);
     return c_.turns_.gateLocked();
@@ -109,8 +109,9 @@ Error runPreparedInvocationTurn(Controller& c, const Context& ctx, const prepare
                                 std::string_view raw, std::string_view display,
                                 const std::vector<std::string>& frozen_images) {
   if (!prepared.subagents.empty())
-    return turnOrchestrator(c).runSubagentSkillTurnsGoalLoop(
-        ctx, prepared.subagents, prepared.composed, subagentSkillRunnerOf(c.services()), raw, display, c.PlanMode());
+    return turnOrchestrator(c).runSubagentSkillTurnsGoalLoop(ctx, prepared.subagents, prepared.composed,
+                                                             subagentSkillRunnerOf(c.services()), raw, display,
+                                                             c.Approvals().PlanMode());
   preparedTurn t;
   t.promptText = prepared.composed;
   t.rawInput = std::string(raw);

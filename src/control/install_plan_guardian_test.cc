@@ -36,7 +36,7 @@ TEST(ControllerInstallPlan, AGuardianAllowNeverSettlesAHighPlan) {
   o.SystemPrompt = "sys";
   o.Guardian = guardian;
   ControllerPtr c = New(std::move(o));
-  gateApprover approver(c);
+  gateApprover& approver = *c->Approvals().permissionApprover();
 
   const std::string low = "low:sha256:0123456789abcdef0123456789abcdef";
   auto settled = approver.ApproveWithPolicyReason(Background(), "install_source", low, "",
@@ -61,7 +61,7 @@ TEST(ControllerInstallPlan, AGuardianAllowNeverSettlesAHighPlan) {
   EXPECT_EQ(guardian->calls.load(), 2);
   EXPECT_NE(reason.find("the guardian sees no harm"), std::string::npos) << reason;
   EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
-  c->Approve(id, false, false, false);
+  c->Approvals().Approve(id, false, false, false);
   EXPECT_FALSE(answer.get().Allow);
   c->Close();
 }

@@ -204,7 +204,7 @@ void Controller::switchToFreshSession() {
   ResetPlannerSession();
   resetGuardian(guardianSess_.get());
   rebindCheckpoints(path);
-  loadRecoveryState(path);
+  approvals_.loadRecoveryState(path);
   sessionTemp_.Rotate();
 }
 
@@ -228,7 +228,7 @@ Error Controller::NewSession() {
     ~rotationEnd() { c->endRotation(); }
   } end{this};
   const std::string oldPath = SessionPath();
-  flushRecoveryPersistence(oldPath);
+  approvals_.flushRecoveryPersistence(oldPath);
   if (auto [saved, err] = snapshotWithDurability(false, false, false); err) return err;
   // A session policy may refuse the new session; nothing has changed yet.
   if (Error e = extensionSessionPhase(Background(), Extensions(), "session.rotate", "rotate", oldPath)) return e;
@@ -307,8 +307,8 @@ Error Controller::ClearSession() {
   if (hasUnfinishedSessionJobs(oldPath)) {
     if (auto r = store::MarkCleanupPending(oldPath, "clear"); !r) return r.error();
   }
-  loadRecoveryState("");
-  flushRecoveryPersistence(oldPath);
+  approvals_.loadRecoveryState("");
+  approvals_.flushRecoveryPersistence(oldPath);
   if (Error e = extensionSessionPhase(Background(), Extensions(), "session.rotate", "rotate", oldPath)) return e;
   SessionDestroyHandle handle;
   {
@@ -376,7 +376,7 @@ void Controller::resume(agent::SessionPtr session, std::string_view path_in, boo
                                            v.pendingMutation);
     }
     restoreTerminalGoalTodos(path);
-    loadRecoveryState(path);
+    approvals_.loadRecoveryState(path);
     resumeGuardian(guardianSess_.get(), path);
     if (shouldRotateSessionTempOnResume(oldPath, path)) sessionTemp_.Rotate();
   }
@@ -437,7 +437,7 @@ void Controller::setSessionPath(std::string_view path_in, bool fresh) {
     executorBindPath(path, !fresh);
     setActiveJobSession(path);
     rebindCheckpoints(path);
-    loadRecoveryState(path);
+    approvals_.loadRecoveryState(path);
     if (fresh) sessionTemp_.Rotate();
   }
   if (!fresh) checkpoints_.recoverTransactions();
@@ -463,7 +463,7 @@ void Controller::close(bool session_end, int jobs_mode) {
       started = startedOnce_;
     }
     if (running) {
-      approval_->clearAll();
+      approvals_.book().clearAll();
       cancel();
     }
     // Session verbs and compaction end before what they work on goes, then

@@ -316,7 +316,7 @@ TEST(LifecycleTest, AClosedControllerIsFreed) {
   std::weak_ptr<Controller> gone;
   {
     FakeRig rig(dir.Path(), "sys");
-    rig.c->EnableInteractiveApproval();
+    rig.c->Approvals().EnableInteractiveApproval();
     gone = rig.c;
   }
   EXPECT_TRUE(gone.expired()) << "use count " << gone.use_count();

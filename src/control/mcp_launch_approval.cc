@@ -39,7 +39,7 @@ std::string mcpLaunchSubject(const plugin::Spec& spec) {
 Error mcpLaunchApprover::ApproveLaunch(const Context& ctx, const plugin::Spec& spec) {
   auto c = c_.lock();
   if (!c) return Error::New("controller is nil");
-  approvalManager& book = c->approval();
+  approvalManager& book = c->Approvals().book();
   const std::string key = plugin::LaunchGrantKey(spec);
   if (book.preApprovedForDecisionOptions(kMCPLaunchApprovalTool, key, "", true, false)) return Error();
   const std::string reason = text::Sprintf(
@@ -55,7 +55,7 @@ Error mcpLaunchApprover::ApproveLaunch(const Context& ctx, const plugin::Spec& s
     args["command"] = spec.Command;
     args["args"] = spec.Args;
   }
-  const approvalDecision d = c->requestApprovalDecisionWithOptions(
+  const approvalDecision d = c->Approvals().requestApprovalDecisionWithOptions(
       ctx, kMCPLaunchApprovalTool, mcpLaunchSubject(spec), reason,
       args.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), freshDecision());
   if (d.err) return text::GoErrorf("approval of MCP server %q: %w", spec.Name, d.err);

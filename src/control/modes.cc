@@ -1,12 +1,12 @@
 // Which gate and approvers the executor agent has, and the tool approval
 // mode operations.
-#include "control/controller.h"
+#include "control/approval_centre.h"
 #include "permission/rule.h"
 
 namespace qm::control {
 
-std::shared_ptr<permission::Gate> Controller::newInteractiveGate() {
-  std::string mode = approval_->mode();
+std::shared_ptr<permission::Gate> ApprovalCentre::newInteractiveGate() {
+  std::string mode = book_.mode();
   permission::Policy p = policy_;
   p.Mode = (mode == "auto" || mode == "yolo") ? permission::Decision::Allow
            : mode == "dontAsk"                ? permission::Decision::Deny
@@ -32,12 +32,12 @@ std::shared_ptr<permission::Gate> Controller::newInteractiveGate() {
   return std::make_shared<permission::Gate>(std::move(p), std::move(approver), std::move(on_remember));
 }
 
-void Controller::refreshInteractiveGate() {
+void ApprovalCentre::refreshInteractiveGate() {
   if (executor_) executor_->SetGate(newInteractiveGate());
 }
 
-void Controller::EnableInteractiveApproval() {
-  auto self = weak_from_this();
+void ApprovalCentre::EnableInteractiveApproval() {
+  auto self = self_;
   auto escape = std::make_shared<sandboxEscapeApprover>(self);
   auto config_write = std::make_shared<managedConfigWriteApprover>(self);
   auto asker = std::make_shared<controllerAsker>(self);
@@ -56,17 +56,17 @@ void Controller::EnableInteractiveApproval() {
   if (auto* s = dynamic_cast<AskerSetter*>(r)) s->SetAsker(asker);
 }
 
-std::vector<std::string> Controller::ApplyToolApprovalMode(std::string_view given) {
+std::vector<std::string> ApprovalCentre::ApplyToolApprovalMode(std::string_view given) {
   std::string mode = normalizeToolApprovalMode(given);
   std::vector<std::string> dismissed;
   if (auto gate = recoveryGate()) dismissed = gate->OnModeChange(mode);
-  auto released = approval_->setMode(mode);
+  auto released = book_.setMode(mode);
   if (subagentGate_) subagentGate_->Update(mode);
   // A pane that only ever gets a mode must still have its asker and
   // approvers, or its questions and plans would go unanswered or unapproved.
   EnableInteractiveApproval();
   for (const auto& id : dismissed) {
-    auto rec = approval_->resolve(id);
+    auto rec = book_.resolve(id);
     if (rec.reply) rec.reply->TrySend(approvalReply{false, false, false});
   }
   std::vector<std::string> ids;
@@ -77,22 +77,22 @@ std::vector<std::string> Controller::ApplyToolApprovalMode(std::string_view give
   return ids;
 }
 
-std::vector<std::string> Controller::ApplyMode(bool plan_mode, bool auto_approve) {
-  applyPlanMode(plan_mode);
+std::vector<std::string> ApprovalCentre::ApplyMode(bool plan_mode, bool auto_approve) {
+  SetPlanMode(plan_mode);
   return ApplyToolApprovalMode(auto_approve ? "yolo" : "ask");
 }
 
-std::shared_ptr<freshHumanHeadlessGate> Controller::newHeadlessGate(std::string_view mode) {
-  auto self = weak_from_this();
+std::shared_ptr<freshHumanHeadlessGate> ApprovalCentre::newHeadlessGate(std::string_view mode) {
+  auto self = self_;
   return BuildHeadlessApprovalGate(mode, policy_, [self](std::string_view tool, std::string_view args) {
     auto c = self.lock();
     return c && tool == "remember" && c->allowLowRiskRemember(args);
   });
 }
 
-void Controller::ApplyHeadlessApprovalMode(std::string_view given) {
+void ApprovalCentre::ApplyHeadlessApprovalMode(std::string_view given) {
   std::string mode = normalizeToolApprovalMode(given);
-  for (auto& d : approval_->setMode(mode)) d.reply->TrySend(approvalReply{true, false, false});
+  for (auto& d : book_.setMode(mode)) d.reply->TrySend(approvalReply{true, false, false});
   if (subagentGate_) subagentGate_->Update(mode);
   if (executor_) executor_->SetGate(newHeadlessGate(mode));
 }

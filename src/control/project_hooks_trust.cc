@@ -45,7 +45,7 @@ bool askProjectHooksTrust(Controller& c, const Context& ctx, bool again) {
       "Your answer is kept for this workspace; a changed entry asks again.",
       root, waiting.size(), waiting.size() == 1 ? "" : "s", waiting.front().Source, listed);
   nlohmann::ordered_json args = {{"workspace", root}, {"hooks", hooks}};
-  const approvalDecision d = c.requestApprovalDecisionWithOptions(
+  const approvalDecision d = c.Approvals().requestApprovalDecisionWithOptions(
       ctx, kHooksTrustApprovalTool, "trust the hooks of workspace " + root, reason,
       args.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), freshDecision());
   if (d.err) return true;

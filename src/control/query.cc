@@ -59,11 +59,11 @@ std::string Controller::SystemPrompt() const {
 }
 
 std::vector<std::string> Controller::SessionAuthorizations() const {
-  return approval_->snapshotSessionAuthorizations();
+  return approvals_.book().snapshotSessionAuthorizations();
 }
 
 void Controller::RestoreSessionAuthorizations(const std::vector<std::string>& grants) {
-  approval_->restoreSessionAuthorizations(grants);
+  approvals_.book().restoreSessionAuthorizations(grants);
 }
 
 std::vector<jobs::View> Controller::Jobs() const {

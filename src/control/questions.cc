@@ -1,10 +1,8 @@
 // Questions of the ask tool, the replay of open prompts to late subscribers,
-// plan decisions and the planner approver, plan mode, presets, languages and
-// the small operations the turn orchestration uses.
-#include <charconv>
+// plan decisions and the planner approver, plan mode, presets and languages.
 
 #include "config/config.h"
-#include "control/controller.h"
+#include "control/approval_centre.h"
 #include "text/quote.h"
 #include "text/strings.h"
 
@@ -12,9 +10,9 @@ namespace qm::control {
 
 // ---- Questions ----
 
-Result<std::vector<event::AskAnswer>> Controller::Ask(const Context& ctx,
-                                                      const std::vector<event::AskQuestion>& questions) {
-  auto& book = *approval_;
+Result<std::vector<event::AskAnswer>> ApprovalCentre::Ask(const Context& ctx,
+                                                          const std::vector<event::AskQuestion>& questions) {
+  auto& book = book_;
   auto [id, reply] = book.registerAsk(questions);
   if (!lockPromptFor(ctx, "question")) {
     book.cancelAsk(id);
@@ -40,22 +38,24 @@ Result<std::vector<event::AskAnswer>> Controller::Ask(const Context& ctx,
   return Fail(err ? err : Error::New("question wait ended"));
 }
 
-void Controller::AnswerQuestion(std::string_view id, const std::vector<event::AskAnswer>& answers) {
-  auto set = approval_->resolveAsk(id);
+std::shared_ptr<agent::Asker> ApprovalCentre::asker() const { return std::make_shared<controllerAsker>(self_); }
+
+void ApprovalCentre::AnswerQuestion(std::string_view id, const std::vector<event::AskAnswer>& answers) {
+  auto set = book_.resolveAsk(id);
   if (!set.found) return;
   bool any = false;
   for (const auto& a : answers) any = any || !a.Selected.empty();
-  if (!any && turns_.TurnRunning()) {
+  if (!any && session_->turnRunning()) {
     // Nothing chosen while the turn runs: the user wants it stopped.
-    turns_.Cancel();
+    session_->cancelTurn();
     return;
   }
   recordAskDecisionReceipt(id, set.questions, answers);
   if (set.reply) set.reply->TrySend(answers);
 }
 
-void Controller::recordAskDecisionReceipt(std::string_view id, const std::vector<event::AskQuestion>& questions,
-                                          const std::vector<event::AskAnswer>& answers) {
+void ApprovalCentre::recordAskDecisionReceipt(std::string_view id, const std::vector<event::AskQuestion>& questions,
+                                              const std::vector<event::AskAnswer>& answers) {
   if (!executor_) return;
   std::map<std::string, std::vector<std::string>, std::less<>> selected;
   for (const auto& a : answers) selected[a.QuestionID] = a.Selected;
@@ -92,8 +92,8 @@ void Controller::recordAskDecisionReceipt(std::string_view id, const std::vector
 
 // ---- Replay ----
 
-void Controller::emitOpenPromptsLocked(event::Sink& target) {
-  auto [approvals, asks] = approval_->snapshotPrompts();
+void ApprovalCentre::emitOpenPromptsLocked(event::Sink& target) {
+  auto [approvals, asks] = book_.snapshotPrompts();
   for (auto& a : approvals) {
     event::Event e;
     e.Kind = event::Kind::kApprovalRequest;
@@ -108,27 +108,27 @@ void Controller::emitOpenPromptsLocked(event::Sink& target) {
   }
 }
 
-void Controller::ReplayPendingPromptsWith(const std::function<event::SinkPtr()>& subscribe) {
+void ApprovalCentre::ReplayPendingPromptsWith(const std::function<event::SinkPtr()>& subscribe) {
   if (!subscribe) return;
-  std::lock_guard emitting(approval_->promptEmitMu());
+  std::lock_guard emitting(book_.promptEmitMu());
   auto target = subscribe();
   if (target) emitOpenPromptsLocked(*target);
 }
 
-void Controller::ReplayPendingPrompts() {
-  std::lock_guard emitting(approval_->promptEmitMu());
-  auto target = sink();
+void ApprovalCentre::ReplayPendingPrompts() {
+  std::lock_guard emitting(book_.promptEmitMu());
+  auto target = session_->sink();
   if (target) emitOpenPromptsLocked(*target);
 }
 
 // ---- Plan decisions ----
 
-Result<> Controller::ResolvePlanDecision(std::string_view id, std::string_view action) {
+Result<> ApprovalCentre::ResolvePlanDecision(std::string_view id, std::string_view action) {
   std::string trimmed = text::Trimmed(id);
   if (trimmed.empty()) return Fail(Error::New("empty plan approval id"));
   if (action != "exit_plan" && action != "revise_plan" && action != "start_execution")
     return Fail(Errorf("unknown plan decision {}", text::Quote(action)));
-  auto rec = approval_->resolveTool(trimmed, "exit_plan_mode");
+  auto rec = book_.resolveTool(trimmed, "exit_plan_mode");
   if (!rec || !rec->reply) return Fail(Errorf("plan approval {} is no longer pending", text::Quote(trimmed)));
   rec->kind = "plan";
   recordDecisionReceipt(action, *rec);
@@ -136,22 +136,22 @@ Result<> Controller::ResolvePlanDecision(std::string_view id, std::string_view a
   return Ok();
 }
 
-Error Controller::runWithPlannerApproval(const Context& ctx, std::string_view plan,
-                                         const std::function<Error(const Context&)>& run) {
+Error ApprovalCentre::runWithPlannerApproval(const Context& ctx, std::string_view plan,
+                                             const std::function<Error(const Context&)>& run) {
   auto d = requestApprovalWithReasonOptions(ctx, "exit_plan_mode", "",
                                             "Planner requested host approval before execution.", "", {});
   if (d.err) return d.err;
   if (!d.allow) return Error();
   // The approved plan seeds the todo list; a run that leaves it untouched closes it.
-  const std::string seed = turns_.seedPlanTodos(plan);
-  const size_t count = sessionMessageCount();
-  approval_->setPlanAutoApprove(true);
+  const std::string seed = session_->seedPlanTodos(plan);
+  const size_t count = messageCount();
+  book_.setPlanAutoApprove(true);
   struct closeWindow {
     approvalManager& book;
     ~closeWindow() { book.setPlanAutoApprove(false); }
-  } close{*approval_};
+  } close{book_};
   if (Error err = run ? run(ctx) : Error(); err) return err;
-  if (!seed.empty() && !turns_.hasTodoUpdateSince(static_cast<int64_t>(count))) turns_.completePlanTodos(seed);
+  if (!seed.empty() && !session_->hasTodoUpdateSince(static_cast<int64_t>(count))) session_->completePlanTodos(seed);
   return Error();
 }
 
@@ -164,12 +164,12 @@ Error plannerPlanApprover::RunWithPlannerApproval(const Context& ctx, std::strin
 
 // ---- Plan mode, presets, languages ----
 
-bool Controller::PlanMode() const {
+bool ApprovalCentre::PlanMode() const {
   std::lock_guard lock(mu_);
   return planMode_;
 }
 
-void Controller::applyPlanMode(bool on) {
+void ApprovalCentre::SetPlanMode(bool on) {
   {
     std::lock_guard lock(mu_);
     planMode_ = on;
@@ -181,7 +181,7 @@ void Controller::applyPlanMode(bool on) {
   }
 }
 
-void Controller::SetAgentPreset(std::string_view preset) {
+void ApprovalCentre::SetAgentPreset(std::string_view preset) {
   std::string p = text::Trimmed(preset);
   if (p.empty()) p = "balanced";
   std::string lower = text::ToLower(p);
@@ -196,7 +196,7 @@ void Controller::SetAgentPreset(std::string_view preset) {
                                                              : "balanced";
 }
 
-std::string Controller::AgentPreset() const {
+std::string ApprovalCentre::AgentPreset() const {
   if (executor_) return executor_->AgentPreset();
   if (auto* r = dynamic_cast<AgentPresetHolder*>(runner_.get())) return r->AgentPreset();
   std::lock_guard lock(mu_);
@@ -205,12 +205,12 @@ std::string Controller::AgentPreset() const {
   return "balanced";
 }
 
-std::string Controller::RuntimeProfile() const {
+std::string ApprovalCentre::RuntimeProfile() const {
   std::lock_guard lock(mu_);
   return runtimeProfile_;
 }
 
-void Controller::SetResponseLanguage(std::string_view lang) {
+void ApprovalCentre::SetResponseLanguage(std::string_view lang) {
   std::string l = config::NormalizeLanguage(lang);
   {
     std::lock_guard lock(mu_);
@@ -223,7 +223,7 @@ void Controller::SetResponseLanguage(std::string_view lang) {
   }
 }
 
-void Controller::SetReasoningLanguage(std::string_view lang) {
+void ApprovalCentre::SetReasoningLanguage(std::string_view lang) {
   std::string l = config::NormalizeReasoningLanguage(lang);
   {
     std::lock_guard lock(mu_);
@@ -236,50 +236,15 @@ void Controller::SetReasoningLanguage(std::string_view lang) {
   }
 }
 
-std::pair<std::string, std::string> Controller::displayLanguages() const {
+std::pair<std::string, std::string> ApprovalCentre::displayLanguages() const {
   std::lock_guard lock(mu_);
   return {responseLanguage_, reasoningLanguage_};
 }
 
-size_t Controller::sessionMessageCount() const {
+size_t ApprovalCentre::messageCount() const {
   if (!executor_) return 0;
   auto s = executor_->Session();
   return s ? s->Len() : 0;
-}
-
-// ---- /rewind ----
-
-Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args, const std::vector<Checkpoint>& checkpoints) {
-  auto words = text::Fields(args);
-  if (words.empty()) {
-    if (checkpoints.empty()) return Fail(Error::New("no checkpoints available"));
-    return std::pair{checkpoints.back().Turn, RewindScope::Both};
-  }
-  std::string_view w = words[0];
-  std::string_view digits = w;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  int64_t turn = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), turn);
-  if (digits.empty() || ec == std::errc::invalid_argument || end != digits.data() + digits.size()) {
-    return Fail(Error::WithCause(fmt::format("invalid turn: strconv.Atoi: parsing {}: invalid syntax", text::Quote(w)),
-                                 Error::New("invalid syntax")));
-  }
-  if (ec == std::errc::result_out_of_range) {
-    return Fail(
-        Error::WithCause(fmt::format("invalid turn: strconv.Atoi: parsing {}: value out of range", text::Quote(w)),
-                         Error::New("value out of range")));
-  }
-  if (negative) turn = -turn;
-  if (words.size() == 1) return std::pair{turn, RewindScope::Both};
-  std::string scope = text::ToLower(words[1]);
-  if (scope == "both") return std::pair{turn, RewindScope::Both};
-  if (scope == "code") return std::pair{turn, RewindScope::Code};
-  if (scope == "conversation") return std::pair{turn, RewindScope::Conversation};
-  return Fail(Errorf("unknown scope {}", text::Quote(words[1])));
 }
 
 }  // namespace qm::control

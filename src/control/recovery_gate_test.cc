@@ -47,7 +47,7 @@ struct GuardRig {
     o.Headless = headless;
     c = New(std::move(o));
     gate = std::dynamic_pointer_cast<recovery::AutoGuard>(exec->RecoveryGate());
-    c->ApplyToolApprovalMode("auto");
+    c->Approvals().ApplyToolApprovalMode("auto");
   }
   ~GuardRig() { c->Close(); }
   std::future<std::pair<agent::RecoveryDecision, Error>> Propose(Context ctx = Background()) {
@@ -80,14 +80,14 @@ TEST(ControllerAutoGuard, EveryWayACardClosesEndsTheCall) {
   const std::string id1 = rig.WaitCard(1);
   ASSERT_FALSE(id1.empty());
   EXPECT_TRUE(rig.gate->HasApproval(id1));
-  EXPECT_TRUE(rig.c->approval().isPending(id1));
-  rig.c->Approve(id1, false, false, false);
+  EXPECT_TRUE(rig.c->Approvals().book().isPending(id1));
+  rig.c->Approvals().Approve(id1, false, false, false);
   auto [d1, e1] = declined.get();
   EXPECT_TRUE(d1.Blocked);
   EXPECT_EQ(d1.Message, "blocked: user requested a revised Auto Guard action: " +
                             std::string(recovery::kDefaultReviseText));
-  EXPECT_FALSE(rig.c->approval().isPending(id1));
-  auto again = rig.c->ResolveRecovery(id1, "continue", "");
+  EXPECT_FALSE(rig.c->Approvals().book().isPending(id1));
+  auto again = rig.c->Approvals().ResolveRecovery(id1, "continue", "");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "unknown recovery approval \"" + id1 + "\"");
 
@@ -97,19 +97,19 @@ TEST(ControllerAutoGuard, EveryWayACardClosesEndsTheCall) {
   ASSERT_FALSE(rig.c->NewSession());
   ASSERT_EQ(switched.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(switched.get().first.Message, kReviseEpisode);
-  EXPECT_FALSE(rig.c->approval().isPending(id2));
+  EXPECT_FALSE(rig.c->Approvals().book().isPending(id2));
 
   // "auto" to "ask": the open card closes, the call ends, one mode reset.
   auto moded = rig.Propose();
   const std::string id3 = rig.WaitCard(3);
   const uint64_t gen = rig.gate->Generation();
-  rig.c->ApplyToolApprovalMode("ask");
+  rig.c->Approvals().ApplyToolApprovalMode("ask");
   EXPECT_EQ(moded.get().first.Message, kReviseEpisode);
-  EXPECT_FALSE(rig.c->approval().isPending(id3));
+  EXPECT_FALSE(rig.c->Approvals().book().isPending(id3));
   EXPECT_GT(rig.gate->Generation(), gen);
-  EXPECT_EQ(rig.c->RecoveryMetrics().ModeResets, 1);
-  rig.c->ApplyToolApprovalMode("auto");
-  EXPECT_EQ(rig.c->RecoveryMetrics().ModeResets, 2);
+  EXPECT_EQ(rig.c->Approvals().RecoveryMetrics().ModeResets, 1);
+  rig.c->Approvals().ApplyToolApprovalMode("auto");
+  EXPECT_EQ(rig.c->Approvals().RecoveryMetrics().ModeResets, 2);
 
   // A cancelled turn: the confirmation is cancelled and its card withdrawn.
   auto [ctx, cancel] = WithCancel(Background());
@@ -119,8 +119,8 @@ TEST(ControllerAutoGuard, EveryWayACardClosesEndsTheCall) {
   auto [d4, e4] = cancelled.get();
   EXPECT_EQ(d4.Message, "blocked: Auto Guard confirmation cancelled");
   EXPECT_TRUE(e4);
-  for (int i = 0; i < 400 && rig.c->approval().isPending(id4); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(rig.c->approval().isPending(id4));
+  for (int i = 0; i < 400 && rig.c->Approvals().book().isPending(id4); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(rig.c->Approvals().book().isPending(id4));
 }
 
 TEST(ControllerAutoGuard, AHeadlessRuntimeBlocksWithoutACard) {
@@ -162,7 +162,7 @@ TEST(ControllerAutoGuard, AFailureOnFileGoesWithABranchAndComesBackOnResume) {
   std::string parent, branch;
   {
     testrig::TurnRig rig(guarded());
-    rig.c->ApplyToolApprovalMode("auto");
+    rig.c->Approvals().ApplyToolApprovalMode("auto");
     auto gate = gateOf(rig);
     ASSERT_TRUE(gate);
     rig.Answer("a1");
@@ -200,7 +200,7 @@ TEST(ControllerAutoGuard, AFailureOnFileGoesWithABranchAndComesBackOnResume) {
 
   for (const std::string& path : {parent, branch}) {
     testrig::TurnRig next(guarded());
-    next.c->ApplyToolApprovalMode("auto");
+    next.c->Approvals().ApplyToolApprovalMode("auto");
     auto loaded = loadSessionFromStore(path);
     ASSERT_TRUE(loaded && *loaded) << path;
     ASSERT_FALSE(next.c->Resume(*loaded, path));

@@ -1,10 +1,10 @@
-// Auto Guard's side of the controller: its prompts become approvals of kind
+// Auto Guard's side of the approval centre: its prompts become approvals of kind
 // "recovery", answers go back into the gate, and the gate's per-task state
 // follows the session file.
 #include <thread>
 
 #include "agent/transient_blocks.h"
-#include "control/controller.h"
+#include "control/approval_centre.h"
 #include "log/log.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -24,14 +24,14 @@ std::string firstNonBlankTrimmed(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void Controller::initRecoveryGate(std::shared_ptr<recovery::Reviewer> reviewer, bool headless) {
+void ApprovalCentre::initRecoveryGate(std::shared_ptr<recovery::Reviewer> reviewer, bool headless) {
   if (!executor_ || !newRecoveryGate_) return;
-  auto self = weak_from_this();
+  auto self = self_;
   recovery::Options o;
   o.Headless = headless;
   o.Mode = [self] {
     auto c = self.lock();
-    return c ? c->approval().mode() : std::string("ask");
+    return c ? c->book().mode() : std::string("ask");
   };
   o.EmitPrompt = [self](const Context& ctx, std::string_view task, const recovery::FailureEvent* failure,
                         const recovery::PendingProposal& proposal) -> Result<std::string> {
@@ -42,7 +42,7 @@ void Controller::initRecoveryGate(std::shared_ptr<recovery::Reviewer> reviewer, 
   o.Reviewer = std::move(reviewer);
   o.PersistenceKey = [self] {
     auto c = self.lock();
-    return c ? c->SessionPath() : std::string();
+    return c ? c->session_->sessionPath() : std::string();
   };
   o.Persist = [self](std::string_view path, const recovery::TaskStates& tasks) {
     if (auto c = self.lock()) c->persistRecoverySnapshot(path, tasks);
@@ -60,12 +60,12 @@ void Controller::initRecoveryGate(std::shared_ptr<recovery::Reviewer> reviewer, 
   executor_->SetRecoveryGate(gate);
 }
 
-std::shared_ptr<recovery::Gate> Controller::recoveryGate() const {
+std::shared_ptr<recovery::Gate> ApprovalCentre::recoveryGate() const {
   std::lock_guard lock(mu_);
   return recoveryGate_;
 }
 
-std::string Controller::recoveryTaskSummary() const {
+std::string ApprovalCentre::recoveryTaskSummary() const {
   if (!executor_) return {};
   auto s = executor_->Session();
   if (!s) return {};
@@ -80,10 +80,10 @@ std::string Controller::recoveryTaskSummary() const {
   return {};
 }
 
-Result<std::string> Controller::emitRecoveryPrompt(const Context& ctx, std::string_view task_id,
-                                                   const recovery::FailureEvent* failure,
-                                                   const recovery::PendingProposal& proposal) {
-  auto& book = *approval_;
+Result<std::string> ApprovalCentre::emitRecoveryPrompt(const Context& ctx, std::string_view task_id,
+                                                       const recovery::FailureEvent* failure,
+                                                       const recovery::PendingProposal& proposal) {
+  auto& book = book_;
   std::string id;
   {
     std::lock_guard prompt(book.promptMu());
@@ -97,16 +97,16 @@ Result<std::string> Controller::emitRecoveryPrompt(const Context& ctx, std::stri
     if (auto gate = recoveryGate()) gate->BindApprovalID(task_id, id);
     // Withdraw the prompt when its turn ends before an answer; stop watching
     // once the prompt left the book some other way.
-    background_.Go(ctx, [weak = weak_from_this(), reply, id](const Context& ctx) {
+    session_->go(ctx, [weak = self_, reply, id](const Context& ctx) {
       for (;;) {
         if (reply->Receive(ctx, std::chrono::seconds(1), &SystemClock()).status == ChanStatus::kOk) return;
         auto c = weak.lock();
         if (!c) return;
         if (ctx.Done()) {
-          c->approval().cancel(id);
+          c->book().cancel(id);
           return;
         }
-        if (!c->approval().isPending(id)) return;
+        if (!c->book().isPending(id)) return;
       }
     });
     event::Event e;
@@ -115,14 +115,14 @@ Result<std::string> Controller::emitRecoveryPrompt(const Context& ctx, std::stri
     emit(std::move(e));
   }
   if (hooks_) {
-    background_.Go(ctx, [hooks = hooks_](const Context& c) {
+    session_->go(ctx, [hooks = hooks_](const Context& c) {
       hooks->Notification(c, "Auto Guard: confirm the next action", "permission_prompt");
     });
   }
   return id;
 }
 
-Result<> Controller::ResolveRecovery(std::string_view given_id, std::string_view action, std::string_view note) {
+Result<> ApprovalCentre::ResolveRecovery(std::string_view given_id, std::string_view action, std::string_view note) {
   std::string id = text::Trimmed(given_id);
   if (id.empty()) return Fail(Error::New("empty recovery approval id"));
   std::string act(action);
@@ -141,7 +141,7 @@ Result<> Controller::ResolveRecovery(std::string_view given_id, std::string_view
   if (!gate) return Fail(Error::New("Auto Guard is not active"));
   n = clipUTF8(text::TrimSpace(n), kRecoveryNoteBytes);
   if (auto r = gate->Resolve(id, act, n); !r) return r;
-  auto rec = approval_->resolve(id);
+  auto rec = book_.resolve(id);
   if (rec.reply) {
     recordDecisionReceipt("recovery_" + act, rec);
     rec.reply->TrySend(approvalReply{act != "revise", false, false});
@@ -149,24 +149,24 @@ Result<> Controller::ResolveRecovery(std::string_view given_id, std::string_view
   return Ok();
 }
 
-void Controller::beginRecoveryEpisode() {
+void ApprovalCentre::beginRecoveryEpisode() {
   if (auto gate = recoveryGate()) gate->BeginEpisode();
 }
 
-void Controller::persistRecoverySnapshot(std::string_view session_path, const recovery::TaskStates& tasks) {
+void ApprovalCentre::persistRecoverySnapshot(std::string_view session_path, const recovery::TaskStates& tasks) {
   if (text::TrimSpace(session_path).empty()) return;
   if (auto r = recovery::SaveSnapshot(session_path, tasks); !r)
     log::Warn("controller: recovery snapshot", {{"err", r.error()}});
 }
 
-void Controller::saveRecoveryState(std::string_view session_path) {
+void ApprovalCentre::saveRecoveryState(std::string_view session_path) {
   auto gate = recoveryGate();
   if (!gate || text::TrimSpace(session_path).empty()) return;
   persistRecoverySnapshot(session_path, gate->PersistenceSnapshot());
 }
 
-void Controller::loadRecoveryState(std::string_view session_path) {
-  approval_->clearKind("recovery");
+void ApprovalCentre::loadRecoveryState(std::string_view session_path) {
+  book_.clearKind("recovery");
   auto gate = recoveryGate();
   if (!gate) return;
   std::optional<recovery::TaskStates> tasks;
@@ -181,8 +181,8 @@ void Controller::loadRecoveryState(std::string_view session_path) {
   gate->Restore(tasks ? &*tasks : nullptr);
 }
 
-void Controller::carryRecoveryState(std::string_view new_session_path) {
-  approval_->clearKind("recovery");
+void ApprovalCentre::carryRecoveryState(std::string_view new_session_path) {
+  book_.clearKind("recovery");
   auto gate = recoveryGate();
   if (!gate) return;
   auto tasks = gate->Snapshot();
@@ -190,8 +190,8 @@ void Controller::carryRecoveryState(std::string_view new_session_path) {
   saveRecoveryState(new_session_path);
 }
 
-void Controller::CarryRecoveryFrom(Controller& other) {
-  approval_->clearKind("recovery");
+void ApprovalCentre::CarryRecoveryFrom(ApprovalCentre& other) {
+  book_.clearKind("recovery");
   auto mine = recoveryGate();
   auto theirs = other.recoveryGate();
   if (!mine || !theirs) return;
@@ -199,16 +199,16 @@ void Controller::CarryRecoveryFrom(Controller& other) {
   mine->Restore(&tasks);
 }
 
-void Controller::flushRecoveryPersistence(std::string_view session_path) {
+void ApprovalCentre::flushRecoveryPersistence(std::string_view session_path) {
   if (auto gate = recoveryGate()) gate->FlushPersistence(session_path);
 }
 
-recovery::Metrics Controller::RecoveryMetrics() const {
+recovery::Metrics ApprovalCentre::RecoveryMetrics() const {
   auto gate = recoveryGate();
   return gate ? gate->GetMetrics() : recovery::Metrics{};
 }
 
-recovery::Metrics Controller::DrainRecoveryMetrics() {
+recovery::Metrics ApprovalCentre::DrainRecoveryMetrics() {
   auto gate = recoveryGate();
   return gate ? gate->DrainMetrics() : recovery::Metrics{};
 }

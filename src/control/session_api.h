@@ -25,6 +25,7 @@
 #include "billing/balance.h"
 #include "checkpoint/store.h"
 #include "command/command.h"
+#include "control/approval_centre.h"
 #include "control/boundary.h"
 #include "control/commands.h"
 #include "control/extension_control.h"
@@ -122,6 +123,9 @@ class SessionAPI {
   virtual TurnRunner& Turns() const = 0;
   // Typed input: notes, goal and shell lines, the built-in commands, turns.
   virtual TurnSubmission& Submission() const = 0;
+  // Approvals, questions, plan decisions, plan mode, presets, languages,
+  // the tool approval modes and Auto Guard's prompts.
+  virtual ApprovalCentre& Approvals() const = 0;
   // The session inbox: queued messages, their dispatch as turns, steering through it.
   virtual InboxControl& Inbox() const = 0;
 
@@ -133,17 +137,11 @@ class SessionAPI {
   // The executor's context maintenance: budgets, the last outcome and what is blocked.
   virtual agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const = 0;
 
-  // ---- Approvals, questions, modes, goals ----
-  virtual void Approve(std::string_view id, bool allow, bool session, bool persist) = 0;
-  virtual void AnswerQuestion(std::string_view id, const std::vector<event::AskAnswer>& answers) = 0;
-  virtual bool PlanMode() const = 0;
-  virtual void SetPlanMode(bool on) = 0;
+  // ---- Goals ----
   virtual std::string Goal() const = 0;
   virtual std::string GoalStatus() const = 0;
   virtual void SetGoal(std::string_view text) = 0;
   virtual void ClearGoal() = 0;
-  virtual void EnableInteractiveApproval() = 0;
-  virtual void ReplayPendingPromptsWith(const std::function<event::SinkPtr()>& subscribe) = 0;
 
   // ---- Queries ----
   virtual std::vector<provider::Message> History() const = 0;
@@ -242,23 +240,7 @@ class SessionAPI {
   virtual mcpPromptResult MCPPrompt(const Context& ctx, std::string_view input) const = 0;
   virtual control::CompletionData CompletionData() const = 0;
 
-  // ---- Controller services: questions, plans, recovery, modes, presets, goals ----
-  virtual Result<std::vector<event::AskAnswer>> Ask(const Context& ctx,
-                                                    const std::vector<event::AskQuestion>& questions) = 0;
-  virtual void ReplayPendingPrompts() = 0;
-  virtual Result<> ResolvePlanDecision(std::string_view id, std::string_view action) = 0;
-  virtual Result<> ResolveRecovery(std::string_view id, std::string_view action, std::string_view note) = 0;
-  virtual std::string ToolApprovalMode() const = 0;
-  virtual void SetToolApprovalMode(std::string_view mode) = 0;
-  virtual bool AutoApproveTools() const = 0;
-  virtual void SetAutoApproveTools(bool on) = 0;
-  virtual bool Bypass() const = 0;
-  virtual void SetBypass(bool on) = 0;
-  virtual void SetMode(bool plan_mode, bool auto_approve) = 0;
-  virtual std::string AgentPreset() const = 0;
-  virtual void SetAgentPreset(std::string_view preset) = 0;
-  virtual void SetResponseLanguage(std::string_view lang) = 0;
-  virtual void SetReasoningLanguage(std::string_view lang) = 0;
+  // ---- Controller services: goals ----
   virtual void SetGoalWithResearchMode(std::string_view text, int research_mode) = 0;
   virtual void GoalStrict(bool strict) = 0;
   virtual bool PauseGoal() = 0;

@@ -44,7 +44,7 @@ Result<std::string> Controller::RunSubagentProfile(const Context& parent, std::s
   ctx = agent::WithUserImages(ctx, images.user);
   ctx = withVisionRouting(agent::WithSubagentImageCandidates(ctx, images.candidates));
   {
-    auto [response, reasoning] = displayLanguages();
+    auto [response, reasoning] = approvals_.displayLanguages();
     ctx = agent::WithResponseLanguagePreference(ctx, response);
     ctx = agent::WithReasoningLanguagePreference(ctx, reasoning);
   }

@@ -1,6 +1,7 @@
 // The controller as its session components see it: the narrow views the
-// checkpoint keeper, the in-flight turns and the turn runner work through,
-// and the steps that join a component's work to the rest of the session.
+// checkpoint keeper, the in-flight turns, the approval centre and the turn
+// runner work through, and the steps that join a component's work to the
+// rest of the session.
 #include "control/controller.h"
 #include "control/lease_keeper.h"
 #include "extension/runtime.h"
@@ -85,6 +86,32 @@ std::unique_ptr<inFlightSession> newInFlightSession(Controller& c) {
   return std::make_unique<controllerInFlightSession>(c);
 }
 
+// The controller as its approval centre sees it.
+class controllerApprovalSession : public approvalSession {
+ public:
+  explicit controllerApprovalSession(Controller& c) : c_(c) {}
+  event::SinkPtr sink() const override { return c_.sink(); }
+  std::string sessionPath() const override { return c_.SessionPath(); }
+  bool turnRunning() const override { return c_.turns_.TurnRunning(); }
+  void cancelTurn() override { c_.turns_.Cancel(); }
+  bool authorizeAutoRemember(std::string_view arguments_json) override {
+    return c_.services_.Memory->AuthorizeAutoRemember(arguments_json);
+  }
+  void go(const Context& ctx, std::function<void(const Context&)> fn) override {
+    c_.background_.Go(ctx, std::move(fn));
+  }
+  std::string seedPlanTodos(std::string_view plan) override { return c_.turns_.seedPlanTodos(plan); }
+  bool hasTodoUpdateSince(int64_t index) const override { return c_.turns_.hasTodoUpdateSince(index); }
+  void completePlanTodos(std::string_view seed) override { c_.turns_.completePlanTodos(seed); }
+
+ private:
+  Controller& c_;
+};
+
+std::unique_ptr<approvalSession> newApprovalSession(Controller& c) {
+  return std::make_unique<controllerApprovalSession>(c);
+}
+
 void Controller::rebindCheckpoints(std::string_view path) {
   goal_.setStatePath(goalStatePathFor(path));
   checkpoints_.rebind(path);
@@ -118,7 +145,7 @@ class controllerTurnHost : public turnHost {
   }
   void onInboxTurnDone(const Error& err) override { c_.inbox_.onTurnDone(err); }
   void maybeDispatchInbox() override { c_.inbox_.maybeDispatch(); }
-  void cancelOpenPrompts() override { c_.approval_->clearAll(); }
+  void cancelOpenPrompts() override { c_.approvals_.book().clearAll(); }
   // No turn runs: a cancel stops the goal.
   void cancelWhileIdle() override {
     if (c_.goal_.active()) c_.stopGoal("stopped");
@@ -126,16 +153,20 @@ class controllerTurnHost : public turnHost {
   bool pendingPrompt() const override { return c_.PendingPrompt(); }
   int runningJobs() const override { return c_.runningJobs(); }
   composeSettings takeComposeSettings() override {
+    composeSettings out;
+    std::tie(out.response, out.reasoning) = c_.approvals_.displayLanguages();
+    out.planMode = c_.approvals_.PlanMode();
     std::lock_guard lock(c_.mu_);
-    return {c_.responseLanguage_, c_.reasoningLanguage_, c_.planMode_, std::exchange(c_.environmentUpdate_, "")};
+    out.environment = std::exchange(c_.environmentUpdate_, "");
+    return out;
   }
-  std::pair<std::string, std::string> languages() const override { return c_.displayLanguages(); }
+  std::pair<std::string, std::string> languages() const override { return c_.approvals_.displayLanguages(); }
   MemoryServices& memory() const override { return *c_.services_.Memory; }
   std::string takeBackgroundJobsNote() override {
     return c_.jobs_ ? c_.jobs_->DrainCompletedNoteForSession(c_.parentSessionID()) : std::string();
   }
-  bool planMode() const override { return c_.PlanMode(); }
-  std::string agentPreset() const override { return c_.AgentPreset(); }
+  bool planMode() const override { return c_.approvals_.PlanMode(); }
+  std::string agentPreset() const override { return c_.approvals_.AgentPreset(); }
   goalUsageTee& usageTee() const override { return *c_.tee_; }
   std::vector<provider::Message> history() const override { return c_.History(); }
 

@@ -65,8 +65,8 @@ void turnOrchestrator::admitSubagentSkillSlash(Controller& c, std::string task, 
        s = std::move(s)](const Context& ctx) -> Error {
         auto c = weak.lock();
         if (!c) return Error();
-        return turnOrchestrator(*c).runSubagentSkillTurnsGoalLoop(
-            ctx, {s}, task, subagentSkillRunnerOf(c->services_), raw, display, c->PlanMode());
+        return turnOrchestrator(*c).runSubagentSkillTurnsGoalLoop(ctx, {s}, task, subagentSkillRunnerOf(c->services_),
+                                                                  raw, display, c->approvals_.PlanMode());
       },
       false, true);
 }
@@ -109,7 +109,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
   ctx = agent::WithUserImages(ctx, images.user);
   ctx = c_.withVisionRouting(agent::WithSubagentImageCandidates(ctx, images.candidates));
   {
-    auto [response, reasoning] = c_.displayLanguages();
+    auto [response, reasoning] = c_.approvals_.displayLanguages();
     ctx = agent::WithResponseLanguagePreference(ctx, response);
     ctx = agent::WithReasoningLanguagePreference(ctx, reasoning);
   }
@@ -166,7 +166,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
   // Without a skill set of its own the host still numbers its calls once.
   static std::atomic<uint64_t> fallbackSequence{0};
   SubagentSkillTurns* skillSet = subagentSkillTurnsOf(c_.services_);
-  auto asker = std::make_shared<controllerAsker>(c_.weak_from_this());
+  auto asker = c_.approvals_.asker();
   for (const skill::Skill& original : skills) {
     const skill::Skill s = skillSet ? skillSet->PrepareSkill(original) : original;
     const std::string id =

@@ -154,7 +154,7 @@ class controllerSubmissionHost : public submissionHost {
     return c_.MCPPrompt(ctx, command);
   }
 
-  void leavePlanMode() override { c_.applyPlanMode(false); }
+  void leavePlanMode() override { c_.approvals_.SetPlanMode(false); }
   void setGoal(std::string_view text, int research_mode) override { c_.SetGoalWithResearchMode(text, research_mode); }
   void goalStrict(bool strict) override { c_.GoalStrict(strict); }
   bool pauseGoal() override { return c_.PauseGoal(); }

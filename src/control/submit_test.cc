@@ -181,7 +181,7 @@ TEST(SubmitDispatch, BuiltinCommands) {
   rig.c->Submission().Submit("/plan-exec --strict");
   EXPECT_EQ(rig.Notices().back(), "plan-exec: dispatching 3 plan steps (strict=true)");
   EXPECT_EQ(rig.c->Goal(), "execute plan: Add loader");
-  EXPECT_FALSE(rig.c->PlanMode());
+  EXPECT_FALSE(rig.c->Approvals().PlanMode());
   auto inputs = rig.Inputs();
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_NE(inputs[0].find("- [x] Add loader (completed)\n- [ ] parse (in_progress)\n- [ ] Ship (pending)\n"),
@@ -219,7 +219,7 @@ TEST(SubmitDispatch, GoalCommands) {
   EXPECT_EQ(rig.Notices().back(), "goal: none — set one with /goal <objective>");
   rig.c->Submission().Submit("/goal pause");
   EXPECT_EQ(rig.Notices().back(), "no running goal to pause");
-  rig.c->SetPlanMode(true);
+  rig.c->Approvals().SetPlanMode(true);
   rig.c->Submission().Submit("/goal --strict --deep fix x");
   auto n = rig.Notices();
   ASSERT_GE(n.size(), 2u);
@@ -228,7 +228,7 @@ TEST(SubmitDispatch, GoalCommands) {
             "continuously by default.");
   EXPECT_EQ(n.back(), "goal set → fix x");
   EXPECT_EQ(rig.c->Goal(), "fix x");
-  EXPECT_FALSE(rig.c->PlanMode());
+  EXPECT_FALSE(rig.c->Approvals().PlanMode());
   EXPECT_TRUE(rig.c->goal().strict());
   auto inputs = rig.Inputs();
   ASSERT_EQ(inputs.size(), 1u);

@@ -104,19 +104,23 @@ void TurnRunner::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
       }))
     taskDone();
   auto turnTask = [self, hold, ctx, cancel, fn = std::move(fn), completion, taskDone]() mutable {
-    // Background upkeep of the process waits while the user does.
-    const foreground::Scope userWaits;
-    Error result;
-    try {
-      result = explainError(fn(ctx));
-    } catch (const std::exception& ex) {
-      result = Errorf("internal error: {}", ex.what());
-    } catch (...) {
-      result = Error::New("internal error: unknown failure");
+    {
+      // Background upkeep of the process waits while the user does; the
+      // wait ends before the task counts as done, so whoever waits for the
+      // turns to be idle finds the upkeep free to run.
+      const foreground::Scope userWaits;
+      Error result;
+      try {
+        result = explainError(fn(ctx));
+      } catch (const std::exception& ex) {
+        result = Errorf("internal error: {}", ex.what());
+      } catch (...) {
+        result = Error::New("internal error: unknown failure");
+      }
+      fn = nullptr;
+      self->finishGuardedTurn(std::move(result), completion);
+      cancel();
     }
-    fn = nullptr;
-    self->finishGuardedTurn(std::move(result), completion);
-    cancel();
     taskDone();
   };
   auto shared = std::make_shared<decltype(turnTask)>(std::move(turnTask));

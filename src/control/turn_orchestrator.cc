@@ -178,13 +178,14 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
   if (!turn.isContinuation) {
     if (const std::string* words = routeTextOf(ctx)) {
       if (!text::TrimSpace(*words).empty())
-        send = c_.services_.Capabilities->WithCapabilityRoute(ctx, intercepted, *words, c_.AgentPreset());
+        send = c_.services_.Capabilities->WithCapabilityRoute(ctx, intercepted, *words, c_.approvals_.AgentPreset());
     } else {
-      send = c_.services_.Capabilities->WithCapabilityRoute(ctx, intercepted, turn.rawInput, c_.AgentPreset());
+      send =
+          c_.services_.Capabilities->WithCapabilityRoute(ctx, intercepted, turn.rawInput, c_.approvals_.AgentPreset());
     }
   }
   ctx = c_.turns_.withPlannerTurnMetadata(ctx, turn.rawInput, turn.isContinuation);
-  if (!turn.isContinuation) c_.beginRecoveryEpisode();
+  if (!turn.isContinuation) c_.approvals_.beginRecoveryEpisode();
 
   Error err = c_.runner_ ? c_.runner_->Run(ctx, send) : Error::New("no runner");
   c_.persistGoalVedidaduCheckpoint();
@@ -221,19 +222,19 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
 }
 
 Error turnOrchestrator::approvePlanAfterTurn(const Context& ctx, std::vector<std::function<void()>>& finishers) {
-  if (!c_.PlanMode()) return Error();
+  if (!c_.approvals_.PlanMode()) return Error();
   std::string plan = lastAssistantText(c_);
   if (plan.empty()) return Error();
-  auto d = c_.requestApproval(ctx, "exit_plan_mode", "", "");
+  auto d = c_.approvals_.requestApproval(ctx, "exit_plan_mode", "", "");
   if (d.err) return d.err;
   if (!d.allow) return Error();
 
-  c_.applyPlanMode(false);
+  c_.approvals_.SetPlanMode(false);
   std::string seed = c_.turns_.seedPlanTodos(plan);
   const int64_t exec_start = messageCount(c_);
-  c_.beginRecoveryEpisode();
-  c_.approval_->setPlanAutoApprove(true);
-  finishers.push_back([&book = *c_.approval_] { book.setPlanAutoApprove(false); });
+  c_.approvals_.beginRecoveryEpisode();
+  c_.approvals_.book().setPlanAutoApprove(true);
+  finishers.push_back([&book = c_.approvals_.book()] { book.setPlanAutoApprove(false); });
 
   store::InFlightTurnMeta marker = c_.turnsInFlight().mark(exec_start, false);
   Error err = runComposedSyntheticTurn(ctx, kPlanExecutionText);

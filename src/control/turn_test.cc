@@ -130,7 +130,7 @@ struct AgentTurnRig {
     co.WorkspaceRoot = dir.Path().string();
     co.UserHooks = std::move(hooks);
     c = New(std::move(co));
-    c->ApplyToolApprovalMode("ask");
+    c->Approvals().ApplyToolApprovalMode("ask");
   }
   ~AgentTurnRig() { c->Turns().waitTurnsIdle(); }
 
@@ -710,7 +710,7 @@ TEST(TurnCompose, OrderPlanModeMemoryAndStripping) {
   auto job = jobManager->StartForSession(c->parentSessionID(), "bash", "",
                                          [](const Context&, const jobs::Writer&) { return jobs::RunResult{}; });
   job->Done().Wait();
-  c->SetPlanMode(true);
+  c->Approvals().SetPlanMode(true);
   c->Turns().enqueueHookContexts({"ctx"});
   std::string out = c->Turns().compose("fix it", " fix it ", true);
   size_t hook = out.find("<hook-context"), jobs = out.find("<background-jobs>\n"),
@@ -733,7 +733,7 @@ TEST(TurnCompose, OrderPlanModeMemoryAndStripping) {
   EXPECT_EQ(StripComposePrefixes(std::string(kPlanModePreamble) + "\n\nfix it"), "fix it");
 
   // Without updates a fresh turn recalls; a host-made one neither recalls nor drains hook context.
-  c->SetPlanMode(false);
+  c->Approvals().SetPlanMode(false);
   c->Turns().enqueueHookContexts({"later"});
   std::string cont = c->Turns().compose("go on", "go on", false);
   EXPECT_EQ(cont.find("<memory-recall>"), std::string::npos);
@@ -831,7 +831,7 @@ TEST(TurnPlan, SeedEventsAndRoute) {
     EXPECT_EQ(DecidePlannerRoute(withPlannerMetadata(Background(), meta), r.input), r.want) << r.input;
   }
   EXPECT_EQ(DecidePlannerRoute(Background(), "[Quillmot: plan-first] do X").Route, "plan_and_execute");
-  c->SetPlanMode(true);
+  c->Approvals().SetPlanMode(true);
   auto meta = plannerMetadataFrom(c->Turns().withPlannerTurnMetadata(Background(), "x", false));
   ASSERT_TRUE(meta);
   EXPECT_TRUE(meta->ExplicitPlanMode);
@@ -840,18 +840,18 @@ TEST(TurnPlan, SeedEventsAndRoute) {
 
 TEST(TurnPlan, ApprovedPlanCompletesSeededTodos) {
   AgentTurnRig rig;
-  rig.c->SetPlanMode(true);
+  rig.c->Approvals().SetPlanMode(true);
   rig.server.Enqueue(testing::ScriptedTurn().Text("1. Add loader\n   - parse TOML\n2. Ship it").Usage(10, 2));
   rig.server.Enqueue(testing::ScriptedTurn().Text("all done").Usage(10, 2));
   rig.c->Submission().submitMessageTurn("plan it", "plan it", "");
   ASSERT_TRUE(Eventually([&] { return !OfKind(rig.sink->Events(), event::Kind::kApprovalRequest).empty(); }));
   auto a = OfKind(rig.sink->Events(), event::Kind::kApprovalRequest)[0].Approval;
   EXPECT_EQ(a.Tool, "exit_plan_mode");
-  rig.c->Approve(a.ID, true, false, false);
+  rig.c->Approvals().Approve(a.ID, true, false, false);
   ASSERT_TRUE(rig.WaitDone(1));
   rig.c->Turns().waitTurnsIdle();
   EXPECT_FALSE(rig.Done()[0].Err) << rig.Done()[0].Err.Message();
-  EXPECT_FALSE(rig.c->PlanMode());
+  EXPECT_FALSE(rig.c->Approvals().PlanMode());
   auto reqs = rig.server.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_NE(reqs[0].body.find("[Plan mode — planning workflow."), std::string::npos);
@@ -867,14 +867,15 @@ TEST(TurnPlan, ApprovedPlanCompletesSeededTodos) {
 
 TEST(TurnPlan, RefusedPlanKeepsPlanMode) {
   AgentTurnRig rig;
-  rig.c->SetPlanMode(true);
+  rig.c->Approvals().SetPlanMode(true);
   rig.server.Enqueue(testing::ScriptedTurn().Text("1. A\n2. B").Usage(10, 2));
   rig.c->Submission().submitMessageTurn("plan it", "plan it", "");
   ASSERT_TRUE(Eventually([&] { return !OfKind(rig.sink->Events(), event::Kind::kApprovalRequest).empty(); }));
-  rig.c->Approve(OfKind(rig.sink->Events(), event::Kind::kApprovalRequest)[0].Approval.ID, false, false, false);
+  rig.c->Approvals().Approve(OfKind(rig.sink->Events(), event::Kind::kApprovalRequest)[0].Approval.ID, false, false,
+                             false);
   ASSERT_TRUE(rig.WaitDone(1));
   rig.c->Turns().waitTurnsIdle();
-  EXPECT_TRUE(rig.c->PlanMode());
+  EXPECT_TRUE(rig.c->Approvals().PlanMode());
   EXPECT_EQ(rig.server.Requests().size(), 1u);
 }
 

@@ -203,7 +203,7 @@ void App::pumpEvents(const Context& ctx, serve::RuntimePtr rt, std::shared_ptr<p
   // Subscribing and the replay of open prompts happen under the controller's
   // prompt lock, so each open prompt reaches the pump exactly once.
   if (auto ctl = rt->Server->ctl()) {
-    ctl->ReplayPendingPromptsWith([&]() -> event::SinkPtr {
+    ctl->Approvals().ReplayPendingPromptsWith([&]() -> event::SinkPtr {
       subscribe();
       {
         std::lock_guard lock(mu_);
@@ -261,7 +261,7 @@ void App::replayPrompts(std::string_view pane) {
   }
   if (chans.empty()) return;
   auto bc = rt->Events;
-  rt->Server->ctl()->ReplayPendingPromptsWith(
+  rt->Server->ctl()->Approvals().ReplayPendingPromptsWith(
       [&]() -> event::SinkPtr { return std::make_shared<pumpsSink>(bc, chans); });
 }
 

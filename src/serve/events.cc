@@ -47,7 +47,7 @@ void Server::events(ResponseWriter& w, const Request& r) {
   int64_t after = lastEventID(r);
   std::shared_ptr<FrameChannel> frames;
   Broadcaster::Unsubscribe unsubscribe;
-  ctl()->ReplayPendingPromptsWith([&]() -> event::SinkPtr {
+  ctl()->Approvals().ReplayPendingPromptsWith([&]() -> event::SinkPtr {
     auto sub = bc_->SubscribeFrom(after);
     frames = sub.first;
     unsubscribe = std::move(sub.second);

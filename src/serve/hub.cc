@@ -177,7 +177,7 @@ Result<RuntimePtr> Hub::Adopt(const ServerPtr& server, const BroadcasterPtr& bro
   if (!server) return RuntimePtr();
   server->joinHub(auth_, opts_.Surface, stance_, panes_);
   stance_->set(server->ToolApprovalMode());
-  server->ctl()->EnableInteractiveApproval();
+  server->ctl()->Approvals().EnableInteractiveApproval();
   if (opts_.Grant) opts_.Grant(server);
   std::shared_ptr<control::SessionLeaseKeeper> keeper;
   if (Error err = ownSession(server, &keeper)) return std::unexpected(err);
@@ -256,7 +256,7 @@ Result<RuntimePtr> Hub::Open(const Context& ctx, std::string_view root_in, std::
   server->joinHub(auth_, opts_.Surface, stance_, panes_);
   if (opts_.Grant) opts_.Grant(server);
 
-  server->ctl()->EnableInteractiveApproval();
+  server->ctl()->Approvals().EnableInteractiveApproval();
   if (std::string mode = stance_->get(); !mode.empty()) server->ApplyToolApprovalMode(mode);
 
   auto keeper = std::make_shared<control::SessionLeaseKeeper>();
@@ -494,7 +494,7 @@ void Hub::closeRuntime(ResponseWriter& w, const Request& r) {
 }
 
 Error Hub::RunGracefulListener(const Context& ctx, Listener& listener) {
-  for (const auto& rt : localRuntimes()) rt->Server->ctl()->EnableInteractiveApproval();
+  for (const auto& rt : localRuntimes()) rt->Server->ctl()->Approvals().EnableInteractiveApproval();
   ListenerOptions options;
   options.StreamsBody = takesBodyAsItArrives;
   return serve::RunGracefulListener(ctx, listener, Handler(), options);

@@ -197,7 +197,7 @@ Error Server::rebuildCarryingLocked(const Context& ctx, std::string_view ref, co
   }
   auto built = factory_(ctx, ro);
   if (!built) return Wrap(built.error(), "{}", what);
-  built->Controller->EnableInteractiveApproval();
+  built->Controller->Approvals().EnableInteractiveApproval();
   if (auto fresh = concreteOf(*built)) {
     (void)boot::ApplyRuntimeMigration(*fresh, outgoing, migration);
   } else if (!migration.SessionPath.empty()) {
@@ -235,7 +235,7 @@ Error Server::reloadExtensions(const Context& ctx) {
   ro.Replacing = host;
   auto built = factory_(ctx, ro);
   if (!built) return Wrap(built.error(), "reload extensions");
-  built->Controller->EnableInteractiveApproval();
+  built->Controller->Approvals().EnableInteractiveApproval();
   return adoptedOrRepublished(adoptReplacement(old, std::move(*built), "reload extensions"), host, ro.RuntimeOwner);
 }
 

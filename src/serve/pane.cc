@@ -61,11 +61,11 @@ RewindOps Server::rewindOps() const {
 
 std::string Server::ToolApprovalMode() const {
   auto c = ctl();
-  return c ? c->ToolApprovalMode() : std::string();
+  return c ? c->Approvals().ToolApprovalMode() : std::string();
 }
 
 void Server::ApplyToolApprovalMode(std::string_view mode) {
-  if (auto c = ctl()) c->SetToolApprovalMode(mode);
+  if (auto c = ctl()) c->Approvals().SetToolApprovalMode(mode);
 }
 
 void Server::ClosePane() {

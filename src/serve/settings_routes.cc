@@ -115,7 +115,7 @@ void Server::preset(ResponseWriter& w, const Request& r) {
   if (!body) return refuse(w, 400, "request.bad_body", "the request body could not be read");
   std::string p = ascii::ToLower(ascii::TrimSpace(textField(*body, "preset")));
   if (p != "balanced" && p != "vedidadu") return refuse(w, 400, "settings.unknown_preset", "no such preset");
-  ctl()->SetAgentPreset(p);
+  ctl()->Approvals().SetAgentPreset(p);
   w.WriteHeader(204);
 }
 
@@ -160,7 +160,7 @@ void Server::autoApproveTools(ResponseWriter& w, const Request& r) {
   if (!body) return refuse(w, 400, "request.bad_body", "the request body could not be read");
   bool on = false;
   if (auto it = body->find("on"); it != body->end() && it->is_boolean()) on = it->get<bool>();
-  ctl()->SetAutoApproveTools(on);
+  ctl()->Approvals().SetAutoApproveTools(on);
   w.WriteHeader(204);
 }
 
@@ -227,8 +227,8 @@ void Server::status(ResponseWriter& w, const Request& r) {
   if (host) {
     std::tie(used, window) = host->ContextSnapshot();
     std::tie(hit, miss) = host->SessionCache();
-    mode = host->ToolApprovalMode();
-    preset = host->AgentPreset();
+    mode = host->Approvals().ToolApprovalMode();
+    preset = host->Approvals().AgentPreset();
     last = host->LastUsage();
   }
   out["used"] = used;
@@ -237,7 +237,7 @@ void Server::status(ResponseWriter& w, const Request& r) {
   out["cacheMiss"] = miss;
   out["label"] = c->Label();
   out["running"] = c->Turns().Running();
-  out["plan"] = c->PlanMode();
+  out["plan"] = c->Approvals().PlanMode();
   out["autoApproveTools"] = mode == "yolo";
   out["bypass"] = mode == "yolo";
   out["toolApprovalMode"] = mode;

@@ -165,7 +165,7 @@ void Server::approve(ResponseWriter& w, const Request& r) {
       !b->boolean("persist", persist) || id.empty()) {
     return refuseMissing(w, "id");
   }
-  ctl()->Approve(id, allow, session, persist);
+  ctl()->Approvals().Approve(id, allow, session, persist);
   noContent(w);
 }
 
@@ -175,7 +175,7 @@ void Server::answer(ResponseWriter& w, const Request& r) {
   std::optional<std::vector<event::AskAnswer>> answers;
   if (b) answers = readAnswers(*b);
   if (!b || !b->str("id", id) || !answers || id.empty()) return refuseMissing(w, "id");
-  ctl()->AnswerQuestion(id, *answers);
+  ctl()->Approvals().AnswerQuestion(id, *answers);
   noContent(w);
 }
 
@@ -183,7 +183,7 @@ void Server::plan(ResponseWriter& w, const Request& r) {
   auto b = body::read(r);
   bool on = false;
   if (!b || !b->boolean("on", on)) return refuse(w, 400, "request.bad_body", "the request body could not be read");
-  ctl()->SetPlanMode(on);
+  ctl()->Approvals().SetPlanMode(on);
   noContent(w);
 }
 
@@ -194,7 +194,7 @@ void Server::goal(ResponseWriter& w, const Request& r) {
   std::string_view g = ascii::TrimSpace(text);
   auto c = ctl();
   if (!g.empty()) {
-    c->SetPlanMode(false);
+    c->Approvals().SetPlanMode(false);
     c->SetGoal(g);
   } else {
     c->ClearGoal();

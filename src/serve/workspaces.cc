@@ -133,7 +133,7 @@ Error Server::switchWorkspaceLocked(const Context& ctx, const std::string& root)
   auto built = factory_(ctx, ro);
   if (!built) return Wrap(built.error(), "open {}", root);
   auto fresh = built->Controller;
-  fresh->EnableInteractiveApproval();
+  fresh->Approvals().EnableInteractiveApproval();
   BuildResult previous;
   {
     std::unique_lock lock(mu_);
