@@ -83,9 +83,7 @@ struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
   void admitUserRefTurn(std::string input, std::string display) override {
     note("userRefTurn:" + input + "|" + display);
   }
-  Error ensureWriteAuthorityReady() override {
-    return writable ? Error() : Error::New("not writable");
-  }
+  Error ensureWriteAuthorityReady() override { return writable ? Error() : Error::New("not writable"); }
   Error runSynchronous(const Context& ctx, TurnFunc fn) override {
     note("synchronous");
     return fn(ctx);
@@ -188,12 +186,17 @@ TEST(TurnSubmission, EachKindOfLineGoesItsWay) {
       {"hello", Via::Submit, false, {}, {}},
       {"!ls", Via::HTTP, true, {}, {std::string(m.ShellUnavailableFrontend)}},
       {"/goal off", Via::Submit, true, {"setGoal::0"}, {std::string(m.GoalCleared)}},
-      {"/goal ship it", Via::Submit, true,
+      {"/goal ship it",
+       Via::Submit,
+       true,
        {"leavePlan", "setGoal:ship it:0", "strict:0", "promptTurn:Start pursuing the active goal now.|||",
         "run:Start pursuing the active goal now."},
        {msgf(m.GoalSetFmt, "ship it")}},
       // A format is dropped for a line that does not run as a turn.
-      {"/compact the tests", Via::HTTPJSON, true, {"task", "compact:the tests", "snapshotRewrite"},
+      {"/compact the tests",
+       Via::HTTPJSON,
+       true,
+       {"task", "compact:the tests", "snapshotRewrite"},
        {std::string(m.CompactDone)}},
       {"/context", Via::HTTP, true, {}, {"context: 1%"}},
       {"/new", Via::Submit, true, {"fresh:new"}, {}},
@@ -205,7 +208,10 @@ TEST(TurnSubmission, EachKindOfLineGoesItsWay) {
       {"/rewind soon", Via::Submit, true, {}, {std::string(m.RewindUsage)}},
       {"/models", Via::Submit, true, {}, {}},
       {"/deploy", Via::Submit, true, {"promptTurn:deploy the site|||", "run:deploy the site"}, {}},
-      {"/nosuch thing", Via::Submit, true, {"refTurn:/nosuch thing|/nosuch thing||||plain"},
+      {"/nosuch thing",
+       Via::Submit,
+       true,
+       {"refTurn:/nosuch thing|/nosuch thing||||plain"},
        {msgf(m.UnknownCommandSentFmt, "/nosuch thing")}},
       {"/plan-exec", Via::Submit, true, {}, {std::string(m.PlanExecNoTodos)}},
   };
@@ -234,8 +240,11 @@ TEST(TurnSubmission, ProgrammaticEntryPoints) {
     bool failed = false;
   };
   const Case cases[] = {
-      {"a turn waited for", [](TurnSubmission& s) { return s.RunTurn(Background(), "go"); }, true,
-       {"messageTurn:go|go|", "synchronous", "run:go"}, {}},
+      {"a turn waited for",
+       [](TurnSubmission& s) { return s.RunTurn(Background(), "go"); },
+       true,
+       {"messageTurn:go|go|", "synchronous", "run:go"},
+       {}},
       {"a plain run", [](TurnSubmission& s) { return s.Run(Background(), "go"); }, true, {"plain:go"}, {}},
       // A plain run needs write authority first.
       {"a plain run, read-only", [](TurnSubmission& s) { return s.Run(Background(), "go"); }, false, {}, {}, true},
@@ -244,32 +253,42 @@ TEST(TurnSubmission, ProgrammaticEntryPoints) {
          s.SubmitUserTurn("see the notes", "see @notes.txt");
          return Error();
        },
-       true, {"userRefTurn:see @notes.txt|see the notes"}, {}},
+       true,
+       {"userRefTurn:see @notes.txt|see the notes"},
+       {}},
       {"the recovery turn",
        [](TurnSubmission& s) {
          s.SubmitVedidaduRecovery("retry", "deliver again");
          return Error();
        },
-       true, {"recoveryTurn:deliver again|retry", "run:recovery"}, {}},
+       true,
+       {"recoveryTurn:deliver again|retry", "run:recovery"},
+       {}},
       // Without invocations the message is typed input.
       {"no invocations",
        [](TurnSubmission& s) {
          s.SubmitInvocationDisplay("Hi", "hello", {});
          return Error();
        },
-       true, {"refTurn:hello|hello|Hi|||plain"}, {}},
+       true,
+       {"refTurn:hello|hello|Hi|||plain"},
+       {}},
       {"an invocation",
        [](TurnSubmission& s) {
          s.SubmitInvocationDisplay("/greet please", "please", {{"greet", "skill", 0}});
          return Error();
        },
-       true, {"invocationTurn:please|greet", "run:invocation"}, {}},
+       true,
+       {"invocationTurn:please|greet", "run:invocation"},
+       {}},
       {"an unknown invocation",
        [](TurnSubmission& s) {
          s.SubmitInvocationDisplay("", "x", {{"nosuch", "", 0}});
          return Error();
        },
-       true, {}, {"unknown skill: nosuch"}},
+       true,
+       {},
+       {"unknown skill: nosuch"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
