@@ -1,9 +1,10 @@
 // The turn runner of one session: admission of turn functions (start, park
 // behind the running turn, or refuse), the guarded turn task with its
-// autosave companion and the hand-over to the next parked turn, cancel, the
-// shell escape, steering, input composition with the queued hook contexts,
-// the planner metadata and plan todos of a turn, and the display record of a
-// finished turn. What it needs of the session comes through turnHost.
+// autosave companion and the hand-over to the next parked turn, the turn a
+// caller runs on its own task, cancel, the shell escape, steering, input
+// composition with the queued hook contexts, the planner metadata and plan
+// todos of a turn, and the display record of a finished turn. What it needs
+// of the session comes through turnHost.
 //
 //   TurnRunner turns(std::make_unique<myHost>(), mu, background, {.Executor = exec, .Goal = &goal});
 //   turns.admitGuardedTurn(fn, false, true);
