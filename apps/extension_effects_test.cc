@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "boot/build.h"
 #include "inprocess_serve_test.h"
 #include "serve_fixture_test.h"
 
@@ -44,7 +45,7 @@ class ExtensionEffectsTest : public InProcessServe {
     // The program's own assembly, each build's controller kept for the checks.
     openPane(ws_, [this](const serve::BuildResult& built) {
       std::lock_guard lock(mu_);
-      controllers_.push_back(built.Concrete);
+      controllers_.push_back(built.Runtime ? built.Runtime->Controller : nullptr);
     });
   }
 
@@ -74,17 +75,17 @@ TEST_F(ExtensionEffectsTest, ReloadPublishesTheNextGenerationAndWritesLeaveRecei
   ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204);
   auto first = controller(0);
   ASSERT_TRUE(first);
-  const auto owner = first->RuntimeOwner();
-  const uint64_t n = first->RuntimeGeneration();
+  const auto owner = first->Lifecycle().generations().owner();
+  const uint64_t n = first->Lifecycle().generations().generation();
   ASSERT_NE(n, 0u);
   EXPECT_EQ(owner->Gate->Published(), n);
-  EXPECT_EQ(first->RuntimePhase(), "Active");
+  EXPECT_EQ(first->Lifecycle().generations().phase(), "Active");
 
   ASSERT_EQ(call(port_, "POST", "/extensions/reload").status, 204);
   auto second = controller(1);
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->RuntimeOwner(), owner);  // the rebuild keeps the owner
-  EXPECT_EQ(second->RuntimeGeneration(), n + 1);
+  EXPECT_EQ(second->Lifecycle().generations().owner(), owner);  // the rebuild keeps the owner
+  EXPECT_EQ(second->Lifecycle().generations().generation(), n + 1);
   EXPECT_EQ(owner->Gate->Published(), n + 1);
   EXPECT_TRUE(owner->Gate->IsDraining(n));
   EXPECT_FALSE(owner->Gate->AdmitNewWork(n));
@@ -105,7 +106,7 @@ TEST_F(ExtensionEffectsTest, ReloadPublishesTheNextGenerationAndWritesLeaveRecei
   EXPECT_EQ(r->Generation, n + 1);
 
   // The turn's own message went on record; a resume is allowed, not clean, and nothing blocks it.
-  auto d = second->AssessResume();
+  auto d = second->Lifecycle().generations().assessResume();
   EXPECT_TRUE(d.AllowResume);
   EXPECT_FALSE(d.CleanRollback);
   EXPECT_TRUE(d.HasIrreversible);
@@ -121,7 +122,7 @@ TEST_F(ExtensionEffectsTest, ReloadPublishesTheNextGenerationAndWritesLeaveRecei
   const std::string bigID = fmt::format("file-write:{}:2", n + 1);
   ASSERT_TRUE(owner->Receipts->Get(bigID));
   EXPECT_EQ(owner->Receipts->Get(bigID)->CompensationStatus, "prior_truncated");
-  EXPECT_THAT(second->AssessResume().Blocking, ElementsAre(bigID));
+  EXPECT_THAT(second->Lifecycle().generations().assessResume().Blocking, ElementsAre(bigID));
 
   // The first write is put back: its old bytes and mode.
   ASSERT_FALSE(owner->ApplyFileWriteCompensation(id));

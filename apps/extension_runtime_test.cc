@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "boot/build.h"
 #include "boot/runtime_owner.h"
 #include "config/storage.h"
 #include "extension_snapshot/runtime_build.h"
@@ -50,7 +51,8 @@ class ExtensionRuntimeServe : public InProcessServe {
     // Each build's extension side, as its owner published it.
     openPane(ws_, [this](const serve::BuildResult& built) {
       std::lock_guard lock(mu_);
-      builds_.push_back(built.Concrete ? boot::publishedExtensions(built.Concrete->RuntimeOwner()) : nullptr);
+      const auto& c = built.Runtime ? built.Runtime->Controller : nullptr;
+      builds_.push_back(c ? boot::publishedExtensions(c->Lifecycle().generations().owner()) : nullptr);
     });
   }
 

@@ -88,7 +88,7 @@ TEST_F(ReloadSidecarServe, AReloadAfterAddingAPackageRestartsEverySidecarUnderAN
   EXPECT_EQ(gate->Published(), after->Snapshot->Generation());
   EXPECT_GT(gate->Published(), n);
   EXPECT_TRUE(gate->IsDraining(n));
-  EXPECT_EQ(after->Controller->RuntimeGeneration(), gate->Published());
+  EXPECT_EQ(after->Controller->Lifecycle().generations().generation(), gate->Published());
   // The conversation goes on under the rewritten prompt.
   const nlohmann::json carried = historyAt(port_);
   ASSERT_EQ(carried.size(), conversation.size());

@@ -79,7 +79,7 @@ Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::Ru
   // An extension reload replaces the controller through the full rebuild,
   // which moves the session over and publishes the new generation itself.
   QM_ASSIGN_OR_RETURN(boot::BuildResult built, o.Replacing
-                                                   ? boot::rebuildWithPrevious(ctx, o.Replacing, nullptr, std::move(bo))
+                                                   ? boot::rebuildWithPrevious(ctx, o.Replacing->Controller, nullptr, std::move(bo))
                                                    : boot::BuildRuntime(ctx, std::move(bo)));
   auto shared = std::make_shared<boot::BuildResult>(std::move(built));
   if (shared->Tee) {
@@ -95,7 +95,6 @@ Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::Ru
   // durable snapshots.
   serve::BuildResult rt;
   rt.Controller = shared->Controller;
-  rt.Concrete = shared->Controller;
   rt.Rewind = rewindOps(shared->Controller);
   rt.Close = [shared] { shared->Close(); };
   rt.LoadWarnings = std::move(warnings);

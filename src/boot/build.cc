@@ -781,7 +781,7 @@ void runtimeBuildSteps::buildController() {
     controller->SetCustomCommands(commands);
   }
   // Before the runtime's session is used: finish what a crash left in its folder.
-  if (Error e = controller ? controller->ReconcileCleanupPending(srt.dir) : Error()) {
+  if (Error e = controller ? controller->Lifecycle().ReconcileCleanupPending(srt.dir) : Error()) {
     tee->Emit(operatorNotice(event::Level::kWarn, "cleanup-pending reconciliation failed: " + e.Message()));
   }
 
@@ -819,7 +819,7 @@ Result<> runtimeBuildSteps::bindExtensionSnapshot() {
   auto extensions = buildExtensionRuntime(ctx, generation, extensionInputs, home, previousExtensions.get(),
                                           sidecars->handOver(), sidecars->boot);
   if (!extensions) {
-    if (controller) controller->ReleaseResources();
+    if (controller) controller->Lifecycle().ReleaseResources();
     return Fail(Wrap(std::move(extensions).error(), "boot"));
   }
   extensionBuild = std::make_shared<const extension::RuntimeBuild>(std::move(extensions->build));

@@ -171,7 +171,7 @@ TEST_F(BuildTest, ARuntimeRunsARealTurnWithRealTools) {
   EXPECT_EQ(built->ModelRef, "local/scripted-model");
 
   // Submitted as the HTTP layer does; the turn runs on its own task.
-  built->Controller->EnsureSessionPath();
+  built->Controller->Lifecycle().EnsureSessionPath();
   built->Controller->Submission().SubmitHTTPFormat("write hi into out.txt, then read it back", "");
   bool finished = false;
   for (int i = 0; i < 1500 && !finished; ++i) {
@@ -250,7 +250,7 @@ TEST_F(BuildTest, AProjectConfigWriteOfTheExecutorIsPutToTheUser) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   built->Controller->Approvals().ApplyToolApprovalMode("ask");
-  built->Controller->EnsureSessionPath();
+  built->Controller->Lifecycle().EnsureSessionPath();
   built->Controller->Submission().SubmitHTTPFormat("set the temperature to 0.3", "");
   std::vector<std::string> kinds;
   size_t answered = 0;
@@ -287,7 +287,7 @@ TEST_F(BuildTest, AClosedRuntimeFreesItsControllerToolsAndExecutor) {
     auto built = BuildRuntime(Background(), options());
     ASSERT_TRUE(built) << built.error().Message();
     ASSERT_TRUE(built->Registry->Get("task")) << "the delegating tool this test is about";
-    built->Controller->EnsureSessionPath();
+    built->Controller->Lifecycle().EnsureSessionPath();
     ASSERT_FALSE(runTurn(built->Controller, "say hello"));
     controller = built->Controller;
     registry = built->Registry;
@@ -1147,7 +1147,7 @@ TEST_F(BuildTest, InputWithoutWriteAuthorityIsRefusedAtAdmission) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  c->EnsureSessionPath();
+  c->Lifecycle().EnsureSessionPath();
   built->Executor->Session()->RequireWriteAuthority();
   const std::string refusal = "input was not accepted: this session is no longer writable — reopen it and try again";
   c->Submission().SubmitHTTPFormat("hello", "");

@@ -69,7 +69,7 @@ Error ApplyRuntimeMigration(control::Controller& fresh, const control::Controlle
   }
   std::string path = m.SessionPath;
   if (path.empty() && !fresh.SessionDir().empty()) path = store::NewSessionPath(fresh.SessionDir(), fresh.Label());
-  fresh.AdoptHistory(std::move(history), path);
+  fresh.Lifecycle().AdoptHistory(std::move(history), path);
   // A controller that names no mode keeps the new one's default.
   if (!text::Trimmed(m.ToolApprovalMode).empty()) (void)fresh.Approvals().ApplyToolApprovalMode(m.ToolApprovalMode);
   fresh.Approvals().SetPlanMode(m.PlanMode);
@@ -79,10 +79,15 @@ Error ApplyRuntimeMigration(control::Controller& fresh, const control::Controlle
   if (old) {
     // Without a file of its own the Auto Guard state lives only in memory.
     if (m.SessionPath.empty()) fresh.Approvals().CarryRecoveryFrom(old->Approvals());
-    fresh.InheritLifecycleFrom(old);
+    fresh.Lifecycle().InheritFrom(old->Lifecycle());
   }
   fresh.RestoreSessionAuthorizations(m.SessionAuthorizations);
   return Error();
+}
+
+Error ApplyRuntimeMigration(const BuildResult& fresh, const BuildResult* old, const RuntimeMigration& m) {
+  if (!fresh.Controller) return Error();
+  return ApplyRuntimeMigration(*fresh.Controller, old ? old->Controller : nullptr, m);
 }
 
 bool changesModel(const control::Controller* controller, const Options& opts) {
@@ -105,7 +110,7 @@ void registerControllerDrainCancel(extension::RuntimeOwnerPtr owner, uint64_t ge
   (void)owner->Gate->RegisterDrainCancel(gen, [weak, gen] {
     auto c = weak.lock();
     if (!c) return;
-    const uint64_t now = c->RuntimeGeneration();
+    const uint64_t now = c->Lifecycle().generations().generation();
     if (now == gen || now == 0) c->Turns().Cancel();
   });
 }
@@ -132,10 +137,10 @@ void publishBuildResult(BuildResult& result) {
 Result<BuildResult> rebuildWithPrevious(const Context& ctx, const control::ControllerPtr& old,
                                         const BuildResult* previous, Options opts) {
   if (!old) return Fail(Error::New("boot: Rebuild requires the controller being replaced"));
-  if (!opts.Reload.Owner) opts.Reload.Owner = old->RuntimeOwner();
+  if (!opts.Reload.Owner) opts.Reload.Owner = old->Lifecycle().generations().owner();
   const extension::RuntimeOwnerPtr owner = opts.Reload.Owner;
   const RuntimeMigration migration = CaptureRuntimeMigration(*old);
-  if (!opts.SessionTemp) opts.SessionTemp = old->sessionTemp();
+  if (!opts.SessionTemp) opts.SessionTemp = old->Lifecycle().sessionTemp();
   opts.Reload.Graph = previousGraphOf(previous, owner);
   // The snapshot the prefix is compared with: the replaced result's, else
   // what its owner published last.
@@ -143,7 +148,7 @@ Result<BuildResult> rebuildWithPrevious(const Context& ctx, const control::Contr
   if (!previousSnapshot) {
     if (auto published = publishedExtensions(owner)) previousSnapshot = published->Snapshot;
   }
-  const uint64_t oldGeneration = old->RuntimeGeneration();
+  const uint64_t oldGeneration = old->Lifecycle().generations().generation();
   const uint64_t from = opts.Reload.Generation != 0 ? opts.Reload.Generation : oldGeneration;
   if (opts.Reload.Generation == 0) opts.Reload.Generation = from;
 

@@ -47,6 +47,9 @@ RuntimeMigration CaptureRuntimeMigration(const control::SessionAPI& old);
 // Guard state over directly. A goal carries only while it runs and only
 // when the new controller has none. Never fails.
 Error ApplyRuntimeMigration(control::Controller& fresh, const control::ControllerPtr& old, const RuntimeMigration& m);
+// The same between the controllers of two assembly results (old may be null);
+// nothing when fresh holds no controller.
+Error ApplyRuntimeMigration(const BuildResult& fresh, const BuildResult* old, const RuntimeMigration& m);
 
 // A model other than the controller's is asked for.
 bool changesModel(const control::Controller* controller, const Options& opts);

@@ -115,7 +115,7 @@ TEST_F(RebuildTest, WithoutASessionPathAFreshFileStartsAndTheAutoGuardStateCarri
     BuildResult old = build(options());
     BuildResult fresh = build(options());
     ASSERT_TRUE(old.Controller && fresh.Controller);
-    if (withPath) old.Controller->EnsureSessionPath();
+    if (withPath) old.Controller->Lifecycle().EnsureSessionPath();
     auto oldGate = old.Controller->Approvals().recoveryGate();
     ASSERT_TRUE(oldGate);
     recovery::TaskStates tasks;
@@ -232,7 +232,7 @@ TEST_F(RebuildTest, ARebuildNeedsTheControllerItReplaces) {
 TEST_F(RebuildTest, AFailedRebuildLeavesTheOldRuntimePublishedAndServing) {
   BuildResult old = build(options());
   ASSERT_TRUE(old.Controller);
-  const uint64_t gen = old.Controller->RuntimeGeneration();
+  const uint64_t gen = old.Controller->Lifecycle().generations().generation();
   ASSERT_NE(gen, 0u);
   old.Controller->Approvals().SetPlanMode(true);
   Options o = options();
@@ -241,7 +241,7 @@ TEST_F(RebuildTest, AFailedRebuildLeavesTheOldRuntimePublishedAndServing) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(old.RuntimeOwner->Gate->Published(), gen);
   EXPECT_FALSE(old.RuntimeOwner->Gate->IsDraining(gen));
-  EXPECT_EQ(old.Controller->RuntimeGeneration(), gen);
+  EXPECT_EQ(old.Controller->Lifecycle().generations().generation(), gen);
   EXPECT_TRUE(old.Controller->Approvals().PlanMode());
   // And it still takes a turn.
   old.Controller->Approvals().SetPlanMode(false);
@@ -262,7 +262,7 @@ TEST_F(RebuildTest, ATurnOfTheDrainingGenerationIsCancelledWhenItsDrainExpires) 
     first.deferPublish = !published;
     BuildResult old = build(first);
     ASSERT_TRUE(old.Controller);
-    const uint64_t gen = old.Controller->RuntimeGeneration();
+    const uint64_t gen = old.Controller->Lifecycle().generations().generation();
     ASSERT_EQ(gen != 0, published);
 
     server_.Enqueue(ScriptedTurn().Text("slow").EventDelay(std::chrono::milliseconds(4000)));
@@ -277,7 +277,7 @@ TEST_F(RebuildTest, ATurnOfTheDrainingGenerationIsCancelledWhenItsDrainExpires) 
     full.Reload.ForceFullRebuild = true;
     auto next = rebuildWithPrevious(Background(), old.Controller, &old, full);
     ASSERT_TRUE(next) << next.error().Message();
-    const uint64_t newGen = next->Controller->RuntimeGeneration();
+    const uint64_t newGen = next->Controller->Lifecycle().generations().generation();
     EXPECT_GT(newGen, gen);
     EXPECT_EQ(owner->Gate->Published(), newGen);
     EXPECT_EQ(owner->Gate->IsDraining(gen), published);
@@ -310,7 +310,7 @@ TEST_F(RebuildTest, AModelStreamOfAGenerationWhoseDrainExpiresIsCancelled) {
   BuildResult built = build(options(owner));
   ASSERT_TRUE(built.Controller);
   auto c = built.Controller;
-  const uint64_t gen = c->RuntimeGeneration();
+  const uint64_t gen = c->Lifecycle().generations().generation();
   ASSERT_NE(gen, 0u);
   auto turnsDone = [&] {
     size_t n = 0;
@@ -324,7 +324,7 @@ TEST_F(RebuildTest, AModelStreamOfAGenerationWhoseDrainExpiresIsCancelled) {
     return pred();
   };
 
-  c->EnsureSessionPath();
+  c->Lifecycle().EnsureSessionPath();
   server_.Enqueue(ScriptedTurn().Text("quick"));
   c->Submission().SubmitHTTPFormat("hello", "");
   ASSERT_TRUE(waitFor([&] { return turnsDone() == 1; }, std::chrono::seconds(30)));

@@ -50,7 +50,7 @@ void publishBuildResult(const extension::RuntimeOwnerPtr& given, uint64_t gen, c
   gate->SweepAndForceExpire();
   gate->Publish(gen);
   gate->ScheduleDrainWatch();
-  if (controller) controller->SetRuntimeGeneration(gen);
+  if (controller) controller->Lifecycle().generations().set(gen);
   if (!extensions) return;
   if (extensions->Set && owner->Receipts) owner->Receipts->IngestScope(extensions->Set->Scope().get());
   recordPublished(owner, extensions);

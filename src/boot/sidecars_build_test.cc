@@ -144,7 +144,7 @@ TEST_F(SidecarBuildTest, TheGuardRewritesThePromptOffersItsActionAndAsksThroughT
 
   // The first request's system message is the rewritten prompt; the model's
   // bash call is blocked before it runs.
-  c->EnsureSessionPath();
+  c->Lifecycle().EnsureSessionPath();
   c->Submission().SubmitHTTPFormat("hi", "");
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }, std::chrono::seconds(30)));
   ASSERT_EQ(server_.Requests().size(), 2u);
@@ -177,7 +177,7 @@ TEST_F(SidecarBuildTest, InputAndFrontEndRulingsAndTheAuditsBehindThem) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  c->EnsureSessionPath();
+  c->Lifecycle().EnsureSessionPath();
   c->Submission().SubmitHTTPFormat("original text", "");
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));
   ASSERT_EQ(server_.Requests().size(), 1u);
@@ -218,7 +218,7 @@ TEST_F(SidecarBuildTest, ABlockedInputRunsNoTurnAndABlockingEventStrategyDropsEv
              .script = {{"intercepts", {{"input.receive", {{"result", {{"decision", "block"}, {"reason", "not today"}}}}}}}}});
   auto again = BuildRuntime(Background(), options());
   ASSERT_TRUE(again) << again.error().Message();
-  again->Controller->EnsureSessionPath();
+  again->Controller->Lifecycle().EnsureSessionPath();
   again->Controller->Submission().SubmitHTTPFormat("do it", "");
   ASSERT_TRUE(sidecarEventually([&] { return !notices("Turn blocked by an extension.").empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -347,7 +347,7 @@ TEST_F(SidecarBuildTest, AModelASidecarServesAnswersTheTurnInOrderAndLeavesItsRe
   ASSERT_TRUE(resolved) << resolved.error().Message();
   EXPECT_EQ((*resolved)->Name(), "plugin");
 
-  c->EnsureSessionPath();
+  c->Lifecycle().EnsureSessionPath();
   c->Submission().SubmitHTTPFormat("hi", "");
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(server_.Requests().empty()) << "the host's own model was not asked";
@@ -364,13 +364,13 @@ TEST_F(SidecarBuildTest, AModelASidecarServesAnswersTheTurnInOrderAndLeavesItsRe
   ASSERT_EQ(opens.size(), 1u);
   const std::string streamID = opens[0]["params"].value("streamId", "");
   EXPECT_TRUE(streamID.starts_with("es_")) << streamID;
-  const uint64_t gen = c->RuntimeGeneration();
+  const uint64_t gen = c->Lifecycle().generations().generation();
   auto receipt = built->RuntimeOwner->Receipts->Get("provider-submit:" + streamID);
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->Owner, "p");
   EXPECT_EQ(receipt->Generation, gen);
   EXPECT_EQ(receipt->Class, extension::EffectClass::kIrreversible);
-  const auto decision = c->AssessResume();
+  const auto decision = c->Lifecycle().generations().assessResume();
   EXPECT_TRUE(decision.AllowResume);
   EXPECT_FALSE(decision.CleanRollback);
   EXPECT_TRUE(decision.HasIrreversible);
@@ -454,12 +454,12 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  c->EnsureSessionPath();
+  c->Lifecycle().EnsureSessionPath();
   const std::string first = c->SessionPath();
   c->Submission().SubmitHTTPFormat("hi", "");
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));
   ASSERT_FALSE(c->Snapshot());
-  ASSERT_FALSE(c->NewSession());
+  ASSERT_FALSE(c->Lifecycle().NewSession());
   const std::string second = c->SessionPath();
   ASSERT_NE(second, first);
   c->Close();
@@ -489,7 +489,7 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   auto strict = BuildRuntime(Background(), options());
   ASSERT_TRUE(strict) << strict.error().Message();
   c = strict->Controller;
-  c->EnsureSessionPath();
+  c->Lifecycle().EnsureSessionPath();
   const std::string kept = c->SessionPath();
   c->Submission().SubmitHTTPFormat("hi", "");
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));
@@ -497,11 +497,11 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved.Message(), "extension sessions blocked session.save: read only");
   EXPECT_FALSE(fs::exists(kept));
-  Error cleared = c->ClearSession();
+  Error cleared = c->Lifecycle().ClearSession();
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared.Message(), "extension sessions blocked session.rotate: keep this one");
   EXPECT_EQ(c->SessionPath(), kept);
-  ASSERT_FALSE(c->Resume(c->executor()->Session(), kept));
+  ASSERT_FALSE(c->Lifecycle().Resume(c->executor()->Session(), kept));
   EXPECT_EQ(c->SessionPath(), kept);
   std::vector<event::Event> warned;
   for (const auto& e : sink_->Events()) {
@@ -586,7 +586,7 @@ TEST_F(SidecarBuildTest, ASidecarOnlyChangeKeepsTheControllerAndStartsOnlyWhatCh
   ASSERT_TRUE(same->Snapshot);
   EXPECT_GT(same->Snapshot->Generation(), first->Snapshot->Generation());
   EXPECT_EQ(published(), same->Snapshot->Generation());
-  EXPECT_EQ(c->RuntimeGeneration(), same->Snapshot->Generation());
+  EXPECT_EQ(c->Lifecycle().generations().generation(), same->Snapshot->Generation());
   EXPECT_EQ(same->Extensions, first->Extensions);
   EXPECT_EQ(pidOf(*same, "rewriter"), rewriter);
   EXPECT_EQ(pidOf(*same, "panel"), panel);
@@ -697,7 +697,7 @@ TEST_F(SidecarBuildTest, FailedRebuildsKeepThePreviousSidecarsAndBindings) {
   const auto kept = [&] {
     auto client = first->Extensions->Client("rewriter");
     return client && client->Pid() == rewriter && first->RuntimeOwner->Gate->Published() == gen &&
-           c->RuntimeGeneration() == gen && c->Extensions() == first->Dispatcher &&
+           c->Lifecycle().generations().generation() == gen && c->Extensions() == first->Dispatcher &&
            c->ExtensionAdmin().ProviderResolver() == first->ProviderResolver && c->ExtensionAdmin().UI() == first->ExtensionUI;
   };
 

@@ -147,9 +147,10 @@ Error Controller::branchFailed(Error err) const {
 }
 
 Result<std::vector<store::BranchInfo>> Controller::Branches() {
-  if (sessionDir_.empty()) return Fail(Error::New("session persistence is disabled"));
-  if (auto [saved, err] = snapshotWithDurability(false, false, false); err) return Fail(err);
-  return store::ListBranches(sessionDir_);
+  const std::string& dir = lifecycle_.SessionDir();
+  if (dir.empty()) return Fail(Error::New("session persistence is disabled"));
+  if (auto [saved, err] = lifecycle_.snapshotWithDurability(false, false, false); err) return Fail(err);
+  return store::ListBranches(dir);
 }
 
 std::string Controller::BranchTreeText() {
@@ -167,20 +168,16 @@ Error Controller::refuseLeasedElsewhere(std::string_view path) const {
 
 void Controller::adoptBranchSession(const agent::SessionPtr& session, const std::string& path, bool loaded) {
   {
-    std::lock_guard snap(snapshotMu_);
+    std::lock_guard snap(lifecycle_.snapshotMutex());
     // A session under a lease keeps needing one: its saves wait for the
     // keeper to take the new path's lease.
     auto old = executor_->Session();
     if (old && old->WriteAuthorityRequired()) session->RequireWriteAuthority();
-    executorSetSession(session);
-    {
-      std::lock_guard lock(mu_);
-      sessionPath_ = path;
-      guardianPath_ = guardianPathFor(path);
-    }
-    executorBindPath(path, loaded);
-    ResetPlannerSession();
-    setActiveJobSession(path);
+    lifecycle_.executorSetSession(session);
+    lifecycle_.assignPath(path);
+    lifecycle_.executorBindPath(path, loaded);
+    lifecycle_.ResetPlannerSession();
+    lifecycle_.setActiveJobSession(path);
     rebindCheckpoints(path);
     if (loaded) {
       restoreTerminalGoalTodos(path);
@@ -190,32 +187,32 @@ void Controller::adoptBranchSession(const agent::SessionPtr& session, const std:
       approvals_.carryRecoveryState(path);
       resetGuardian(guardianSess_.get());
     }
-    sessionTemp_.Rotate();
+    lifecycle_.sessionTemp().Rotate();
   }
   // The old session's inbox stays paused with its items; the new one's opens.
   inbox_.rebind();
-  if (hooks_) hooks_->SetSessionID(parentSessionID());
-  if (auto fn = sessionPathChangedHandler()) fn(path);
+  if (hooks_) hooks_->SetSessionID(lifecycle_.parentSessionID());
+  if (auto fn = lifecycle_.sessionPathChangedHandler()) fn(path);
 }
 
 Result<std::string> Controller::Branch(std::string_view name) {
   if (!executor_) return Fail(branchFailed(Error::New("branch unavailable")));
-  if (sessionDir_.empty()) return Fail(branchFailed(Error::New("branch needs session persistence, which is disabled")));
-  if (Error e = beginRotation()) {
+  if (lifecycle_.SessionDir().empty()) return Fail(branchFailed(Error::New("branch needs session persistence, which is disabled")));
+  if (Error e = lifecycle_.beginRotation()) {
     if (Is(e, ErrTurnRunning)) return Fail(branchFailed(Error::New("cannot branch while a turn is running")));
     return Fail(branchFailed(e));
   }
   struct rotationEnd {
     Controller* c;
-    ~rotationEnd() { c->endRotation(); }
+    ~rotationEnd() { c->lifecycle_.endRotation(); }
   } end{this};
   auto current = executor_->Session();
   if (!current || !current->HasContent()) return Fail(branchFailed(Error::New("nothing to branch yet")));
-  if (auto [saved, err] = snapshotWithDurability(false, false, false); err) return Fail(branchFailed(err));
+  if (auto [saved, err] = lifecycle_.snapshotWithDurability(false, false, false); err) return Fail(branchFailed(err));
   const std::string parent = store::BranchID(SessionPath());
   auto messages = current->Snapshot();
   auto session = std::make_shared<agent::Session>(messages);
-  const std::string path = newSessionPath(sessionDir_, label_);
+  const std::string path = newSessionPath(lifecycle_.SessionDir(), lifecycle_.label());
   if (Error e = refuseLeasedElsewhere(path)) return Fail(branchFailed(e));
   if (auto r = session->SaveIfAbsent(path); !r) return Fail(branchFailed(r.error()));
   const auto listing = store::SessionPreviewFromMessages(messages);
@@ -241,13 +238,13 @@ Result<store::BranchInfo> Controller::SwitchBranch(std::string_view query_in) {
   const std::string query(text::TrimSpace(query_in));
   if (query.empty()) return Fail(branchFailed(Error::New("usage: /switch <branch id|name>")));
   if (!executor_) return Fail(branchFailed(Error::New("branch unavailable")));
-  if (Error e = beginRotation()) {
+  if (Error e = lifecycle_.beginRotation()) {
     if (Is(e, ErrTurnRunning)) return Fail(branchFailed(Error::New("cannot switch branches while a turn is running")));
     return Fail(branchFailed(e));
   }
   struct rotationEnd {
     Controller* c;
-    ~rotationEnd() { c->endRotation(); }
+    ~rotationEnd() { c->lifecycle_.endRotation(); }
   } end{this};
   auto list = Branches();
   if (!list) return Fail(branchFailed(list.error()));

@@ -36,7 +36,7 @@ bool ckEventually(const std::function<bool()>& cond) {
 // One guarded turn through admission, as the front end submits it; the
 // turn-done event it ended with.
 event::Event ckTurn(TurnRig& rig, const std::string& text) {
-  rig.c->EnsureSessionPath();
+  rig.c->Lifecycle().EnsureSessionPath();
   const size_t before = OfKind(rig.sink->Events(), event::Kind::kTurnDone).size();
   EXPECT_EQ(rig.c->Submission().submitMessageTurn(text, text, text), TurnAdmission::Started);
   EXPECT_TRUE(ckEventually([&] { return OfKind(rig.sink->Events(), event::Kind::kTurnDone).size() > before; }));
@@ -51,14 +51,14 @@ TEST(GenerationTest, PhasesAdmissionAndResumeDecisions) {
   opts.RuntimeOwner = owner;
   TurnRig rig(std::move(opts));
   // Outside any generation: unknown, and every turn is admitted.
-  EXPECT_EQ(rig.c->RuntimePhase(), "Unknown");
+  EXPECT_EQ(rig.c->Lifecycle().generations().phase(), "Unknown");
   rig.Answer("one");
   EXPECT_FALSE(ckTurn(rig, "first").Err);
 
   owner->Gate->Publish(1);
-  rig.c->SetRuntimeGeneration(1);
-  EXPECT_EQ(rig.c->RuntimeGeneration(), 1u);
-  EXPECT_EQ(rig.c->RuntimePhase(), "Active");
+  rig.c->Lifecycle().generations().set(1);
+  EXPECT_EQ(rig.c->Lifecycle().generations().generation(), 1u);
+  EXPECT_EQ(rig.c->Lifecycle().generations().phase(), "Active");
   rig.Answer("two");
   EXPECT_FALSE(ckTurn(rig, "second").Err);
   // The turn's message went on record for its generation.
@@ -67,7 +67,7 @@ TEST(GenerationTest, PhasesAdmissionAndResumeDecisions) {
   EXPECT_THAT(receipts[0].ID, ::testing::StartsWith("message-sent:turn-1-"));
 
   owner->Gate->Publish(2);
-  EXPECT_EQ(rig.c->RuntimePhase(), "Draining");
+  EXPECT_EQ(rig.c->Lifecycle().generations().phase(), "Draining");
   const int64_t refused = extension::runtimeCounters().RejectedDrainingAdmissions.load();
   EXPECT_EQ(rig.c->Submission().submitMessageTurn("third", "third", "third"), TurnAdmission::Draining);
   EXPECT_EQ(extension::runtimeCounters().RejectedDrainingAdmissions.load(), refused + 1);
@@ -76,13 +76,13 @@ TEST(GenerationTest, PhasesAdmissionAndResumeDecisions) {
   EXPECT_EQ(notices.back().Text, "input was not accepted: runtime is draining after rebuild — please resend");
 
   // A generation newer than the published one is neither.
-  rig.c->SetRuntimeGeneration(5);
-  EXPECT_EQ(rig.c->RuntimePhase(), "Unknown");
-  rig.c->SetRuntimeGeneration(0);
-  auto d = rig.c->AssessResume();
+  rig.c->Lifecycle().generations().set(5);
+  EXPECT_EQ(rig.c->Lifecycle().generations().phase(), "Unknown");
+  rig.c->Lifecycle().generations().set(0);
+  auto d = rig.c->Lifecycle().generations().assessResume();
   EXPECT_TRUE(d.AllowResume);
   EXPECT_TRUE(d.CleanRollback);
-  EXPECT_EQ(rig.c->LastResumeDecision(), d);
+  EXPECT_EQ(rig.c->Lifecycle().generations().lastDecision(), d);
 }
 
 TEST(CheckpointManagerTest, TurnsAreNumberedAtTheirBoundariesAndKeptBesideTheTranscript) {
@@ -114,13 +114,13 @@ TEST(CheckpointManagerTest, TurnsAreNumberedAtTheirBoundariesAndKeptBesideTheTra
   TurnRig next(ckFolder(dir.Path()));
   auto loaded = loadSessionFromStore(path);
   ASSERT_TRUE(loaded && *loaded);
-  ASSERT_FALSE(next.c->Resume(*loaded, path));
+  ASSERT_FALSE(next.c->Lifecycle().Resume(*loaded, path));
   EXPECT_EQ(next.c->Checkpoints().size(), 2u);
   next.Answer("third answer");
   EXPECT_EQ(ckTurn(next, "third question").CheckpointTurn, 2);
 
   // A new session starts again at 0 in its own folder.
-  ASSERT_FALSE(next.c->NewSession());
+  ASSERT_FALSE(next.c->Lifecycle().NewSession());
   EXPECT_TRUE(next.c->Checkpoints().empty());
   next.Answer("fresh answer");
   EXPECT_EQ(ckTurn(next, "fresh question").CheckpointTurn, 0);
@@ -129,7 +129,7 @@ TEST(CheckpointManagerTest, TurnsAreNumberedAtTheirBoundariesAndKeptBesideTheTra
 TEST(CheckpointManagerTest, OnlyTheTurnsOwnUserMessageValidatesItsCheckpoint) {
   testing::TempDir dir;
   TurnRig rig(ckFolder(dir.Path()));
-  rig.c->EnsureSessionPath();
+  rig.c->Lifecycle().EnsureSessionPath();
   // Two checkpoints at one boundary (turns that added nothing) map back to the smaller turn.
   rig.c->beginCheckpoint(Background(), "empty");
   rig.c->beginCheckpoint(Background(), "also empty");
@@ -171,7 +171,7 @@ TEST(CheckpointManagerTest, OnlyTheTurnsOwnUserMessageValidatesItsCheckpoint) {
   // A checkpoint of a store that is no longer bound never validates.
   auto completion = std::make_shared<guardedTurnCompletion>();
   rig.c->beginCheckpoint(withGuardedTurnCompletion(Background(), completion), "q");
-  ASSERT_FALSE(rig.c->NewSession());
+  ASSERT_FALSE(rig.c->Lifecycle().NewSession());
   EXPECT_EQ(rig.c->validatedCheckpointTurn(*completion), std::nullopt);
 }
 

@@ -4,10 +4,11 @@
 // outcome is logged, told to the operator and written once to the
 // session's conflict diagnostics file.
 
+#include "control/session_lifecycle.h"
+
 #include <filesystem>
 #include <set>
 
-#include "control/controller.h"
 #include "control/session_save.h"
 #include "fileutil/line_append.h"
 #include "json/writer.h"
@@ -95,7 +96,7 @@ void appendSnapshotConflictDiagnostic(std::string_view path_in, std::string_view
   (void)fileutil::AppendWholeLine(file, *line, 0644);
 }
 
-bool Controller::adoptDiskSession(std::string_view path) {
+bool SessionLifecycle::adoptDiskSession(std::string_view path) {
   auto loaded = loadSessionFromStore(path);
   if (!loaded || !*loaded) return false;
   auto [required, authority] = executor_->Session() ? executor_->Session()->writeAuthBinding()
@@ -105,31 +106,27 @@ bool Controller::adoptDiskSession(std::string_view path) {
   executorSetSession(*loaded);
   executorBindPath(path, true);
   ResetPlannerSession();
-  rebindCheckpoints(path);
+  session_->rebindCheckpoints(path);
   setActiveJobSession(path);
   return true;
 }
 
-Error Controller::commitRecoveredSession(std::string_view old_path, std::string_view reason,
+Error SessionLifecycle::commitRecoveredSession(std::string_view old_path, std::string_view reason,
                                          const recoveredBranch& branch) {
   if (auto fn = sessionRecoveredHandler()) {
     SessionRecoveryInfo info{std::string(old_path), branch.path, branch.existing, std::string(reason), branch.meta};
     if (Error e = fn(info)) return text::GoErrorf("commit recovered session: %w", e);
   }
-  {
-    std::lock_guard lock(mu_);
-    sessionPath_ = branch.path;
-    guardianPath_ = guardianPathFor(branch.path);
-  }
+  assignPath(branch.path);
   executorBindPath(branch.path, true);
   setActiveJobSession(branch.path);
-  rebindCheckpoints(branch.path);
+  session_->rebindCheckpoints(branch.path);
   // The in-flight marker moves with the turns' recovery.
-  inFlight_.transplant(old_path, branch.path);
+  session_->transplantInFlight(old_path, branch.path);
   return Error();
 }
 
-void Controller::emitRecoveryDepthCapNotice(std::string_view path) {
+void SessionLifecycle::emitRecoveryDepthCapNotice(std::string_view path) {
   const std::string key = std::filesystem::path(std::string(text::TrimSpace(path))).lexically_normal().string();
   {
     std::lock_guard lock(mu_);
@@ -140,7 +137,7 @@ void Controller::emitRecoveryDepthCapNotice(std::string_view path) {
          "session_recovery_depth_cap", std::string(event::kAudienceOperator));
 }
 
-std::tuple<std::string, int, Error> Controller::recoverSnapshotConflict(std::string_view path_in, const Error& save_err,
+std::tuple<std::string, int, Error> SessionLifecycle::recoverSnapshotConflict(std::string_view path_in, const Error& save_err,
                                                                         bool rewrite) {
   const std::string path(text::TrimSpace(path_in));
   if (!executor_ || path.empty()) return {"", 0, save_err};
@@ -199,7 +196,7 @@ std::tuple<std::string, int, Error> Controller::recoverSnapshotConflict(std::str
   return {branch->path, 2, Error()};
 }
 
-std::pair<std::string, Error> Controller::recoverShutdownSnapshot(std::string_view path_in, const Error& save_err) {
+std::pair<std::string, Error> SessionLifecycle::recoverShutdownSnapshot(std::string_view path_in, const Error& save_err) {
   const std::string path(text::TrimSpace(path_in));
   if (!executor_ || path.empty()) return {"", save_err};
   const std::string reason = "shutdown session file lock timeout";

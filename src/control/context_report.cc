@@ -94,7 +94,7 @@ agent::ContextBreakdown Controller::ContextBreakdown() const {
 void Controller::runSessionVerb(std::function<Error(Controller&)> action, std::string success,
                                 std::string failure_fmt) {
   std::weak_ptr<Controller> weak = shared_from_this();
-  sessionTasks_.Go([weak, action = std::move(action), success = std::move(success),
+  lifecycle_.sessionTasks().Go([weak, action = std::move(action), success = std::move(success),
                     failure_fmt = std::move(failure_fmt)](const Context&) {
     auto c = weak.lock();
     if (!c) return;

@@ -9,12 +9,10 @@ namespace qm::control {
 
 Controller::Controller(ControllerOptions o)
     : sink_(wrapInGoalUsageTee(o.Sink)),
-      sessionPath_(o.SessionPath),
       executor_(o.Executor),
       runner_(o.Runner ? o.Runner : std::static_pointer_cast<agent::Runner>(o.Executor)),
       policy_(o.Policy),
       workspaceRoot_(o.WorkspaceRoot),
-      sessionDir_(o.SessionDir),
       modelRef_(o.ModelRef),
       hooks_(o.Hooks),
       guardianSess_(o.Guardian),
@@ -48,16 +46,28 @@ Controller::Controller(ControllerOptions o)
       submission_(newSubmissionHost(*this), turns_, o.WorkspaceRoot),
       refs_(o.WorkspaceRoot, o.Services.Refs),
       inbox_(newInboxSession(*this)),
-      guardianPath_(guardianPathFor(o.SessionPath)),
       systemPrompt_(o.SystemPrompt),
-      onSessionRecovered_(o.OnSessionRecovered),
-      label_(o.Label),
-      jobs_(o.Jobs),
-      taskStore_(o.TaskStore),
-      cleanup_(o.Cleanup),
-      disableColdResumePrune_(o.DisableColdResumePrune),
-      sessionTemp_(o.SessionTemp ? o.SessionTemp : sessiontemp::New()),
-      generations_(o.RuntimeOwner, o.RuntimeGeneration),
+      lifecycle_(
+          SessionLifecycleOptions{
+              .Executor = o.Executor,
+              .Hooks = o.Hooks,
+              .Guardian = o.Guardian,
+              .Jobs = o.Jobs,
+              .TaskStore = o.TaskStore,
+              .SessionTemp = o.SessionTemp,
+              .Cleanup = o.Cleanup,
+              .OnSessionRecovered = o.OnSessionRecovered,
+              .DisableColdResumePrune = o.DisableColdResumePrune,
+              .WorkspaceRoot = o.WorkspaceRoot,
+              .SessionDir = o.SessionDir,
+              .SessionPath = o.SessionPath,
+              .Label = o.Label,
+              .ModelRef = o.ModelRef,
+              .RuntimeOwner = o.RuntimeOwner,
+              .RuntimeGeneration = o.RuntimeGeneration,
+              .Clock = o.Clock,
+          },
+          newLifecycleSession(*this), mu_),
       checkpoints_(newCheckpointSession(*this), o.WorkspaceRoot, o.Clock ? *o.Clock : DefaultClock()),
       inFlight_(newInFlightSession(*this)) {
   initQueries(o);
@@ -72,7 +82,7 @@ ControllerPtr New(ControllerOptions options) {
   c->mcpAdmin_ = std::make_unique<MCPAdminControl>(
       c->services_.MCP, headless ? nullptr : std::make_shared<mcpLaunchApprover>(c), c->background_);
   c->approvals_.initRecoveryGate(std::move(reviewer), headless);
-  c->constructSession();
+  c->lifecycle_.construct();
   // The inbox sink stands outermost, for the agent too. It is in place
   // before the inbox binds: binding a recovered inbox announces it on a task
   // of its own, which must find the controller's sink already set.
@@ -115,12 +125,28 @@ ControllerPtr New(ControllerOptions options) {
 
 Clock& Controller::clock() const { return clock_ ? *clock_ : DefaultClock(); }
 
-std::string Controller::SessionPath() const {
-  std::lock_guard lock(mu_);
-  return sessionPath_;
+std::string Controller::SessionPath() const { return lifecycle_.path(); }
+
+void Controller::SetSessionPath(std::string_view path) { lifecycle_.setSessionPath(path, false); }
+
+void Controller::notice(event::Level level, std::string text, std::string code, std::string audience) const {
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  e.Level = level;
+  e.Text = std::move(text);
+  e.Code = std::move(code);
+  e.Audience = std::move(audience);
+  emit(std::move(e));
 }
 
-void Controller::SetSessionPath(std::string_view path) { setSessionPath(path, false); }
+bool Controller::Closed() const {
+  std::lock_guard lock(mu_);
+  return turns_.gateLocked().closed;
+}
+
+int64_t Controller::TurnCount() const { return turns_.Turn(); }
+
+std::vector<std::string> Controller::drainHookContexts() { return turns_.drainHookContexts(); }
 
 std::vector<provider::Message> Controller::History() const {
   if (!executor_) return {};

@@ -54,6 +54,7 @@
 #include "control/remembered_rules.h"
 #include "control/session_api.h"
 #include "control/session_hooks.h"
+#include "control/session_lifecycle.h"
 #include "control/services.h"
 #include "control/session_save.h"
 #include "control/slash.h"
@@ -96,17 +97,6 @@ struct Checkpoint {
   int64_t Turn = 0;
   std::string Prompt;
 };
-
-// What a save that forked a recovery branch hands to the session-recovered
-// function.
-struct SessionRecoveryInfo {
-  std::string OriginalPath;
-  std::string RecoveryPath;
-  bool Existing = false;
-  std::string Reason;
-  store::BranchMeta Meta;
-};
-using SessionRecoveredFunc = std::function<Error(const SessionRecoveryInfo&)>;
 
 
 struct ControllerOptions {
@@ -162,11 +152,11 @@ std::unique_ptr<checkpointSession> newCheckpointSession(Controller& c);
 std::unique_ptr<inFlightSession> newInFlightSession(Controller& c);
 std::unique_ptr<turnHost> newTurnHost(Controller& c);
 std::unique_ptr<submissionHost> newSubmissionHost(Controller& c);
+std::unique_ptr<lifecycleSession> newLifecycleSession(Controller& c);
 std::unique_ptr<approvalSession> newApprovalSession(Controller& c);
 std::unique_ptr<inboxSession> newInboxSession(Controller& c);  // inbox_glue.cc
 
 class Controller : public SessionAPI,
-                   public SessionPathEnsurer,
                    public std::enable_shared_from_this<Controller> {
  public:
   // Use New.
@@ -189,6 +179,7 @@ class Controller : public SessionAPI,
   ExtensionControl& ExtensionAdmin() const override { return extensions_; }
   TurnRunner& Turns() const override { return turns_; }
   TurnSubmission& Submission() const override { return submission_; }
+  SessionLifecycle& Lifecycle() const override { return lifecycle_; }
   const std::shared_ptr<Executor>& executor() const { return executor_; }
   const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
   const permission::Policy& policy() const { return policy_; }
@@ -196,107 +187,17 @@ class Controller : public SessionAPI,
   const std::string& modelRef() const { return modelRef_; }
   Clock& clock() const;
 
-  // ---- Session lifecycle (lifecycle.cc, snapshot.cc, authority.cc) ----
-  // The session-change guard: refuses while a turn runs or another change is under way.
-  Error beginRotation();
-  void endRotation();
-  // The once-per-controller session-start hook, called by the turn task.
-  void maybeSessionStart(const Context& ctx);
-  Error NewSession();
-  Error ClearSession();
-  bool hasUnfinishedSessionJobs(std::string_view path);
-  // Every file and folder of one session, its cleanup marker last.
-  Error removeSessionArtifacts(std::string_view path);
-  // Finishes the removals that cleanup markers in the folder still ask for.
-  Error ReconcileCleanupPending(std::string_view session_dir);
-  Error Resume(agent::SessionPtr session, std::string_view path);
-  void resume(agent::SessionPtr session, std::string_view path, bool announce);
-  void AdoptHistory(std::vector<provider::Message> messages, std::string_view path);
-  void SetFreshSessionPath(std::string_view path) { setSessionPath(path, true); }
-  void setSessionPath(std::string_view path, bool fresh);
-  void EnsureSessionPath();
-  void setActiveJobSession(std::string_view path);
-  void SetOnSessionPathChanged(std::function<void(std::string_view)> fn);
-  std::function<void(std::string_view)> sessionPathChangedHandler() const;
-  void Close() { close(true, 0); }
-  void CloseAfterDestroy() { close(true, 1); }
-  void ReleaseResources() { close(false, 0); }
-  SessionDestroyHandle BeginDestroySession(std::string_view path);
-  void InheritLifecycleFrom(const ControllerPtr& previous);
-  void ResetPlannerSession();
-  Duration cacheColdAfter() const;
-  void maybeColdResumePrune(std::string_view path, bool announce);
-  std::string GuardianPath() const;
-  std::string SessionDir() const { return sessionDir_; }
-  bool StartedOnce() const;
+  // ---- Session lifecycle (session_lifecycle.h): what every SessionAPI user needs ----
+  std::string SessionDir() const override { return lifecycle_.SessionDir(); }
+  Error Snapshot() override { return lifecycle_.Snapshot(); }
+  void Close() override { lifecycle_.Close(); }
   bool Closed() const;
   int64_t TurnCount() const;
   // The context blocks session-start hooks gave, taken by the next turn.
   std::vector<std::string> drainHookContexts();
   // The goal state file and the checkpoint folder follow the path.
   void rebindCheckpoints(std::string_view path);
-  // The branch id of the current session path.
-  std::string parentSessionID() const;
-  void SetOnSessionRecovered(SessionRecoveredFunc fn);
-  SessionRecoveredFunc sessionRecoveredHandler() const;
-  const std::shared_ptr<jobs::Manager>& jobManager() const { return jobs_; }
-  const sessiontemp::Manager& sessionTemp() const { return sessionTemp_; }
-  std::shared_ptr<taskmonitor::TaskRecorder> taskRecorder() const { return taskRecorder_; }
   void notice(event::Level level, std::string text, std::string code = "", std::string audience = "") const;
-
-  // Durable snapshots: none or one of the activity, rewrite and shutdown flags.
-  Error Snapshot() { return snapshotWithDurability(false, false, false).second; }
-  Error SnapshotActivity() { return snapshotWithDurability(true, false, false).second; }
-  Error SnapshotRewrite() { return snapshotWithDurability(false, true, false).second; }
-  Error SnapshotForShutdown() { return snapshotWithDurability(false, false, true).second; }
-  // saved, error. always saves a session that holds only its system message
-  // (or nothing), as a rewound conversation may.
-  // A turn's end: the save's own revision record also removes the turn's
-  // in-flight marker (turnCommit, inflight.h).
-  std::pair<bool, Error> snapshotWithDurability(bool activity, bool rewrite, bool shutdown, bool always = false,
-                                                turnCommit* commit = nullptr);
-  // Saves with activity only when the session holds more messages than before.
-  std::pair<bool, Error> snapshotActivityIfChanged(size_t before, turnCommit* commit = nullptr);
-  size_t messageCount() const;
-  // The save error and whether the save that gave it was a rewrite.
-  std::pair<Error, bool> persistSessionSnapshot(const agent::SessionPtr& session, std::string_view path, bool rewrite);
-  // Starts the autosave task of a turn; it ends with the turn's context.
-  void startAutosave(const Context& turn_ctx);
-  void autosaveWhileRunning(const Context& turn_ctx);
-  // Waits for the autosave tasks started so far (tests and teardown).
-  void waitAutosaves();
-
-  // Conflict recovery (conflict_recovery.cc): (path, outcome 0 none, 1
-  // adopted, 2 forked, error).
-  std::tuple<std::string, int, Error> recoverSnapshotConflict(std::string_view path, const Error& save_err,
-                                                              bool rewrite);
-  std::pair<std::string, Error> recoverShutdownSnapshot(std::string_view path, const Error& save_err);
-  Error commitRecoveredSession(std::string_view old_path, std::string_view reason, const recoveredBranch& branch);
-  bool adoptDiskSession(std::string_view path);
-  // The depth-cap notice, once per path.
-  void emitRecoveryDepthCapNotice(std::string_view path);
-  // The rewrite that settles a divergence at the very revision this session
-  // last saw; the error and whether it retried.
-  std::pair<Error, bool> retrySameRevisionDivergedRewrite(const agent::SessionPtr& session, std::string_view path,
-                                                          const Error& save_err);
-
-  // Write authority: the lease-backed right of the current session to save.
-  Error BindSessionWriteAuthority(const store::SessionLeasePtr& lease);
-  Error ensureWriteAuthorityReady() const;
-  // Input admission's check: false, after the not-writable notice, when
-  // the session may not be written.
-  bool admitWritableInput() const;
-
-  // ---- Session lifecycle: runtime generations (generation_keeper.h) ----
-  generationKeeper& generations() { return generations_; }
-  void SetRuntimeGeneration(uint64_t gen) { generations_.set(gen); }
-  uint64_t RuntimeGeneration() const { return generations_.generation(); }
-  // The controller's owner, else the process-wide default owner.
-  extension::RuntimeOwnerPtr RuntimeOwner() const { return generations_.owner(); }
-  // "Active", "Draining" or "Unknown".
-  std::string RuntimePhase() const { return generations_.phase(); }
-  extension::ResumeDecision AssessResume() { return generations_.assessResume(); }
-  extension::ResumeDecision LastResumeDecision() const { return generations_.lastDecision(); }
 
   // ---- Session lifecycle: checkpoints and rewind (checkpoint_keeper.h) ----
   checkpointKeeper& checkpoints() { return checkpoints_; }
@@ -446,7 +347,7 @@ class Controller : public SessionAPI,
   // Cache-hit and cache-miss tokens since the agent was given its session.
   std::pair<int64_t, int64_t> SessionCache() const override;
   std::vector<evidence::TodoItem> Todos() const override;
-  std::string Label() const override { return label_; }
+  std::string Label() const override { return lifecycle_.label(); }
   std::string ModelRef() const override { return modelRef_; }
   std::string WorkspaceRoot() const override { return workspaceRoot_; }
   std::string SystemPrompt() const;
@@ -547,13 +448,11 @@ class Controller : public SessionAPI,
 
   mutable std::mutex mu_;
   event::SinkPtr sink_;
-  std::string sessionPath_;
 
   const std::shared_ptr<Executor> executor_;
   const std::shared_ptr<agent::Runner> runner_;
   const permission::Policy policy_;
   const std::string workspaceRoot_;
-  const std::string sessionDir_;
   const std::string modelRef_;
   const std::shared_ptr<control::HookRunner> hooks_;
   const std::shared_ptr<GuardianReviewer> guardianSess_;
@@ -590,48 +489,18 @@ class Controller : public SessionAPI,
   mutable InboxControl inbox_;
   // ---- Submission: commands ----
   std::atomic<std::shared_ptr<const std::vector<command::Command>>> customCommands_;
+  // The system prompt fresh sessions start with, and the environment section
+  // the next turn takes (composition and extensions).
+  std::string systemPrompt_;       // under mu_
+  std::string environmentUpdate_;  // under mu_
   // ---- Session lifecycle ----
-  // New's steps for the session: temporary folders, checkpoints, jobs, the task recorder.
-  void constructSession();
-  void close(bool session_end, int jobs_mode);
-  void switchToFreshSession();  // the shared steps of NewSession and ClearSession, snapshotMu held
-  void announceFreshSessionStart();
-  void clearSessionCleanup(SessionDestroyHandle handle, std::string old_path);
-  void runSessionStartHook(const Context& ctx, std::string_view source);
-  void executorSetSession(const agent::SessionPtr& session);
-  void executorBindPath(std::string_view path, bool load);
-  agent::SessionPtr freshAgentSession() const;
-
-  std::mutex snapshotMu_;
-  std::once_flag closeOnce_;
-  // The tasks of /new, /clear and /compact, outside the turn gate; closed first at close.
-  TaskGroup sessionTasks_;
-  bool startedOnce_ = false;                                    // under mu_
-  std::string guardianPath_;                                    // under mu_
-  std::string systemPrompt_;                                    // under mu_
-  std::string environmentUpdate_;                               // under mu_
-  std::function<void(std::string_view)> onSessionPathChanged_;  // under mu_
-  SessionRecoveredFunc onSessionRecovered_;                     // under mu_
-  const std::string label_;
-  const std::shared_ptr<jobs::Manager> jobs_;
-  const std::shared_ptr<taskmonitor::WriteStore> taskStore_;
-  const std::function<void()> cleanup_;
-  const bool disableColdResumePrune_;
-  sessiontemp::Manager sessionTemp_;
-  std::shared_ptr<taskmonitor::TaskRecorder> taskRecorder_;
-  struct autosaveGroup {
-    std::mutex mu;
-    std::condition_variable cv;
-    int running = 0;
-  };
-  std::shared_ptr<autosaveGroup> autosaves_ = std::make_shared<autosaveGroup>();
+  friend class controllerLifecycleSession;
+  mutable SessionLifecycle lifecycle_;
   // ---- Session lifecycle: generations and checkpoints ----
   friend class controllerCheckpointSession;
   friend class controllerInFlightSession;
-  generationKeeper generations_;
   checkpointKeeper checkpoints_;
   inFlightTurns inFlight_;
-  std::set<std::string> recoveryDepthCapNotices_;  // under mu_
   // ---- Extensions ----
   void installExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d, bool replace);
   // mu_ held: puts a front-end sink with d directly inside the inbox sink.
@@ -645,23 +514,6 @@ class Controller : public SessionAPI,
 // Builds the controller with its approval manager (newControllerDeps), its
 // approvers and, with an executor and a gate factory, its Auto Guard gate.
 ControllerPtr New(ControllerOptions options);
-
-// ---- Session lifecycle helpers ----
-
-// The guardian transcript of a session path: a final ".jsonl" becomes
-// ".guardian.jsonl"; "" for "".
-std::string guardianPathFor(std::string_view session_path);
-// Whether a resume moves to another session (both given, different when cleaned).
-bool shouldRotateSessionTempOnResume(std::string_view old_path, std::string_view new_path);
-// A message of role "system" with the prompt as content.
-provider::Message systemMessage(std::string prompt);
-// One line in the session's conflict diagnostics file, once per path,
-// outcome and disk revision in this process; failures are silent.
-void appendSnapshotConflictDiagnostic(std::string_view path, std::string_view mode, std::string_view outcome,
-                                      const Error& err, bool existing, std::string_view recovery_path);
-// The period of the autosave task beside every turn (30 s; tests shorten it).
-void SetAutosaveInterval(Duration d);
-Duration AutosaveInterval();
 
 // ---- Pure helpers ----
 

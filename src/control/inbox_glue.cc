@@ -14,7 +14,7 @@ class controllerInboxSession : public inboxSession {
  public:
   explicit controllerInboxSession(Controller& c) : c_(c) {}
   std::string sessionPath() const override { return c_.SessionPath(); }
-  std::string sessionID() const override { return c_.parentSessionID(); }
+  std::string sessionID() const override { return c_.lifecycle_.parentSessionID(); }
   event::SinkPtr sink() const override { return c_.sink(); }
   std::function<void(event::Event)> detachedEmitter() const override {
     std::weak_ptr<Controller> weak = c_.shared_from_this();
@@ -33,7 +33,7 @@ class controllerInboxSession : public inboxSession {
     });
   }
   size_t messageCount() const override { return c_.sessionMessageCount(); }
-  Error saveTurn() override { return c_.snapshotWithDurability(true, false, false).second; }
+  Error saveTurn() override { return c_.lifecycle_.snapshotWithDurability(true, false, false).second; }
 
   bool approvalPending() const override { return c_.approvals_.book().hasPending(); }
   turnGate gate() const override {

@@ -73,9 +73,9 @@ TEST(InFlightCrashChild, Turns) {
   int last = 0;
   if (auto s = Reopen(path)) {
     for (const auto& m : s->Snapshot()) last = std::max(last, TurnOf(m));
-    ASSERT_FALSE(rig.c->Resume(s, path));
+    ASSERT_FALSE(rig.c->Lifecycle().Resume(s, path));
   } else {
-    rig.c->SetFreshSessionPath(path);
+    rig.c->Lifecycle().SetFreshSessionPath(path);
   }
   testing::ChildReport("start " + std::to_string(last));
   for (int i = last + 1; i <= last + 40; ++i) {
@@ -167,7 +167,7 @@ TEST(InFlightCrashTest, KilledTurnsAreRepairedAndNothingAcknowledgedIsLost) {
     TurnRig rig(Options(path));
     auto s = Reopen(path);
     ASSERT_TRUE(s);
-    ASSERT_FALSE(rig.c->Resume(s, path));
+    ASSERT_FALSE(rig.c->Lifecycle().Resume(s, path));
     settled = Reopen(path)->Snapshot();
     auto meta = store::LoadBranchMeta(path);
     ASSERT_TRUE(meta && meta->found);
@@ -177,7 +177,7 @@ TEST(InFlightCrashTest, KilledTurnsAreRepairedAndNothingAcknowledgedIsLost) {
   TurnRig rig(Options(path));
   auto s = Reopen(path);
   ASSERT_TRUE(s);
-  ASSERT_FALSE(rig.c->Resume(s, path));
+  ASSERT_FALSE(rig.c->Lifecycle().Resume(s, path));
   EXPECT_EQ(Reopen(path)->Snapshot(), settled);
 
   rig.Answer("final");

@@ -28,9 +28,9 @@ std::string localHourMinute(Time t) {
 
 }  // namespace
 
-// ---- The controller's side ----
+// ---- The session lifecycle's side ----
 
-Error Controller::BindSessionWriteAuthority(const store::SessionLeasePtr& lease) {
+Error SessionLifecycle::BindSessionWriteAuthority(const store::SessionLeasePtr& lease) {
   const uint64_t generation = ++authorityGeneration;
   if (!executor_) return Error();
   auto session = executor_->Session();
@@ -49,9 +49,9 @@ Error Controller::BindSessionWriteAuthority(const store::SessionLeasePtr& lease)
   return Error();
 }
 
-Error Controller::ensureWriteAuthorityReady() const {
+Error SessionLifecycle::ensureWriteAuthorityReady() const {
   if (!executor_) return Error();
-  const std::string path = SessionPath();
+  const std::string path = this->path();
   if (path.empty()) return Error();
   auto session = executor_->Session();
   if (!session) return Error();
@@ -64,7 +64,7 @@ Error Controller::ensureWriteAuthorityReady() const {
   return Error();
 }
 
-bool Controller::admitWritableInput() const {
+bool SessionLifecycle::admitWritableInput() const {
   if (!ensureWriteAuthorityReady()) return true;
   notice(event::Level::kWarn, std::string(kNotWritableNotice));
   return false;
@@ -123,7 +123,7 @@ void SessionLeaseKeeper::releaseLocked() {
     lease_.reset();
   }
   if (controller_) {
-    (void)controller_->BindSessionWriteAuthority(nullptr);
+    (void)controller_->Lifecycle().BindSessionWriteAuthority(nullptr);
     controller_.reset();
   }
 }
@@ -146,10 +146,10 @@ Error SessionLeaseKeeper::Rebind(std::string_view path) {
   return Error();
 }
 
-Error SessionLeaseKeeper::BindControllerAuthority(const ControllerPtr& controller) {
+Error SessionLeaseKeeper::BindControllerAuthority(const SessionAPIPtr& controller) {
   if (!controller) return Error();
   std::lock_guard lock(mu_);
-  if (Error e = controller->BindSessionWriteAuthority(lease_)) return e;
+  if (Error e = controller->Lifecycle().BindSessionWriteAuthority(lease_)) return e;
   controller_ = controller;
   return Error();
 }
@@ -164,7 +164,7 @@ Error SessionLeaseKeeper::HandleSessionRecovered(const SessionRecoveryInfo& info
     if (reclaimed) taken = std::move(reclaimed);
   }
   Error err = taken ? Error() : taken.error();
-  if (!err && controller_) err = controller_->BindSessionWriteAuthority(*taken);
+  if (!err && controller_) err = controller_->Lifecycle().BindSessionWriteAuthority(*taken);
   if (err) {
     if (taken && *taken) (*taken)->Release();
     lock.unlock();

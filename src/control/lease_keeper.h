@@ -5,9 +5,10 @@
 //
 //   SessionLeaseKeeper keeper;
 //   if (Error e = keeper.Rebind(path)) return SessionInUseMessage(e);
-//   keeper.BindControllerAuthority(controller);
+//   keeper.BindControllerAuthority(api);
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +17,7 @@
 
 #include "base/error.h"
 #include "base/task_group.h"
-#include "control/controller.h"
+#include "control/session_api.h"
 #include "store/lease.h"
 
 namespace qm::control {
@@ -31,7 +32,8 @@ class SessionLeaseKeeper : public std::enable_shared_from_this<SessionLeaseKeepe
   // Holds the lease of path (a blank path releases); the same path in
   // another spelling changes nothing. A failure keeps the previous lease.
   Error Rebind(std::string_view path);
-  Error BindControllerAuthority(const ControllerPtr& controller);
+  // The session's saves need the held lease from now on (the pane's controller).
+  Error BindControllerAuthority(const SessionAPIPtr& controller);
   // The controller's session-recovered function: the lease follows the
   // session onto its recovery branch; the old lease is released on its own task.
   Error HandleSessionRecovered(const SessionRecoveryInfo& info);
@@ -52,7 +54,7 @@ class SessionLeaseKeeper : public std::enable_shared_from_this<SessionLeaseKeepe
 
   mutable std::mutex mu_;
   store::SessionLeasePtr lease_;
-  ControllerPtr controller_;
+  SessionAPIPtr controller_;
   std::vector<std::shared_ptr<signal>> retired_;
   TaskGroup releases_;  // last: a release ends before the keeper goes
 };

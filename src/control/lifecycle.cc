@@ -1,16 +1,17 @@
 // The session lifecycle: the session-change guard, new, clear, resume and
 // adopt, the session path and what follows it, close, the teardown of a
 // session's jobs and the warm-cache check of a resume.
+#include "control/session_lifecycle.h"
+
 #include <filesystem>
 #include <thread>
 
 #include "config/catalog/catalog_capability.h"
 #include "config/load.h"
 #include "config/model_selection.h"
-#include "control/controller.h"
 #include "control/extension_session.h"
 #include "control/guardian_memory.h"
-#include "control/project_hooks_trust.h"
+#include "control/session_hooks.h"
 #include "control/session_save.h"
 #include "log/log.h"
 #include "sessioninbox/sessioninbox.h"
@@ -51,101 +52,118 @@ provider::Message systemMessage(std::string prompt) {
   return m;
 }
 
-void Controller::notice(event::Level level, std::string text, std::string code, std::string audience) const {
-  event::Event e;
-  e.Kind = event::Kind::kNotice;
-  e.Level = level;
-  e.Text = std::move(text);
-  e.Code = std::move(code);
-  e.Audience = std::move(audience);
-  emit(std::move(e));
-}
-
 // ---- Construction's session steps ----
 
-void Controller::constructSession() {
+SessionLifecycle::SessionLifecycle(SessionLifecycleOptions o, std::unique_ptr<lifecycleSession> session,
+                                   std::mutex& mu)
+    : session_(std::move(session)),
+      mu_(mu),
+      executor_(std::move(o.Executor)),
+      hooks_(std::move(o.Hooks)),
+      guardian_(std::move(o.Guardian)),
+      workspaceRoot_(std::move(o.WorkspaceRoot)),
+      sessionDir_(std::move(o.SessionDir)),
+      label_(std::move(o.Label)),
+      modelRef_(std::move(o.ModelRef)),
+      clock_(o.Clock),
+      jobs_(std::move(o.Jobs)),
+      taskStore_(std::move(o.TaskStore)),
+      cleanup_(std::move(o.Cleanup)),
+      disableColdResumePrune_(o.DisableColdResumePrune),
+      sessionPath_(o.SessionPath),
+      guardianPath_(guardianPathFor(o.SessionPath)),
+      onSessionRecovered_(std::move(o.OnSessionRecovered)),
+      sessionTemp_(o.SessionTemp ? o.SessionTemp : sessiontemp::New()),
+      generations_(std::move(o.RuntimeOwner), o.RuntimeGeneration) {}
+
+Clock& SessionLifecycle::clock() const { return clock_ ? *clock_ : DefaultClock(); }
+
+void SessionLifecycle::notice(event::Level level, std::string text, std::string code, std::string audience) const {
+  session_->notice(level, std::move(text), std::move(code), std::move(audience));
+}
+
+void SessionLifecycle::construct() {
   sessionTemp_.Retain();
-  const std::string path = SessionPath();
+  const std::string path = this->path();
   if (hooks_) hooks_->SetSessionID(store::BranchID(path));
-  rebindCheckpoints(path);
+  session_->rebindCheckpoints(path);
   setActiveJobSession(path);
   if (jobs_ && !workspaceRoot_.empty()) {
     // A relative base folder: the store joins it to the workspace it is given.
     auto st = taskStore_ ? taskStore_ : std::make_shared<taskmonitor::FileStore>();
-    std::weak_ptr<Controller> weak = weak_from_this();
-    taskRecorder_ = taskmonitor::TaskRecorder::New(
-        st, workspaceRoot_,
-        [weak] {
-          auto c = weak.lock();
-          return c ? c->parentSessionID() : std::string();
-        },
-        clock_);
+    taskRecorder_ = taskmonitor::TaskRecorder::New(st, workspaceRoot_, session_->sessionIDSource(), clock_);
     jobs_->SetTaskRecorder(taskRecorder_);
   }
 }
 
-std::string Controller::parentSessionID() const { return store::BranchID(SessionPath()); }
+std::string SessionLifecycle::path() const {
+  std::lock_guard lock(mu_);
+  return sessionPath_;
+}
 
-std::string Controller::GuardianPath() const {
+void SessionLifecycle::assignPath(std::string_view path) {
+  std::lock_guard lock(mu_);
+  sessionPath_ = std::string(path);
+  guardianPath_ = guardianPathFor(path);
+}
+
+std::string SessionLifecycle::parentSessionID() const { return store::BranchID(path()); }
+
+std::string SessionLifecycle::GuardianPath() const {
   std::lock_guard lock(mu_);
   return guardianPath_;
 }
 
-bool Controller::StartedOnce() const {
+bool SessionLifecycle::StartedOnce() const {
   std::lock_guard lock(mu_);
   return startedOnce_;
 }
 
-bool Controller::Closed() const {
-  std::lock_guard lock(mu_);
-  return turns_.gateLocked().closed;
-}
-
-int64_t Controller::TurnCount() const { return turns_.Turn(); }
-
-std::vector<std::string> Controller::drainHookContexts() { return turns_.drainHookContexts(); }
-
-void Controller::SetOnSessionRecovered(SessionRecoveredFunc fn) {
+void SessionLifecycle::SetOnSessionRecovered(SessionRecoveredFunc fn) {
   std::lock_guard lock(mu_);
   onSessionRecovered_ = std::move(fn);
 }
 
-SessionRecoveredFunc Controller::sessionRecoveredHandler() const {
+SessionRecoveredFunc SessionLifecycle::sessionRecoveredHandler() const {
   std::lock_guard lock(mu_);
   return onSessionRecovered_;
 }
 
-void Controller::SetOnSessionPathChanged(std::function<void(std::string_view)> fn) {
+void SessionLifecycle::SetOnSessionPathChanged(std::function<void(std::string_view)> fn) {
   std::lock_guard lock(mu_);
   onSessionPathChanged_ = std::move(fn);
 }
 
-std::function<void(std::string_view)> Controller::sessionPathChangedHandler() const {
+std::function<void(std::string_view)> SessionLifecycle::sessionPathChangedHandler() const {
   std::lock_guard lock(mu_);
   return onSessionPathChanged_;
 }
 
 // ---- The session-change guard ----
 
-Error Controller::beginRotation() {
+Error SessionLifecycle::beginRotation() {
   std::lock_guard lock(mu_);
-  return turns_.beginChangeLocked();
+  turnGate& gate = session_->gateLocked();
+  if (gate.running || gate.finishing) return ErrTurnRunning;
+  if (gate.rotating) return ErrSessionChangeInProgress;
+  gate.rotating = true;
+  return Error();
 }
 
-void Controller::endRotation() {
+void SessionLifecycle::endRotation() {
   {
     std::lock_guard lock(mu_);
-    turns_.endChangeLocked();
+    session_->gateLocked().rotating = false;
   }
-  inbox_.maybeDispatch();
+  session_->dispatchInbox();
 }
 
-void Controller::runSessionStartHook(const Context& ctx, std::string_view source) {
+void SessionLifecycle::runSessionStartHook(const Context& ctx, std::string_view source) {
   if (!hooks_) return;
-  turns_.enqueueHookContexts(hooks_->SessionStart(ctx, source));
+  session_->enqueueHookContexts(hooks_->SessionStart(ctx, source));
 }
 
-void Controller::maybeSessionStart(const Context& ctx) {
+void SessionLifecycle::maybeSessionStart(const Context& ctx) {
   if (hooks_) hooks_->SetSessionID(parentSessionID());
   {
     std::lock_guard lock(mu_);
@@ -153,42 +171,34 @@ void Controller::maybeSessionStart(const Context& ctx) {
     startedOnce_ = true;
   }
   // Trusted now, the workspace's own hooks run from this session start on.
-  (void)askProjectHooksTrust(*this, ctx, false);
+  session_->trustProjectHooks(ctx);
   runSessionStartHook(ctx, "");
-  extensionSessionPayloadEvent(Extensions(), "session.start", SessionPath(), "start");
+  extensionSessionPayloadEvent(session_->extensions(), "session.start", path(), "start");
 }
 
 // ---- The agent's side of a switch ----
 
-agent::SessionPtr Controller::freshAgentSession() const {
-  std::string prompt;
-  {
-    std::lock_guard lock(mu_);
-    prompt = systemPrompt_;
-  }
+agent::SessionPtr SessionLifecycle::freshAgentSession() const {
+  const std::string prompt = session_->systemPrompt();
   auto s = std::make_shared<agent::Session>();
   if (!prompt.empty()) s->Add(systemMessage(prompt));
   return s;
 }
 
-void Controller::executorSetSession(const agent::SessionPtr& session) {
+void SessionLifecycle::executorSetSession(const agent::SessionPtr& session) {
   if (executor_) executor_->SetSession(session);
 }
 
-void Controller::executorBindPath(std::string_view path, bool load) {
+void SessionLifecycle::executorBindPath(std::string_view path, bool load) {
   if (executor_) executor_->BindSessionPath(path, load);
 }
 
-void Controller::setActiveJobSession(std::string_view path) {
+void SessionLifecycle::setActiveJobSession(std::string_view path) {
   if (jobs_) jobs_->SetActiveSessionPath(store::BranchID(path), path);
 }
 
-void Controller::ResetPlannerSession() {
-  // A planner and executor pair offers a planner reset; none is built yet.
-}
-
 // Steps 8 to 11 of NewSession, shared with ClearSession; snapshotMu held.
-void Controller::switchToFreshSession() {
+void SessionLifecycle::switchToFreshSession() {
   std::string path;
   {
     std::lock_guard lock(mu_);
@@ -202,54 +212,56 @@ void Controller::switchToFreshSession() {
   executorSetSession(freshAgentSession());
   executorBindPath(path, false);
   ResetPlannerSession();
-  resetGuardian(guardianSess_.get());
-  rebindCheckpoints(path);
-  approvals_.loadRecoveryState(path);
+  resetGuardian(guardian_.get());
+  session_->rebindCheckpoints(path);
+  session_->loadRecovery(path);
   sessionTemp_.Rotate();
 }
 
 // Steps 13 and 14 of NewSession.
-void Controller::announceFreshSessionStart() {
-  SetGoalWithResearchMode("", 0);
+void SessionLifecycle::announceFreshSessionStart() {
+  session_->clearGoal();
   {
     std::lock_guard lock(mu_);
     startedOnce_ = true;
   }
   if (hooks_) hooks_->SetSessionID(parentSessionID());
   runSessionStartHook(Background(), "clear");
-  extensionSessionPayloadEvent(Extensions(), "session.start", SessionPath(), "start");
+  extensionSessionPayloadEvent(session_->extensions(), "session.start", path(), "start");
 }
 
-Error Controller::NewSession() {
+Error SessionLifecycle::NewSession() {
   if (!executor_) return Error();
   if (Error e = beginRotation()) return e;
   struct rotationEnd {
-    Controller* c;
-    ~rotationEnd() { c->endRotation(); }
+    SessionLifecycle* l;
+    ~rotationEnd() { l->endRotation(); }
   } end{this};
-  const std::string oldPath = SessionPath();
-  approvals_.flushRecoveryPersistence(oldPath);
+  const std::string oldPath = path();
+  session_->flushRecovery(oldPath);
   if (auto [saved, err] = snapshotWithDurability(false, false, false); err) return err;
   // A session policy may refuse the new session; nothing has changed yet.
-  if (Error e = extensionSessionPhase(Background(), Extensions(), "session.rotate", "rotate", oldPath)) return e;
+  if (Error e = extensionSessionPhase(Background(), session_->extensions(), "session.rotate", "rotate", oldPath)) {
+    return e;
+  }
   if (hooks_) hooks_->SessionEnd(Background(), "clear");
-  extensionSessionPayloadEvent(Extensions(), "session.end", oldPath, "end");
-  inbox_.pauseOnRotate();
+  extensionSessionPayloadEvent(session_->extensions(), "session.end", oldPath, "end");
+  session_->pauseInbox();
   {
     std::lock_guard snap(snapshotMu_);
     switchToFreshSession();
   }
-  inbox_.rebind();
+  session_->rebindInbox();
   announceFreshSessionStart();
   return Error();
 }
 
-bool Controller::hasUnfinishedSessionJobs(std::string_view path) {
+bool SessionLifecycle::hasUnfinishedSessionJobs(std::string_view path) {
   if (!jobs_) return false;
   return jobs_->HasUnfinishedForSession(store::BranchID(path));
 }
 
-Error Controller::removeSessionArtifacts(std::string_view path) {
+Error SessionLifecycle::removeSessionArtifacts(std::string_view path) {
   if (text::TrimSpace(path).empty()) return Error();
   if (auto r = jobs::Manager::RemoveArtifacts(path); !r) return r.error();
   if (auto r = store::RemoveSessionArtifacts(path); !r) return r.error();
@@ -264,7 +276,7 @@ Error Controller::removeSessionArtifacts(std::string_view path) {
   return Error();
 }
 
-Error Controller::ReconcileCleanupPending(std::string_view session_dir) {
+Error SessionLifecycle::ReconcileCleanupPending(std::string_view session_dir) {
   // Whatever the marker's operation, the session's files go, the marker last.
   auto r = store::ReconcileCleanupPending(
       session_dir, [this](const std::string& path, const std::string&, const std::string&, int64_t) -> Result<> {
@@ -274,42 +286,44 @@ Error Controller::ReconcileCleanupPending(std::string_view session_dir) {
   return r ? Error() : r.error();
 }
 
-void Controller::clearSessionCleanup(SessionDestroyHandle handle, std::string old_path) {
-  auto self = shared_from_this();
-  auto work = [self, handle = std::move(handle), old_path = std::move(old_path)] {
+void SessionLifecycle::clearSessionCleanup(SessionDestroyHandle handle, std::string old_path) {
+  // The controller's task holds the controller, and with it this lifecycle.
+  auto work = [this, handle = std::move(handle), old_path = std::move(old_path)] {
     auto result = handle.Wait ? handle.Wait() : jobs::TeardownResult{};
     if (result.HasTimedOut() && handle.WaitAll) {
       if (auto r = store::MarkCleanupPending(old_path, "clear"); !r) {
-        self->notice(event::Level::kWarn, "mark cleanup pending failed: " + r.error().Message());
+        notice(event::Level::kWarn, "mark cleanup pending failed: " + r.error().Message());
       }
       handle.WaitAll();
     }
-    if (Error e = self->removeSessionArtifacts(old_path)) {
-      self->notice(event::Level::kWarn, "clear session cleanup failed: " + e.Message());
+    if (Error e = removeSessionArtifacts(old_path)) {
+      notice(event::Level::kWarn, "clear session cleanup failed: " + e.Message());
     }
     if (handle.Finish) handle.Finish();
   };
   // After close the files still go, on the caller's thread.
-  if (!background_.Go([work](const Context&) { work(); })) work();
+  if (!session_->go(work)) work();
 }
 
-Error Controller::ClearSession() {
+Error SessionLifecycle::ClearSession() {
   if (!executor_) return Error();
   if (Error e = beginRotation()) {
     if (Is(e, ErrTurnRunning)) return Error::New("cannot clear while a turn is running");
     return e;
   }
   struct rotationEnd {
-    Controller* c;
-    ~rotationEnd() { c->endRotation(); }
+    SessionLifecycle* l;
+    ~rotationEnd() { l->endRotation(); }
   } end{this};
-  const std::string oldPath = SessionPath();
+  const std::string oldPath = path();
   if (hasUnfinishedSessionJobs(oldPath)) {
     if (auto r = store::MarkCleanupPending(oldPath, "clear"); !r) return r.error();
   }
-  approvals_.loadRecoveryState("");
-  approvals_.flushRecoveryPersistence(oldPath);
-  if (Error e = extensionSessionPhase(Background(), Extensions(), "session.rotate", "rotate", oldPath)) return e;
+  session_->loadRecovery("");
+  session_->flushRecovery(oldPath);
+  if (Error e = extensionSessionPhase(Background(), session_->extensions(), "session.rotate", "rotate", oldPath)) {
+    return e;
+  }
   SessionDestroyHandle handle;
   {
     std::lock_guard snap(snapshotMu_);
@@ -320,16 +334,16 @@ Error Controller::ClearSession() {
       if (removed) return removed;
     }
     if (hooks_) hooks_->SessionEnd(Background(), "clear");
-    extensionSessionPayloadEvent(Extensions(), "session.end", oldPath, "end");
+    extensionSessionPayloadEvent(session_->extensions(), "session.end", oldPath, "end");
     switchToFreshSession();
   }
-  inbox_.rebind();
+  session_->rebindInbox();
   announceFreshSessionStart();
   if (handle.Async) clearSessionCleanup(std::move(handle), oldPath);
   return Error();
 }
 
-SessionDestroyHandle Controller::BeginDestroySession(std::string_view path) {
+SessionDestroyHandle SessionLifecycle::BeginDestroySession(std::string_view path) {
   SessionDestroyHandle h;
   h.Wait = [] { return jobs::TeardownResult{}; };
   h.WaitAll = [] {};
@@ -353,52 +367,41 @@ SessionDestroyHandle Controller::BeginDestroySession(std::string_view path) {
 
 // ---- Resume and adoption ----
 
-void Controller::resume(agent::SessionPtr session, std::string_view path_in, bool announce) {
+void SessionLifecycle::resume(agent::SessionPtr session, std::string_view path_in, bool announce) {
   const std::string path(path_in);
-  const std::string oldPath = SessionPath();
+  const std::string oldPath = this->path();
   {
     std::lock_guard snap(snapshotMu_);
     executorSetSession(session);
-    {
-      std::lock_guard lock(mu_);
-      sessionPath_ = path;
-      guardianPath_ = guardianPathFor(path);
-    }
+    assignPath(path);
     executorBindPath(path, true);
     ResetPlannerSession();
     setActiveJobSession(path);
-    rebindCheckpoints(path);
-    auto [wrote, todos] = goal_.restoreFromState(path);
-    (void)wrote;
-    if (executor_) {
-      auto v = goal_.vedidaduState();
-      executor_->RestoreVedidaduCheckpoint(v.scopeID, v.criteriaEstablished, v.workObserved, v.mutationObserved,
-                                           v.pendingMutation);
-    }
-    restoreTerminalGoalTodos(path);
-    approvals_.loadRecoveryState(path);
-    resumeGuardian(guardianSess_.get(), path);
+    session_->rebindCheckpoints(path);
+    session_->restoreGoal(path);
+    session_->loadRecovery(path);
+    resumeGuardian(guardian_.get(), path);
     if (shouldRotateSessionTempOnResume(oldPath, path)) sessionTemp_.Rotate();
   }
   // The applier saves through snapshotMu, so this runs after it is released.
-  checkpoints_.recoverTransactions();
-  inFlight_.recover(path);
-  inbox_.rebind();
+  session_->recoverCheckpointTransactions();
+  session_->recoverInFlight(path);
+  session_->rebindInbox();
   maybeColdResumePrune(path, announce);
   // The resume stands whatever the session policy says of it.
-  if (Error e = extensionSessionPhase(Background(), Extensions(), "session.load", "load", path)) {
-    extensionWarn("session policy failed at session.load", e);
+  if (Error e = extensionSessionPhase(Background(), session_->extensions(), "session.load", "load", path)) {
+    session_->extensionWarn("session policy failed at session.load", e);
   }
 }
 
-Error Controller::Resume(agent::SessionPtr session, std::string_view path) {
+Error SessionLifecycle::Resume(agent::SessionPtr session, std::string_view path) {
   if (Error e = beginRotation()) return e;
   resume(std::move(session), path, true);
   endRotation();
   return Error();
 }
 
-void Controller::AdoptHistory(std::vector<provider::Message> messages, std::string_view path_in) {
+void SessionLifecycle::AdoptHistory(std::vector<provider::Message> messages, std::string_view path_in) {
   const std::string path(path_in);
   if (!messages.empty()) {
     if (!path.empty()) {
@@ -425,54 +428,55 @@ void Controller::AdoptHistory(std::vector<provider::Message> messages, std::stri
   resume(*loaded, path, false);
 }
 
-void Controller::setSessionPath(std::string_view path_in, bool fresh) {
+void SessionLifecycle::setSessionPath(std::string_view path_in, bool fresh) {
   const std::string path(path_in);
   {
     std::lock_guard snap(snapshotMu_);
-    {
-      std::lock_guard lock(mu_);
-      sessionPath_ = path;
-      guardianPath_ = guardianPathFor(path);
-    }
+    assignPath(path);
     executorBindPath(path, !fresh);
     setActiveJobSession(path);
-    rebindCheckpoints(path);
-    approvals_.loadRecoveryState(path);
+    session_->rebindCheckpoints(path);
+    session_->loadRecovery(path);
     if (fresh) sessionTemp_.Rotate();
   }
-  if (!fresh) checkpoints_.recoverTransactions();
-  inbox_.rebind();
+  if (!fresh) session_->recoverCheckpointTransactions();
+  session_->rebindInbox();
   if (auto fn = sessionPathChangedHandler()) fn(path);
 }
 
-void Controller::EnsureSessionPath() {
-  if (!SessionPath().empty() || sessionDir_.empty()) return;
+void SessionLifecycle::EnsureSessionPath() {
+  if (!path().empty() || sessionDir_.empty()) return;
   setSessionPath(newSessionPath(sessionDir_, label_), true);
 }
 
 // ---- Close ----
 
-void Controller::close(bool session_end, int jobs_mode) {
+void SessionLifecycle::close(bool session_end, int jobs_mode) {
   std::call_once(closeOnce_, [&] {
     CancelFunc cancel;
     bool running = false;
     bool started = false;
     {
       std::lock_guard lock(mu_);
-      std::tie(cancel, running) = turns_.closeLocked();
+      turnGate& gate = session_->gateLocked();
+      running = gate.running;
+      cancel = session_->turnCancelLocked();
       started = startedOnce_;
+      gate.closed = true;
+      gate.finishing = false;
+      if (running) gate.canceling = true;
     }
     if (running) {
-      approvals_.book().clearAll();
+      session_->clearApprovals();
       cancel();
     }
     // Session verbs and compaction end before what they work on goes, then
     // the turn, its autosave and the controller's other tasks.
     sessionTasks_.Close();
-    background_.Close();
+    session_->closeTasks();
     if (session_end && started) {
       if (hooks_) hooks_->SessionEnd(Background(), "other");
-      extensionSessionPayloadEvent(Extensions(), "session.end", SessionPath(), "end");
+      extensionSessionPayloadEvent(session_->extensions(), "session.end", path(), "end");
     }
     if (jobs_) {
       if (jobs_mode == 1) {
@@ -487,23 +491,23 @@ void Controller::close(bool session_end, int jobs_mode) {
   });
 }
 
-void Controller::InheritLifecycleFrom(const ControllerPtr& previous) {
-  if (!previous || previous.get() == this) return;
+void SessionLifecycle::InheritFrom(SessionLifecycle& previous) {
+  if (&previous == this) return;
   bool started = false;
   int64_t turn = 0;
   {
-    std::lock_guard lock(previous->mu_);
-    started = previous->startedOnce_;
-    turn = previous->turns_.turnLocked();
+    std::lock_guard lock(previous.mu_);
+    started = previous.startedOnce_;
+    turn = previous.session_->turnCountLocked();
   }
   std::lock_guard lock(mu_);
   startedOnce_ = started;
-  turns_.raiseTurnLocked(turn);
+  if (turn > session_->turnCountLocked()) session_->raiseTurnCountLocked(turn);
 }
 
 // ---- The warm-cache check of a resume ----
 
-Duration Controller::cacheColdAfter() const {
+Duration SessionLifecycle::cacheColdAfter() const {
   constexpr Duration kDay = std::chrono::hours(24);
   auto cfg = config::loadForRoot(workspaceRoot_, false);
   if (!cfg) return kDay;
@@ -513,7 +517,7 @@ Duration Controller::cacheColdAfter() const {
   return config::EffectiveCacheTTL(*entry);
 }
 
-void Controller::maybeColdResumePrune(std::string_view path, bool announce) {
+void SessionLifecycle::maybeColdResumePrune(std::string_view path, bool announce) {
   if (!executor_ || path.empty()) return;
   auto meta = store::LoadBranchMeta(path);
   if (!meta || !meta->found || meta->meta.UpdatedAt == text::kZeroTime) {

@@ -100,13 +100,13 @@ struct TurnRig {
   // The least synchronous turn: admit, autosave beside it, run, the
   // end-of-turn save, finish.
   Error Turn(std::string_view input) {
-    c->EnsureSessionPath();
-    const size_t before = c->messageCount();
+    c->Lifecycle().EnsureSessionPath();
+    const size_t before = c->Lifecycle().messageCount();
     Context ctx = c->Turns().BeginTurn(Background());
-    c->startAutosave(ctx);
-    c->maybeSessionStart(ctx);
+    c->Lifecycle().startAutosave(ctx);
+    c->Lifecycle().maybeSessionStart(ctx);
     Error run = c->runner()->Run(ctx, input);
-    auto [saved, err] = c->snapshotActivityIfChanged(before);
+    auto [saved, err] = c->Lifecycle().snapshotActivityIfChanged(before);
     c->Turns().FinishTurn();
     return run ? run : err;
   }

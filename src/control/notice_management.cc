@@ -43,7 +43,7 @@ std::string Controller::modelListText() const {
   const auto& m = i18n::Active();
   auto cfg = loadWorkspaceConfig();
   if (!cfg) return msgf(m.ModelListFailedFmt, cfg.error().Message());
-  std::vector<std::string> lines = {msgf(m.ListModelsHeaderFmt, label_)};
+  std::vector<std::string> lines = {msgf(m.ListModelsHeaderFmt, lifecycle_.label())};
   for (const auto& p : cfg->Providers) {
     if (!config::Configured(&p)) continue;
     for (const auto& model : config::ChatModelList(p)) lines.push_back("  " + p.Name + "/" + model);
@@ -56,7 +56,7 @@ std::string Controller::providerListText() const {
   const auto& m = i18n::Active();
   auto cfg = loadWorkspaceConfig();
   if (!cfg) return msgf(m.ProviderFailedFmt, cfg.error().Message());
-  auto labelWords = text::Fields(label_);
+  auto labelWords = text::Fields(lifecycle_.label());
   std::string active = labelWords.empty() ? "" : std::string(labelWords[0]);
   std::vector<std::string> lines = {std::string(m.ProviderListHeader)};
   for (const auto& p : cfg->Providers) {

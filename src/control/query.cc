@@ -67,14 +67,21 @@ void Controller::RestoreSessionAuthorizations(const std::vector<std::string>& gr
 }
 
 std::vector<jobs::View> Controller::Jobs() const {
-  return jobs_ ? jobs_->RunningForSession(parentSessionID()) : std::vector<jobs::View>{};
+  const auto& jobs = lifecycle_.jobManager();
+  return jobs ? jobs->RunningForSession(lifecycle_.parentSessionID()) : std::vector<jobs::View>{};
 }
 
 int Controller::runningJobs() const { return static_cast<int>(Jobs().size()); }
 
-bool Controller::KillJob(std::string_view id) { return jobs_ && jobs_->KillForSession("", id); }
+bool Controller::KillJob(std::string_view id) {
+  const auto& jobs = lifecycle_.jobManager();
+  return jobs && jobs->KillForSession("", id);
+}
 
-bool Controller::CancelJob(std::string_view id) { return jobs_ && jobs_->KillForSession(parentSessionID(), id); }
+bool Controller::CancelJob(std::string_view id) {
+  const auto& jobs = lifecycle_.jobManager();
+  return jobs && jobs->KillForSession(lifecycle_.parentSessionID(), id);
+}
 
 std::optional<ToolResultData> Controller::ToolResult(std::string_view id) const {
   if (!executor_) return std::nullopt;
@@ -103,12 +110,12 @@ std::optional<ToolResultData> Controller::ToolResult(std::string_view id) const 
 
 Error Controller::Compact(const Context& ctx, std::string_view focus) {
   if (!executor_) return Error();
-  if (Error e = beginRotation()) {
+  if (Error e = lifecycle_.beginRotation()) {
     if (Is(e, ErrTurnRunning)) return Error::New("cannot compact while a turn is running");
     return e;
   }
   Error err = executor_->CompactNow(ctx, focus);
-  endRotation();
+  lifecycle_.endRotation();
   return err;
 }
 

@@ -515,7 +515,7 @@ TEST(InboxBinding, SessionChangesRebindTheInbox) {
   c->Inbox().rebind();
   EXPECT_FALSE(c->Inbox().Snapshot().Paused);
 
-  ASSERT_FALSE(c->NewSession());
+  ASSERT_FALSE(c->Lifecycle().NewSession());
   const std::string second = c->SessionPath();
   ASSERT_NE(second, first);
   EXPECT_TRUE(c->Inbox().Snapshot().Items.empty());
@@ -532,7 +532,7 @@ TEST(InboxBinding, SessionChangesRebindTheInbox) {
 
   ASSERT_TRUE(c->Inbox().Enqueue(r));
   ASSERT_TRUE(fs::exists(store::SessionInboxDir(second)));
-  ASSERT_FALSE(c->ClearSession());
+  ASSERT_FALSE(c->Lifecycle().ClearSession());
   EXPECT_NE(c->SessionPath(), second);
   EXPECT_FALSE(fs::exists(store::SessionInboxDir(second)));
   EXPECT_TRUE(c->Inbox().Snapshot().Items.empty());

@@ -38,6 +38,7 @@
 #include "control/refs.h"
 #include "control/scopes.h"
 #include "control/services.h"
+#include "control/session_lifecycle.h"
 #include "control/skill_control.h"
 #include "control/slash.h"
 #include "control/submission.h"
@@ -92,16 +93,6 @@ std::string ConfigProblemJSON(const ConfigProblem& p);
 std::optional<ConfigProblem> ConfigProblemFromError(const Error& err);
 std::optional<ConfigProblem> ConfigProblemOf(const config::UnparsedFile* u);
 
-// The teardown of one session's background jobs before its files go.
-// The empty handle: Wait gives an empty result, WaitFor is absent.
-struct SessionDestroyHandle {
-  std::function<jobs::TeardownResult()> Wait;
-  std::function<jobs::TeardownResult(Duration)> WaitFor;
-  std::function<void()> WaitAll;
-  std::function<void()> Finish;
-  bool Async = false;
-};
-
 class SessionAPI {
  public:
   virtual ~SessionAPI() = default;
@@ -123,6 +114,9 @@ class SessionAPI {
   virtual TurnRunner& Turns() const = 0;
   // Typed input: notes, goal and shell lines, the built-in commands, turns.
   virtual TurnSubmission& Submission() const = 0;
+  // The session's lifecycle: new, clear, resume, its path and who follows
+  // it, saves, write authority, the runtime generation and the temporary folders.
+  virtual SessionLifecycle& Lifecycle() const = 0;
   // Approvals, questions, plan decisions, plan mode, presets, languages,
   // the tool approval modes and Auto Guard's prompts.
   virtual ApprovalCentre& Approvals() const = 0;
@@ -195,20 +189,12 @@ class SessionAPI {
   // The runtime's hook runner; null when it has none.
   virtual std::shared_ptr<hook::Runner> HookRunner() const = 0;
 
-  // ---- Session lifecycle and saves ----
-  virtual Error NewSession() = 0;
-  virtual Error ClearSession() = 0;
-  virtual Error Resume(agent::SessionPtr session, std::string_view path) = 0;
+  // ---- Session lifecycle and saves (the rest through Lifecycle()) ----
   virtual void SetSessionPath(std::string_view path) = 0;
-  virtual void ResetPlannerSession() = 0;
   virtual Error Snapshot() = 0;
-  virtual Error SnapshotActivity() = 0;
-  virtual Error SnapshotForShutdown() = 0;
   virtual Error Compact(const Context& ctx, std::string_view focus) = 0;
   // Ends a running turn, the session and the jobs; once.
   virtual void Close() = 0;
-  virtual void CloseAfterDestroy() = 0;
-  virtual void ReleaseResources() = 0;
 
   // ---- Branches ----
   virtual Result<std::string> Branch(std::string_view name) = 0;
@@ -217,8 +203,6 @@ class SessionAPI {
   virtual Result<store::BranchInfo> SwitchBranch(std::string_view query) = 0;
   virtual Error SummarizeFrom(const Context& ctx, int64_t turn) = 0;
   virtual Error SummarizeUpTo(const Context& ctx, int64_t turn) = 0;
-
-  virtual SessionDestroyHandle BeginDestroySession(std::string_view path) = 0;
 
   // ---- Checkpoints and rewind ----
   virtual std::vector<checkpoint::Meta> Checkpoints() const = 0;
@@ -254,12 +238,5 @@ class SessionAPI {
 
 };
 using SessionAPIPtr = std::shared_ptr<SessionAPI>;
-
-// Optional: gives a session without a path its new path in the session folder.
-class SessionPathEnsurer {
- public:
-  virtual ~SessionPathEnsurer() = default;
-  virtual void EnsureSessionPath() = 0;
-};
 
 }  // namespace qm::control

@@ -34,9 +34,9 @@ Result<std::string> Controller::RunSubagentProfile(const Context& parent, std::s
   if (turns) runner = read_only ? turns->ReadOnlySubagentRunner() : turns->SubagentRunner();
   if (!runner) return Fail(Error::New(text::Sprintf("subagent skill runner is unavailable for %q", name)));
 
-  Context ctx = extension::ContextWithRuntimeOwner(parent, RuntimeOwner());
-  maybeSessionStart(ctx);
-  if (auto id = parentSessionID(); !id.empty()) {
+  Context ctx = extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner());
+  lifecycle_.maybeSessionStart(ctx);
+  if (auto id = lifecycle_.parentSessionID(); !id.empty()) {
     ctx = agent::WithParentSession(ctx, id);
     ctx = jobs::WithSession(ctx, id);
   }

@@ -1,9 +1,11 @@
 // The controller as its session components see it: the narrow views the
-// checkpoint keeper, the in-flight turns, the approval centre and the turn
-// runner work through, and the steps that join a component's work to the
-// rest of the session.
+// session lifecycle, the checkpoint keeper, the in-flight turns, the
+// approval centre and the turn runner work through, and the steps that join
+// a component's work to the rest of the session.
 #include "control/controller.h"
+#include "control/extension_session.h"
 #include "control/lease_keeper.h"
+#include "control/project_hooks_trust.h"
 #include "extension/runtime.h"
 #include "log/log.h"
 #include "store/conflict.h"
@@ -23,10 +25,12 @@ class controllerCheckpointSession : public checkpointSession {
   void conversationRewritten() override {
     if (c_.executor_) c_.executor_->InvalidateProjection();
   }
-  std::pair<bool, Error> saveRewrite() override { return c_.snapshotWithDurability(false, true, false, true); }
+  std::pair<bool, Error> saveRewrite() override {
+    return c_.lifecycle_.snapshotWithDurability(false, true, false, true);
+  }
   std::string sessionPath() const override { return c_.SessionPath(); }
-  Error beginChange() override { return c_.beginRotation(); }
-  void endChange() override { c_.endRotation(); }
+  Error beginChange() override { return c_.lifecycle_.beginRotation(); }
+  void endChange() override { c_.lifecycle_.endRotation(); }
   void notice(event::Level level, std::string text) const override { c_.notice(level, std::move(text)); }
   Error summarizeAtBoundary(const Context& ctx, int64_t index, bool after) override {
     return c_.executor_->SummarizeAtBoundary(ctx, index, after);
@@ -48,9 +52,9 @@ class controllerInFlightSession : public inFlightSession {
   bool hasAgent() const override { return c_.executor_ != nullptr; }
   agent::SessionPtr conversation() const override { return c_.executor_ ? c_.executor_->Session() : nullptr; }
   std::pair<bool, Error> saveTurn(size_t before, turnCommit& commit) override {
-    return c_.snapshotActivityIfChanged(before, &commit);
+    return c_.lifecycle_.snapshotActivityIfChanged(before, &commit);
   }
-  std::pair<bool, Error> saveRewrite() override { return c_.snapshotWithDurability(false, true, false); }
+  std::pair<bool, Error> saveRewrite() override { return c_.lifecycle_.snapshotWithDurability(false, true, false); }
   void replaceAfterCut(std::vector<provider::Message> messages) override;
   void notice(event::Level level, std::string text) const override { c_.notice(level, std::move(text)); }
 
@@ -60,7 +64,7 @@ class controllerInFlightSession : public inFlightSession {
 
 void controllerInFlightSession::replaceAfterCut(std::vector<provider::Message> messages) {
   if (!c_.executor_) return;
-  std::lock_guard snap(c_.snapshotMu_);
+  std::lock_guard snap(c_.lifecycle_.snapshotMutex());
   auto session = c_.executor_->Session();
   if (!session) return;
   session->Rewrite(std::move(messages), "interrupted turn");
@@ -70,7 +74,7 @@ void controllerInFlightSession::replaceAfterCut(std::vector<provider::Message> m
   Error err = saveSessionToStore(*session, path, true);
   if (!err) return;
   if (Is(err, store::ErrSessionSnapshotConflict) && !authoritySaveError(err)) {
-    auto [recovered, outcome, recErr] = c_.recoverSnapshotConflict(path, err, true);
+    auto [recovered, outcome, recErr] = c_.lifecycle_.recoverSnapshotConflict(path, err, true);
     if (recErr) {
       log::Warn("controller: post-cancel transcript recovery", {{"err", recErr}});
     } else if (outcome == 0) {
@@ -85,6 +89,61 @@ void controllerInFlightSession::replaceAfterCut(std::vector<provider::Message> m
 std::unique_ptr<inFlightSession> newInFlightSession(Controller& c) {
   return std::make_unique<controllerInFlightSession>(c);
 }
+
+// The controller as its session lifecycle sees it.
+class controllerLifecycleSession : public lifecycleSession {
+ public:
+  explicit controllerLifecycleSession(Controller& c) : c_(c) {}
+  turnGate& gateLocked() override { return c_.turns_.gateLocked(); }
+  CancelFunc turnCancelLocked() const override { return c_.turns_.cancelLocked(); }
+  int64_t turnCountLocked() const override { return c_.turns_.turnLocked(); }
+  void raiseTurnCountLocked(int64_t turn) override { c_.turns_.raiseTurnLocked(turn); }
+  bool go(std::function<void()> work) override {
+    auto self = c_.shared_from_this();
+    return c_.background_.Go([self, work = std::move(work)](const Context&) { work(); });
+  }
+  bool goWhileAlive(const Context& ctx, std::function<void(const Context&)> fn, std::function<void()> after) override {
+    std::weak_ptr<Controller> weak = c_.weak_from_this();
+    return c_.background_.Go(ctx, [weak, fn = std::move(fn), after = std::move(after)](const Context& task) {
+      if (auto c = weak.lock()) fn(task);
+      after();
+    });
+  }
+  void closeTasks() override { c_.background_.Close(); }
+  std::function<std::string()> sessionIDSource() override {
+    std::weak_ptr<Controller> weak = c_.weak_from_this();
+    return [weak] {
+      auto c = weak.lock();
+      return c ? c->lifecycle_.parentSessionID() : std::string();
+    };
+  }
+  void clearApprovals() override { c_.approvals_.book().clearAll(); }
+  std::string systemPrompt() const override {
+    std::lock_guard lock(c_.mu_);
+    return c_.systemPrompt_;
+  }
+  std::shared_ptr<extension::dispatch::Dispatcher> extensions() const override { return c_.Extensions(); }
+  void extensionWarn(std::string_view subject, const Error& err) const override { c_.extensionWarn(subject, err); }
+  void notice(event::Level level, std::string text, std::string code, std::string audience) const override {
+    c_.notice(level, std::move(text), std::move(code), std::move(audience));
+  }
+  void enqueueHookContexts(const std::vector<std::string>& blocks) override { c_.turns_.enqueueHookContexts(blocks); }
+  void trustProjectHooks(const Context& ctx) override { (void)askProjectHooksTrust(c_, ctx, false); }
+  void pauseInbox() override { c_.inbox_.pauseOnRotate(); }
+  void rebindInbox() override { c_.inbox_.rebind(); }
+  void dispatchInbox() override { c_.inbox_.maybeDispatch(); }
+  void clearGoal() override { c_.SetGoalWithResearchMode("", 0); }
+  void restoreGoal(std::string_view path) override;
+  void loadRecovery(std::string_view path) override { c_.approvals_.loadRecoveryState(path); }
+  void flushRecovery(std::string_view path) override { c_.approvals_.flushRecoveryPersistence(path); }
+  void rebindCheckpoints(std::string_view path) override { c_.rebindCheckpoints(path); }
+  void recoverCheckpointTransactions() override { c_.checkpoints_.recoverTransactions(); }
+  void recoverInFlight(std::string_view path) override { c_.inFlight_.recover(path); }
+  void transplantInFlight(std::string_view from, std::string_view to) override { c_.inFlight_.transplant(from, to); }
+
+ private:
+  Controller& c_;
+};
 
 // The controller as its approval centre sees it.
 class controllerApprovalSession : public approvalSession {
@@ -108,6 +167,21 @@ class controllerApprovalSession : public approvalSession {
   Controller& c_;
 };
 
+void controllerLifecycleSession::restoreGoal(std::string_view path) {
+  auto [wrote, todos] = c_.goal_.restoreFromState(path);
+  (void)wrote;
+  if (c_.executor_) {
+    auto v = c_.goal_.vedidaduState();
+    c_.executor_->RestoreVedidaduCheckpoint(v.scopeID, v.criteriaEstablished, v.workObserved, v.mutationObserved,
+                                            v.pendingMutation);
+  }
+  c_.restoreTerminalGoalTodos(path);
+}
+
+std::unique_ptr<lifecycleSession> newLifecycleSession(Controller& c) {
+  return std::make_unique<controllerLifecycleSession>(c);
+}
+
 std::unique_ptr<approvalSession> newApprovalSession(Controller& c) {
   return std::make_unique<controllerApprovalSession>(c);
 }
@@ -120,7 +194,7 @@ void Controller::rebindCheckpoints(std::string_view path) {
 void Controller::beginCheckpoint(const Context& ctx, std::string_view prompt) {
   if (!executor_ || !executor_->Session()) return;
   checkpoints_.open(ctx, prompt);
-  generations_.recordMessageSent(checkpoints_.revision());
+  lifecycle_.generations().recordMessageSent(checkpoints_.revision());
 }
 
 // The controller as its turn runner sees it.
@@ -129,15 +203,15 @@ class controllerTurnHost : public turnHost {
   explicit controllerTurnHost(Controller& c) : c_(c) {}
   std::shared_ptr<void> keepAlive() override { return c_.shared_from_this(); }
   void emit(event::Event e) const override { c_.emit(std::move(e)); }
-  bool admitWritableInput() override { return c_.admitWritableInput(); }
-  bool rejectDraining() override { return c_.generations_.rejectDraining(); }
+  bool admitWritableInput() override { return c_.lifecycle_.admitWritableInput(); }
+  bool rejectDraining() override { return c_.lifecycle_.generations().rejectDraining(); }
   Context turnBaseContext() override { return c_.withLaunchApproval(Background()); }
   Context callerTurnContext(const Context& parent) override {
-    return c_.withLaunchApproval(extension::ContextWithRuntimeOwner(parent, c_.RuntimeOwner()));
+    return c_.withLaunchApproval(extension::ContextWithRuntimeOwner(parent, c_.lifecycle_.generations().owner()));
   }
-  Error ensureWriteAuthorityReady() override { return c_.ensureWriteAuthorityReady(); }
+  Error ensureWriteAuthorityReady() override { return c_.lifecycle_.ensureWriteAuthorityReady(); }
   void recordTurnCompletion() override { event::RecordTurnCompletion(c_.sink()); }
-  void autosaveWhileRunning(const Context& ctx) override { c_.autosaveWhileRunning(ctx); }
+  void autosaveWhileRunning(const Context& ctx) override { c_.lifecycle_.autosaveWhileRunning(ctx); }
   void clearAutoRemember() override { c_.services_.Memory->ClearAutoRemember(); }
   std::string activeInboxItemID() override { return c_.inbox_.activeItemID(); }
   std::optional<int64_t> checkpointTurn(const guardedTurnCompletion& completion) const override {
@@ -163,7 +237,8 @@ class controllerTurnHost : public turnHost {
   std::pair<std::string, std::string> languages() const override { return c_.approvals_.displayLanguages(); }
   MemoryServices& memory() const override { return *c_.services_.Memory; }
   std::string takeBackgroundJobsNote() override {
-    return c_.jobs_ ? c_.jobs_->DrainCompletedNoteForSession(c_.parentSessionID()) : std::string();
+    const auto& jobs = c_.lifecycle_.jobManager();
+    return jobs ? jobs->DrainCompletedNoteForSession(c_.lifecycle_.parentSessionID()) : std::string();
   }
   bool planMode() const override { return c_.approvals_.PlanMode(); }
   std::string agentPreset() const override { return c_.approvals_.AgentPreset(); }

@@ -100,9 +100,9 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
                                               std::string_view raw_input, std::string_view display, bool plan_mode,
                                               const turnImages& images) {
   const auto started = std::chrono::steady_clock::now();
-  Context ctx = extension::ContextWithRuntimeOwner(parent, c_.RuntimeOwner());
-  c_.maybeSessionStart(ctx);
-  if (auto id = c_.parentSessionID(); !id.empty()) {
+  Context ctx = extension::ContextWithRuntimeOwner(parent, c_.Lifecycle().generations().owner());
+  c_.Lifecycle().maybeSessionStart(ctx);
+  if (auto id = c_.Lifecycle().parentSessionID(); !id.empty()) {
     ctx = agent::WithParentSession(ctx, id);
     ctx = jobs::WithSession(ctx, id);
   }

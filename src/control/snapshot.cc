@@ -1,9 +1,10 @@
 // Durable snapshots: the one save of the controller's session, used by every
 // path that wants the transcript on disk, and the autosave task beside turns.
+#include "control/session_lifecycle.h"
+
 #include <atomic>
 #include <thread>
 
-#include "control/controller.h"
 #include "control/extension_session.h"
 #include "control/guardian_memory.h"
 #include "control/lease_keeper.h"
@@ -30,20 +31,20 @@ std::atomic<int64_t>& autosaveIntervalNanos() {
 void SetAutosaveInterval(Duration d) { autosaveIntervalNanos().store(d.count()); }
 Duration AutosaveInterval() { return Duration(autosaveIntervalNanos().load()); }
 
-size_t Controller::messageCount() const {
+size_t SessionLifecycle::messageCount() const {
   if (!executor_) return 0;
   auto s = executor_->Session();
   return s ? s->Len() : 0;
 }
 
-std::pair<Error, bool> Controller::retrySameRevisionDivergedRewrite(const agent::SessionPtr& session,
+std::pair<Error, bool> SessionLifecycle::retrySameRevisionDivergedRewrite(const agent::SessionPtr& session,
                                                                     std::string_view path, const Error& save_err) {
   const auto* c = As<store::SessionSnapshotConflictError>(save_err);
   if (!c || c->Kind != store::kConflictDiverged || c->BaseRevision != c->DiskRevision) return {save_err, false};
   return {saveSessionToStore(*session, path, true), true};
 }
 
-std::pair<Error, bool> Controller::persistSessionSnapshot(const agent::SessionPtr& session, std::string_view path,
+std::pair<Error, bool> SessionLifecycle::persistSessionSnapshot(const agent::SessionPtr& session, std::string_view path,
                                                           bool rewrite) {
   if (!session) return {Error(), rewrite};
   if (rewrite || session->NeedsRewriteSave()) return {saveSessionToStore(*session, path, true), true};
@@ -55,7 +56,7 @@ std::pair<Error, bool> Controller::persistSessionSnapshot(const agent::SessionPt
   return {err, false};
 }
 
-std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool rewrite, bool shutdown, bool always,
+std::pair<bool, Error> SessionLifecycle::snapshotWithDurability(bool activity, bool rewrite, bool shutdown, bool always,
                                                           turnCommit* commit) {
   std::lock_guard snap(snapshotMu_);
   std::string path;
@@ -70,11 +71,7 @@ std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool re
     // A conversation without its system prompt would never be saved again
     // (and a resumed old transcript would stay unsaved): put the prompt in
     // front as a rewrite. Without a prompt the save fails loudly.
-    std::string prompt;
-    {
-      std::lock_guard lock(mu_);
-      prompt = systemPrompt_;
-    }
+    const std::string prompt = session_->systemPrompt();
     if (prompt.empty()) {
       log::Warn("controller: refusing to snapshot session with content but no system message",
                 {{"label", label_}, {"session_dir", sessionDir_}, {"message_count", int64_t(session->Len())}});
@@ -91,7 +88,7 @@ std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool re
     return {false, Error::New("session has content but no session path; conversation cannot be persisted")};
   }
   // A session policy may refuse the save; the file is written where the host meant all the same.
-  const auto extensions = Extensions();
+  const auto extensions = session_->extensions();
   extensionSessionRuling policy = extensionSessionStrategy(Background(), extensions, "session.save", "save", path);
   if (policy.err) return {false, policy.err};
   // What used to follow the save as a write of its own (the model, the
@@ -134,7 +131,7 @@ std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool re
     session = executor_->Session();
     path = recovered;
   }
-  saveGuardian(guardianSess_.get(), path);
+  saveGuardian(guardian_.get(), path);
   if (change.Consumed()) {
     if (commit) commit->cleared = markerRemoved;
   } else {
@@ -148,12 +145,12 @@ std::pair<bool, Error> Controller::snapshotWithDurability(bool activity, bool re
   return {true, Error()};
 }
 
-std::pair<bool, Error> Controller::snapshotActivityIfChanged(size_t before, turnCommit* commit) {
+std::pair<bool, Error> SessionLifecycle::snapshotActivityIfChanged(size_t before, turnCommit* commit) {
   if (messageCount() <= before) return {true, Error()};
   return snapshotWithDurability(true, false, false, false, commit);
 }
 
-void Controller::autosaveWhileRunning(const Context& turn_ctx) {
+void SessionLifecycle::autosaveWhileRunning(const Context& turn_ctx) {
   const Duration every = AutosaveInterval();
   while (Sleep(turn_ctx, every, &clock())) {
     if (turn_ctx.Done()) return;
@@ -163,25 +160,23 @@ void Controller::autosaveWhileRunning(const Context& turn_ctx) {
   }
 }
 
-void Controller::startAutosave(const Context& turn_ctx) {
+void SessionLifecycle::startAutosave(const Context& turn_ctx) {
   auto group = autosaves_;
   {
     std::lock_guard lock(group->mu);
     ++group->running;
   }
-  std::weak_ptr<Controller> weak = weak_from_this();
   auto finished = [group] {
     std::lock_guard lock(group->mu);
     if (--group->running == 0) group->cv.notify_all();
   };
-  if (!background_.Go(turn_ctx, [weak, finished](const Context& ctx) {
-        if (auto c = weak.lock()) c->autosaveWhileRunning(ctx);
-        finished();
-      }))
+  // The task runs only while the controller, and with it this lifecycle, lives.
+  if (!session_->goWhileAlive(
+          turn_ctx, [this](const Context& ctx) { autosaveWhileRunning(ctx); }, finished))
     finished();
 }
 
-void Controller::waitAutosaves() {
+void SessionLifecycle::waitAutosaves() {
   std::unique_lock lock(autosaves_->mu);
   autosaves_->cv.wait(lock, [&] { return autosaves_->running == 0; });
 }

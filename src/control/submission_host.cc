@@ -17,7 +17,7 @@ class controllerSubmissionHost : public submissionHost {
  public:
   explicit controllerSubmissionHost(Controller& c) : c_(c) {}
   void emit(event::Event e) const override { c_.emit(std::move(e)); }
-  bool admitWritableInput() override { return c_.admitWritableInput(); }
+  bool admitWritableInput() override { return c_.lifecycle_.admitWritableInput(); }
   MemoryServices& memory() const override { return *c_.services_.Memory; }
   DocsServices& docs() const override { return *c_.services_.Docs; }
   bool hasRunner() const override { return c_.runner_ != nullptr; }
@@ -53,7 +53,7 @@ class controllerSubmissionHost : public submissionHost {
   }
   void runSessionTask(std::function<void(const Context&)> fn) override {
     std::weak_ptr<Controller> weak = c_.shared_from_this();
-    c_.sessionTasks_.Go([weak, fn = std::move(fn)](const Context& ctx) {
+    c_.lifecycle_.sessionTasks().Go([weak, fn = std::move(fn)](const Context& ctx) {
       if (auto c = weak.lock()) fn(ctx);
     });
   }
@@ -88,13 +88,13 @@ class controllerSubmissionHost : public submissionHost {
     (void)c_.runRefTurnWithResolver(input, input, std::move(display), std::move(plain));
   }
 
-  Error ensureWriteAuthorityReady() override { return c_.ensureWriteAuthorityReady(); }
+  Error ensureWriteAuthorityReady() override { return c_.lifecycle_.ensureWriteAuthorityReady(); }
   Error runSynchronous(const Context& ctx, TurnFunc fn) override {
     return c_.turns_.runSynchronousTurn(ctx, nullptr, std::move(fn));
   }
   Error runPlainTurn(const Context& parent, std::string_view input) override {
-    const Context ctx = extension::ContextWithRuntimeOwner(parent, c_.RuntimeOwner());
-    if (c_.RuntimePhase() == "Draining") {
+    const Context ctx = extension::ContextWithRuntimeOwner(parent, c_.lifecycle_.generations().owner());
+    if (c_.lifecycle_.generations().phase() == "Draining") {
       event::Event e;
       e.Kind = event::Kind::kNotice;
       e.Level = event::Level::kWarn;
@@ -118,15 +118,15 @@ class controllerSubmissionHost : public submissionHost {
   void runFreshSession(bool clear) override {
     const auto& m = i18n::Active();
     if (clear) {
-      c_.runSessionVerb([](Controller& c) { return c.ClearSession(); }, std::string(m.ClearContextDone),
+      c_.runSessionVerb([](Controller& c) { return c.Lifecycle().ClearSession(); }, std::string(m.ClearContextDone),
                         std::string(m.ClearContextFailedFmt));
       return;
     }
-    c_.runSessionVerb([](Controller& c) { return c.NewSession(); }, std::string(m.NewSessionDone),
+    c_.runSessionVerb([](Controller& c) { return c.Lifecycle().NewSession(); }, std::string(m.NewSessionDone),
                       std::string(m.NewSessionFailedFmt));
   }
   Error compact(const Context& ctx, std::string_view instructions) override { return c_.Compact(ctx, instructions); }
-  Error snapshotRewrite() override { return c_.SnapshotRewrite(); }
+  Error snapshotRewrite() override { return c_.lifecycle_.SnapshotRewrite(); }
   std::string branchTreeText() override { return c_.BranchTreeText(); }
   void branch(std::string_view name) override { (void)c_.Branch(name); }
   void switchBranch(std::string_view query) override { (void)c_.SwitchBranch(query); }

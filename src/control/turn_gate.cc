@@ -239,21 +239,6 @@ int64_t TurnRunner::nextTurnNumber() {
   return ++turn_;
 }
 
-Error TurnRunner::beginChangeLocked() {
-  if (gate_.running || gate_.finishing) return ErrTurnRunning;
-  if (gate_.rotating) return ErrSessionChangeInProgress;
-  gate_.rotating = true;
-  return Error();
-}
-
-std::pair<CancelFunc, bool> TurnRunner::closeLocked() {
-  const bool running = gate_.running;
-  gate_.closed = true;
-  gate_.finishing = false;
-  if (running) gate_.canceling = true;
-  return {cancel_, running};
-}
-
 Context TurnRunner::bindTurnScope(const Context& ctx, const goalContinuationSnapshot* snapshot) {
   std::string scope_id;
   if (snapshot) {

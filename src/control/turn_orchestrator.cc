@@ -124,9 +124,9 @@ Error turnOrchestrator::runEditedGoalLoopWithImageRefsRawDisplay(const Context& 
 }
 
 Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const preparedTurn& turn) {
-  Context ctx = extension::ContextWithRuntimeOwner(parent, c_.RuntimeOwner());
-  c_.maybeSessionStart(ctx);
-  if (auto id = c_.parentSessionID(); !id.empty()) {
+  Context ctx = extension::ContextWithRuntimeOwner(parent, c_.Lifecycle().generations().owner());
+  c_.Lifecycle().maybeSessionStart(ctx);
+  if (auto id = c_.Lifecycle().parentSessionID(); !id.empty()) {
     ctx = agent::WithParentSession(ctx, id);
     ctx = jobs::WithSession(ctx, id);
   }

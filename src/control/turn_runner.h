@@ -132,14 +132,13 @@ class TurnRunner {
   int64_t nextTurnNumber();
 
   // ---- The gate, for the session's own steps (mu held) ----
+  // The session's lifecycle marks changes and the close in it.
+  turnGate& gateLocked() { return gate_; }
   const turnGate& gateLocked() const { return gate_; }
   // A turn is running or handing over.
   bool busyLocked() const { return gate_.running || gate_.finishing; }
-  // Refuses while a turn runs or another change is under way; else marks the change.
-  Error beginChangeLocked();
-  void endChangeLocked() { gate_.rotating = false; }
-  // Closes the gate for good: the running turn's cancel and whether one ran.
-  std::pair<CancelFunc, bool> closeLocked();
+  // The running turn's cancel.
+  CancelFunc cancelLocked() const { return cancel_; }
   int64_t turnLocked() const { return turn_; }
   void raiseTurnLocked(int64_t turn) {
     if (turn > turn_) turn_ = turn;

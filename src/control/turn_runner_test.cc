@@ -155,13 +155,13 @@ TEST(TurnRunner, RefusalsBeforeAnyTurnStarts) {
       {"session changing",
        [](Rig& r) {
          std::lock_guard l(r.mu);
-         ASSERT_FALSE(r.turns->beginChangeLocked());
+         r.turns->gateLocked().rotating = true;
        },
        TurnAdmission::SessionChanging, true},
       {"closed",
        [](Rig& r) {
          std::lock_guard l(r.mu);
-         (void)r.turns->closeLocked();
+         r.turns->gateLocked().closed = true;
        },
        TurnAdmission::Closed, false},
   };
@@ -213,10 +213,10 @@ TEST(TurnRunner, ParkedTurnsRunInOrderThenTheInboxIsAsked) {
                   true, true),
               TurnAdmission::Parked);
   }
-  // The gate refuses a session change while turns are running or parked behind one.
+  // The gate shows the session busy while turns are running or parked behind one.
   {
     std::lock_guard l(rig.mu);
-    EXPECT_TRUE(Is(rig.turns->beginChangeLocked(), ErrTurnRunning));
+    EXPECT_TRUE(rig.turns->busyLocked());
   }
   current.release.count_down();
   rig.turns->waitTurnsIdle();
@@ -356,14 +356,19 @@ TEST(TurnRunner, CloseCancelsTheRunningTurnAndDropsParkedOnes) {
                 },
                 true, true),
             TurnAdmission::Parked);
-  std::pair<CancelFunc, bool> closed;
+  // The session's close: the gate closes for good and the running turn is cancelled.
+  CancelFunc cancel;
   {
     std::lock_guard l(rig.mu);
-    closed = rig.turns->closeLocked();
+    turnGate& gate = rig.turns->gateLocked();
+    ASSERT_TRUE(gate.running);
+    gate.closed = true;
+    gate.finishing = false;
+    gate.canceling = true;
+    cancel = rig.turns->cancelLocked();
   }
-  ASSERT_TRUE(closed.second);
   EXPECT_TRUE(rig.turns->CancelRequested());
-  closed.first();
+  cancel();
   rig.turns->waitTurnsIdle();
   EXPECT_FALSE(parkedRan);
   EXPECT_EQ(rig.host->dispatches, 0);

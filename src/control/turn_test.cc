@@ -707,7 +707,7 @@ TEST(TurnCompose, OrderPlanModeMemoryAndStripping) {
   o.Sink = std::make_shared<event::RecordingSink>();
   o.Jobs = jobManager;
   auto c = New(std::move(o));
-  auto job = jobManager->StartForSession(c->parentSessionID(), "bash", "",
+  auto job = jobManager->StartForSession(c->Lifecycle().parentSessionID(), "bash", "",
                                          [](const Context&, const jobs::Writer&) { return jobs::RunResult{}; });
   job->Done().Wait();
   c->Approvals().SetPlanMode(true);

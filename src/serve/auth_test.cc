@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/test_env.h"
+#include "control/controller.h"
 #include "control/session_api.h"
 #include "serve/recorder_test.h"
 #include "serve/server.h"

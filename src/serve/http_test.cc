@@ -11,6 +11,7 @@
 
 #include "agent/agent.h"
 #include "config/test_env.h"
+#include "control/controller.h"
 #include "control/executor.h"
 #include "provider/adapters/adapters.h"
 #include "provider/provider.h"

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "boot/build.h"
 #include "config/test_env.h"
 #include "control/executor.h"
 #include "gitcmd/gitcmd.h"
@@ -65,7 +66,9 @@ RuntimeFactory scriptedFactory(testing::ScriptedProviderServer& provider, Knobs&
     auto ctrl = control::New(std::move(co));
     BuildResult br;
     br.Controller = ctrl;
-    br.Concrete = ctrl;
+    auto assembled = std::make_shared<boot::BuildResult>();
+    assembled->Controller = ctrl;
+    br.Runtime = assembled;
     br.Rewind = knobs.rewind;
     return br;
   };
@@ -98,7 +101,7 @@ class HubTest : public config::testenv::ConfigEnvTest {
     ro.Sink = bc;
     auto built = scriptedFactory(provider_, knobs_)(Background(), ro);
     ASSERT_TRUE(built) << built.error().Message();
-    if (!first_mode.empty()) built->Concrete->Approvals().ApplyToolApprovalMode(first_mode);
+    if (!first_mode.empty()) built->Runtime->Controller->Approvals().ApplyToolApprovalMode(first_mode);
     ServerOptions so;
     so.Clock = clock;
     auto srv = Server::New(built->Controller, bc, std::move(so));

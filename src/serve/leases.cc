@@ -9,16 +9,16 @@ namespace qm::serve {
 
 Error Server::SetSessionLeases(std::shared_ptr<control::SessionLeaseKeeper> keeper) {
   leases_ = std::move(keeper);
-  auto host = std::dynamic_pointer_cast<control::Controller>(ctl());
+  auto host = ctl();
   if (!host) return Error();
   std::weak_ptr<Server> weak = weak_from_this();
-  host->SetOnSessionPathChanged([weak](std::string_view path) {
+  host->Lifecycle().SetOnSessionPathChanged([weak](std::string_view path) {
     if (auto self = weak.lock()) self->followSessionLease(std::string(path));
   });
   if (!leases_) return Error();
   // The lease follows the session onto a recovery branch.
   std::weak_ptr<control::SessionLeaseKeeper> keeperRef = leases_;
-  host->SetOnSessionRecovered([keeperRef](const control::SessionRecoveryInfo& info) {
+  host->Lifecycle().SetOnSessionRecovered([keeperRef](const control::SessionRecoveryInfo& info) {
     auto k = keeperRef.lock();
     return k ? k->HandleSessionRecovered(info) : Error();
   });
@@ -38,9 +38,7 @@ Error Server::rebindSessionLease(const std::string& path) { return rebindSession
 Error Server::rebindSessionLeaseFor(const std::string& path, const control::SessionAPIPtr& controller) {
   if (!leases_) return Error();
   if (Error err = leases_->Rebind(path)) return err;
-  auto host = std::dynamic_pointer_cast<control::Controller>(controller);
-  if (host) return leases_->BindControllerAuthority(host);
-  return Error();
+  return leases_->BindControllerAuthority(controller);
 }
 
 }  // namespace qm::serve

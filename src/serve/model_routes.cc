@@ -46,11 +46,6 @@ boot::RuntimeReload rebuildOptions(const BuildResult& last, const extension::Run
   return r;
 }
 
-control::ControllerPtr concreteOf(const BuildResult& b) {
-  if (b.Concrete) return b.Concrete;
-  return std::dynamic_pointer_cast<control::Controller>(b.Controller);
-}
-
 void closeBuild(const BuildResult& b) {
   if (b.Controller) b.Controller->Close();
   if (b.Close) b.Close();
@@ -73,8 +68,9 @@ std::string inUseText(std::string_view what, const Error& err) {
 
 // A replacement that was built but not adopted leaves the outgoing runtime
 // published again, or its pane would refuse every turn as draining.
-Error adoptedOrRepublished(Error err, const control::ControllerPtr& old, const extension::RuntimeOwnerPtr& owner) {
-  if (err && old && owner && old->RuntimeGeneration() != 0) owner->Gate->Publish(old->RuntimeGeneration());
+Error adoptedOrRepublished(Error err, const control::SessionAPIPtr& old, const extension::RuntimeOwnerPtr& owner) {
+  if (!err || !old || !owner) return err;
+  if (const uint64_t gen = old->Lifecycle().generations().generation(); gen != 0) owner->Gate->Publish(gen);
   return err;
 }
 
@@ -95,7 +91,6 @@ Error Server::adoptReplacement(const control::SessionAPIPtr& old, BuildResult bu
   const std::string prefix = std::string(what) + ": ";
   const bool reload = what == "reload extensions";
   auto fresh = built.Controller;
-  auto host = concreteOf(built);
   const std::string oldPath = old->SessionPath();
   // A switch's replacement took its sidecars from the outgoing build; a
   // reload starts its own.
@@ -104,9 +99,9 @@ Error Server::adoptReplacement(const control::SessionAPIPtr& old, BuildResult bu
     std::lock_guard lock(mu_);
     if (lastBuild_.Controller == old && lastBuild_.Runtime) outgoingSidecars = lastBuild_.Runtime->Extensions;
   }
-  if (host && leases_) {
+  if (leases_) {
     std::weak_ptr<control::SessionLeaseKeeper> keeperRef = leases_;
-    host->SetOnSessionRecovered([keeperRef](const control::SessionRecoveryInfo& info) {
+    fresh->Lifecycle().SetOnSessionRecovered([keeperRef](const control::SessionRecoveryInfo& info) {
       auto k = keeperRef.lock();
       return k ? k->HandleSessionRecovered(info) : Error();
     });
@@ -174,7 +169,7 @@ Error Server::rebuildCarryingLocked(const Context& ctx, std::string_view ref, co
   auto old = ctl();
   boot::RuntimeMigration migration = boot::CaptureRuntimeMigration(*old);
   if (!factory_) return Errorf("{}: this pane cannot be rebuilt", what);
-  const control::ControllerPtr outgoing = concrete();
+  const auto outgoing = runtimeOf(old);
   RuntimeOptions ro;
   ro.Version = version_;
   ro.Model = std::string(ascii::TrimSpace(ref));
@@ -183,10 +178,8 @@ Error Server::rebuildCarryingLocked(const Context& ctx, std::string_view ref, co
   migration.SessionPath = moved.apply(migration.SessionPath);
   ro.Surface = normalizeSurface(surface_);
   ro.Sink = rebuildSink();
-  if (outgoing) {
-    ro.RuntimeOwner = outgoing->RuntimeOwner();
-    ro.SessionTemp = outgoing->sessionTemp();
-  }
+  ro.RuntimeOwner = old->Lifecycle().generations().owner();
+  ro.SessionTemp = old->Lifecycle().sessionTemp();
   {
     // Only the build the outgoing controller came from may be reused, and
     // none after a move: its parts know the old folders.
@@ -198,12 +191,12 @@ Error Server::rebuildCarryingLocked(const Context& ctx, std::string_view ref, co
   auto built = factory_(ctx, ro);
   if (!built) return Wrap(built.error(), "{}", what);
   built->Controller->Approvals().EnableInteractiveApproval();
-  if (auto fresh = concreteOf(*built)) {
-    (void)boot::ApplyRuntimeMigration(*fresh, outgoing, migration);
+  if (built->Runtime && built->Runtime->Controller) {
+    (void)boot::ApplyRuntimeMigration(*built->Runtime, outgoing.get(), migration);
   } else if (!migration.SessionPath.empty()) {
     built->Controller->SetSessionPath(migration.SessionPath);
   }
-  return adoptedOrRepublished(adoptReplacement(old, std::move(*built), what), outgoing, ro.RuntimeOwner);
+  return adoptedOrRepublished(adoptReplacement(old, std::move(*built), what), old, ro.RuntimeOwner);
 }
 
 Error Server::reloadExtensions(const Context& ctx) {
@@ -213,8 +206,8 @@ Error Server::reloadExtensions(const Context& ctx) {
     return busyErr("busy.reload_extensions",
                    "cannot reload extensions while active work or background jobs are running");
   }
-  auto host = concrete();
-  if (!host) return Errorf("cannot reload extensions for this controller implementation");
+  auto host = runtimeOf(old);
+  if (!host || !host->Controller) return Errorf("cannot reload extensions for this controller implementation");
   if (Error err = old->Snapshot()) log::Warn("serve: snapshot before extension reload", {{"err", err}});
   if (!factory_) return Errorf("reload extensions: this pane cannot be rebuilt");
   RuntimeOptions ro;
@@ -224,8 +217,8 @@ Error Server::reloadExtensions(const Context& ctx) {
   ro.SessionDir = old->SessionDir();
   ro.Surface = normalizeSurface(surface_);
   ro.Sink = rebuildSink();
-  ro.RuntimeOwner = host->RuntimeOwner();
-  ro.SessionTemp = host->sessionTemp();
+  ro.RuntimeOwner = old->Lifecycle().generations().owner();
+  ro.SessionTemp = old->Lifecycle().sessionTemp();
   // Every sidecar starts afresh and nothing is reused; the assembly moves
   // the session over before it publishes the new generation.
   auto reload = std::make_shared<boot::RuntimeReload>();
@@ -236,7 +229,7 @@ Error Server::reloadExtensions(const Context& ctx) {
   auto built = factory_(ctx, ro);
   if (!built) return Wrap(built.error(), "reload extensions");
   built->Controller->Approvals().EnableInteractiveApproval();
-  return adoptedOrRepublished(adoptReplacement(old, std::move(*built), "reload extensions"), host, ro.RuntimeOwner);
+  return adoptedOrRepublished(adoptReplacement(old, std::move(*built), "reload extensions"), old, ro.RuntimeOwner);
 }
 
 namespace {

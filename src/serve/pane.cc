@@ -43,10 +43,9 @@ bool Server::granted(Grant g) const {
   return false;
 }
 
-control::ControllerPtr Server::concrete() const {
+std::shared_ptr<const boot::BuildResult> Server::runtimeOf(const control::SessionAPIPtr& c) const {
   std::shared_lock lock(mu_);
-  if (auto c = std::dynamic_pointer_cast<control::Controller>(ctrl_)) return c;
-  return lastBuild_.Controller == ctrl_ ? lastBuild_.Concrete : nullptr;
+  return c && lastBuild_.Controller == c ? lastBuild_.Runtime : nullptr;
 }
 
 std::vector<std::string> Server::loadWarnings() const {

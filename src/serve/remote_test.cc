@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
+#include "boot/build.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
 #include "control/executor.h"
@@ -49,7 +50,9 @@ RuntimeFactory farFactory(testing::ScriptedProviderServer& provider) {
     auto ctrl = control::New(std::move(co));
     BuildResult br;
     br.Controller = ctrl;
-    br.Concrete = ctrl;
+    auto assembled = std::make_shared<boot::BuildResult>();
+    assembled->Controller = ctrl;
+    br.Runtime = assembled;
     return br;
   };
 }

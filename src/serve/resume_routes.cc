@@ -110,7 +110,7 @@ std::pair<int, Error> Server::resumeInto(const std::string& path_in) {
     moveBack();
     return {400, Wrap(session.error(), "load session")};
   }
-  if (Error err = ctl()->Resume(*session, target)) {
+  if (Error err = ctl()->Lifecycle().Resume(*session, target)) {
     moveBack();
     return {409, err};
   }

@@ -13,8 +13,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "control/controller.h"
 #include "control/session_api.h"
+#include "extension/runtime.h"
 #include "event/sink.h"
 #include "sessiontemp/sessiontemp.h"
 #include "surface/surface.h"
@@ -56,9 +56,9 @@ struct RuntimeOptions {
   extension::RuntimeOwnerPtr RuntimeOwner{};
   // A model switch's: what runtime assembly carries over from the last build.
   std::shared_ptr<const boot::RuntimeReload> Reload{};
-  // An extension reload's: the controller being replaced. The assembly then
-  // rebuilds in full and moves the session over itself.
-  control::ControllerPtr Replacing{};
+  // An extension reload's: the assembly result of the runtime being replaced.
+  // The assembly then rebuilds in full and moves the session over itself.
+  std::shared_ptr<const boot::BuildResult> Replacing{};
   sessiontemp::Manager SessionTemp{};  // a rebuild's: the replaced controller's
   // Where runtime assembly writes its warnings; standard error when null.
   std::ostream* Stderr = nullptr;
@@ -80,13 +80,12 @@ struct RewindOps {
 struct BuildResult {
   control::SessionAPIPtr Controller;
   std::function<void()> Close;  // after the controller's close; may be empty
-  // The concrete controller behind Controller, when there is one.
-  control::ControllerPtr Concrete;
   RewindOps Rewind;
   // The configuration's load warnings of this build, for GET /status.
   std::vector<std::string> LoadWarnings;
-  // Runtime assembly's own result, which the next rebuild starts from; none
-  // for runtimes made another way.
+  // Runtime assembly's own result (its controller is Controller), which the
+  // next rebuild starts from and carries the session out of; none for
+  // runtimes made another way.
   std::shared_ptr<const boot::BuildResult> Runtime;
 };
 

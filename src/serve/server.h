@@ -118,7 +118,7 @@ class Server : public std::enable_shared_from_this<Server> {
   using PaneList = std::function<std::vector<std::shared_ptr<Server>>()>;
   void joinHub(std::shared_ptr<authGate> gate, surface::Surface surface, std::shared_ptr<approvalStance> stance,
                std::weak_ptr<const PaneList> panes);
-  // Records the build the controller came from (its close, concrete controller, rewind).
+  // Records the build the controller came from (its close, assembly result, rewind).
   void AdoptRuntime(BuildResult result);
   // How a pane in another folder is built.
   void SetRuntimeFactory(RuntimeFactory factory, std::string version);
@@ -132,8 +132,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // missing; true when it did.
   void gateRoute(std::string_view pattern, grantRefusal refusal);
   bool refuseUngranted(ResponseWriter& w, std::string_view method, std::string_view path) const;
-  // The concrete controller behind ctl(), or none.
-  control::ControllerPtr concrete() const;
+  // Runtime assembly's result behind c when c is the controller of the
+  // pane's last build; none otherwise.
+  std::shared_ptr<const boot::BuildResult> runtimeOf(const control::SessionAPIPtr& c) const;
   std::string ToolApprovalMode() const;
   void ApplyToolApprovalMode(std::string_view mode);
   // Closes the controller and the runtime it came from.

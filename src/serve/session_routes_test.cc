@@ -91,10 +91,14 @@ RuntimeFactory configFactory(Builds& builds) {
     co.Jobs = builds.jobs;
     auto ctrl = control::New(std::move(co));
     // An extension reload's assembly moves the session over itself.
-    if (o.Replacing) (void)boot::ApplyRuntimeMigration(*ctrl, o.Replacing, boot::CaptureRuntimeMigration(*o.Replacing));
+    if (const auto& old = o.Replacing; old && old->Controller) {
+      (void)boot::ApplyRuntimeMigration(*ctrl, old->Controller, boot::CaptureRuntimeMigration(*old->Controller));
+    }
     BuildResult br;
     br.Controller = ctrl;
-    br.Concrete = ctrl;
+    auto assembled = std::make_shared<boot::BuildResult>();
+    assembled->Controller = ctrl;
+    br.Runtime = assembled;
     return br;
   };
 }

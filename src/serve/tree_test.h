@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "boot/build.h"
 #include "agent/agent.h"
 #include "config/test_env.h"
 #include "control/executor.h"
@@ -50,7 +51,9 @@ inline RuntimeFactory scriptedRuntimes(testing::ScriptedProviderServer& provider
     auto ctrl = control::New(std::move(co));
     BuildResult br;
     br.Controller = ctrl;
-    br.Concrete = ctrl;
+    auto assembled = std::make_shared<boot::BuildResult>();
+    assembled->Controller = ctrl;
+    br.Runtime = assembled;
     return br;
   };
 }
@@ -88,7 +91,11 @@ class PaneTest : public config::testenv::ConfigEnvTest {
     EXPECT_LT(rec.status, 300) << method << " " << target << ": " << rec.body;
     return nlohmann::ordered_json::parse(rec.body, nullptr, false);
   }
-  control::ControllerPtr pane(const std::string& id = "r1") { return hub_->Get(id)->Server->concrete(); }
+  control::ControllerPtr pane(const std::string& id = "r1") {
+    const auto& server = hub_->Get(id)->Server;
+    auto runtime = server->runtimeOf(server->Controller());
+    return runtime ? runtime->Controller : nullptr;
+  }
 
   testing::ScriptedProviderServer provider_;
   std::unique_ptr<Hub> hub_;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/ascii.h"
+#include "control/checkpoint_keeper.h"
 #include "control/rewind_refusal.h"
 #include "json/decode.h"
 #include "log/log.h"
@@ -122,7 +123,7 @@ void Server::submit(ResponseWriter& w, const Request& r) {
     bind.unlock();
     return refuse(w, 409, "busy.session_running", "a turn owns this session until it lands");
   }
-  if (auto* ensurer = dynamic_cast<control::SessionPathEnsurer*>(c.get())) ensurer->EnsureSessionPath();
+  c->Lifecycle().EnsureSessionPath();
   // The lease follows the path; a session written by someone else admits nothing here.
   if (std::string path = c->SessionPath(); leases_ && !path.empty()) {
     if (Error err = rebindSessionLease(path)) {
@@ -257,7 +258,7 @@ void Server::forget(ResponseWriter& w, const Request& r) {
 void Server::newSession(ResponseWriter& w, const Request&) {
   std::lock_guard bind(bindMu_);
   auto c = ctl();
-  if (Error err = c->NewSession()) return writeErr(w, 500, err);
+  if (Error err = c->Lifecycle().NewSession()) return writeErr(w, 500, err);
   bc_->ResetSession();
   if (Error err = rebindSessionLease(c->SessionPath())) return sessionInUse(w, err);
   noContent(w);
