@@ -324,6 +324,7 @@ class Agent : public Runner,
   // The streamed answer, replaced in place; on failure everything is cleared.
   Error interceptProviderResponse(const Context& ctx, std::string& text, std::string& reasoning,
                                   std::string& signature, std::vector<provider::ToolCall>& calls, OptUsage& usage);
+  bool interceptsCompaction() const override;
   Result<std::pair<std::vector<provider::Message>, std::string>> interceptCompactionPrepare(
       const Context& ctx, std::vector<provider::Message> messages, std::string guidance) override;
   Result<std::string> interceptCompactionComplete(const Context& ctx, std::string summary) override;
@@ -423,8 +424,11 @@ class Agent : public Runner,
   int classifyTurnReasoning(const samplingResult& r);
 
   // ---- Failure diagnosis (diagnosis.cc) ----
+  std::optional<std::vector<provider::Message>> annotatedFailureDiagnostics(
+      const Context& ctx, std::span<const provider::Message> messages) override;
+  // The same, as the whole list either way.
   std::vector<provider::Message> annotateFailureDiagnostics(const Context& ctx,
-                                                            const std::vector<provider::Message>& messages) override;
+                                                            const std::vector<provider::Message>& messages);
   Result<std::vector<int64_t>> selectDiagnosticLines(const Context& ctx, std::string_view content);
 
  private:

@@ -166,7 +166,8 @@ Result<tool::CompressResult> ContextManager::compressVisibleRange(const Context&
   const std::string trigger(trigger_in);
   if (!explicitCompressionSnapshotCurrent(snap)) return Fail(kConversationChanged);
   const std::vector<provider::Message>& v = snap.visible;
-  const int64_t source = estimatedPromptTokens(modelFormOf(v));
+  const provider::Changed model = provider::ModelMessages(v);
+  const int64_t source = estimatedPromptTokens(provider::Normalized(model, v));
   visibleCompressionPlan plan;
   if (!planVisibleCompression(direction, anchor, preview, v, host_.ActiveTurnCreatedAt(), source, plan)) {
     return plan.result;
@@ -222,7 +223,6 @@ Result<tool::CompressResult> ContextManager::compressVisibleRange(const Context&
   c.snapshot = snap.canonical;
   c.transcriptVersion = snap.transcriptVersion;
   c.rewriteVersion = snap.rewriteVersion;
-  c.folded = messages;
   c.outputHash = providerVisibleFingerprint(next);
   c.projection = std::move(next);
   c.result = summary;
@@ -231,7 +231,7 @@ Result<tool::CompressResult> ContextManager::compressVisibleRange(const Context&
   c.activeTurn = host_.ActiveTurnCreatedAt();
   c.trigger = trigger;
   c.summary = *completed;
-  c.inputHash = providerVisibleFingerprint(modelFormOf(v));
+  c.inputHash = providerVisibleFingerprint(provider::Normalized(model, v));
   c.sourceTokens = source;
   c.resultTokens = tokens;
   if (Error cerr = commitSummaryProjection(c)) {

@@ -124,9 +124,41 @@ int64_t ContextManager::estimatedVisibleRequestTokens(const std::vector<provider
 }
 
 int64_t ContextManager::estimatedPromptTokens(const std::vector<provider::Message>& messages) const {
-  provider::Request req;
-  req.Messages = messages;
-  return estimatedRequestTokens(req);
+  // estimatedRequestTokens of a request of these messages alone, without copying them into one.
+  auto policy = provider::SharedWindowInputPolicyOf(prov_.get());
+  auto cal = output_.calibration();
+  return estimatedShapeTokens(
+      requestCalibrationShapeWithPolicy(messages, {}, policy.ReplaysOrdinaryReasoning, policy.ReplaysResponsesItems),
+      cal.get());
+}
+
+int64_t ContextManager::estimatedPromptTokens(MessageRefs messages) const {
+  // A shape is a sum over its messages, so it is measured one message at a time.
+  auto policy = provider::SharedWindowInputPolicyOf(prov_.get());
+  requestCalibrationShape sum;
+  for (const provider::Message* m : messages) {
+    const requestCalibrationShape s = requestCalibrationShapeWithPolicy(
+        std::span<const provider::Message>(m, 1), {}, policy.ReplaysOrdinaryReasoning, policy.ReplaysResponsesItems);
+    sum.requestChars += s.requestChars;
+    sum.compactChars += s.compactChars;
+    sum.cjkRunes += s.cjkRunes;
+    sum.cjkBytes += s.cjkBytes;
+  }
+  auto cal = output_.calibration();
+  return estimatedShapeTokens(sum, cal.get());
+}
+
+int64_t ContextManager::projectedPromptTokens(std::span<const provider::Message> messages) const {
+  if (strictAlternatingRoles_) {
+    return estimatedPromptTokens(
+        providerProjectionMessages(std::vector<provider::Message>(messages.begin(), messages.end())));
+  }
+  // The model view measures what the projection would hold; without coalescing nothing else differs.
+  auto policy = provider::SharedWindowInputPolicyOf(prov_.get());
+  auto cal = output_.calibration();
+  return estimatedShapeTokens(requestCalibrationShapeWithPolicy(messages, {}, policy.ReplaysOrdinaryReasoning,
+                                                                policy.ReplaysResponsesItems, true),
+                              cal.get());
 }
 
 agent::ContextGeneration ContextManager::ContextGeneration() const {
@@ -161,7 +193,7 @@ void ContextManager::storeLatestRequestUsage(const OptUsage& usage) {
 
 requestCalibrationShape ContextManager::requestShape(const provider::Request& req) const {
   auto policy = provider::SharedWindowInputPolicyOf(prov_.get());
-  return requestCalibrationShapeWithPolicy(req.Messages, req.Tools, policy.ReplaysOrdinaryReasoning,
+  return requestCalibrationShapeWithPolicy(req.Messages.get(), req.Tools, policy.ReplaysOrdinaryReasoning,
                                            policy.ReplaysResponsesItems);
 }
 

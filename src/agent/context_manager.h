@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -43,8 +44,11 @@ class ContextHost {
   virtual int64_t ActiveTurnCreatedAt() const = 0;
   virtual void emitEvent(event::Event e) const = 0;
   virtual evidence::ToolFacts toolFactsFor(std::string_view name) const = 0;
-  virtual std::vector<provider::Message> annotateFailureDiagnostics(const Context& ctx,
-                                                                    const std::vector<provider::Message>& messages) = 0;
+  // The messages with the diagnosis of each long failed command picked; none when nothing changed.
+  virtual std::optional<std::vector<provider::Message>> annotatedFailureDiagnostics(
+      const Context& ctx, std::span<const provider::Message> messages) = 0;
+  // Whether interceptCompactionPrepare may change what it is given.
+  virtual bool interceptsCompaction() const = 0;
   virtual Result<std::pair<std::vector<provider::Message>, std::string>> interceptCompactionPrepare(
       const Context& ctx, std::vector<provider::Message> messages, std::string guidance) = 0;
   virtual Result<std::string> interceptCompactionComplete(const Context& ctx, std::string summary) = 0;
@@ -95,6 +99,9 @@ class ContextManager : public tool::ContextBudgetReporter,
   int64_t exceptionalMinimumSavings() const;
   int64_t estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const;
   int64_t estimatedPromptTokens(const std::vector<provider::Message>& messages) const;
+  int64_t estimatedPromptTokens(MessageRefs messages) const;
+  // estimatedPromptTokens of the messages' provider projection, measured in place when it can be.
+  int64_t projectedPromptTokens(std::span<const provider::Message> messages) const;
   agent::ContextGeneration ContextGeneration() const;
   void noteAcceptedPromptTokens(const OptUsage& usage);
   void noteRejectedPromptTokens(int64_t estimate);
@@ -159,8 +166,8 @@ class ContextManager : public tool::ContextBudgetReporter,
   compactionPlan planCompaction(const std::vector<provider::Message>& messages, int least, bool forced) const;
   int tailFloor() const { return recentKeep_ >= 3 ? recentKeep_ : 2; }
   double tokPerChar() const;
-  std::pair<std::vector<bool>, userTurnRetention> keepIndexes(const std::vector<provider::Message>& region) const;
-  userTurnRetention keepUserTurns(const std::vector<provider::Message>& messages, std::vector<bool>& keep) const;
+  std::pair<std::vector<bool>, userTurnRetention> keepIndexes(std::span<const provider::Message> region) const;
+  userTurnRetention keepUserTurns(std::span<const provider::Message> messages, std::vector<bool>& keep) const;
   void noticeDroppedUserTurns(const userTurnRetention& r) const;
   struct summaryResult {
     std::string summary;
@@ -168,6 +175,7 @@ class ContextManager : public tool::ContextBudgetReporter,
     Error err;
   };
   summaryResult summarize(const Context& ctx, const std::vector<provider::Message>& messages, std::string_view focus);
+  summaryResult summarizeRefs(const Context& ctx, MessageRefs messages, std::string_view focus);
   int64_t foldIndexBudget() const;
   // The cost in tokens of a text of that many bytes, at the calibrated ratio.
   int64_t foldIndexCost(size_t bytes) const;
@@ -178,36 +186,43 @@ class ContextManager : public tool::ContextBudgetReporter,
 
   // ---- Context management: fold input and projection ----
   int64_t summaryInputTokens(const std::vector<provider::Message>& messages) const;
+  int64_t summaryInputTokens(MessageRefs messages) const;
   int64_t summaryInputBudget(std::string_view focus) const;
   int64_t configuredOutputBudget() const;
   std::pair<foldSummaryResult, Error> foldToSummary(const Context& ctx, const std::vector<provider::Message>& messages,
                                                     std::string_view focus);
-  Error singleCallSummary(const Context& ctx, const std::vector<provider::Message>& messages, std::string_view focus,
-                          foldSummaryResult& result);
+  std::pair<foldSummaryResult, Error> foldToSummary(const Context& ctx, MessageRefs messages, std::string_view focus);
+  Error singleCallSummary(const Context& ctx, MessageRefs messages, std::string_view focus, foldSummaryResult& result);
   std::vector<provider::Message> shortenFoldForSummary(const std::vector<provider::Message>& messages) const;
   std::vector<provider::Message> compressFoldArgsForSummary(const std::vector<provider::Message>& messages) const;
   std::vector<provider::Message> omitLowValueForSummary(const std::vector<provider::Message>& messages,
                                                         int64_t budget) const;
-  std::pair<foldSummaryResult, Error> repairFoldCoverage(const Context& ctx, bool must_fit,
-                                                         const std::vector<provider::Message>& messages,
+  // The same three, none when they leave the messages as they are.
+  std::optional<std::vector<provider::Message>> shortenedFoldForSummary(MessageRefs messages) const;
+  std::optional<std::vector<provider::Message>> compressedFoldArgsForSummary(MessageRefs messages) const;
+  std::optional<std::vector<provider::Message>> lowValueOmittedForSummary(MessageRefs messages, int64_t budget) const;
+  std::pair<foldSummaryResult, Error> repairFoldCoverage(const Context& ctx, bool must_fit, MessageRefs messages,
                                                          std::string_view focus, foldSummaryResult result);
   std::pair<foldSummaryResult, Error> degradeFoldSummary(bool must_fit, const std::vector<provider::Message>& messages,
                                                          const Error& err, foldSummaryResult result);
-  std::tuple<foldSummaryResult, compactionTelemetry, Error> foldOrDegrade(
-      const Context& ctx, std::string_view trigger, bool must_fit, const std::vector<provider::Message>& messages,
-      std::string_view focus, int64_t source_tokens);
+  std::pair<foldSummaryResult, Error> degradeFoldSummary(bool must_fit, size_t folded, const Error& err,
+                                                         foldSummaryResult result);
+  std::tuple<foldSummaryResult, compactionTelemetry, Error> foldOrDegrade(const Context& ctx, std::string_view trigger,
+                                                                          bool must_fit, MessageRefs messages,
+                                                                          std::string_view focus,
+                                                                          int64_t source_tokens);
   std::pair<CompactionState, ContextMaintenanceReceipt> summaryProjectionState(const summaryCommit& c) const;
   Error commitSummaryProjection(const summaryCommit& c);
   // (unchanged, error): false and no error means a projection was committed.
   std::pair<bool, Error> compactToProjection(const Context& ctx, std::string_view trigger, std::string_view focus,
                                              bool forced, bool must_fit);
   struct foldView {
-    std::vector<provider::Message> view;
+    provider::SharedMessages view;  // the transcript itself when no stored projection applies
     size_t projectionLen = 0;  // messages of the stored projection at the view's start, 0 when unused
     int64_t coveredCount = 0;
   };
-  foldView visibleInputForFold(const std::vector<provider::Message>& transcript, uint64_t version,
-                               int64_t rewrite_version, const CompactionState& state) const;
+  foldView visibleInputForFold(const provider::SharedMessages& transcript, uint64_t version, int64_t rewrite_version,
+                               const CompactionState& state) const;
   struct foldRegion {
     size_t start = 0;
     size_t end = 0;
@@ -228,7 +243,7 @@ class ContextManager : public tool::ContextBudgetReporter,
   Error SummarizeUpTo(const Context& ctx, int64_t index);
   Error summarizeAtProjectionBoundary(const Context& ctx, int64_t index, std::string_view direction);
   struct explicitCompressionSnapshot {
-    std::vector<provider::Message> canonical;
+    provider::SharedMessages canonical;
     std::vector<provider::Message> visible;
     uint64_t transcriptVersion = 0;
     int64_t rewriteVersion = 0;

@@ -26,10 +26,11 @@ class HostStub : public ContextHost {
   int64_t ActiveTurnCreatedAt() const override { return 0; }
   void emitEvent(event::Event e) const override { sink->Emit(std::move(e)); }
   evidence::ToolFacts toolFactsFor(std::string_view) const override { return {}; }
-  std::vector<provider::Message> annotateFailureDiagnostics(const Context&,
-                                                            const std::vector<provider::Message>& m) override {
-    return m;
+  std::optional<std::vector<provider::Message>> annotatedFailureDiagnostics(
+      const Context&, std::span<const provider::Message>) override {
+    return std::nullopt;
   }
+  bool interceptsCompaction() const override { return false; }
   Result<std::pair<std::vector<provider::Message>, std::string>> interceptCompactionPrepare(
       const Context&, std::vector<provider::Message> m, std::string guidance) override {
     return std::pair{std::move(m), std::move(guidance)};

@@ -199,8 +199,7 @@ agent::ContextMaintenanceSnapshot ContextManager::ContextMaintenanceSnapshot() c
 }
 
 std::string ContextManager::contextMaintenanceInputHash(const std::vector<provider::Message>& messages) const {
-  auto model = provider::ModelMessages(messages);
-  std::string text = currentPromptCacheKey() + "\n" + providerVisibleFingerprint(provider::Normalized(model, messages));
+  std::string text = currentPromptCacheKey() + "\n" + modelVisibleFingerprint(messages);
   return hash::Sha256Hex(text);
 }
 

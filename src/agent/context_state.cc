@@ -355,6 +355,10 @@ std::string providerVisibleFingerprint(const std::vector<provider::Message>& mes
   return fingerprintOf(messages, messages.size(), false);
 }
 
+std::string modelVisibleFingerprint(const std::vector<provider::Message>& messages) {
+  return fingerprintOf(messages, messages.size(), true);
+}
+
 std::string coveredPrefixHash(const std::vector<provider::Message>& messages, int64_t n) {
   if (n <= 0 || n > static_cast<int64_t>(messages.size())) return "";
   return fingerprintOf(messages, static_cast<size_t>(n), true);

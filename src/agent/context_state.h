@@ -127,6 +127,8 @@ Result<std::string> QuarantineCompactionState(std::string_view transcript_path);
 
 std::string summaryContentHash(std::string_view text);
 std::string providerVisibleFingerprint(const std::vector<provider::Message>& messages);
+// providerVisibleFingerprint of the messages' model form (provider::ModelMessages), without making it.
+std::string modelVisibleFingerprint(const std::vector<provider::Message>& messages);
 std::string coveredPrefixHash(const std::vector<provider::Message>& messages, int64_t n);
 
 using PrefixHasher = std::function<std::string(const std::vector<provider::Message>&, int64_t)>;

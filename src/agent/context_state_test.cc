@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "agent/agent.h"
+#include "provider/normalize.h"
 #include "store/paths.h"
 #include "testing/temp_dir.h"
 
@@ -75,6 +76,28 @@ TEST(ContextStateTest, Hashes) {
   EXPECT_EQ(coveredPrefixHash(a, 1), coveredPrefixHash(c, 1));
   c[0].ResponsesItems = {"{not json"};
   EXPECT_EQ(providerVisibleFingerprint(c), "");
+}
+
+// The model form's fingerprint, read in place, is the fingerprint of the model form made.
+TEST(ContextStateTest, ModelVisibleFingerprintIsThatOfTheModelForm) {
+  provider::Message local = Msg("user", "note to self");
+  local.LocalOnly = true;
+  provider::Message provided = Msg("tool", "shown");
+  provided.ProviderContent = "sent";
+  provider::Message executed = Msg("tool", "exit 1");
+  executed.RawContent = "raw";
+  executed.ToolExecution = provider::ToolExecution{};
+  executed.ToolExecution->State = "failed";
+  executed.CreatedAt = 7;
+  provider::Message receipt = Msg("assistant", "done");
+  receipt.DecisionReceipts = {provider::DecisionReceipt{}};
+  const std::vector<std::vector<provider::Message>> cases = {
+      {}, Conversation(3), {local}, {Msg("system", "s"), local, provided}, {provided, executed, receipt, local}};
+  for (const auto& messages : cases) {
+    SCOPED_TRACE(messages.size());
+    const provider::Changed model = provider::ModelMessages(messages);
+    EXPECT_EQ(modelVisibleFingerprint(messages), providerVisibleFingerprint(provider::Normalized(model, messages)));
+  }
 }
 
 TEST(ContextStateTest, FileRoundTripsInKeyOrderAndPrivately) {

@@ -156,21 +156,27 @@ Result<std::vector<int64_t>> Agent::selectDiagnosticLines(const Context& parent,
   return picked;
 }
 
-std::vector<provider::Message> Agent::annotateFailureDiagnostics(const Context& ctx,
-                                                                 const std::vector<provider::Message>& messages) {
-  if (!prov_) return messages;
+std::optional<std::vector<provider::Message>> Agent::annotatedFailureDiagnostics(
+    const Context& ctx, std::span<const provider::Message> messages) {
+  if (!prov_) return std::nullopt;
   std::optional<std::vector<provider::Message>> copy;
   for (size_t i = 0; i < messages.size(); ++i) {
     if (!wantsDiagnosisSelection(messages[i])) continue;
     auto picked = selectDiagnosticLines(ctx, messages[i].Content);
     if (!picked || picked->empty()) continue;
-    if (!copy) copy = messages;
+    if (!copy) copy.emplace(messages.begin(), messages.end());
     provider::ToolExecution x = *messages[i].ToolExecution;
     x.DiagnosticLines = std::move(*picked);
     (*copy)[i].ToolExecution = std::move(x);
     if (ctx.Done()) break;
   }
-  return copy ? std::move(*copy) : messages;
+  return copy;
+}
+
+std::vector<provider::Message> Agent::annotateFailureDiagnostics(const Context& ctx,
+                                                                 const std::vector<provider::Message>& messages) {
+  auto changed = annotatedFailureDiagnostics(ctx, messages);
+  return changed ? std::move(*changed) : messages;
 }
 
 }  // namespace qm::agent

@@ -116,7 +116,7 @@ bool shouldKeepMessage(KeepPolicy policy, const provider::Message& m) {
   return ((policy & kKeepErrors) && isErrorMessage(m)) || ((policy & kKeepUserMarked) && isUserMarked(m));
 }
 
-void keepToolCallGroup(const std::vector<provider::Message>& messages, std::vector<bool>& keep, size_t index) {
+void keepToolCallGroup(std::span<const provider::Message> messages, std::vector<bool>& keep, size_t index) {
   if (index >= messages.size() || messages[index].ToolCalls.empty()) return;
   const auto& assistant = messages[index];
   keep[index] = true;
@@ -135,21 +135,34 @@ std::string summarizeToolArgs(std::string_view arguments) {
   return fmt::format("{{{}}} ({} keys)", text::Join(keys, ", "), keys.size());
 }
 
+std::vector<const provider::Message*> refsOf(const std::vector<provider::Message>& messages) {
+  std::vector<const provider::Message*> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) out.push_back(&m);
+  return out;
+}
+
 std::string renderTranscript(const std::vector<provider::Message>& messages) {
-  std::string out;
-  for (const auto& m : messages) {
-    if (m.LocalOnly) continue;
-    if (m.Role == "tool") {
-      out += fmt::format("[tool {} result]\n{}\n\n", m.Name, m.RawContent.empty() ? m.Content : m.RawContent);
-    } else if (m.Role == "user" || m.Role == "system") {
-      out += fmt::format("[{}]\n{}\n\n", m.Role, m.Content);
-    } else if (m.Role == "assistant") {
-      if (!m.Content.empty()) out += fmt::format("[assistant]\n{}\n", m.Content);
-      for (const auto& c : m.ToolCalls)
-        out += fmt::format("[assistant calls {}] {}\n", c.Name, summarizeToolArgs(c.Arguments));
-      out += "\n";
-    }
+  return renderTranscript(refsOf(messages));
+}
+
+void appendRendered(std::string& out, const provider::Message& m) {
+  if (m.LocalOnly) return;
+  if (m.Role == "tool") {
+    out += fmt::format("[tool {} result]\n{}\n\n", m.Name, m.RawContent.empty() ? m.Content : m.RawContent);
+  } else if (m.Role == "user" || m.Role == "system") {
+    out += fmt::format("[{}]\n{}\n\n", m.Role, m.Content);
+  } else if (m.Role == "assistant") {
+    if (!m.Content.empty()) out += fmt::format("[assistant]\n{}\n", m.Content);
+    for (const auto& c : m.ToolCalls)
+      out += fmt::format("[assistant calls {}] {}\n", c.Name, summarizeToolArgs(c.Arguments));
+    out += "\n";
   }
+}
+
+std::string renderTranscript(MessageRefs messages) {
+  std::string out;
+  for (const provider::Message* m : messages) appendRendered(out, *m);
   return out;
 }
 
@@ -198,15 +211,14 @@ ContextManager::compactionPlan ContextManager::planCompaction(const std::vector<
   if (effectiveContextWindow() > 0) {
     int64_t budget = recentTailBudget();
     if (forced) {
-      int64_t half = estimatedPromptTokens(providerProjectionMessages(messages)) / 2;
+      int64_t half = projectedPromptTokens(messages) / 2;
       if (half > 0 && half < budget) budget = half;
     }
     start = agent::tailStart(messages, pinned, budget, recent, tokPerChar());
     const int limit = std::max(count - recent, pinned);
     if (forced || !strictAlternatingRoles_) {
       auto tail_tokens = [&](int from) {
-        std::vector<provider::Message> tail(messages.begin() + from, messages.end());
-        return estimatedPromptTokens(providerProjectionMessages(tail));
+        return projectedPromptTokens(std::span<const provider::Message>(messages).subspan(static_cast<size_t>(from)));
       };
       while (start < limit && tail_tokens(start) > budget) {
         ++start;
@@ -224,7 +236,7 @@ ContextManager::compactionPlan ContextManager::planCompaction(const std::vector<
   return p;
 }
 
-userTurnRetention ContextManager::keepUserTurns(const std::vector<provider::Message>& messages,
+userTurnRetention ContextManager::keepUserTurns(std::span<const provider::Message> messages,
                                                 std::vector<bool>& keep) const {
   userTurnRetention r;
   int64_t left = keptUserTurnsBudget();
@@ -249,7 +261,7 @@ userTurnRetention ContextManager::keepUserTurns(const std::vector<provider::Mess
 }
 
 std::pair<std::vector<bool>, userTurnRetention> ContextManager::keepIndexes(
-    const std::vector<provider::Message>& region) const {
+    std::span<const provider::Message> region) const {
   std::vector<bool> keep(region.size(), false);
   size_t from = 0;
   for (size_t i = region.size(); i > 0; --i) {
@@ -292,6 +304,11 @@ void ContextManager::noticeDroppedUserTurns(const userTurnRetention& r) const {
 ContextManager::summaryResult ContextManager::summarize(const Context& parent,
                                                         const std::vector<provider::Message>& messages,
                                                         std::string_view focus) {
+  return summarizeRefs(parent, refsOf(messages), focus);
+}
+
+ContextManager::summaryResult ContextManager::summarizeRefs(const Context& parent, MessageRefs messages,
+                                                            std::string_view focus) {
   auto [timed, cancel] = WithTimeout(parent, kSummarizerTimeout);
   Context ctx = provider::WithRequestAttemptCounter(timed);
   summaryResult out;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +27,11 @@ extern const Error kSummarizerOutputTruncated;
 // The system prompt of the summariser, without focus.
 extern const std::string_view kSummarizerSystemPrompt;
 
+// What a fold summarises, by reference: messages of the view it was planned
+// on, or of a list the fold made, which outlives the references.
+using MessageRefs = std::span<const provider::Message* const>;
+std::vector<const provider::Message*> refsOf(const std::vector<provider::Message>& messages);
+
 int64_t msgChars(const provider::Message& m);
 int64_t fixedTokenEstimate(const provider::Message& m);
 
@@ -34,9 +41,12 @@ int tailStart(const std::vector<provider::Message>& messages, int pinned, int64_
 bool isErrorMessage(const provider::Message& m);
 bool isUserMarked(const provider::Message& m);
 bool shouldKeepMessage(KeepPolicy policy, const provider::Message& m);
-void keepToolCallGroup(const std::vector<provider::Message>& messages, std::vector<bool>& keep, size_t index);
+void keepToolCallGroup(std::span<const provider::Message> messages, std::vector<bool>& keep, size_t index);
 
+// Appends one message as the summariser reads it; what it appends ends in a line break.
+void appendRendered(std::string& out, const provider::Message& m);
 std::string renderTranscript(const std::vector<provider::Message>& messages);
+std::string renderTranscript(MessageRefs messages);
 std::string summarizeToolArgs(std::string_view arguments);
 
 // "1 earlier message" / "N earlier messages", "was" / "were".
@@ -61,7 +71,7 @@ struct foldIndexEntry {
 
 // The entries of a fold region in its order; origin maps a region index to a
 // transcript position (or -1).
-std::vector<foldIndexEntry> buildFoldIndex(const std::vector<provider::Message>& region, const std::vector<bool>& keep,
+std::vector<foldIndexEntry> buildFoldIndex(std::span<const provider::Message> region, const std::vector<bool>& keep,
                                            const std::function<evidence::ToolFacts(std::string_view)>& facts,
                                            const std::function<int64_t(size_t)>& origin);
 std::string quotedOpening(std::string_view text);
@@ -71,6 +81,9 @@ std::pair<std::string, std::string> splitFoldIndex(std::string_view text);
 // (the messages with their summaries' indexes cut out, the cut indexes joined by line breaks)
 std::pair<std::vector<provider::Message>, std::string> stripFoldIndexFromDigests(
     std::vector<provider::Message> messages);
+// The same over references: a summary with an index is copied into cut, without it, and referred to there.
+std::string stripFoldIndexFromDigests(std::vector<const provider::Message*>& messages,
+                                      std::deque<provider::Message>& cut);
 
 // ---- Fold input, coverage and commit ----
 
@@ -88,8 +101,10 @@ struct foldCoverage {
 
 using toolFactsLookup = std::function<evidence::ToolFacts(std::string_view)>;
 foldCoverage foldFacts(const std::vector<provider::Message>& messages, const toolFactsLookup& facts);
+foldCoverage foldFacts(MessageRefs messages, const toolFactsLookup& facts);
 foldCoverage measureFoldCoverage(const std::vector<provider::Message>& messages, const toolFactsLookup& facts,
                                  std::string_view summary);
+foldCoverage measureFoldCoverage(MessageRefs messages, const toolFactsLookup& facts, std::string_view summary);
 bool mentionsPath(std::string_view lower_summary, std::string_view path);
 std::string coverageRetryInstruction(const foldCoverage& c);
 // "%d earlier message(s) were folded here ..."
@@ -113,10 +128,9 @@ compactionTelemetry compactionTelemetryFromSummary(std::string_view trigger, std
 
 // What a commit of a built projection needs.
 struct summaryCommit {
-  std::vector<provider::Message> snapshot;  // the canonical transcript the fold was planned on
+  provider::SharedMessages snapshot;  // the canonical transcript the fold was planned on
   uint64_t transcriptVersion = 0;
   int64_t rewriteVersion = 0;
-  std::vector<provider::Message> folded;
   std::vector<provider::Message> projection;
   foldSummaryResult result;
   uint64_t projectionVersion = 0;  // read before the fold

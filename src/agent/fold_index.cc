@@ -65,18 +65,15 @@ std::string quotedOpening(std::string_view text_in) {
   return text::Quote(joined);
 }
 
-std::vector<foldIndexEntry> buildFoldIndex(const std::vector<provider::Message>& region, const std::vector<bool>& keep,
+std::vector<foldIndexEntry> buildFoldIndex(std::span<const provider::Message> region, const std::vector<bool>& keep,
                                            const std::function<evidence::ToolFacts(std::string_view)>& facts,
                                            const std::function<int64_t(size_t)>& origin) {
-  std::map<std::string, provider::ToolCall, std::less<>> calls;
-  std::map<std::string, size_t, std::less<>> callers;
+  // Each call by its id, and the index of the message that made it; the region outlives both.
+  std::map<std::string_view, std::pair<const provider::ToolCall*, size_t>> calls;
   std::vector<foldIndexEntry> out;
   for (size_t i = 0; i < region.size(); ++i) {
     const auto& m = region[i];
-    for (const auto& c : m.ToolCalls) {
-      calls[c.ID] = c;
-      callers[c.ID] = i;
-    }
+    for (const auto& c : m.ToolCalls) calls[c.ID] = {&c, i};
     if (m.Role == "user" && !m.LocalOnly && !isCompactionSummary(m)) {
       if (i >= keep.size() || !keep[i]) out.push_back({origin(i), "you", quotedOpening(m.Content), "summary only", 0});
       continue;
@@ -84,13 +81,13 @@ std::vector<foldIndexEntry> buildFoldIndex(const std::vector<provider::Message>&
     if (m.Role != "tool") continue;
     auto it = calls.find(m.ToolCallID);
     if (it == calls.end()) continue;
-    const provider::ToolCall& call = it->second;
+    const provider::ToolCall& call = *it->second.first;
     const bool failed = isErrorMessage(m);
     evidence::Receipt r = evidence::ReceiptFromToolCall(call.Name, call.Arguments, !failed,
                                                         facts ? facts(call.Name) : evidence::ToolFacts{});
     if (failed && !commandSignature(r.Command).empty()) continue;
     if (!failed && r.Mutation && !r.Paths.empty()) continue;
-    foldIndexEntry e{origin(callers[m.ToolCallID]), call.Name, "", "", 3};
+    foldIndexEntry e{origin(it->second.second), call.Name, "", "", 3};
     if (!r.Command.empty()) {
       e.Subject = std::string(firstLineOf(r.Command));
       e.rank = 2;
@@ -125,15 +122,30 @@ std::pair<std::string, std::string> splitFoldIndex(std::string_view text) {
 
 std::pair<std::vector<provider::Message>, std::string> stripFoldIndexFromDigests(
     std::vector<provider::Message> messages) {
+  std::vector<const provider::Message*> refs = refsOf(messages);
+  std::deque<provider::Message> cut;
+  std::string found = stripFoldIndexFromDigests(refs, cut);
+  // The cut copies are in order, one for each reference moved off the list.
+  auto next = cut.begin();
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (refs[i] != &messages[i]) messages[i] = std::move(*next++);
+  }
+  return {std::move(messages), std::move(found)};
+}
+
+std::string stripFoldIndexFromDigests(std::vector<const provider::Message*>& messages,
+                                      std::deque<provider::Message>& cut) {
   std::vector<std::string> found;
-  for (auto& m : messages) {
-    if (!isCompactionSummary(m)) continue;
-    auto [before, index] = splitFoldIndex(m.Content);
+  for (const provider::Message*& m : messages) {
+    if (!isCompactionSummary(*m)) continue;
+    auto [before, index] = splitFoldIndex(m->Content);
     if (index.empty()) continue;
-    m.Content = std::move(before);
+    provider::Message& copy = cut.emplace_back(*m);
+    copy.Content = std::move(before);
+    m = &copy;
     found.push_back(std::move(index));
   }
-  return {std::move(messages), text::Join(found, "\n")};
+  return text::Join(found, "\n");
 }
 
 int64_t ContextManager::foldIndexBudget() const {

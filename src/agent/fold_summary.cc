@@ -59,12 +59,17 @@ std::string foldCoverage::Reason() const {
 }
 
 foldCoverage foldFacts(const std::vector<provider::Message>& messages, const toolFactsLookup& facts) {
+  return foldFacts(refsOf(messages), facts);
+}
+
+foldCoverage foldFacts(MessageRefs messages, const toolFactsLookup& facts) {
   std::map<std::string, const provider::ToolCall*, std::less<>> calls;
-  for (const auto& m : messages) {
-    for (const auto& c : m.ToolCalls) calls[c.ID] = &c;
+  for (const provider::Message* m : messages) {
+    for (const auto& c : m->ToolCalls) calls[c.ID] = &c;
   }
   foldCoverage out;
-  for (const auto& m : messages) {
+  for (const provider::Message* p : messages) {
+    const provider::Message& m = *p;
     if (m.Role != "tool") continue;
     auto it = calls.find(m.ToolCallID);
     if (it == calls.end()) continue;
@@ -94,6 +99,10 @@ bool mentionsPath(std::string_view lower_summary, std::string_view path) {
 
 foldCoverage measureFoldCoverage(const std::vector<provider::Message>& messages, const toolFactsLookup& facts,
                                  std::string_view summary) {
+  return measureFoldCoverage(refsOf(messages), facts, summary);
+}
+
+foldCoverage measureFoldCoverage(MessageRefs messages, const toolFactsLookup& facts, std::string_view summary) {
   foldCoverage c = foldFacts(messages, facts);
   const std::string lower = text::ToLower(summary);
   for (const auto& f : c.changedFiles) {
@@ -155,8 +164,25 @@ compactionTelemetry compactionTelemetryFromSummary(std::string_view trigger, std
 // ---- Input shaping ----
 
 int64_t ContextManager::summaryInputTokens(const std::vector<provider::Message>& messages) const {
+  return summaryInputTokens(refsOf(messages));
+}
+
+int64_t ContextManager::summaryInputTokens(MessageRefs messages) const {
   if (messages.empty()) return 0;
-  return estimatedPromptTokens({userText(renderTranscript(messages))});
+  // The estimate of one user message of the rendered transcript, measured a
+  // message at a time: each piece ends in a line break, so no rune straddles two.
+  requestCalibrationShape s;
+  measureRequestText(s, "user");
+  s.requestChars += 4;
+  std::string piece;
+  for (const provider::Message* m : messages) {
+    piece.clear();
+    appendRendered(piece, *m);
+    measureRequestText(s, piece);
+    s.compactChars += static_cast<int64_t>(piece.size());
+  }
+  auto cal = output_.calibration();
+  return estimatedShapeTokens(s, cal.get());
 }
 
 int64_t ContextManager::configuredOutputBudget() const {
@@ -175,11 +201,28 @@ int64_t ContextManager::summaryInputBudget(std::string_view focus) const {
   return summaryInputBudgetFor(w, reserve, estimatedPromptTokens({sys, userText(std::string(focus))}));
 }
 
+namespace {
+
+// The messages referred to, copied: a shaping step that changes one takes them all.
+std::vector<provider::Message> copiedMessages(MessageRefs messages) {
+  std::vector<provider::Message> out;
+  out.reserve(messages.size());
+  for (const provider::Message* m : messages) out.push_back(*m);
+  return out;
+}
+
+}  // namespace
+
 std::vector<provider::Message> ContextManager::shortenFoldForSummary(
     const std::vector<provider::Message>& messages) const {
+  auto changed = shortenedFoldForSummary(refsOf(messages));
+  return changed ? std::move(*changed) : messages;
+}
+
+std::optional<std::vector<provider::Message>> ContextManager::shortenedFoldForSummary(MessageRefs messages) const {
   std::optional<std::vector<provider::Message>> copy;
   for (size_t i = 0; i < messages.size(); ++i) {
-    const auto& m = messages[i];
+    const auto& m = *messages[i];
     if (m.Role != "tool" || m.LocalOnly) continue;
     if ((keepPolicy_ & kKeepErrors) && isErrorMessage(m)) continue;
     const std::string& text = m.RawContent.empty() ? m.Content : m.RawContent;
@@ -189,33 +232,44 @@ std::vector<provider::Message> ContextManager::shortenFoldForSummary(
     const tool::SnipHint h = snipStrategyFor(m.Name);
     std::string snipped = snipToolResult("the canonical transcript", h.Head, h.Tail, h.HeadChars, h.TailChars, probe);
     if (snipped == m.Content) continue;
-    if (!copy) copy = messages;
+    if (!copy) copy = copiedMessages(messages);
     (*copy)[i].Content = std::move(snipped);
     (*copy)[i].RawContent.clear();
   }
-  return copy ? std::move(*copy) : messages;
+  return copy;
 }
 
 std::vector<provider::Message> ContextManager::compressFoldArgsForSummary(
     const std::vector<provider::Message>& messages) const {
+  auto changed = compressedFoldArgsForSummary(refsOf(messages));
+  return changed ? std::move(*changed) : messages;
+}
+
+std::optional<std::vector<provider::Message>> ContextManager::compressedFoldArgsForSummary(MessageRefs messages) const {
   std::optional<std::vector<provider::Message>> copy;
   for (size_t i = 0; i < messages.size(); ++i) {
-    if (messages[i].Role != "assistant") continue;
-    for (size_t k = 0; k < messages[i].ToolCalls.size(); ++k) {
-      const auto& args = messages[i].ToolCalls[k].Arguments;
+    if (messages[i]->Role != "assistant") continue;
+    for (size_t k = 0; k < messages[i]->ToolCalls.size(); ++k) {
+      const auto& args = messages[i]->ToolCalls[k].Arguments;
       if (args.size() < kCompressFoldArgsBytes) continue;
-      if (!copy) copy = messages;
+      if (!copy) copy = copiedMessages(messages);
       (*copy)[i].ToolCalls[k].Arguments = summarizeToolArgs(args);
     }
   }
-  return copy ? std::move(*copy) : messages;
+  return copy;
 }
 
 std::vector<provider::Message> ContextManager::omitLowValueForSummary(const std::vector<provider::Message>& messages,
                                                                       int64_t budget) const {
-  if (summaryInputTokens(messages) <= budget) return messages;
+  auto changed = lowValueOmittedForSummary(refsOf(messages), budget);
+  return changed ? std::move(*changed) : messages;
+}
+
+std::optional<std::vector<provider::Message>> ContextManager::lowValueOmittedForSummary(MessageRefs messages,
+                                                                                        int64_t budget) const {
+  if (summaryInputTokens(messages) <= budget) return std::nullopt;
   const int64_t room = budget - summaryInputTokens({userText(omissionMarker(0))});
-  if (room < 2000) return messages;
+  if (room < 2000) return std::nullopt;
   std::vector<provider::Message> head;
   std::vector<provider::Message> tail;  // newest last
   size_t lo = 0;
@@ -225,7 +279,8 @@ std::vector<provider::Message> ContextManager::omitLowValueForSummary(const std:
   int64_t total = 0;
   while (lo < hi) {
     const bool from_tail = 2 * tail_picks < head_picks;
-    const provider::Message& m = from_tail ? messages[hi - 1] : messages[lo];
+    const provider::Message* picked = from_tail ? messages[hi - 1] : messages[lo];
+    const provider::Message& m = *picked;
     if (from_tail) {
       --hi;
       ++tail_picks;
@@ -233,7 +288,7 @@ std::vector<provider::Message> ContextManager::omitLowValueForSummary(const std:
       ++lo;
       ++head_picks;
     }
-    const int64_t cost = summaryInputTokens({m});
+    const int64_t cost = summaryInputTokens(MessageRefs(&picked, 1));
     if (total + cost > room) {
       if (isCompactionSummary(m) || isErrorMessage(m)) break;
       continue;
@@ -246,7 +301,7 @@ std::vector<provider::Message> ContextManager::omitLowValueForSummary(const std:
     }
   }
   const size_t taken = head.size() + tail.size();
-  if (taken == 0 || taken == messages.size()) return messages;
+  if (taken == 0 || taken == messages.size()) return std::nullopt;
   std::vector<provider::Message> out = std::move(head);
   out.push_back(userText(omissionMarker(messages.size() - taken)));
   std::move(tail.begin(), tail.end(), std::back_inserter(out));
@@ -255,9 +310,9 @@ std::vector<provider::Message> ContextManager::omitLowValueForSummary(const std:
 
 // ---- Summarising ----
 
-Error ContextManager::singleCallSummary(const Context& ctx, const std::vector<provider::Message>& messages,
-                                        std::string_view focus, foldSummaryResult& result) {
-  summaryResult r = summarize(ctx, messages, focus);
+Error ContextManager::singleCallSummary(const Context& ctx, MessageRefs messages, std::string_view focus,
+                                        foldSummaryResult& result) {
+  summaryResult r = summarizeRefs(ctx, messages, focus);
   result.mode = "summarized";
   result.usage = r.usage;
   result.summary = std::move(r.summary);
@@ -267,6 +322,11 @@ Error ContextManager::singleCallSummary(const Context& ctx, const std::vector<pr
 std::pair<foldSummaryResult, Error> ContextManager::foldToSummary(const Context& ctx,
                                                                   const std::vector<provider::Message>& messages,
                                                                   std::string_view focus) {
+  return foldToSummary(ctx, refsOf(messages), focus);
+}
+
+std::pair<foldSummaryResult, Error> ContextManager::foldToSummary(const Context& ctx, MessageRefs messages,
+                                                                  std::string_view focus) {
   foldSummaryResult result;
   result.inputTokens = summaryInputTokens(messages);
   const int64_t budget = summaryInputBudget(focus);
@@ -274,11 +334,20 @@ std::pair<foldSummaryResult, Error> ContextManager::foldToSummary(const Context&
     Error err = singleCallSummary(ctx, messages, focus, result);
     return {std::move(result), err};
   }
-  std::vector<provider::Message> shaped = messages;
+  // Copied only by a step that changes something.
+  MessageRefs shaped = messages;
+  std::vector<provider::Message> owned;
+  std::vector<const provider::Message*> owned_refs;
   for (int step = 0; result.inputTokens > budget && step < 3; ++step) {
-    if (step == 0) shaped = shortenFoldForSummary(shaped);
-    if (step == 1) shaped = compressFoldArgsForSummary(shaped);
-    if (step == 2) shaped = omitLowValueForSummary(shaped, budget);
+    std::optional<std::vector<provider::Message>> next;
+    if (step == 0) next = shortenedFoldForSummary(shaped);
+    if (step == 1) next = compressedFoldArgsForSummary(shaped);
+    if (step == 2) next = lowValueOmittedForSummary(shaped, budget);
+    if (next) {
+      owned = std::move(*next);
+      owned_refs = refsOf(owned);
+      shaped = owned_refs;
+    }
     result.inputTokens = summaryInputTokens(shaped);
   }
   if (result.inputTokens > budget) {
@@ -290,8 +359,7 @@ std::pair<foldSummaryResult, Error> ContextManager::foldToSummary(const Context&
 }
 
 std::pair<foldSummaryResult, Error> ContextManager::repairFoldCoverage(const Context& ctx, bool must_fit,
-                                                                       const std::vector<provider::Message>& messages,
-                                                                       std::string_view focus,
+                                                                       MessageRefs messages, std::string_view focus,
                                                                        foldSummaryResult result) {
   auto facts = [this](std::string_view name) { return host_.toolFactsFor(name); };
   result.coverage = measureFoldCoverage(messages, facts, result.summary);
@@ -316,6 +384,11 @@ std::pair<foldSummaryResult, Error> ContextManager::repairFoldCoverage(const Con
 std::pair<foldSummaryResult, Error> ContextManager::degradeFoldSummary(bool must_fit,
                                                                        const std::vector<provider::Message>& messages,
                                                                        const Error& err, foldSummaryResult result) {
+  return degradeFoldSummary(must_fit, messages.size(), err, std::move(result));
+}
+
+std::pair<foldSummaryResult, Error> ContextManager::degradeFoldSummary(bool must_fit, size_t folded, const Error& err,
+                                                                       foldSummaryResult result) {
   // A stopped turn folds nothing; a summariser that ran out of time still degrades.
   if (!must_fit || Is(err, kCanceled)) return {std::move(result), err};
   event::Event e;
@@ -324,20 +397,20 @@ std::pair<foldSummaryResult, Error> ContextManager::degradeFoldSummary(bool must
   e.Text = "Context was compacted without a generated summary.";
   e.Detail = fmt::format("compaction summary unavailable ({}); folded mechanically", err.Message());
   host_.emitEvent(std::move(e));
-  result.summary = mechanicalFoldDigest(messages.size());
+  result.summary = mechanicalFoldDigest(folded);
   result.mode = "degraded";
   return {std::move(result), Error()};
 }
 
 std::tuple<foldSummaryResult, compactionTelemetry, Error> ContextManager::foldOrDegrade(
-    const Context& ctx, std::string_view trigger, bool must_fit, const std::vector<provider::Message>& messages,
-    std::string_view focus, int64_t source_tokens) {
+    const Context& ctx, std::string_view trigger, bool must_fit, MessageRefs messages, std::string_view focus,
+    int64_t source_tokens) {
   auto [result, err] = foldToSummary(ctx, messages, focus);
   const std::string cache = CacheState();
   if (err) {
     const std::string why = err.Message();
     compactionTelemetry t = compactionTelemetryFromSummary(trigger, cache, source_tokens, result);
-    auto [degraded, derr] = degradeFoldSummary(must_fit, messages, err, std::move(result));
+    auto [degraded, derr] = degradeFoldSummary(must_fit, messages.size(), err, std::move(result));
     if (!derr) t = compactionTelemetryFromSummary(trigger, cache, source_tokens, degraded);
     t.errType = why;
     return {std::move(degraded), std::move(t), derr};

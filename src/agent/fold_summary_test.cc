@@ -182,6 +182,31 @@ TEST(FoldShapingTest, StepsChangeOnlyWhatCrossesTheirThresholds) {
   EXPECT_LE(a->ContextMgr().summaryInputTokens(omitted), 3000 + marker + marker);
 }
 
+// The summariser input's estimate, taken a message at a time, is that of the
+// one rendered message it sends, CJK text and broken UTF-8 included.
+TEST(FoldShapeTest, TheInputEstimateIsThatOfTheRenderedTranscript) {
+  auto a = New(nullptr, nullptr, nullptr, nullptr, {.ContextWindow = 32000});
+  // A calibration without CJK text, so that CJK runes are counted apart.
+  a->ContextMgr().outputState().setPromptTokenCalibration(1000, {.requestChars = 4000, .compactChars = 3000});
+  provider::Message local = Msg("user", "hidden");
+  local.LocalOnly = true;
+  provider::Message raw = Msg("tool", "short");
+  raw.RawContent = "the full output";
+  const std::vector<std::vector<provider::Message>> cases = {
+      {Msg("user", "plain")},
+      {Msg("system", "s"), Msg("user", "漢字かなカナ한글 and more"), CallMsg("c", "edit", R"({"路径":"a"})"), raw},
+      {Msg("user", std::string("cut \xE6\xBC") + "\n"), Msg("assistant", "\xF0\x9F"), Msg("user", "\x80tail")},
+      {local},
+  };
+  for (const auto& m : cases) {
+    SCOPED_TRACE(m.size());
+    provider::Message rendered;
+    rendered.Role = "user";
+    rendered.Content = renderTranscript(m);
+    EXPECT_EQ(a->ContextMgr().summaryInputTokens(m), a->ContextMgr().estimatedPromptTokens({rendered}));
+  }
+}
+
 TEST(FoldDegradeTest, OnlyAMustFitFoldThatWasNotCancelledDegrades) {
   auto a = AgentWith(100000);
   std::vector<provider::Message> forty(40, Msg("assistant", "x"));

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent/turn_rig_test.h"
+#include "hash/hash.h"
 #include "provider/errors.h"
 #include "tool/call_context.h"
 #include "tool_builtin/context_tools.h"
@@ -488,6 +489,152 @@ TEST_F(FoldTurnTest, AManualFoldKeepsAFailedCommandCutToItsDiagnosis) {
   ASSERT_TRUE(st.LastReceipt);
   EXPECT_EQ(st.LastReceipt->Trigger, "manual");
   EXPECT_EQ(st.LastReceipt->Status, "applied");
+}
+
+// A long varied session folded through a real turn: what the diagnosis, the
+// summariser and the folded turn request carry, and the projection left,
+// are pinned by digest, so that a change to how the fold moves its
+// messages around cannot change what it sends or keeps.
+provider::Message LongSessionMessage(int i) {
+  provider::Message m;
+  m.CreatedAt = 1700000000000 + i;
+  const std::string n = std::to_string(i);
+  switch (i % 6) {
+    case 0:
+      m.Role = "user";
+      m.Content = (i % 60 == 0 ? "[[keep]] " : "") + std::string("please fix the parser in src/parse/file") + n +
+                  ".cc and keep the tests green " + std::string(static_cast<size_t>(i % 5) * 40, '-');
+      break;
+    case 1: {
+      m.Role = "assistant";
+      m.Content = i % 12 == 1 ? "" : "Reading the file first.";
+      provider::ToolCall c;
+      c.ID = "call_" + n;
+      c.Name = i % 30 == 7 ? "write_file" : "bash";
+      c.Arguments = c.Name == "write_file" ? R"({"path":"src/parse/list)" + n + R"(.cc","content":"fixed"})"
+                                           : R"({"command":"cat src/parse/file)" + n + ".cc" +
+                                                 (i % 11 == 1 ? std::string(600, ' ') : std::string()) + R"("})";
+      m.ToolCalls.push_back(std::move(c));
+      break;
+    }
+    case 2:
+      m.Role = "tool";
+      m.ToolCallID = "call_" + std::to_string(i - 1);
+      m.Name = (i - 1) % 30 == 7 ? "write_file" : "bash";
+      if (i % 13 == 2) {
+        m.Content = "error: cat: no such file " + n;
+      } else if (i % 7 == 2) {
+        for (int k = 0; k < 60; ++k) m.Content += "line " + std::to_string(k) + " of file " + n + "\n";
+        if (i % 14 == 2) m.RawContent = m.Content + "(raw tail)\n";
+      } else {
+        m.Content = "1\t#include \"parse/list.h\"\n2\tnamespace parse {" + std::string(80, 'x') + n;
+      }
+      break;
+    case 3:
+      m.Role = "assistant";
+      m.Content = "The list parser stops at the closing bracket " + n + "; one comma is allowed before it.";
+      break;
+    case 4:
+      m.Role = "user";
+      m.Content = "and the tests? " + n;
+      m.LocalOnly = i % 8 == 4;
+      break;
+    default: m.Role = "assistant"; m.Content = "Tests pass for " + n + "." + std::string(120, '.');
+  }
+  return m;
+}
+
+std::string MessagesOf(const testing::Request& r) {
+  auto doc = nlohmann::json::parse(r.body, nullptr, false);
+  return doc.contains("messages") ? doc["messages"].dump() : "";
+}
+
+TEST_F(FoldTurnTest, ALongSessionFoldsToTheSameRequestsAndProjection) {
+  const std::string digest = "## Files & code\n- src/parse/list7.cc fixed; make all fails: error x";
+  const std::string retried = "## Files & code\n- the list files changed";
+  struct Case {
+    int64_t window;
+    std::vector<std::string> replies;  // one a request
+    std::string sent, kept;
+  };
+  // 40000 must fit at once, and its region holds the failed command whose diagnosis is asked for; 72000
+  // crosses only the trigger, so the digest that lost changes is asked for again.
+  for (const Case& tc : std::vector<Case>{{40000,
+                                           {"8-10", digest, "Done."},
+                                           "7630197a45fc97b56ef1b5278d1a8b8d91fafaad5881cffa07e65aa0d17e5f44",
+                                           "73206d20d9f2ce9e7d48d2257e68b0c251406afbf111781d3da0410c9c091876"},
+                                          {72000,
+                                           {digest, retried, "Done."},
+                                           "5c1693ff38fc900838179ce0e3d45bb3a00d2bf927596f1ea4f474e5457ac561",
+                                           "fc8a49fac7bb0a3b3eaea64a0c1a3f07e949b427a441d9d81ab56f0ff24c4722"}}) {
+    SCOPED_TRACE(tc.window);
+    AgentRig rig;
+    rig.tools->Add(std::make_shared<WriteTool>(dir_.Path()));
+    Options o = Opts(tc.window);
+    testing::TempDir own;
+    o.SessionPath = (own.Path() / "s.jsonl").string();
+    auto agent = rig.Make(rig.Anthropic(), o);
+    provider::Message sys;
+    sys.Role = "system";
+    sys.Content = "You are a coding agent.";
+    rig.session->Add(sys);
+    provider::Message first;
+    first.Role = "user";
+    first.Content = "work on the parser";
+    rig.session->Add(first);
+    for (int i = 1; i < 1500; ++i) rig.session->Add(LongSessionMessage(i));
+    // A failed command long enough to be cut to its diagnosis, and an older digest with its index.
+    provider::Message call;
+    call.Role = "assistant";
+    provider::ToolCall c;
+    c.ID = "mk";
+    c.Name = "bash";
+    c.Arguments = R"({"command":"make all"})";
+    call.ToolCalls = {c};
+    rig.session->Add(call);
+    provider::Message failed;
+    failed.Role = "tool";
+    failed.ToolCallID = "mk";
+    failed.Name = "bash";
+    for (int k = 1; k <= 30; ++k) {
+      failed.Content += "make line " + std::to_string(k) + (k == 9 ? " error: x" : "") + "\n";
+    }
+    provider::ToolExecution x;
+    x.State = "failed";
+    x.ExitCode = 2;
+    failed.ToolExecution = x;
+    rig.session->Add(failed);
+    rig.session->Add(compactionSummaryMessage(std::string("## Goal\n- the parser\n\n") + std::string(kFoldIndexHeader) +
+                                              "\n- #3 you  \"older\" (summary only)"));
+    for (int i = 1500; i < 1800; ++i) rig.session->Add(LongSessionMessage(i));
+
+    for (const auto& r : tc.replies) rig.server.Enqueue(ScriptedTurn().Text(r));
+    Error err = agent->Run(Background(), "what is left?");
+    ASSERT_FALSE(err) << err;
+    auto requests = rig.server.Requests();
+    ASSERT_EQ(requests.size(), tc.replies.size());
+    ASSERT_TRUE(SystemOf(requests[1]).starts_with("You are compacting the earlier part"));
+    std::string sent;
+    for (const auto& r : requests) sent += SystemOf(r) + "\n" + MessagesOf(r) + "\n";
+    auto view = agent->ContextMgr().modelVisibleMessages();
+    std::string kept;
+    for (const auto& m : view) kept += m.Role + "\n" + m.Content + "\n" + m.ToolCallID + "\n";
+    auto st = agent->ContextMgr().compactionStateCopy();
+    ASSERT_TRUE(st.LastReceipt);
+    EXPECT_EQ(st.LastReceipt->Status, "applied");
+    EXPECT_EQ(st.LastReceipt->CoveredCount, static_cast<int64_t>(rig.session->Len()) - 1);
+    kept += fmt::format("{} {}", st.LastReceipt->InputTokens, st.LastReceipt->ResultTokens);
+    // The workspace's temporary path is the one part that differs between runs.
+    auto unrooted = [&](std::string t) {
+      const std::string root = dir_.Path().string();
+      for (size_t at = t.find(root); at != std::string::npos; at = t.find(root, at)) t.replace(at, root.size(), "WS");
+      return t;
+    };
+    sent = unrooted(std::move(sent));
+    kept = unrooted(std::move(kept));
+    EXPECT_EQ(hash::Sha256Hex(sent), tc.sent) << sent.size();
+    EXPECT_EQ(hash::Sha256Hex(kept), tc.kept) << view.size();
+  }
 }
 
 }  // namespace

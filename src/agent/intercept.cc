@@ -156,6 +156,8 @@ Error Agent::interceptProviderResponse(const Context& ctx, std::string& text, st
 
 // ---- The fold ----
 
+bool Agent::interceptsCompaction() const { return services_.extensions() != nullptr; }
+
 Result<std::pair<std::vector<provider::Message>, std::string>> Agent::interceptCompactionPrepare(
     const Context& ctx, std::vector<provider::Message> messages, std::string guidance) {
   auto d = services_.extensions();

@@ -479,5 +479,39 @@ TEST(AgentInterceptors, CompactionPointsRewriteOrRefuseTheFold) {
   EXPECT_EQ(completed.error().Message(), "extension blocked compaction.complete: no reason given");
 }
 
+// In a fold of the agent's own, the extension is handed what the fold
+// summarises and its replacement is what the summariser reads.
+TEST(AgentInterceptors, AFoldSummarisesTheListTheExtensionReturns) {
+  icptTurn t;
+  t.ext.Add("p", {{"compaction.prepare",
+                   replaceWith({{"messages", json::array({{{"role", "user"}, {"content", "only this"}}})},
+                                {"guidance", "be brief"}})}});
+  Options o;
+  o.ContextWindow = 200000;
+  auto a = t.MakeAgent(t.ext.Make({{"compaction.prepare", {"p"}}}), o);
+  for (int i = 0; i < 40; ++i) {
+    provider::Message m;
+    m.Role = i % 2 == 0 ? "user" : "assistant";
+    m.Content = "turn " + std::to_string(i) + " " + std::string(800, '.');
+    t.rig.session->Add(std::move(m));
+  }
+  t.rig.server.Enqueue(ScriptedTurn().Text("## Goal\n- only this"));
+  Error err = a->ContextMgr().CompactNow(Background(), "");
+  ASSERT_FALSE(err) << err;
+  auto asked = t.ext.AskedAt("p", "compaction.prepare");
+  ASSERT_EQ(asked.size(), 1u);
+  const json& handed = asked[0]["params"]["payload"]["messages"];
+  ASSERT_TRUE(handed.is_array());
+  ASSERT_GE(handed.size(), 10u);
+  EXPECT_EQ(handed[0]["content"], "turn 1 " + std::string(800, '.'));
+  auto requests = t.rig.server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  auto body = json::parse(requests[0].body);
+  EXPECT_NE(body.dump().find("be brief"), std::string::npos);
+  ASSERT_EQ(body["messages"].size(), 1u);
+  EXPECT_EQ(body["messages"][0].dump().find("turn 1"), std::string::npos);
+  EXPECT_NE(body["messages"][0].dump().find("[user]\\nonly this"), std::string::npos) << body["messages"][0].dump();
+}
+
 }  // namespace
 }  // namespace qm::agent

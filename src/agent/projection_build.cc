@@ -12,10 +12,6 @@ namespace qm::agent {
 
 namespace {
 
-std::vector<provider::Message> modelForm(const std::vector<provider::Message>& in) {
-  return provider::Normalized(provider::ModelMessages(in), in);
-}
-
 std::vector<provider::Message> projectionForm(std::vector<provider::Message> in) {
   auto changed = provider::ProjectionMessages(in);
   return changed ? std::move(*changed) : std::move(in);
@@ -48,12 +44,12 @@ userTurnRetention ContextManager::lastUserTurns() const {
   return compaction_.lastUserTurns;
 }
 
-ContextManager::foldView ContextManager::visibleInputForFold(const std::vector<provider::Message>& transcript,
+ContextManager::foldView ContextManager::visibleInputForFold(const provider::SharedMessages& transcript,
                                                              uint64_t version, int64_t rewrite_version,
                                                              const CompactionState& state) const {
   foldView out;
   if (projectionValid(transcript, version, currentPromptCacheKey(), prefixHasher(rewrite_version), state)) {
-    out.view = modelVisibleFromProjection(state.Projection, transcript);
+    out.view = provider::SharedMessages(modelVisibleFromProjection(state.Projection, transcript));
     out.projectionLen = state.Projection.Messages.size();
     out.coveredCount = state.Projection.CoveredCount;
     if (!out.view.empty()) return out;
@@ -134,7 +130,7 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
 
   foldView fv = visibleInputForFold(snap.messages, snap.version, snap.rewrite_version, state);
   const std::vector<provider::Message>& v = fv.view;
-  const std::string input_hash = providerVisibleFingerprint(modelForm(v));
+  const std::string input_hash = modelVisibleFingerprint(v);
   if (!manual && state.LastReceipt && state.LastReceipt->Status == "applied" &&
       state.LastReceipt->Action == "summary" && state.LastReceipt->InputHash == input_hash) {
     return {true, Error()};
@@ -142,27 +138,32 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
 
   const foldRegion region = planFoldRegion(v, forced);
   if (!region.ok) return {true, Error()};
-  const std::vector<provider::Message> original = slice(v, region.start, region.end);
-  const std::vector<provider::Message> annotated = host_.annotateFailureDiagnostics(ctx, original);
+  const std::span<const provider::Message> original =
+      std::span<const provider::Message>(v).subspan(region.start, region.end - region.start);
+  const std::optional<std::vector<provider::Message>> diagnosed = host_.annotatedFailureDiagnostics(ctx, original);
+  const std::span<const provider::Message> annotated =
+      diagnosed ? std::span<const provider::Message>(*diagnosed) : original;
   auto [keep, retention] = keepIndexes(annotated);
   std::vector<provider::Message> kept;
-  std::vector<provider::Message> to_summarise;
+  // What is summarised stays where it is: in the view, or in the diagnosed copy of the region.
+  std::vector<const provider::Message*> to_summarise;
   for (size_t i = 0; i < annotated.size(); ++i) {
     const auto& m = annotated[i];
     if (m.LocalOnly) continue;
     if (isCompactionSummary(m)) {
-      to_summarise.push_back(m);
+      to_summarise.push_back(&m);
     } else if (keep[i]) {
       kept.push_back(keptForProjection(m));
     } else {
-      to_summarise.push_back(m);
+      to_summarise.push_back(&m);
     }
   }
   supersedeStandingState(kept);
   if (to_summarise.empty()) return {true, Error()};
-  if (!forced && estimatedPromptTokens(to_summarise) < 100) return {true, Error()};
+  if (!forced && estimatedPromptTokens(MessageRefs(to_summarise)) < 100) return {true, Error()};
 
-  auto [stripped, prior_index] = stripFoldIndexFromDigests(std::move(to_summarise));
+  std::deque<provider::Message> cut_digests;
+  const std::string prior_index = stripFoldIndexFromDigests(to_summarise, cut_digests);
   const size_t start = region.start;
   const size_t transcript_len = snap.messages.size();
   auto origin = [&](size_t i) -> int64_t {
@@ -185,8 +186,8 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
                                                compactTrigger()))};
   }
 
-  const int64_t source_tokens = estimatedPromptTokens(providerProjectionMessages(v));
-  emitCompaction(event::Kind::kCompactionStarted, compactionStarted(trigger, stripped.size(), source_tokens));
+  const int64_t source_tokens = projectedPromptTokens(v);
+  emitCompaction(event::Kind::kCompactionStarted, compactionStarted(trigger, to_summarise.size(), source_tokens));
   auto failed = [&](Error err) -> std::pair<bool, Error> {
     emitCompaction(event::Kind::kCompactionDone, compactionStarted(trigger, 0, 0));
     return {true, std::move(err)};
@@ -197,9 +198,22 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
     std::string extra = host_.Hooks()->PreCompact(ctx, trigger);
     if (!extra.empty()) focus = focus.empty() ? extra : focus + "\n" + extra;
   }
-  auto prepared = host_.interceptCompactionPrepare(ctx, std::move(stripped), std::move(focus));
-  if (!prepared) return failed(prepared.error());
-  auto [messages, guidance] = std::move(*prepared);
+  // Only an extension that may replace the list is handed copies of it.
+  std::string guidance = std::move(focus);
+  std::vector<provider::Message> replaced;
+  std::vector<const provider::Message*> replaced_refs;
+  MessageRefs messages = to_summarise;
+  if (host_.interceptsCompaction()) {
+    std::vector<provider::Message> copies;
+    copies.reserve(to_summarise.size());
+    for (const provider::Message* m : to_summarise) copies.push_back(*m);
+    auto prepared = host_.interceptCompactionPrepare(ctx, std::move(copies), std::move(guidance));
+    if (!prepared) return failed(prepared.error());
+    replaced = std::move(prepared->first);
+    guidance = std::move(prepared->second);
+    replaced_refs = refsOf(replaced);
+    messages = replaced_refs;
+  }
   if (messages.empty()) return failed(Error());
 
   auto [result, telemetry, ferr] = foldOrDegrade(ctx, trigger, must_fit, messages, guidance, source_tokens);
@@ -222,7 +236,7 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
   candidate.insert(candidate.end(), v.begin() + static_cast<ptrdiff_t>(region.end), v.end());
   candidate = projectionForm(std::move(candidate));
 
-  const int64_t candidate_tokens = estimatedPromptTokens(providerProjectionMessages(candidate));
+  const int64_t candidate_tokens = projectedPromptTokens(candidate);
   const int64_t accept_prefix = estimatedPromptTokens(prefix);
   telemetry.proj = candidate_tokens;
   telemetry.userKept = retention.Kept;
@@ -236,9 +250,8 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
   c.snapshot = std::move(snap.messages);
   c.transcriptVersion = snap.version;
   c.rewriteVersion = snap.rewrite_version;
-  c.folded = messages;
   c.projection = std::move(candidate);
-  c.outputHash = providerVisibleFingerprint(modelForm(c.projection));
+  c.outputHash = modelVisibleFingerprint(c.projection);
   c.result = result;
   c.projectionVersion = projection_version;
   c.generation = generation;

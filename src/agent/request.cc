@@ -64,13 +64,12 @@ bool Agent::recoverContextOverflow(const Context& ctx, frozenRequest& frozen, co
   frozen.overflowRecovered = true;
   context_.noteRejectedPromptTokens(context_.estimatedRequestTokens(frozen.request));
   const auto& refused = frozen.request.Messages;
-  const std::string before =
-      providerVisibleFingerprint(provider::Normalized(provider::ModelMessages(refused), refused));
+  const std::string before = modelVisibleFingerprint(refused);
   if (!context_.Prepare(ctx, maintenanceRequest{"overflow", "", true})) return false;
   auto rebuilt = prepareSamplingRequest(ctx);
   if (!rebuilt) return false;
   const auto& msgs = rebuilt->Messages;
-  if (providerVisibleFingerprint(provider::Normalized(provider::ModelMessages(msgs), msgs)) == before) return false;
+  if (modelVisibleFingerprint(msgs) == before) return false;
   frozen.request = std::move(*rebuilt);
   return true;
 }

@@ -18,7 +18,9 @@ bool isCJK(char32_t r) {
          (r >= 0xAC00 && r <= 0xD7AF);
 }
 
-void measure(requestCalibrationShape& s, std::string_view t) {
+}  // namespace
+
+void measureRequestText(requestCalibrationShape& s, std::string_view t) {
   s.requestChars += static_cast<int64_t>(t.size());
   for (size_t i = 0; i < t.size();) {
     if (static_cast<unsigned char>(t[i]) < 0x80) {
@@ -34,6 +36,10 @@ void measure(requestCalibrationShape& s, std::string_view t) {
   }
 }
 
+namespace {
+
+void measure(requestCalibrationShape& s, std::string_view t) { measureRequestText(s, t); }
+
 bool hasTokens(const provider::Usage& u) {
   return u.TotalTokens > 0 || (u.TotalTokens <= 0 && u.PromptTokens + u.CompletionTokens > 0);
 }
@@ -45,10 +51,9 @@ std::pair<int64_t, int64_t> cacheSplit(const provider::Usage& u) {
 
 }  // namespace
 
-requestCalibrationShape requestCalibrationShapeWithPolicy(const std::vector<provider::Message>& messages,
+requestCalibrationShape requestCalibrationShapeWithPolicy(std::span<const provider::Message> messages,
                                                           const std::vector<provider::ToolSchema>& tools,
-                                                          bool replays_reasoning, bool replays_items,
-                                                          bool model_view) {
+                                                          bool replays_reasoning, bool replays_items, bool model_view) {
   requestCalibrationShape s;
   for (const auto& m : messages) {
     if (m.LocalOnly) continue;
@@ -119,7 +124,7 @@ OptUsage bestEffortStreamUsage(const OptUsage& reported, int64_t text_bytes, int
 }
 
 int64_t estimateSamplingRequestInputTokens(const provider::Request& req) {
-  requestCalibrationShape s = requestCalibrationShapeWithPolicy(req.Messages, req.Tools, false, false);
+  requestCalibrationShape s = requestCalibrationShapeWithPolicy(req.Messages.get(), req.Tools, false, false);
   int64_t images = 0;
   for (const auto& m : req.Messages) {
     if (m.LocalOnly) continue;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -33,10 +34,19 @@ struct promptTokenCalibration {
 
 // With model_view the messages are measured as the model would get them
 // (the provider form of their content), without making that copy.
-requestCalibrationShape requestCalibrationShapeWithPolicy(const std::vector<provider::Message>& messages,
+requestCalibrationShape requestCalibrationShapeWithPolicy(std::span<const provider::Message> messages,
                                                           const std::vector<provider::ToolSchema>& tools,
                                                           bool replays_reasoning, bool replays_items,
                                                           bool model_view = false);
+inline requestCalibrationShape requestCalibrationShapeWithPolicy(const std::vector<provider::Message>& messages,
+                                                                 const std::vector<provider::ToolSchema>& tools,
+                                                                 bool replays_reasoning, bool replays_items,
+                                                                 bool model_view = false) {
+  return requestCalibrationShapeWithPolicy(std::span<const provider::Message>(messages), tools, replays_reasoning,
+                                           replays_items, model_view);
+}
+// Adds a text of a request to its shape: its bytes, and its CJK runes counted apart.
+void measureRequestText(requestCalibrationShape& s, std::string_view text);
 // Tokens by the calibration; not ok when it does not apply.
 std::optional<int64_t> calibratedPromptTokens(const requestCalibrationShape& s, const promptTokenCalibration* c);
 int64_t estimatedShapeTokens(const requestCalibrationShape& s, const promptTokenCalibration* c);

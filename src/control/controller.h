@@ -336,7 +336,7 @@ class Controller : public SessionAPI,
   std::vector<std::string> installedPluginNames() const;
 
   // ---- Queries and commands (query.cc) ----
-  int64_t HistoryLen() const;
+  int64_t HistoryLen() const override;
   std::vector<provider::Message> HistoryWindow(int64_t start, int64_t end) const;
   bool SessionHasUnsavedChanges() const override;
   std::pair<store::PersistedState, bool> SessionPersistedState() const;

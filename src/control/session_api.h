@@ -139,6 +139,8 @@ class SessionAPI {
 
   // ---- Queries ----
   virtual std::vector<provider::Message> History() const = 0;
+  // How many messages History would return, without copying them.
+  virtual int64_t HistoryLen() const = 0;
   virtual bool SessionHasUnsavedChanges() const = 0;
   virtual std::vector<evidence::TodoItem> Todos() const = 0;
   virtual std::optional<ToolResultData> ToolResult(std::string_view id) const = 0;

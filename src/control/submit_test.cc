@@ -1,6 +1,7 @@
 // Submission entry points and built-in command dispatch: routing of notes,
 // goal commands, the shell escape and slash commands, and plain messages as
 // turns through the real agent on the scripted provider server.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -221,12 +222,14 @@ TEST(SubmitDispatch, GoalCommands) {
   EXPECT_EQ(rig.Notices().back(), "no running goal to pause");
   rig.c->Approvals().SetPlanMode(true);
   rig.c->Submission().Submit("/goal --strict --deep fix x");
+  // The goal's first turn may already have ended (and said so) by now.
   auto n = rig.Notices();
-  ASSERT_GE(n.size(), 2u);
-  EXPECT_EQ(n[n.size() - 2],
+  auto set = std::find(n.begin(), n.end(), "goal set → fix x");
+  ASSERT_NE(set, n.end());
+  ASSERT_NE(set, n.begin());
+  EXPECT_EQ(*(set - 1),
             "This /goal budget flag is deprecated and no longer changes the execution limit; Goal now runs "
             "continuously by default.");
-  EXPECT_EQ(n.back(), "goal set → fix x");
   EXPECT_EQ(rig.c->Goal(), "fix x");
   EXPECT_FALSE(rig.c->Approvals().PlanMode());
   EXPECT_TRUE(rig.c->goal().strict());

@@ -132,7 +132,7 @@ void Server::submit(ResponseWriter& w, const Request& r) {
     }
   }
   const bool turn = !isNonTurnHTTPInput(input);
-  const size_t before = turn ? c->History().size() : 0;
+  const int64_t before = turn ? c->HistoryLen() : 0;
   c->Submission().SubmitHTTPFormat(input, format);
   bool admitted = !turn || c->Turns().Running() || c->Turns().RuntimeStatus().PendingPrompt;
   bind.unlock();
@@ -144,9 +144,9 @@ void Server::submit(ResponseWriter& w, const Request& r) {
 // An accepted input is on disk before it is acknowledged: once the turn has
 // added it to the session, the session is saved, so a crash in the turn's
 // first seconds (before its first autosave) loses nothing acknowledged.
-void Server::keepSubmitted(control::SessionAPI& c, size_t before) {
+void Server::keepSubmitted(control::SessionAPI& c, int64_t before) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (c.History().size() <= before) {
+  while (c.HistoryLen() <= before) {
     if (!c.Turns().Running() || std::chrono::steady_clock::now() >= until) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
