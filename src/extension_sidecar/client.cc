@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/executor.h"
 #include "extension/protocol/decode.h"
 #include "extension/protocol/registry.h"
 #include "extension_sidecar/checks.h"
@@ -65,6 +66,9 @@ bool containsString(const std::vector<std::string>& list, std::string_view v) {
   return std::find(list.begin(), list.end(), v) != list.end();
 }
 
+// The client whose supervisor this thread is.
+thread_local const Client* tSupervising = nullptr;
+
 }  // namespace
 
 bool waitDoneWithin(const Context& sig, Duration budget, Clock* clock) {
@@ -109,10 +113,30 @@ Client::Client(ClientOptions& o, std::unique_ptr<Process> proc)
   registerHandlers();
 }
 
+// StartClient's deleter sees to it that this never runs on the client's own threads.
 Client::~Client() {
   (void)Close();
   proc_->Kill();
   if (supervisor_.joinable()) supervisor_.join();
+}
+
+bool Client::onOwnThread() const { return tSupervising == this || conn_->OnOwnThread(); }
+
+Error Client::Close() {
+  (void)Shutdown(Background(), kDefaultShutdownTimeout);
+  joinThreads();
+  return Error();
+}
+
+void Client::joinThreads() {
+  if (onOwnThread()) return;
+  std::lock_guard lock(joinMu_);
+  // Ending the connection ends the serving whatever the process does;
+  // closed again after the join for a worker the serving started meanwhile.
+  proc_->Kill();
+  conn_->Close();
+  if (supervisor_.joinable()) supervisor_.join();
+  conn_->Close();
 }
 
 protocol::InitializeResult Client::Handshake() const {
@@ -198,6 +222,7 @@ void Client::startSupervising() {
 }
 
 void Client::supervise() {
+  tSupervising = this;
   const Error served = conn_->Serve(Background());
   proc_->StartReaper();
   handshakeState st;
@@ -302,7 +327,16 @@ Result<std::shared_ptr<Client>> StartClient(const Context& ctx, ClientOptions op
   const Time start = clock->Now();
   QM_TRY(validateClientOptions(opts));
   QM_ASSIGN_OR_RETURN(std::unique_ptr<Process> proc, startProcess(opts.Package, opts.Installed, clock));
-  std::shared_ptr<Client> c(new Client(opts, std::move(proc)));
+  // The last holder may be one of the client's own threads (a handler whose
+  // UI hub goes with it, the crash callback): the client, which joins those
+  // threads, then ends on a thread of the shared executor instead.
+  std::shared_ptr<Client> c(new Client(opts, std::move(proc)), [](Client* p) {
+    if (!p->onOwnThread()) {
+      delete p;
+      return;
+    }
+    Executor::Shared().Go([p](const Context&) { delete p; });
+  });
   c->startSupervising();
   if (auto hs = c->handshakeWithTimeout(ctx); !hs) {
     c->proc_->Kill();

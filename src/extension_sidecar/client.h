@@ -131,8 +131,14 @@ class Client {
   // No readiness test; returns within about 2 s whatever the sidecar does.
   void ProviderStreamCancel(std::string_view streamID);
   // Once; later and concurrent calls return after the one run. Never fails.
+  // On one of the client's own threads it does not wait for the serving to
+  // end, which waits for that thread.
   Error Shutdown(const Context& ctx, Duration timeout);
-  Error Close() { return Shutdown(Background(), kDefaultShutdownTimeout); }
+  // Shuts down, then joins the client's threads (its supervisor and the
+  // connection's workers), so that none is left once it returns. On one of
+  // its own threads (a handler, the crash callback) the joining is left to a
+  // later Close or to the destructor, which then runs on another thread.
+  Error Close();
 
   // What the handshake sends; read-only over fixed fields.
   protocol::ManifestExpectation manifestExpectation() const;
@@ -143,6 +149,10 @@ class Client {
   enum class handshakeState : uint8_t { handshaking = 0, ready = 1, poisoned = 2, shutDown = 3 };
 
   Client(ClientOptions& opts, std::unique_ptr<Process> proc);
+  // The supervisor or one of the connection's threads: none of them can
+  // join itself, nor destroy the client that owns it.
+  bool onOwnThread() const;
+  void joinThreads();
   void registerHandlers();
   void startSupervising();
   void supervise();
@@ -186,6 +196,7 @@ class Client {
   CancelFunc fireServeExited_;
   std::atomic<uint64_t> seq_{0};
   std::unique_ptr<rpcwire::Conn> conn_;
+  std::mutex joinMu_;
   std::jthread supervisor_;
 };
 

@@ -229,7 +229,7 @@ Error Client::Shutdown(const Context& /*ctx*/, Duration timeout) {
       }
     }
     proc_->Close(clock_);
-    (void)waitDoneWithin(serveExited_, std::chrono::seconds(5), clock_);
+    if (!onOwnThread()) (void)waitDoneWithin(serveExited_, std::chrono::seconds(5), clock_);
   });
   return Error();
 }

@@ -91,8 +91,9 @@ std::set<std::string> pluginNames(const std::vector<ComponentID>& ids) {
   return out;
 }
 
+// Shut down within 5 s, its threads joined.
 void shutdownWithin5s(const std::shared_ptr<sidecar::Client>& c) {
-  if (c) (void)c->Shutdown(Background(), kDefaultShutdownTimeout);
+  if (c) (void)c->Close();
 }
 
 }  // namespace
@@ -201,8 +202,13 @@ Error Manager::Close() {
     clients_.clear();
     planAdopted_.reset();
   }
-  std::vector<std::jthread> tasks;
-  for (auto& [name, c] : taken) tasks.emplace_back([c] { shutdownWithin5s(c); });
+  {
+    std::vector<std::jthread> tasks;
+    for (auto& [name, c] : taken) tasks.emplace_back([c] { (void)c->Shutdown(Background(), kDefaultShutdownTimeout); });
+  }
+  // Joined from here, not from the helpers: a caller that is one of a
+  // client's own threads must be seen as such, or the join would wait for it.
+  for (auto& [name, c] : taken) (void)c->Close();
   return Error();
 }
 

@@ -6,6 +6,7 @@
 #include "extension_sidecar/sidecar_fixture_test.h"
 #include "platform/env.h"
 #include "secrets/secrets.h"
+#include "testing/threads.h"
 
 namespace qm::extension::sidecar {
 namespace {
@@ -251,6 +252,28 @@ TEST(ManagerPlan, AReloadKeepsTheUnchangedRunningAndDrainsTheOldOneAfterPublishi
   EXPECT_TRUE(ProcessAlive(after.at("b")));
   next.manager->Close();
   for (const auto& [name, pid] : after) EXPECT_TRUE(WaitGone(pid)) << name;
+}
+
+// A closed manager has joined its sidecars' threads (supervisors and the
+// connections' workers), even while someone still holds a client, and a
+// drained one is joined as it leaves.
+TEST(ManagerPlan, ClosingOrDrainingJoinsTheSidecarsThreadsWhileTheirClientsAreStillHeld) {
+  SidecarHome h;
+  for (const char* name : {"a", "b"}) h.Add({.name = name, .script = publishingScript()});
+  const size_t before = qm::testing::ThreadsBefore();
+  auto ui = std::make_shared<bindingUI>("ui");
+  auto started = StartPackagesWithPlan(Background(), h.HomeText(), ui, nullptr, nullptr, TestSession());
+  ASSERT_TRUE(started.manager) << started.err.Message();
+  const auto held = started.manager->Clients();
+  ASSERT_EQ(held.size(), 2u);
+  for (const auto& c : held) ASSERT_TRUE(c->Intercept(Background(), "session.start", "{}", Duration(0)));
+  ASSERT_GT(qm::testing::LiveThreads(), before);
+  // a leaves the manager by the drain alone: the close below no longer sees it.
+  started.manager->Drain({"a"});
+  EXPECT_TRUE(held[0]->Disconnected().Done());
+  (void)started.manager->Close();
+  EXPECT_TRUE(held[1]->Disconnected().Done());
+  EXPECT_TRUE(qm::testing::WaitThreadsAtMost(before)) << qm::testing::LiveThreads() << " threads, " << before << " before";
 }
 
 TEST(ManagerPlan, ARollbackReturnsTheUnchangedToThePreviousManagerStillRunning) {

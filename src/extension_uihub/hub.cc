@@ -209,7 +209,29 @@ void Hub::BindGeneration(std::string sessionID, uint64_t generation) {
 
 void Hub::SetResolver(ClientResolver resolver) {
   std::lock_guard lock(mu_);
+  if (closed_) return;
   resolve_ = std::move(resolver);
+}
+
+void Hub::Close() {
+  ClientResolver resolve;
+  std::function<void(event::Event)> emit;
+  RequestFunc requestFn;
+  std::function<void(std::string)> warn;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    resolve = std::move(resolve_);
+    emit = std::move(emit_);
+    requestFn = std::move(requestFn_);
+    warn = std::move(warn_);
+    resolve_ = nullptr;
+    emit_ = nullptr;
+    requestFn_ = nullptr;
+    warn_ = nullptr;
+  }
+  // What they hold goes here, outside the lock: it may be a client, whose
+  // end joins threads that call into this hub.
 }
 
 std::shared_ptr<sidecar::UIHandler> Hub::HandlerFor(std::string_view plugin) {
@@ -248,6 +270,7 @@ Result<protocol::UIRequestResult> Hub::Request(const Context&, const protocol::U
 }
 
 Result<Hub::admission> Hub::gateLocked(const std::string& plugin, std::string_view sessionID, uint64_t generation) const {
+  if (closed_) return Fail(uiUnavailable());
   if (!known_.contains(plugin)) return Fail(unknownClient(plugin));
   if (crashed_.contains(plugin)) return Fail(crashedClient(plugin));
   // A carried sidecar speaks as it was started: that pair is as current as the hub's own.
@@ -387,6 +410,7 @@ std::vector<ActionView> Hub::Actions() const {
 
 Result<std::pair<ActionClientPtr, uint64_t>> Hub::actionTargetLocked(const std::string& plugin,
                                                                      std::string_view sessionID) const {
+  if (closed_) return Fail(uiUnavailable());
   if (!known_.contains(plugin)) return Fail(unknownClient(plugin));
   if (crashed_.contains(plugin)) return Fail(crashedClient(plugin));
   if (sessionID != sessionID_) return Fail(protocol::ProtocolFailure("invalid_params", "extension UI call for a stale session"));

@@ -72,6 +72,10 @@ class Hub final : public sidecar::UIBinder, public std::enable_shared_from_this<
   uint64_t Generation() const;
   void BindGeneration(std::string sessionID, uint64_t generation);
   void SetResolver(ClientResolver resolver);
+  // The owner is done with the hub: it lets go of its resolver and the
+  // host's functions (a resolver may hold the very clients whose handlers
+  // hold this hub) and refuses every later call as a host without a UI.
+  void Close();
 
   std::shared_ptr<sidecar::UIHandler> HandlerFor(std::string_view plugin) override;
   // A sidecar carried over from an earlier generation keeps speaking with the
@@ -113,6 +117,7 @@ class Hub final : public sidecar::UIBinder, public std::enable_shared_from_this<
   RequestFunc requestFn_;
   std::function<void(std::string)> warn_;
   ClientResolver resolve_;
+  bool closed_ = false;
   std::set<std::string, std::less<>> known_;
   std::set<std::string, std::less<>> crashed_;
   // The session and generation a carried plugin's client was started with.

@@ -1,9 +1,13 @@
 #include "extension_uihub/hub.h"
 
+#include <atomic>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "extension/protocol/registry.h"
 #include "extension_sidecar/sidecar_fixture_test.h"
+#include "testing/threads.h"
 
 namespace qm::extension::uihub {
 namespace {
@@ -47,6 +51,8 @@ struct hubFixture {
       },
       nullptr, [this](std::string w) { warnings.push_back(std::move(w)); }, nullptr);
   std::shared_ptr<sidecar::Client> client;
+  // The hub's owner closes it: its resolver may hold the client.
+  ~hubFixture() { hub->Close(); }
 
   size_t Count() {
     std::lock_guard lock(mu);
@@ -160,6 +166,94 @@ TEST(ExtensionUIHub, SurfacesBecomeMaskedEventsOnlyForTheBoundGeneration) {
   EXPECT_EQ(spaces.error().Message(), "surface id is required");
   EXPECT_TRUE(f.home.Received("p", "extension/ui/submit").empty());
   (void)f.client->Close();
+}
+
+// The hub reaches the client through its resolver and the client the hub
+// through its UI handler. Once the owner closes them, from outside or from
+// one of the client's own threads (a UI request's handler, the crash
+// callback) with the last references let go there, the client is gone and
+// so is every thread it had.
+TEST(ExtensionUIHub, ASidecarServingTheHubEndsWithItsThreadsOnceTheOwnerClosesThem) {
+  enum class closer { owner, requestHandler, crashCallback };
+  struct Case {
+    std::string name;
+    closer by;
+    json after;  // what the sidecar does once initialized
+  };
+  const json request = {{"send",
+                         {{"id", 77},
+                          {"method", "host/ui/request"},
+                          {"params",
+                           {{"surfaceId", "q"}, {"sessionId", "s1"}, {"generation", 1}, {"kind", "confirm"},
+                            {"payload", {{"title", "Sure?"}, {"fields", json::array()}}}}}}}};
+  for (const Case& c : std::vector<Case>{
+           {"the owner, from outside", closer::owner, {publish(1, "status", {{"label", "Up"}})}},
+           {"a UI request's handler", closer::requestHandler, {publish(1, "status", {{"label", "Up"}}), request}},
+           {"the crash callback", closer::crashCallback, {publish(1, "status", {{"label", "Up"}}), {{"exit", 3}}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    SidecarHome home;
+    home.Add({.name = "p",
+              .runtime = {{"intercepts", {"tool.before"}}, {"capabilities", {"ui"}}},
+              .script = {{"after", c.after}}});
+    const size_t before = qm::testing::ThreadsBefore();
+    std::weak_ptr<sidecar::Client> gone;
+    std::atomic<int> events{0};
+    std::atomic<bool> closedInside{false};
+    struct owned {
+      HubPtr hub;
+      std::shared_ptr<sidecar::Client> client;
+    } held;
+    std::promise<void> handOver;
+    std::shared_future<void> handed = handOver.get_future().share();
+    // Run on the client's own thread: the owner's close, then its last references go there.
+    auto closeInside = [&] {
+      if (handed.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return;
+      owned o = std::move(held);
+      o.hub->Close();
+      (void)o.client->Close();
+      closedInside = true;
+    };
+    {
+      auto owner = NewRuntimeOwner();
+      RequestFunc ask = [&](const Context&, const HubRequest&) -> Result<RequestAnswer> {
+        closeInside();
+        return RequestAnswer{.Values = {}, .Cancelled = true};
+      };
+      auto hub = New("s1", 1, owner, [&](event::Event) { ++events; }, ask, nullptr, nullptr);
+      sidecar::ClientOptions o = OptionsFor(home, "p");
+      o.UI = hub->HandlerFor("p");
+      o.OnCrash = [&](const Error&) {
+        if (c.by == closer::crashCallback) closeInside();
+      };
+      auto started = sidecar::StartClient(Background(), o);
+      ASSERT_TRUE(started) << started.error().Message();
+      std::shared_ptr<sidecar::Client> client = *started;
+      started = Fail(Error());
+      hub->SetResolver(ManagerResolverFor(client));
+      gone = client;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (events.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      ASSERT_EQ(events.load(), 1);
+      EXPECT_GT(qm::testing::LiveThreads(), before);
+      if (c.by == closer::owner) {
+        hub->Close();
+        (void)client->Close();
+      } else {
+        held = {std::move(hub), std::move(client)};
+        handOver.set_value();
+      }
+    }
+    if (c.by != closer::owner) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!closedInside.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      EXPECT_TRUE(closedInside.load());
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gone.expired() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(gone.expired()) << "the client outlived its owner's close";
+    EXPECT_TRUE(qm::testing::WaitThreadsAtMost(before)) << qm::testing::LiveThreads() << " threads, " << before << " before";
+  }
 }
 
 TEST(ExtensionUIHub, ARebuildThatKeepsASidecarKeepsItsStatusReachingTheWindow) {

@@ -710,8 +710,26 @@ Conn::Conn(std::shared_ptr<Input> in, std::shared_ptr<Output> out, Options opts)
   rd_->waits = !shared_;
 }
 
-Conn::~Conn() {
+namespace {
+// The pool of the connection whose thread this is (its serving thread or a
+// kept worker), or null.
+thread_local const void* tOwnPool = nullptr;
+
+struct ownThreadMark {
+  explicit ownThreadMark(const void* pool) : was(tOwnPool) { tOwnPool = pool; }
+  ~ownThreadMark() { tOwnPool = was; }
+  const void* was;
+};
+}  // namespace
+
+Conn::~Conn() { Close(); }
+
+bool Conn::OnOwnThread() const { return tOwnPool == p_.get(); }
+
+void Conn::Close() {
   s_->fail(Error::New(opts_.Name + ": connection closed"));
+  // This thread's own task is among those waited for below.
+  if (OnOwnThread()) return;
   {
     // The writer and the watchdog read the caller's clock and output: they
     // end before those can go.
@@ -738,6 +756,7 @@ bool Conn::Closed() const {
 
 // Runs its first task, then waits on its own signal for the next one.
 void Conn::workerLoop(const std::shared_ptr<pool>& p, std::function<void()> fn) {
+  const ownThreadMark mark(p.get());
   idleWorker self;
   for (;;) {
     fn();
@@ -810,6 +829,7 @@ Error Conn::writeFrame(const Context& ctx, std::string frame) {
 }
 
 Error Conn::Serve(const Context& parent) {
+  const ownThreadMark mark(p_.get());
   s_->startWriter();
   auto [ctx, cancel] = WithCancel(parent);
   serveCtx_ = ctx;

@@ -184,6 +184,8 @@ class WakeSignal {
 class Conn {
  public:
   Conn(std::shared_ptr<Input> in, std::shared_ptr<Output> out, Options opts = {});
+  // Closes; never on one of the connection's own threads (OnOwnThread),
+  // whose task would outlive it.
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -210,6 +212,14 @@ class Conn {
   Error TerminalError() const;
   bool Closed() const;
   const std::string& Name() const { return opts_.Name; }
+  // Ends the connection and waits for its writer, its watchdog, its handler
+  // tasks and its kept workers, so that none is left once it returns. On one
+  // of its own threads it only ends the connection: the waiting is then
+  // left to a later Close or the destructor, from another thread.
+  void Close();
+  // Whether the calling thread is the one serving this connection or one of
+  // its kept workers (a handler's, the notifications', the read loop's).
+  bool OnOwnThread() const;
 
  private:
   struct writeJob;

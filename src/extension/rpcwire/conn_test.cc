@@ -20,6 +20,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/threads.h"
+
 extern char** environ;
 
 namespace qm::extension::rpcwire {
@@ -283,6 +285,55 @@ TEST(ConnTest, TheInputsEndCancelsAHandlerRunningOnTheServingThread) {
   EXPECT_TRUE(soon([&] { return rig->served.done.load(); }, std::chrono::milliseconds(3000)));
   EXPECT_TRUE(cancelled.load());
   rig.reset();
+}
+
+// A closed connection leaves none of its threads: its writer, its watchdog,
+// the kept workers its handlers ran on, the one serving its notifications.
+// Closed from inside one of its handlers it ends without waiting for that
+// handler; the owner's close from outside then waits for the rest.
+TEST(ConnTest, AClosedConnectionLeavesNoneOfItsThreads) {
+  constexpr int kWide = 6;
+  for (const bool fromHandler : {false, true}) {
+    SCOPED_TRACE(fromHandler ? "closed by a handler" : "closed by its owner");
+    const size_t before = qm::testing::ThreadsBefore();
+    {
+      std::mutex mu;
+      std::condition_variable cv;
+      int arrived = 0;
+      std::atomic<bool> closedInside{false};
+      Options o{.MaxQueuedNotifications = 4, .MaxWriteStall = std::chrono::seconds(10)};
+      RawRig rig(o, [&](Conn& c) {
+        c.Handle("meet", [&](const Context&, std::string_view) -> Result<HandlerResponse> {
+          std::unique_lock lock(mu);
+          ++arrived;
+          cv.notify_all();
+          return HandlerResponse(cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= kWide; }));
+        });
+        c.Handle("close", [&c, &closedInside](const Context&, std::string_view) -> Result<HandlerResponse> {
+          c.Close();
+          closedInside = true;
+          return HandlerResponse(true);
+        });
+        c.HandleNotify("note", [](const Context&, std::string_view) {});
+      });
+      Conn& conn = *rig.served.conn;
+      std::string burst = R"({"jsonrpc":"2.0","method":"note"})" "\n";
+      for (int i = 1; i <= kWide; ++i) burst += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"method":"meet"})" "\n";
+      rig.peer.send(burst);
+      for (int i = 0; i < kWide; ++i) EXPECT_THAT(rig.peer.line(), HasSubstr(R"("result":true)"));
+      EXPECT_GT(qm::testing::LiveThreads(), before + kWide - 1);
+      if (fromHandler) {
+        rig.peer.send(R"({"jsonrpc":"2.0","id":99,"method":"close"})" "\n");
+        ASSERT_TRUE(soon([&] { return closedInside.load(); }));
+      }
+      conn.Close();
+      EXPECT_TRUE(conn.Closed());
+      ASSERT_TRUE(soon([&] { return rig.served.done.load(); }));
+      rig.served.thread.join();
+      // The connection itself is still there: its close, not its end, let them go.
+      EXPECT_TRUE(qm::testing::WaitThreadsAtMost(before)) << qm::testing::LiveThreads() << " threads, " << before << " before";
+    }
+  }
 }
 
 TEST(ConnTest, BadFramesGetTheirErrorAnswers) {
