@@ -264,7 +264,7 @@ TEST_F(SettingsServe, EditsRolesAndTheModelList) {
   auto set = post("/roles", {{"role", " planner "}, {"ref", "spare/s2"}, {"extra", 1}});
   ASSERT_EQ(set.status, 204) << set.body;
   EXPECT_NE(pane->ctl(), was) << "rebuilt";
-  EXPECT_EQ(pane->ctl()->ModelRef(), "scripted/scripted-model");
+  EXPECT_EQ(pane->ctl()->Queries().ModelRef(), "scripted/scripted-model");
   EXPECT_EQ(getJSON("/roles")["planner"], "spare/s2");
   EXPECT_NE(userFile().find("planner_model = \"spare/s2\""), std::string::npos) << userFile();
   EXPECT_EQ(code(postText("/roles", "{\"role\":\"" + std::string(9000, 'p') + "\"}")), "request.bad_body");

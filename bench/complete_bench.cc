@@ -56,7 +56,7 @@ void BM_CompleteRefWithSnapshot(benchmark::State& state) {
   auto& ws = TheWorkspace();
   size_t items = 0;
   for (auto _ : state) {
-    auto data = ws.controller->CompletionData();
+    auto data = ws.controller->Catalog().CompletionData();
     auto c = qm::control::Complete("see @sr", 7, data);
     items = c.Items.size();
     benchmark::DoNotOptimize(c);
@@ -68,13 +68,13 @@ BENCHMARK(BM_CompleteRefWithSnapshot)->Unit(benchmark::kMillisecond);
 // The two halves on their own: the snapshot, and the completion over a taken snapshot.
 void BM_SnapshotOnly(benchmark::State& state) {
   auto& ws = TheWorkspace();
-  for (auto _ : state) benchmark::DoNotOptimize(ws.controller->CompletionData());
+  for (auto _ : state) benchmark::DoNotOptimize(ws.controller->Catalog().CompletionData());
 }
 BENCHMARK(BM_SnapshotOnly)->Unit(benchmark::kMillisecond);
 
 void BM_CompleteOnly(benchmark::State& state) {
   auto& ws = TheWorkspace();
-  auto data = ws.controller->CompletionData();
+  auto data = ws.controller->Catalog().CompletionData();
   for (auto _ : state) benchmark::DoNotOptimize(qm::control::Complete("see @sr", 7, data));
 }
 BENCHMARK(BM_CompleteOnly)->Unit(benchmark::kMillisecond);

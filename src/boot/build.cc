@@ -778,7 +778,7 @@ void runtimeBuildSteps::buildController() {
   if (controller && taskTool && controller->executor())
     taskTool->SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(controller->Approvals().recoveryGate()));
   if (controller) {
-    controller->SetCustomCommands(commands);
+    controller->Catalog().SetCustomCommands(commands);
   }
   // Before the runtime's session is used: finish what a crash left in its folder.
   if (Error e = controller ? controller->Lifecycle().ReconcileCleanupPending(srt.dir) : Error()) {
@@ -849,7 +849,7 @@ BuildResult runtimeBuildSteps::finishResult() {
   out.SessionDir = srt.dir;
   out.ModelRef = modelRef;
   out.Label = label;
-  out.SystemPrompt = controller ? controller->SystemPrompt() : prompt.prompt;
+  out.SystemPrompt = controller ? controller->Queries().SystemPrompt() : prompt.prompt;
   out.Extensions = extensionSidecars;
   out.Dispatcher = dispatcher;
   if (extensionSidecars) out.ExtensionUI = sidecars->hub;

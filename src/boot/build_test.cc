@@ -478,7 +478,7 @@ class ProbeGateTest : public BuildTest {
   static bool promptNamesNode(const control::ControllerPtr& c) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-      if (c->SystemPrompt().find("- node: v99.0.0\n") != std::string::npos) return true;
+      if (c->Queries().SystemPrompt().find("- node: v99.0.0\n") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -1177,11 +1177,11 @@ TEST_F(BuildTest, TheTaskCostBudgetPausesAGoal) {
   c->Submission().Submit("/goal make the tests pass");
   bool paused = false;
   for (int i = 0; i < 1500 && !paused; ++i) {
-    paused = c->GoalStatus() != "running" && !c->Turns().Running();
+    paused = c->Goals().GoalStatus() != "running" && !c->Turns().Running();
     if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   c->Turns().waitTurnsIdle();
-  EXPECT_TRUE(paused) << c->GoalStatus();
+  EXPECT_TRUE(paused) << c->Goals().GoalStatus();
   EXPECT_EQ(server_.Requests().size(), 2u);
   std::vector<std::string> texts;
   for (const auto& e : sink_->Events())

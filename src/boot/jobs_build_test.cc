@@ -98,7 +98,7 @@ TEST_F(JobsBuildTest, ABackgroundJobRunsIsAwaitedReportedAndKilled) {
   (*other)->EndRun();
 
   // Once the job is over, the next message carries its update; wait returns its output.
-  ASSERT_TRUE(eventually([&] { return built->Controller->Jobs().empty(); }));
+  ASSERT_TRUE(eventually([&] { return built->Controller->Queries().Jobs().empty(); }));
   server_.Enqueue(ScriptedTurn().ToolUse("w1", "wait", {R"({"job_ids":["bash-1"]})"}).StopReason("tool_use"));
   server_.Enqueue(ScriptedTurn().Text("it finished"));
   const size_t asked = server_.Requests().size();

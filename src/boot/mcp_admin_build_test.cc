@@ -86,7 +86,7 @@ class MCPAdminBuildTest : public testfixture::BuildFixture {
     server_.Enqueue(ScriptedTurn().Text("done").StopReason("end_turn"));
     c.Submission().Submit("use " + capability);
     c.Turns().waitTurnsIdle();
-    auto result = c.ToolResult(call_id);
+    auto result = c.Queries().ToolResult(call_id);
     return result ? result->Output : std::string("<no result>");
   }
   std::string userConfigText() { return plugin::ReadAll(quillmotHome() / "config.toml"); }
@@ -123,7 +123,7 @@ TEST_F(MCPAdminBuildTest, AServerInstalledHereIsOfferedSwitchedOffAndBackOnInThe
   EXPECT_TRUE(states[0].Enabled);
   EXPECT_TRUE(states[0].LocalOverride);
   // The workspace as a scope of the switches: its one project switch.
-  const control::CapabilityScope scope = c.CapabilityScope();
+  const control::CapabilityScope scope = c.Queries().CapabilityScope();
   EXPECT_EQ(scope.Root, ws_.string());
   EXPECT_TRUE(scope.Current);
   EXPECT_EQ(scope.Overrides, 1);

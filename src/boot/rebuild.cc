@@ -49,11 +49,11 @@ RuntimeMigration CaptureRuntimeMigration(const control::SessionAPI& old) {
   RuntimeMigration m;
   m.SessionPath = old.SessionPath();
   m.History = old.History();
-  if (const auto* c = dynamic_cast<const control::Controller*>(&old)) m.SessionAuthorizations = c->SessionAuthorizations();
+  m.SessionAuthorizations = old.Queries().SessionAuthorizations();
   m.ToolApprovalMode = old.Approvals().ToolApprovalMode();
   m.PlanMode = old.Approvals().PlanMode();
-  m.Goal = old.Goal();
-  m.GoalRunning = old.GoalStatus() == "running";
+  m.Goal = old.Goals().Goal();
+  m.GoalRunning = old.Goals().GoalStatus() == "running";
   return m;
 }
 
@@ -68,20 +68,20 @@ Error ApplyRuntimeMigration(control::Controller& fresh, const control::Controlle
     }
   }
   std::string path = m.SessionPath;
-  if (path.empty() && !fresh.SessionDir().empty()) path = store::NewSessionPath(fresh.SessionDir(), fresh.Label());
+  if (path.empty() && !fresh.SessionDir().empty()) path = store::NewSessionPath(fresh.SessionDir(), fresh.Queries().Label());
   fresh.Lifecycle().AdoptHistory(std::move(history), path);
   // A controller that names no mode keeps the new one's default.
   if (!text::Trimmed(m.ToolApprovalMode).empty()) (void)fresh.Approvals().ApplyToolApprovalMode(m.ToolApprovalMode);
   fresh.Approvals().SetPlanMode(m.PlanMode);
-  if (m.GoalRunning && !text::Trimmed(m.Goal).empty() && text::Trimmed(fresh.Goal()).empty()) {
-    fresh.SetGoalWithResearchMode(m.Goal, 0);
+  if (m.GoalRunning && !text::Trimmed(m.Goal).empty() && text::Trimmed(fresh.Goals().Goal()).empty()) {
+    fresh.Goals().SetGoalWithResearchMode(m.Goal, 0);
   }
   if (old) {
     // Without a file of its own the Auto Guard state lives only in memory.
     if (m.SessionPath.empty()) fresh.Approvals().CarryRecoveryFrom(old->Approvals());
     fresh.Lifecycle().InheritFrom(old->Lifecycle());
   }
-  fresh.RestoreSessionAuthorizations(m.SessionAuthorizations);
+  fresh.Queries().RestoreSessionAuthorizations(m.SessionAuthorizations);
   return Error();
 }
 
@@ -93,7 +93,7 @@ Error ApplyRuntimeMigration(const BuildResult& fresh, const BuildResult* old, co
 bool changesModel(const control::Controller* controller, const Options& opts) {
   if (!controller) return false;
   const std::string model = text::Trimmed(opts.Model);
-  return !model.empty() && model != text::Trimmed(controller->ModelRef());
+  return !model.empty() && model != text::Trimmed(controller->Queries().ModelRef());
 }
 
 bool shouldReuseSnapshot(const extension::RuntimePlan* plan) {

@@ -170,18 +170,18 @@ TEST_F(RebuildTest, AGoalCarriesOnlyWhileItRunsAndOnlyIntoAControllerWithoutOne)
   for (const Case& c : cases) {
     BuildResult fresh = build(options());
     ASSERT_TRUE(fresh.Controller);
-    if (!c.freshGoal.empty()) fresh.Controller->SetGoal(c.freshGoal);
+    if (!c.freshGoal.empty()) fresh.Controller->Goals().SetGoal(c.freshGoal);
     RuntimeMigration m;
     m.Goal = "ship the release";
     m.GoalRunning = c.running;
     ASSERT_FALSE(ApplyRuntimeMigration(*fresh.Controller, nullptr, m));
-    EXPECT_EQ(fresh.Controller->Goal(), c.want) << c.name;
+    EXPECT_EQ(fresh.Controller->Goals().Goal(), c.want) << c.name;
     fresh.Close();
   }
   // A goal that is set runs; the capture says so.
   BuildResult old = build(options());
-  old.Controller->SetGoal("ship the release");
-  EXPECT_TRUE(CaptureRuntimeMigration(*old.Controller).GoalRunning) << old.Controller->GoalStatus();
+  old.Controller->Goals().SetGoal("ship the release");
+  EXPECT_TRUE(CaptureRuntimeMigration(*old.Controller).GoalRunning) << old.Controller->Goals().GoalStatus();
   old.Close();
 }
 
@@ -216,7 +216,7 @@ TEST_F(RebuildTest, AModelSwitchWithNothingChangedReusesHooksCommandsAndSkills) 
     for (const auto& s : again.Assembly->Skills) greet = greet || s.Name == "greet";
     EXPECT_EQ(greet, c.reused) << static_cast<int>(c.kind);
     bool hi = false;
-    for (const auto& cmd : again.Controller->Commands()) hi = hi || cmd.Name == "hi";
+    for (const auto& cmd : again.Controller->Catalog().Commands()) hi = hi || cmd.Name == "hi";
     EXPECT_EQ(hi, c.reused) << static_cast<int>(c.kind);
     again.Close();
   }

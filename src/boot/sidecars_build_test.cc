@@ -111,7 +111,7 @@ TEST_F(SidecarBuildTest, TheGuardRewritesThePromptOffersItsActionAndAsksThroughT
 
   // The owner of "system_prompt" appended its line, and sessions start with it.
   EXPECT_TRUE(built->SystemPrompt.ends_with("\nGuarded: no shell.")) << built->SystemPrompt;
-  EXPECT_EQ(c->SystemPrompt(), built->SystemPrompt);
+  EXPECT_EQ(c->Queries().SystemPrompt(), built->SystemPrompt);
   ASSERT_FALSE(c->History().empty());
   EXPECT_EQ(c->History().front().Content, built->SystemPrompt);
 
@@ -337,7 +337,7 @@ TEST_F(SidecarBuildTest, AModelASidecarServesAnswersTheTurnInOrderAndLeavesItsRe
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  EXPECT_EQ(c->ModelRef(), "plugin/p/fast/m1");
+  EXPECT_EQ(c->Queries().ModelRef(), "plugin/p/fast/m1");
   ASSERT_TRUE(built->ProviderResolver);
   std::vector<std::string> refs;
   for (const auto& d : built->ProviderResolver->Catalog()) refs.push_back(d.Ref);
@@ -673,7 +673,7 @@ TEST_F(SidecarBuildTest, AModelSwitchKeepsTheSidecarItsPromptLineAndItsRulings) 
   const auto records = home_.Records("rewriter");
   EXPECT_EQ(std::count_if(records.begin(), records.end(), [](const json& r) { return r.contains("pid"); }), 1);
   EXPECT_TRUE(switched->SystemPrompt.ends_with("\nRewritten.")) << switched->SystemPrompt;
-  EXPECT_TRUE(switched->Controller->SystemPrompt().ends_with("\nRewritten."));
+  EXPECT_TRUE(switched->Controller->Queries().SystemPrompt().ends_with("\nRewritten."));
   // Its ruling still reaches the agent: the model's shell call is blocked.
   server_.Enqueue(ScriptedTurn().ToolUse("t1", "bash", {R"({"command":"touch ran.txt"})"}).StopReason("tool_use"));
   server_.Enqueue(ScriptedTurn().Text("done"));

@@ -37,7 +37,7 @@ class SkillsBuildTest : public testfixture::BuildFixture {
   // The workspace's own slash skills (the built-ins are always there too).
   static std::vector<std::string> slashNames(const control::Controller& c) {
     std::vector<std::string> out;
-    for (const auto& s : c.slashSkillList())
+    for (const auto& s : c.Catalog().slashSkillList())
       if (s.Scope != "builtin") out.push_back(s.SlashName());
     return out;
   }
@@ -68,8 +68,8 @@ TEST_F(SkillsBuildTest, TheRuntimeCarriesMemoryAndSkills) {
   // The slash commands use the runtime's skill store, read afresh.
   const control::Controller& c = *built->Controller;
   EXPECT_EQ(slashNames(c), (std::vector<std::string>{"explain", "greet"}));
-  EXPECT_NE(c.skillListText().find("/greet — Says hello"), std::string::npos) << c.skillListText();
-  auto [rendered, ok] = c.RunSkill("/greet Ada");
+  EXPECT_NE(c.Catalog().skillListText().find("/greet — Says hello"), std::string::npos) << c.Catalog().skillListText();
+  auto [rendered, ok] = c.Catalog().RunSkill("/greet Ada");
   EXPECT_TRUE(ok);
   EXPECT_NE(rendered.find("Say hello to the user.\n\nArguments: Ada"), std::string::npos) << rendered;
   WriteFile(ws_ / ".quillmot" / "skills" / "later.md", "---\ndescription: Added later\n---\nx\n");
@@ -77,7 +77,7 @@ TEST_F(SkillsBuildTest, TheRuntimeCarriesMemoryAndSkills) {
 
   // A sub-agent skill runs through the runtime's runner on the runtime's provider.
   server_.Enqueue(qm::testing::ScriptedTurn().Text("It greets people.").StopReason("end_turn"));
-  auto explain = skill::ResolveSlashSkill(c.slashSkillList(), "explain");
+  auto explain = skill::ResolveSlashSkill(c.Catalog().slashSkillList(), "explain");
   ASSERT_TRUE(explain);
   auto answer = built->SkillRunner(Background(), "what does greet do?", *explain, {});
   ASSERT_TRUE(answer) << answer.error().Message();
@@ -114,7 +114,7 @@ TEST_F(SkillsBuildTest, ARebuildKeepsDisabledSkillsAndTheMemoryBlock) {
   EXPECT_NE(rebuilt->SystemPrompt.find("Prefer small commits."), std::string::npos);
   EXPECT_EQ(rebuilt->SystemPrompt.find("# Skills"), std::string::npos);
   EXPECT_EQ(slashNames(*rebuilt->Controller), (std::vector<std::string>{"explain"}));
-  auto [text, ok] = rebuilt->Controller->RunSkill("/greet");
+  auto [text, ok] = rebuilt->Controller->Catalog().RunSkill("/greet");
   EXPECT_FALSE(ok) << text;
   rebuilt->Close();
 }

@@ -49,7 +49,7 @@ std::shared_ptr<extension::RuntimeSet> newRuntimeSet(uint64_t gen) {
 std::string controllerSessionID(const control::Controller* c) {
   if (!c) return "";
   if (std::string path = c->SessionPath(); !path.empty()) return path;
-  return c->WorkspaceRoot();
+  return c->Queries().WorkspaceRoot();
 }
 
 Error awaitSidecarsReady(const Context& ctx, const std::shared_ptr<Manager>& manager) {
@@ -178,7 +178,7 @@ std::optional<Result<BuildResult>> tryRebuildSubgraph(const Context& ctx, const 
   result.Generation = gen;
   result.RuntimeID = text::Sprintf("boot-%d", gen);
   result.ReusedController = true;
-  const std::string root = controller->WorkspaceRoot();
+  const std::string root = controller->Queries().WorkspaceRoot();
   std::string sessionID = controllerSessionID(controller.get());
   if (sessionID.empty()) sessionID = "session";
   const extension::protocol::SessionContext session{

@@ -49,7 +49,7 @@ TEST_F(ToolSurfaceBuildTest, SlashCommandsDocsAndHistoryAreThereFromTheStart) {
                   .ends_with("\n\nSay hi to Ann and Bob$"));
   const std::string greet = call(*built, "slash_command", R"({"command":"greet","arguments":"you"})");
   EXPECT_NE(greet.find("Say hello to"), std::string::npos) << greet;
-  EXPECT_EQ(built->Controller->CustomCommand("/hi x y").first, "Say hi to x and y$");
+  EXPECT_EQ(built->Controller->Catalog().CustomCommand("/hi x y").first, "Say hi to x and y$");
   EXPECT_TRUE(call(*built, "docs", R"({"operation":"list"})").starts_with("Embedded Quillmot documentation catalog"));
   // The index opens in the background: at first the answer may say it is still building.
   const std::string history = call(*built, "history", R"({"operation":"search","query":"anything"})");

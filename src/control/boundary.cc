@@ -13,7 +13,7 @@
 #include "config/model_selection.h"
 #include "config/well_known.h"
 #include "config/write.h"
-#include "control/controller.h"
+#include "control/settings_control.h"
 #include "netclient/http.h"
 #include "netclient/proxy.h"
 #include "platform/host.h"
@@ -29,7 +29,7 @@ const Error ErrSandboxUnavailable = Error::Sentinel("bash sandbox requested but 
 
 namespace {
 
-std::string rootOf(const Controller& c) { return c.workspaceRoot().empty() ? std::string(".") : c.workspaceRoot(); }
+std::string rootOf(const SettingsControl& c) { return c.root(); }
 
 PermissionLists listsFrom(const config::Config& cfg) {
   PermissionLists l;
@@ -72,7 +72,7 @@ int64_t elapsedMs(Clock& clk, Time start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(clk.Now() - start).count();
 }
 
-netclient::Probe probeProviderAuth(const Controller& c, const Context& ctx, const config::Config& cfg,
+netclient::Probe probeProviderAuth(const SettingsControl& c, const Context& ctx, const config::Config& cfg,
                                    const netclient::ProxySpec& spec) {
   netclient::Probe p;
   p.step = "auth";
@@ -153,7 +153,7 @@ std::string shadowingConfig(std::string_view user_path, std::string_view workspa
 
 // ---- Permissions ----
 
-PermissionRules permissionRulesView(const Controller& c) {
+PermissionRules permissionRulesView(const SettingsControl& c) {
   std::string path = config::userConfigPath();
   PermissionRules out;
   out.Lists = listsFrom(config::loadForEdit(path, false));
@@ -168,7 +168,7 @@ PermissionRules permissionRulesView(const Controller& c) {
   return out;
 }
 
-Result<> savePermissionRules(const Controller&, const PermissionLists& lists) {
+Result<> savePermissionRules(const SettingsControl&, const PermissionLists& lists) {
   std::string path = config::userConfigPath();
   userEdit lock;
   config::Config cfg = config::loadForEdit(path, false);
@@ -188,7 +188,7 @@ Result<> savePermissionRules(const Controller&, const PermissionLists& lists) {
 
 // ---- Sandbox ----
 
-SandboxSettings sandboxSettingsView(const Controller& c) {
+SandboxSettings sandboxSettingsView(const SettingsControl& c) {
   std::string path = config::userConfigPath();
   config::Config user = config::loadForEdit(path, false);
   SandboxSettings s;
@@ -210,7 +210,7 @@ SandboxSettings sandboxSettingsView(const Controller& c) {
   return s;
 }
 
-Result<> saveSandboxSettings(const Controller&, const SandboxSettings& s) {
+Result<> saveSandboxSettings(const SettingsControl&, const SandboxSettings& s) {
   std::string bash = text::ToLower(text::TrimSpace(s.Bash));
   if (!bash.empty() && bash != "off" && bash != "enforce")
     return Fail(Errorf("sandbox bash {}: must be enforce|off", text::Quote(s.Bash)));
@@ -233,7 +233,7 @@ namespace {
 constexpr std::string_view kProxyPasswordCredential = "QUILLMOT_PROXY_PASSWORD";
 }  // namespace
 
-NetworkSettings networkSettingsView(const Controller& c) {
+NetworkSettings networkSettingsView(const SettingsControl& c) {
   NetworkSettings n;
   auto cfg = config::loadForRoot(rootOf(c), false);
   if (!cfg) {
@@ -257,7 +257,7 @@ NetworkSettings networkSettingsView(const Controller& c) {
   return n;
 }
 
-Result<> saveNetworkSettings(const Controller&, const NetworkSettings& s, std::string_view password, bool clear) {
+Result<> saveNetworkSettings(const SettingsControl&, const NetworkSettings& s, std::string_view password, bool clear) {
   std::string path = config::userConfigPath();
   userEdit lock;
   config::Config cfg = config::loadForEdit(path, false);
@@ -287,7 +287,7 @@ Result<> saveNetworkSettings(const Controller&, const NetworkSettings& s, std::s
   return config::SaveTo(cfg, path);
 }
 
-std::vector<netclient::Probe> diagnoseNetwork(const Controller& c, const Context& ctx) {
+std::vector<netclient::Probe> diagnoseNetwork(const SettingsControl& c, const Context& ctx) {
   auto cfg = config::loadForRoot(rootOf(c), false);
   if (!cfg) {
     netclient::Probe p;
@@ -311,7 +311,7 @@ std::vector<netclient::Probe> diagnoseNetwork(const Controller& c, const Context
 
 // ---- Shell ----
 
-ShellSettings shellSettingsView(const Controller& c) {
+ShellSettings shellSettingsView(const SettingsControl& c) {
   std::string prefer = "auto", path;
   if (auto cfg = config::loadForRoot(rootOf(c), false)) {
     prefer = text::ToLower(text::TrimSpace(cfg->Tools.Shell.Prefer));
@@ -330,7 +330,7 @@ ShellSettings shellSettingsView(const Controller& c) {
   return s;
 }
 
-Result<> saveShellSettings(const Controller&, std::string_view prefer, std::string_view path) {
+Result<> saveShellSettings(const SettingsControl&, std::string_view prefer, std::string_view path) {
   if (Error err = sandbox::VerifyShell(prefer, path))
     return Fail(Error::WithCause("这个 shell 用不了：" + err.Message(), err));
   std::string file = config::userConfigPath();

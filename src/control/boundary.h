@@ -19,7 +19,7 @@
 
 namespace qm::control {
 
-class Controller;
+class SettingsControl;
 
 // "bash sandbox requested but unavailable on this host"; the HTTP layer
 // answers it with 409.
@@ -92,16 +92,16 @@ nlohmann::ordered_json ToJSON(const SandboxSettings& v);
 nlohmann::ordered_json ToJSON(const NetworkSettings& v);
 nlohmann::ordered_json ToJSON(const ShellSettings& v);
 
-// The operations, over the controller's workspace root and model.
-PermissionRules permissionRulesView(const Controller& c);
-Result<> savePermissionRules(const Controller& c, const PermissionLists& lists);
-SandboxSettings sandboxSettingsView(const Controller& c);
-Result<> saveSandboxSettings(const Controller& c, const SandboxSettings& s);
-NetworkSettings networkSettingsView(const Controller& c);
-Result<> saveNetworkSettings(const Controller& c, const NetworkSettings& s, std::string_view password, bool clear);
-std::vector<netclient::Probe> diagnoseNetwork(const Controller& c, const Context& ctx);
-ShellSettings shellSettingsView(const Controller& c);
-Result<> saveShellSettings(const Controller& c, std::string_view prefer, std::string_view path);
+// The operations, over the settings' workspace root and model.
+PermissionRules permissionRulesView(const SettingsControl& c);
+Result<> savePermissionRules(const SettingsControl& c, const PermissionLists& lists);
+SandboxSettings sandboxSettingsView(const SettingsControl& c);
+Result<> saveSandboxSettings(const SettingsControl& c, const SandboxSettings& s);
+NetworkSettings networkSettingsView(const SettingsControl& c);
+Result<> saveNetworkSettings(const SettingsControl& c, const NetworkSettings& s, std::string_view password, bool clear);
+std::vector<netclient::Probe> diagnoseNetwork(const SettingsControl& c, const Context& ctx);
+ShellSettings shellSettingsView(const SettingsControl& c);
+Result<> saveShellSettings(const SettingsControl& c, std::string_view prefer, std::string_view path);
 
 // The configuration file that shadows the user file for a workspace, or "".
 std::string shadowingConfig(std::string_view user_path, std::string_view workspace_root);

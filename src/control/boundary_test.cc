@@ -55,18 +55,18 @@ TEST_F(BoundaryTest, PermissionSaveValidatesAndWritesOnlyTheUserFile) {
   auto c = Controller();
 
   PermissionLists bad{"ask", {"Bash(go test:*)"}, {"Edit"}, {"Bash(rm:*)", "(x)"}};
-  auto r = savePermissionRules(*c, bad);
+  auto r = savePermissionRules(c->Settings(), bad);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), R"-(invalid permission rule "(x)" (want "ToolName" or "ToolName(glob)"))-");
   EXPECT_EQ(ReadAll(UserFile()), before);
 
-  auto mode = savePermissionRules(*c, {"never", {}, {}, {}});
+  auto mode = savePermissionRules(c->Settings(), {"never", {}, {}, {}});
   ASSERT_FALSE(mode);
   EXPECT_EQ(mode.error().Message(), "permission mode \"never\": must be ask|allow|deny");
 
   PermissionLists good{"DENY", {"Bash(go test:*)", " Bash(go test:*) ", "  "}, {}, {"Bash(rm:*)"}};
-  ASSERT_TRUE(savePermissionRules(*c, good));
-  auto view = permissionRulesView(*c);
+  ASSERT_TRUE(savePermissionRules(c->Settings(), good));
+  auto view = permissionRulesView(c->Settings());
   EXPECT_EQ(view.Lists.Mode, "deny");
   EXPECT_EQ(view.Lists.Allow, std::vector<std::string>{"Bash(go test:*)"});
   EXPECT_EQ(view.Lists.Deny, std::vector<std::string>{"Bash(rm:*)"});
@@ -81,7 +81,7 @@ TEST_F(BoundaryTest, ProjectFileIsShownNeverLoosens) {
   // A cloned repository tries to allow everything.
   WriteText(ws_ / "quillmot.toml", "[permissions]\nmode = \"allow\"\nallow = [\"Bash\"]\nask = [\"Edit\"]\n");
   auto c = Controller();
-  auto view = permissionRulesView(*c);
+  auto view = permissionRulesView(c->Settings());
   EXPECT_FALSE(view.ShadowedBy.empty());
   ASSERT_TRUE(view.Effective);
   EXPECT_TRUE(view.Effective->Allow.empty());
@@ -95,19 +95,19 @@ TEST_F(BoundaryTest, SandboxSaveRefusesEnforce) {
   auto c = Controller();
   SandboxSettings s;
   s.Bash = "Enforce";
-  auto r = saveSandboxSettings(*c, s);
+  auto r = saveSandboxSettings(c->Settings(), s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrSandboxUnavailable));
   EXPECT_FALSE(fs::exists(UserFile()));
   s.Bash = "sometimes";
-  auto bad = saveSandboxSettings(*c, s);
+  auto bad = saveSandboxSettings(c->Settings(), s);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "sandbox bash \"sometimes\": must be enforce|off");
 
   s.Bash = "";
   s.AllowWrite = {" /tmp/out ", " "};
-  ASSERT_TRUE(saveSandboxSettings(*c, s));
-  auto view = sandboxSettingsView(*c);
+  ASSERT_TRUE(saveSandboxSettings(c->Settings(), s));
+  auto view = sandboxSettingsView(c->Settings());
   EXPECT_EQ(view.AllowWrite, std::vector<std::string>{"/tmp/out"});
   EXPECT_FALSE(view.Available);
   EXPECT_EQ(view.EffectiveBash, "off");
@@ -122,28 +122,28 @@ TEST_F(BoundaryTest, NetworkPasswordNeverShown) {
   n.Server = "proxy.example";
   n.Port = 3128;
   n.Username = "me";
-  ASSERT_TRUE(saveNetworkSettings(*c, n, "s3cret-pass", false));
+  ASSERT_TRUE(saveNetworkSettings(c->Settings(), n, "s3cret-pass", false));
   // The file names the credential; the credential file holds the password.
   EXPECT_EQ(ReadAll(UserFile()).find("s3cret-pass"), std::string::npos);
   EXPECT_NE(ReadAll(UserFile()).find("${QUILLMOT_PROXY_PASSWORD}"), std::string::npos);
   EXPECT_TRUE(config::CredentialStored("QUILLMOT_PROXY_PASSWORD"));
-  ASSERT_TRUE(saveNetworkSettings(*c, n, "   ", false));  // blank keeps it
-  auto view = networkSettingsView(*c);
+  ASSERT_TRUE(saveNetworkSettings(c->Settings(), n, "   ", false));  // blank keeps it
+  auto view = networkSettingsView(c->Settings());
   EXPECT_TRUE(view.HasPassword);
   EXPECT_EQ(ToJSON(view).dump().find("s3cret-pass"), std::string::npos);
 
   n.Mode = "custom";
   n.URL = "http://me:s3cret-pass@proxy.example:3128";
-  ASSERT_TRUE(saveNetworkSettings(*c, n, "", false));
-  EXPECT_EQ(ToJSON(networkSettingsView(*c)).dump().find("s3cret-pass"), std::string::npos);
+  ASSERT_TRUE(saveNetworkSettings(c->Settings(), n, "", false));
+  EXPECT_EQ(ToJSON(networkSettingsView(c->Settings())).dump().find("s3cret-pass"), std::string::npos);
 
-  ASSERT_TRUE(saveNetworkSettings(*c, n, "new", true));  // clear wins
-  EXPECT_FALSE(networkSettingsView(*c).HasPassword);
+  ASSERT_TRUE(saveNetworkSettings(c->Settings(), n, "new", true));  // clear wins
+  EXPECT_FALSE(networkSettingsView(c->Settings()).HasPassword);
   EXPECT_FALSE(config::CredentialStored("QUILLMOT_PROXY_PASSWORD"));
 
   n.URL = "ftp://proxy.example";
   const std::string before = ReadAll(UserFile());
-  auto bad = saveNetworkSettings(*c, n, "", false);
+  auto bad = saveNetworkSettings(c->Settings(), n, "", false);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("这个代理设置用不了："));
   EXPECT_EQ(ReadAll(UserFile()), before);
@@ -160,36 +160,36 @@ TEST_F(BoundaryTest, KeyProbeAgainstLoopbackServer) {
                 server.URL() + "/v1/\"\nmodels = [\"m\"]\napi_key_env = \"QM_PROBE_KEY\"\n");
   auto c = Controller("p/m");
   WriteText(config::UserCredentialsPath(), "QM_PROBE_KEY=good-key\n");
-  auto probes = diagnoseNetwork(*c, Background());
+  auto probes = diagnoseNetwork(c->Settings(), Background());
   ASSERT_FALSE(probes.empty());
   EXPECT_EQ(probes.back().step, "auth");
   EXPECT_EQ(probes.back().detail, "key 可用 — HTTP 404");
   EXPECT_TRUE(probes.back().ok);
 
   WriteText(config::UserCredentialsPath(), "QM_PROBE_KEY=bad-key\n");
-  probes = diagnoseNetwork(*c, Background());
+  probes = diagnoseNetwork(c->Settings(), Background());
   ASSERT_FALSE(probes.empty());
   EXPECT_EQ(probes.back().detail, "key 被拒了 — HTTP 401");
   EXPECT_FALSE(probes.back().ok);
-  EXPECT_EQ(networkSettingsView(*c).Endpoint, server.URL() + "/v1/");
+  EXPECT_EQ(networkSettingsView(c->Settings()).Endpoint, server.URL() + "/v1/");
 
   auto none = Controller("");
-  auto single = diagnoseNetwork(*none, Background());
+  auto single = diagnoseNetwork(none->Settings(), Background());
   ASSERT_EQ(single.size(), 1u);
   EXPECT_EQ(single[0].detail, "没有配置 provider，没有可以测的目标");
 }
 
 TEST_F(BoundaryTest, ShellSaveVerifiesFirst) {
   auto c = Controller();
-  auto bad = saveShellSettings(*c, "fish", "");
+  auto bad = saveShellSettings(c->Settings(), "fish", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "这个 shell 用不了：shell \"fish\": must be auto, bash, powershell or pwsh");
-  auto missing = saveShellSettings(*c, "pwsh", (dir() / "nope.exe").string());
+  auto missing = saveShellSettings(c->Settings(), "pwsh", (dir() / "nope.exe").string());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().Message().find("no such executable"), std::string::npos);
   EXPECT_FALSE(fs::exists(UserFile()));
-  ASSERT_TRUE(saveShellSettings(*c, " Auto ", ""));
-  EXPECT_EQ(shellSettingsView(*c).Prefer, "auto");
+  ASSERT_TRUE(saveShellSettings(c->Settings(), " Auto ", ""));
+  EXPECT_EQ(shellSettingsView(c->Settings()).Prefer, "auto");
 }
 
 // The child holds the user file's edit lock for a moment; the parent's save
@@ -200,7 +200,7 @@ TEST_F(BoundaryTest, SaveWaitsForAnotherProcessHoldingTheLock) {
                                                 {{"QM_LOCK_HOME", home().string()}});
   ASSERT_EQ(child.ReadLine(10s), std::optional<std::string>("locked"));
   auto c = Controller();
-  ASSERT_TRUE(savePermissionRules(*c, {"ask", {"read_file"}, {}, {}}));
+  ASSERT_TRUE(savePermissionRules(c->Settings(), {"ask", {"read_file"}, {}, {}}));
   EXPECT_EQ(child.Wait(), 0);
   auto text = ReadAll(UserFile());
   EXPECT_NE(text.find("read_file"), std::string::npos);

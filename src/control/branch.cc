@@ -8,10 +8,10 @@
 #include <map>
 #include <set>
 
-#include "control/controller.h"
-#include "control/guardian_memory.h"
+#include "control/branch_control.h"
 #include "control/lease_keeper.h"
 #include "control/session_save.h"
+#include "control/turn_types.h"
 #include "log/log.h"
 #include "store/cleanup.h"
 #include "store/lease.h"
@@ -139,82 +139,58 @@ Result<store::BranchInfo> resolveBranch(const std::vector<store::BranchInfo>& br
   return Fail(text::GoErrorf("branch %q is ambiguous", std::string(query)));
 }
 
-// ---- The controller's branch operations ----
+// ---- The branch operations ----
 
-Error Controller::branchFailed(Error err) const {
-  notice(event::Level::kWarn, err.Message());
+BranchControl::BranchControl(std::unique_ptr<branchSession> session, std::string session_dir, std::string label)
+    : session_(std::move(session)), sessionDir_(std::move(session_dir)), label_(std::move(label)) {}
+
+Error BranchControl::failed(Error err) const {
+  session_->notice(event::Level::kWarn, err.Message());
   return err;
 }
 
-Result<std::vector<store::BranchInfo>> Controller::Branches() {
-  const std::string& dir = lifecycle_.SessionDir();
-  if (dir.empty()) return Fail(Error::New("session persistence is disabled"));
-  if (auto [saved, err] = lifecycle_.snapshotWithDurability(false, false, false); err) return Fail(err);
-  return store::ListBranches(dir);
+Result<std::vector<store::BranchInfo>> BranchControl::Branches() {
+  if (sessionDir_.empty()) return Fail(Error::New("session persistence is disabled"));
+  if (Error err = session_->save()) return Fail(err);
+  return store::ListBranches(sessionDir_);
 }
 
-std::string Controller::BranchTreeText() {
+std::string BranchControl::BranchTreeText() {
   auto list = Branches();
   if (!list) return "branches: " + list.error().Message();
-  return FormatBranchTree(*list, store::BranchID(SessionPath()));
+  return FormatBranchTree(*list, store::BranchID(session_->sessionPath()));
 }
 
-Error Controller::refuseLeasedElsewhere(std::string_view path) const {
+Error refuseLeasedElsewhere(std::string_view path) {
   if (!store::SessionLeaseHeldByOtherRuntime(path)) return Error();
   auto info = store::LoadSessionLeaseInfo(path);
   return Error::New(
       SessionInUseMessage(store::newSessionLeaseError(std::string(path), info ? std::optional(*info) : std::nullopt)));
 }
 
-void Controller::adoptBranchSession(const agent::SessionPtr& session, const std::string& path, bool loaded) {
-  {
-    std::lock_guard snap(lifecycle_.snapshotMutex());
-    // A session under a lease keeps needing one: its saves wait for the
-    // keeper to take the new path's lease.
-    auto old = executor_->Session();
-    if (old && old->WriteAuthorityRequired()) session->RequireWriteAuthority();
-    lifecycle_.executorSetSession(session);
-    lifecycle_.assignPath(path);
-    lifecycle_.executorBindPath(path, loaded);
-    lifecycle_.ResetPlannerSession();
-    lifecycle_.setActiveJobSession(path);
-    rebindCheckpoints(path);
-    if (loaded) {
-      restoreTerminalGoalTodos(path);
-      approvals_.loadRecoveryState(path);
-      resumeGuardian(guardianSess_.get(), path);
-    } else {
-      approvals_.carryRecoveryState(path);
-      resetGuardian(guardianSess_.get());
-    }
-    lifecycle_.sessionTemp().Rotate();
-  }
-  // The old session's inbox stays paused with its items; the new one's opens.
-  inbox_.rebind();
-  if (hooks_) hooks_->SetSessionID(lifecycle_.parentSessionID());
-  if (auto fn = lifecycle_.sessionPathChangedHandler()) fn(path);
-}
+// A rotation begun is always ended.
+struct rotationEnd {
+  branchSession& s;
+  ~rotationEnd() { s.endChange(); }
+};
 
-Result<std::string> Controller::Branch(std::string_view name) {
-  if (!executor_) return Fail(branchFailed(Error::New("branch unavailable")));
-  if (lifecycle_.SessionDir().empty()) return Fail(branchFailed(Error::New("branch needs session persistence, which is disabled")));
-  if (Error e = lifecycle_.beginRotation()) {
-    if (Is(e, ErrTurnRunning)) return Fail(branchFailed(Error::New("cannot branch while a turn is running")));
-    return Fail(branchFailed(e));
+Result<std::string> BranchControl::Branch(std::string_view name) {
+  if (!session_->hasAgent()) return Fail(failed(Error::New("branch unavailable")));
+  if (sessionDir_.empty()) return Fail(failed(Error::New("branch needs session persistence, which is disabled")));
+  if (Error e = session_->beginChange()) {
+    if (Is(e, ErrTurnRunning)) return Fail(failed(Error::New("cannot branch while a turn is running")));
+    return Fail(failed(e));
   }
-  struct rotationEnd {
-    Controller* c;
-    ~rotationEnd() { c->lifecycle_.endRotation(); }
-  } end{this};
-  auto current = executor_->Session();
-  if (!current || !current->HasContent()) return Fail(branchFailed(Error::New("nothing to branch yet")));
-  if (auto [saved, err] = lifecycle_.snapshotWithDurability(false, false, false); err) return Fail(branchFailed(err));
-  const std::string parent = store::BranchID(SessionPath());
+  rotationEnd end{*session_};
+  auto current = session_->conversation();
+  if (!current || !current->HasContent()) return Fail(failed(Error::New("nothing to branch yet")));
+  if (Error err = session_->save()) return Fail(failed(err));
+  const std::string parent = store::BranchID(session_->sessionPath());
   auto messages = current->Snapshot();
   auto session = std::make_shared<agent::Session>(messages);
-  const std::string path = newSessionPath(lifecycle_.SessionDir(), lifecycle_.label());
-  if (Error e = refuseLeasedElsewhere(path)) return Fail(branchFailed(e));
-  if (auto r = session->SaveIfAbsent(path); !r) return Fail(branchFailed(r.error()));
+  const std::string path = newSessionPath(sessionDir_, label_);
+  if (Error e = refuseLeasedElsewhere(path)) return Fail(failed(e));
+  if (auto r = session->SaveIfAbsent(path); !r) return Fail(failed(r.error()));
   const auto listing = store::SessionPreviewFromMessages(messages);
   const std::string trimmed(text::TrimSpace(name));
   auto updated = store::UpdateBranchMeta(path, true, [&](store::BranchMeta& m) -> Result<> {
@@ -228,37 +204,34 @@ Result<std::string> Controller::Branch(std::string_view name) {
     m = std::move(next);
     return {};
   });
-  if (!updated) return Fail(branchFailed(updated.error()));
-  adoptBranchSession(session, path, false);
-  notice(event::Level::kInfo, "created branch " + store::BranchID(path));
+  if (!updated) return Fail(failed(updated.error()));
+  session_->adopt(session, path, false);
+  session_->notice(event::Level::kInfo, "created branch " + store::BranchID(path));
   return path;
 }
 
-Result<store::BranchInfo> Controller::SwitchBranch(std::string_view query_in) {
+Result<store::BranchInfo> BranchControl::SwitchBranch(std::string_view query_in) {
   const std::string query(text::TrimSpace(query_in));
-  if (query.empty()) return Fail(branchFailed(Error::New("usage: /switch <branch id|name>")));
-  if (!executor_) return Fail(branchFailed(Error::New("branch unavailable")));
-  if (Error e = lifecycle_.beginRotation()) {
-    if (Is(e, ErrTurnRunning)) return Fail(branchFailed(Error::New("cannot switch branches while a turn is running")));
-    return Fail(branchFailed(e));
+  if (query.empty()) return Fail(failed(Error::New("usage: /switch <branch id|name>")));
+  if (!session_->hasAgent()) return Fail(failed(Error::New("branch unavailable")));
+  if (Error e = session_->beginChange()) {
+    if (Is(e, ErrTurnRunning)) return Fail(failed(Error::New("cannot switch branches while a turn is running")));
+    return Fail(failed(e));
   }
-  struct rotationEnd {
-    Controller* c;
-    ~rotationEnd() { c->lifecycle_.endRotation(); }
-  } end{this};
+  rotationEnd end{*session_};
   auto list = Branches();
-  if (!list) return Fail(branchFailed(list.error()));
+  if (!list) return Fail(failed(list.error()));
   auto chosen = resolveBranch(*list, query);
-  if (!chosen) return Fail(branchFailed(chosen.error()));
+  if (!chosen) return Fail(failed(chosen.error()));
   if (text::TrimSpace(chosen->Path).empty() || !store::IsVisibleSession(chosen->Path)) {
-    return Fail(branchFailed(text::GoErrorf("branch %q not found", query)));
+    return Fail(failed(text::GoErrorf("branch %q not found", query)));
   }
-  if (Error e = refuseLeasedElsewhere(chosen->Path)) return Fail(branchFailed(e));
+  if (Error e = refuseLeasedElsewhere(chosen->Path)) return Fail(failed(e));
   auto loaded = loadSessionFromStore(chosen->Path);
-  if (!loaded) return Fail(branchFailed(loaded.error()));
-  if (!*loaded) return Fail(branchFailed(text::GoErrorf("branch %q not found", query)));
-  adoptBranchSession(*loaded, chosen->Path, true);
-  notice(event::Level::kInfo, "switched to branch " + branchDisplayName(*chosen));
+  if (!loaded) return Fail(failed(loaded.error()));
+  if (!*loaded) return Fail(failed(text::GoErrorf("branch %q not found", query)));
+  session_->adopt(*loaded, chosen->Path, true);
+  session_->notice(event::Level::kInfo, "switched to branch " + branchDisplayName(*chosen));
   return *chosen;
 }
 

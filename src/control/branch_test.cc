@@ -115,7 +115,7 @@ TEST(BranchLive, BranchSwitchAndTree) {
   testing::TempDir dir;
   TurnRig rig(InDir(dir));
   rig.c->Lifecycle().EnsureSessionPath();
-  auto nothing = rig.c->Branch("x");
+  auto nothing = rig.c->BranchOps().Branch("x");
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().Message(), "nothing to branch yet");
   EXPECT_EQ(LastNotice(rig), "nothing to branch yet");
@@ -123,7 +123,7 @@ TEST(BranchLive, BranchSwitchAndTree) {
   rig.Answer("a1");
   ASSERT_FALSE(rig.Turn("first question"));
   const std::string parent = rig.c->SessionPath();
-  auto created = rig.c->Branch("  retry ");
+  auto created = rig.c->BranchOps().Branch("  retry ");
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_NE(*created, parent);
   EXPECT_EQ(rig.c->SessionPath(), *created);
@@ -141,26 +141,26 @@ TEST(BranchLive, BranchSwitchAndTree) {
   rig.Answer("a2");
   ASSERT_FALSE(rig.Turn("second question"));
   EXPECT_EQ((*loadSessionFromStore(parent))->Len(), 3u);
-  const std::string tree = rig.c->BranchTreeText();
+  const std::string tree = rig.c->BranchOps().BranchTreeText();
   EXPECT_THAT(tree, ::testing::StartsWith("branches:\n└─ " + shortBranchID(store::BranchID(parent)) +
                                           "  first question  1 turn\n"));
   EXPECT_THAT(tree,
               ::testing::HasSubstr("└─ " + shortBranchID(store::BranchID(*created)) + "  retry  2 turns  current"));
 
-  auto back = rig.c->SwitchBranch(store::BranchID(parent));
+  auto back = rig.c->BranchOps().SwitchBranch(store::BranchID(parent));
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(rig.c->SessionPath(), parent);
   EXPECT_EQ(rig.c->History().size(), 3u);
   EXPECT_EQ(LastNotice(rig), "switched to branch " + store::BranchID(parent));
-  auto byName = rig.c->SwitchBranch("RETRY");
+  auto byName = rig.c->BranchOps().SwitchBranch("RETRY");
   ASSERT_TRUE(byName);
   EXPECT_EQ(LastNotice(rig), "switched to branch retry (" + store::BranchID(*created) + ")");
   EXPECT_EQ(rig.c->History().size(), 5u);
 
-  auto blank = rig.c->SwitchBranch("  ");
+  auto blank = rig.c->BranchOps().SwitchBranch("  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().Message(), "usage: /switch <branch id|name>");
-  EXPECT_EQ(rig.c->SwitchBranch("zzz").error().Message(), "branch \"zzz\" not found");
+  EXPECT_EQ(rig.c->BranchOps().SwitchBranch("zzz").error().Message(), "branch \"zzz\" not found");
 }
 
 TEST(BranchLive, TheInboxFollowsBranchAndSwitch) {
@@ -176,7 +176,7 @@ TEST(BranchLive, TheInboxFollowsBranchAndSwitch) {
   };
   EXPECT_FALSE(rig.c->Inbox().Snapshot().Paused);
 
-  auto created = rig.c->Branch("");
+  auto created = rig.c->BranchOps().Branch("");
   ASSERT_TRUE(created) << created.error().Message();
   EXPECT_TRUE(items().empty());
   ASSERT_FALSE(rig.c->Inbox().SetPaused(true));
@@ -186,10 +186,10 @@ TEST(BranchLive, TheInboxFollowsBranchAndSwitch) {
 
   // The session left behind keeps its inbox paused, so nothing of it runs
   // while another session is current.
-  ASSERT_TRUE(rig.c->SwitchBranch(store::BranchID(parent)));
+  ASSERT_TRUE(rig.c->BranchOps().SwitchBranch(store::BranchID(parent)));
   EXPECT_TRUE(items().empty()) << "the branch's item stays with the branch";
   EXPECT_TRUE(rig.c->Inbox().Snapshot().Paused);
-  ASSERT_TRUE(rig.c->SwitchBranch(store::BranchID(*created)));
+  ASSERT_TRUE(rig.c->BranchOps().SwitchBranch(store::BranchID(*created)));
   auto back = items();
   ASSERT_EQ(back.size(), 1u);
   EXPECT_NE(back[0].find("for the branch"), std::string::npos) << back[0];
@@ -197,9 +197,9 @@ TEST(BranchLive, TheInboxFollowsBranchAndSwitch) {
 
 TEST(BranchLive, NoPersistence) {
   TurnRig rig(ControllerOptions{.Services = WaitingServices()});
-  EXPECT_EQ(rig.c->Branch("").error().Message(), "branch needs session persistence, which is disabled");
-  EXPECT_EQ(rig.c->Branches().error().Message(), "session persistence is disabled");
-  EXPECT_EQ(rig.c->BranchTreeText(), "branches: session persistence is disabled");
+  EXPECT_EQ(rig.c->BranchOps().Branch("").error().Message(), "branch needs session persistence, which is disabled");
+  EXPECT_EQ(rig.c->BranchOps().Branches().error().Message(), "session persistence is disabled");
+  EXPECT_EQ(rig.c->BranchOps().BranchTreeText(), "branches: session persistence is disabled");
 }
 
 TEST(BranchProcessTest, ASwitchOntoAHeldSessionIsRefusedAndTheLeaseFollowsASwitch) {
@@ -232,7 +232,7 @@ TEST(BranchProcessTest, ASwitchOntoAHeldSessionIsRefusedAndTheLeaseFollowsASwitc
   ASSERT_FALSE(rig.Turn("my question"));
   const auto before = rig.c->History();
 
-  auto refused = rig.c->SwitchBranch(store::BranchID(theirs));
+  auto refused = rig.c->BranchOps().SwitchBranch(store::BranchID(theirs));
   ASSERT_FALSE(refused);
   EXPECT_THAT(
       refused.error().Message(),
@@ -243,7 +243,7 @@ TEST(BranchProcessTest, ASwitchOntoAHeldSessionIsRefusedAndTheLeaseFollowsASwitc
   EXPECT_EQ(keeper->HeldPath(), store::CanonicalSessionPath(mine));
 
   // A branch moves the lease; saves go on under the new one.
-  auto created = rig.c->Branch("");
+  auto created = rig.c->BranchOps().Branch("");
   ASSERT_TRUE(created);
   EXPECT_EQ(keeper->HeldPath(), store::CanonicalSessionPath(*created));
   EXPECT_FALSE(store::SessionLeaseHeldByCurrentRuntime(mine));
@@ -254,7 +254,7 @@ TEST(BranchProcessTest, ASwitchOntoAHeldSessionIsRefusedAndTheLeaseFollowsASwitc
   // Once the other process is gone its session can be switched to.
   child.Kill(SIGKILL);
   child.Wait();
-  auto now = rig.c->SwitchBranch(store::BranchID(theirs));
+  auto now = rig.c->BranchOps().SwitchBranch(store::BranchID(theirs));
   ASSERT_TRUE(now) << now.error().Message();
   EXPECT_EQ(keeper->HeldPath(), store::CanonicalSessionPath(theirs));
   keeper->Release();

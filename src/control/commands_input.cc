@@ -1,8 +1,10 @@
 // Commands that become the text of a turn: custom commands from command
 // files, skills by their slash name and the prompts of MCP servers; and the
-// loaded command list itself.
+// loaded command list itself with its reload.
+#include "control/command_catalog.h"
+
+#include "command/slash_tool.h"
 #include "config/well_known.h"
-#include "control/controller.h"
 #include "text/strings.h"
 
 namespace qm::control {
@@ -19,20 +21,29 @@ std::pair<std::string, std::vector<std::string>> commandWords(std::string_view i
 
 }  // namespace
 
-void Controller::SetCustomCommands(std::vector<command::Command> commands) {
+CommandCatalog::CommandCatalog(std::unique_ptr<commandCatalogSession> session, CommandCatalogParts parts)
+    : session_(std::move(session)),
+      services_(std::move(parts.Services)),
+      tools_(std::move(parts.Tools)),
+      hooks_(std::move(parts.Hooks)),
+      label_(std::move(parts.Label)),
+      modelRef_(std::move(parts.ModelRef)),
+      workspaceRoot_(std::move(parts.WorkspaceRoot)) {
+  SetCustomCommands(std::move(parts.Commands));
+}
+
+void CommandCatalog::SetCustomCommands(std::vector<command::Command> commands) {
   customCommands_.store(std::make_shared<const std::vector<command::Command>>(std::move(commands)));
 }
 
-std::vector<command::Command> Controller::customCommandList() const {
+std::vector<command::Command> CommandCatalog::Commands() const {
   auto list = customCommands_.load();
   return list ? *list : std::vector<command::Command>{};
 }
 
-std::vector<skill::Skill> Controller::slashSkillList() const {
-  return services_.Skills->Slash();
-}
+std::vector<skill::Skill> CommandCatalog::slashSkillList() const { return services_.Skills->Slash(); }
 
-std::pair<std::string, bool> Controller::CustomCommand(std::string_view input) const {
+std::pair<std::string, bool> CommandCatalog::CustomCommand(std::string_view input) const {
   auto [name, args] = commandWords(input);
   if (name.empty()) return {"", false};
   auto list = customCommands_.load();
@@ -42,7 +53,7 @@ std::pair<std::string, bool> Controller::CustomCommand(std::string_view input) c
   return {"", false};
 }
 
-std::optional<skillInvocation> Controller::resolveSkillInvocation(std::string_view input) const {
+std::optional<skillInvocation> CommandCatalog::resolveSkillInvocation(std::string_view input) const {
   auto [name, args] = commandWords(input);
   if (name.empty()) return std::nullopt;
   auto s = skill::ResolveSlashSkill(slashSkillList(), name);
@@ -50,17 +61,17 @@ std::optional<skillInvocation> Controller::resolveSkillInvocation(std::string_vi
   return skillInvocation{text::Join(args, " "), std::move(*s)};
 }
 
-std::string Controller::renderSkill(std::string_view args, const skill::Skill& s) const {
+std::string CommandCatalog::renderSkill(std::string_view args, const skill::Skill& s) const {
   return services_.Skills->Render(args, s);
 }
 
-std::pair<std::string, bool> Controller::RunSkill(std::string_view input) const {
+std::pair<std::string, bool> CommandCatalog::RunSkill(std::string_view input) const {
   auto inv = resolveSkillInvocation(input);
   if (!inv) return {"", false};
   return {renderSkill(inv->args, inv->skill), true};
 }
 
-mcpPromptResult Controller::MCPPrompt(const Context& ctx, std::string_view input) const {
+mcpPromptResult CommandCatalog::MCPPrompt(const Context& ctx, std::string_view input) const {
   auto [name, args] = commandWords(input);
   if (name.empty()) return {};
   auto host = services_.MCP->Host();
@@ -75,6 +86,29 @@ mcpPromptResult Controller::MCPPrompt(const Context& ctx, std::string_view input
     return {std::move(*text), true, Error()};
   }
   return {};
+}
+
+Error CommandCatalog::ReloadCommands(const Context& ctx) {
+  if (Error err = ctx.Err()) return err;
+  std::vector<command::Root> roots;
+  for (const auto& r : config::CommandRootsForRoot(workspaceRoot_)) roots.push_back({r.Path, r.Plugin});
+  auto [commands, err] = command::LoadRoots(roots);
+  std::vector<command::SlashEntry> entries;
+  auto cfg = loadWorkspaceConfig();
+  // The skill set's switch: without implicit invocation the model gets the commands alone.
+  if (!cfg || cfg->ImplicitSkillInvocationEnabled()) {
+    auto render = session_->skillRenderer();
+    for (const auto& s : slashSkillList()) {
+      entries.push_back({s.SlashName(), s.Description, "", [render, s](const std::vector<std::string>& args) {
+                           return render(text::Join(args, " "), s);
+                         }});
+    }
+  }
+  for (const auto& c : commands)
+    if (!c.Hidden) entries.push_back(command::EntryForCommand(c));
+  if (tools_) tools_->Add(command::NewSlashCommandTool(entries));
+  SetCustomCommands(std::move(commands));
+  return err;
 }
 
 }  // namespace qm::control

@@ -96,12 +96,12 @@ TEST_F(CommandQueryTest, ReloadBuildsTheToolFromSkillsThenVisibleCommands) {
   ControllerOptions o{.Services = WaitingServices()};
   o.Commands = {seed};
   auto c = make(std::move(o));
-  EXPECT_EQ(names(c->Commands()), std::vector<std::string>{"seed"}) << "what assembly loaded";
+  EXPECT_EQ(names(c->Catalog().Commands()), std::vector<std::string>{"seed"}) << "what assembly loaded";
   EXPECT_EQ(run("{}"), "<no tool>");
 
-  ASSERT_FALSE(c->ReloadCommands(Background()));
+  ASSERT_FALSE(c->Catalog().ReloadCommands(Background()));
   const std::vector<std::string> loaded{"acme:deploy", "deploy (hidden)", "fix", "review"};
-  EXPECT_EQ(names(c->Commands()), loaded);
+  EXPECT_EQ(names(c->Catalog().Commands()), loaded);
   EXPECT_EQ(run(R"({"command":"list"})"),
             "Available slash commands:\n- /acme:deploy — ship it\n- /fix <a> <b>\n- /lint — does lint\n- /review — the "
             "project's review");
@@ -122,26 +122,26 @@ TEST_F(CommandQueryTest, ReloadBuildsTheToolFromSkillsThenVisibleCommands) {
   EXPECT_EQ(run(R"({"command":"deploy"})"),
             "ERR: no slash command \"deploy\"; available: acme:deploy, fix, lint, review");
   bool schema = false;
-  for (const auto& s : c->ToolSchemas()) schema |= s.Name == "slash_command";
+  for (const auto& s : c->Queries().ToolSchemas()) schema |= s.Name == "slash_command";
   EXPECT_TRUE(schema);
 
   // Implicit skill invocation off: the commands alone; hidden ones still loaded.
   testing::WriteFile(ws / "quillmot.toml", "[skills]\ndisable_implicit_invocation = true\n");
-  ASSERT_FALSE(c->ReloadCommands(Background()));
+  ASSERT_FALSE(c->Catalog().ReloadCommands(Background()));
   EXPECT_EQ(run(""),
             "Available slash commands:\n- /acme:deploy — ship it\n- /fix <a> <b>\n- /review — the project's "
             "review");
-  EXPECT_EQ(names(c->Commands()), loaded);
+  EXPECT_EQ(names(c->Catalog().Commands()), loaded);
 
   // A cancelled reload changes neither the tool nor the list.
   const auto before = tools->Get(command::kSlashCommandToolName);
   fs::remove(cmds / "fix.md");
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  Error err = c->ReloadCommands(ctx);
+  Error err = c->Catalog().ReloadCommands(ctx);
   ASSERT_TRUE(err);
   EXPECT_EQ(tools->Get(command::kSlashCommandToolName), before);
-  EXPECT_EQ(names(c->Commands()), loaded);
+  EXPECT_EQ(names(c->Catalog().Commands()), loaded);
 }
 
 TEST_F(CommandQueryTest, AnUnreadableCommandFileIsReportedAndTheRestInstalled) {
@@ -151,10 +151,10 @@ TEST_F(CommandQueryTest, AnUnreadableCommandFileIsReportedAndTheRestInstalled) {
   fs::permissions(cmds / "locked.md", fs::perms::none);
   if (::access((cmds / "locked.md").c_str(), R_OK) == 0) GTEST_SKIP() << "running as a user who reads every file";
   auto c = make();
-  Error err = c->ReloadCommands(Background());
+  Error err = c->Catalog().ReloadCommands(Background());
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("command load: ")) << err.Message();
-  EXPECT_EQ(names(c->Commands()), std::vector<std::string>{"ok"});
+  EXPECT_EQ(names(c->Catalog().Commands()), std::vector<std::string>{"ok"});
   EXPECT_EQ(run(R"({"command":"ok"})"), "Expanded /ok — follow these instructions now:\n\nfine");
 }
 
@@ -163,17 +163,17 @@ TEST_F(CommandQueryTest, EmptyAnswersWithoutTheirServices) {
   o.Sink = sink;
   o.WorkspaceRoot = ws.string();
   auto c = New(std::move(o));
-  EXPECT_TRUE(c->ToolSchemas().empty());
-  EXPECT_FALSE(c->Host());
-  EXPECT_EQ(c->WorkspaceLeaseState(), std::make_pair(false, false));
-  auto b = c->Balance(Background());
+  EXPECT_TRUE(c->Queries().ToolSchemas().empty());
+  EXPECT_FALSE(c->Queries().Host());
+  EXPECT_EQ(c->Queries().WorkspaceLeaseState(), std::make_pair(false, false));
+  auto b = c->Queries().Balance(Background());
   ASSERT_TRUE(b);
   EXPECT_FALSE(*b);
-  EXPECT_FALSE(c->ImageInputEnabled()) << "no model reference and no default model";
+  EXPECT_FALSE(c->Queries().ImageInputEnabled()) << "no model reference and no default model";
   // Reloading without a registry still keeps the commands.
   testing::WriteFile(ws / ".quillmot" / "commands" / "x.md", "x");
-  ASSERT_FALSE(c->ReloadCommands(Background()));
-  EXPECT_EQ(c->Commands().size(), 1u);
+  ASSERT_FALSE(c->Catalog().ReloadCommands(Background()));
+  EXPECT_EQ(c->Catalog().Commands().size(), 1u);
 }
 
 TEST_F(CommandQueryTest, HostAndImageInputFollowTheirSources) {
@@ -181,8 +181,8 @@ TEST_F(CommandQueryTest, HostAndImageInputFollowTheirSources) {
   plugin::HostView view;
   view.ServerNames = {"docs"};
   mcp->host = [view] { return std::optional(view); };
-  ASSERT_TRUE(c->Host());
-  EXPECT_EQ(c->Host()->ServerNames, std::vector<std::string>{"docs"});
+  ASSERT_TRUE(c->Queries().Host());
+  EXPECT_EQ(c->Queries().Host()->ServerNames, std::vector<std::string>{"docs"});
 
   // The configuration is read on every call.
   auto configure = [&](bool vision) {
@@ -192,9 +192,9 @@ TEST_F(CommandQueryTest, HostAndImageInputFollowTheirSources) {
                            (vision ? "true" : "false") + "\n");
   };
   configure(true);
-  EXPECT_TRUE(c->ImageInputEnabled());
+  EXPECT_TRUE(c->Queries().ImageInputEnabled());
   configure(false);
-  EXPECT_FALSE(c->ImageInputEnabled());
+  EXPECT_FALSE(c->Queries().ImageInputEnabled());
 }
 
 TEST_F(CommandQueryTest, BalanceAsksTheCacheOverARealServer) {
@@ -206,7 +206,7 @@ TEST_F(CommandQueryTest, BalanceAsksTheCacheOverARealServer) {
   ControllerOptions o{.Services = WaitingServices()};
   o.Balance = std::make_shared<billing::Cache>(client, server.URL() + "/user/balance", "sk-test");
   auto c = make(std::move(o));
-  auto got = c->Balance(Background());
+  auto got = c->Queries().Balance(Background());
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(*got);
   EXPECT_EQ((*got)->Display(), "$5.00");
@@ -216,7 +216,7 @@ TEST_F(CommandQueryTest, BalanceAsksTheCacheOverARealServer) {
   ControllerOptions failing{.Services = WaitingServices()};
   failing.Balance = std::make_shared<billing::Cache>(client, server.URL() + "/user/balance", "sk-other");
   auto d = make(std::move(failing));
-  auto bad = d->Balance(Background());
+  auto bad = d->Queries().Balance(Background());
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("balance: status 500")) << bad.error().Message();
 }
@@ -228,7 +228,7 @@ TEST_F(CommandQueryTest, WorkspaceLeaseStateIsTheOwnersState) {
   ControllerOptions o{.Services = WaitingServices()};
   o.WorkspaceLease = *second;
   auto c = make(std::move(o));
-  EXPECT_EQ(c->WorkspaceLeaseState(), std::make_pair(false, false));
+  EXPECT_EQ(c->Queries().WorkspaceLeaseState(), std::make_pair(false, false));
   (*first)->BeginRun();
   ASSERT_FALSE((*first)->AcquireWrite(Background()));
   (*second)->BeginRun();
@@ -236,28 +236,28 @@ TEST_F(CommandQueryTest, WorkspaceLeaseStateIsTheOwnersState) {
   std::thread waiter([&, ctx = ctx] { (void)(*second)->AcquireWrite(ctx); });
   bool waiting = false;
   for (int i = 0; i < 1000 && !waiting; ++i) {
-    waiting = c->WorkspaceLeaseState() == std::make_pair(false, true);
+    waiting = c->Queries().WorkspaceLeaseState() == std::make_pair(false, true);
     if (!waiting) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(waiting);
   (*first)->EndRun();
   waiter.join();
-  EXPECT_EQ(c->WorkspaceLeaseState(), std::make_pair(true, false));
+  EXPECT_EQ(c->Queries().WorkspaceLeaseState(), std::make_pair(true, false));
   cancel();
   (*second)->EndRun();
-  EXPECT_EQ(c->WorkspaceLeaseState(), std::make_pair(false, false));
+  EXPECT_EQ(c->Queries().WorkspaceLeaseState(), std::make_pair(false, false));
 }
 
 TEST_F(CommandQueryTest, ConfigProblemReportsAndRepairsTheUserFile) {
   auto c = make();
-  EXPECT_FALSE(c->ConfigProblem()) << "no file";
+  EXPECT_FALSE(c->Settings().ConfigProblem()) << "no file";
   const fs::path user = quillmotHome() / "config.toml";
   testing::WriteFile(user, "default_model = \"a/b\"\n");
-  EXPECT_FALSE(c->ConfigProblem()) << "a file that parses";
+  EXPECT_FALSE(c->Settings().ConfigProblem()) << "a file that parses";
 
   const std::string bad = "system_prompt_file = \"C:\\Users\\me\\p.md\"";
   testing::WriteFile(user, "# 1\n# 2\n# 3\n# 4\n# 5\n[agent]\n" + bad + "\n");
-  auto p = c->ConfigProblem();
+  auto p = c->Settings().ConfigProblem();
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Path, user.string());
   EXPECT_EQ(p->Line, 7);
@@ -280,12 +280,12 @@ TEST_F(CommandQueryTest, ConfigProblemReportsAndRepairsTheUserFile) {
   EXPECT_FALSE(ConfigProblemFromError(Error::New("plain")));
   EXPECT_FALSE(ConfigProblemFromError(Error()));
 
-  auto backup = c->RepairConfigFile();
+  auto backup = c->Settings().RepairConfigFile();
   ASSERT_TRUE(backup) << backup.error().Message();
   EXPECT_NE(backup->find("config.toml.broken-"), std::string::npos) << *backup;
   EXPECT_TRUE(fs::exists(*backup));
-  EXPECT_FALSE(c->ConfigProblem()) << "repaired";
-  auto again = c->RepairConfigFile();
+  EXPECT_FALSE(c->Settings().ConfigProblem()) << "repaired";
+  auto again = c->Settings().RepairConfigFile();
   EXPECT_FALSE(again) << "nothing left to repair";
 }
 

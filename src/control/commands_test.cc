@@ -107,11 +107,11 @@ TEST_F(CommandsTest, CustomCommandFilesAndReload) {
                      "---\ndescription: d\n---\nrun $1 with $ARGUMENTS costs $$5 $3\n");
   testing::WriteFile(ws / ".quillmot" / "commands" / "Deploy.md", "deploy it");
   // Before the first load there are no custom commands.
-  EXPECT_FALSE(c->CustomCommand("/cmd a b").second);
+  EXPECT_FALSE(c->Catalog().CustomCommand("/cmd a b").second);
   c->Submission().Submit("/reload-cmd");
   EXPECT_EQ(lastNotice(), "commands reloaded (2 available)");
-  EXPECT_EQ(c->CustomCommand("/cmd a b"), std::make_pair(std::string("run a with a b costs $5 "), true));
-  EXPECT_FALSE(c->CustomCommand("/deploy").second);
+  EXPECT_EQ(c->Catalog().CustomCommand("/cmd a b"), std::make_pair(std::string("run a with a b costs $5 "), true));
+  EXPECT_FALSE(c->Catalog().CustomCommand("/deploy").second);
 
   c->Submission().Submit("/cmd a b");
   auto in = inputs();
@@ -131,7 +131,7 @@ TEST_F(CommandsTest, CustomCommandFilesAndReload) {
   EXPECT_EQ(lastNotice(), "wait for the current turn to finish, then retry /reload-cmd");
   hold = false;
   c->Turns().waitTurnsIdle();
-  EXPECT_FALSE(c->CustomCommand("/new").second);
+  EXPECT_FALSE(c->Catalog().CustomCommand("/new").second);
 }
 
 TEST_F(CommandsTest, SkillsAsCommands) {
@@ -149,10 +149,10 @@ TEST_F(CommandsTest, SkillsAsCommands) {
   services.SkillCommands = commands;
   rebuild(services);
 
-  EXPECT_EQ(c->RunSkill("/lint src  now").first,
+  EXPECT_EQ(c->Catalog().RunSkill("/lint src  now").first,
             "# Skill: lint\n> does lint\n(scope: project · /skills/lint/SKILL.md)\n\nFollow the lint playbook."
             "\n\nArguments: src now");
-  EXPECT_FALSE(c->RunSkill("/nope").second);
+  EXPECT_FALSE(c->Catalog().RunSkill("/nope").second);
   c->Submission().Submit("/lint src");
   auto in = inputs();
   ASSERT_EQ(in.size(), 1u);
@@ -172,7 +172,7 @@ TEST_F(CommandsTest, SkillsAsCommands) {
   command::Command lint;
   lint.Name = "lint";
   lint.Body = "custom lint";
-  c->SetCustomCommands({lint});
+  c->Catalog().SetCustomCommands({lint});
   c->Submission().Submit("/lint");
   in = inputs();
   ASSERT_EQ(in.size(), 2u);
@@ -205,7 +205,7 @@ TEST_F(CommandsTest, DocsCommandAndItsQualifiedName) {
   command::Command docs;
   docs.Name = "docs";
   docs.Body = "my docs";
-  c->SetCustomCommands({docs});
+  c->Catalog().SetCustomCommands({docs});
   c->Submission().Submit("/docs");
   in = inputs();
   ASSERT_EQ(in.size(), 2u);
@@ -307,15 +307,15 @@ TEST_F(CommandsTest, ManagementNotices) {
   };
   for (const auto& cs : cases) {
     size_t before = notices().size();
-    EXPECT_TRUE(c->managementNotice(cs.input)) << cs.input;
+    EXPECT_TRUE(c->Catalog().managementNotice(cs.input)) << cs.input;
     EXPECT_EQ(notices().size(), before + 1) << cs.input;
     EXPECT_EQ(lastNotice(), cs.want) << cs.input;
   }
   EXPECT_EQ(switched, (std::vector<std::string>{"lint/project/on", "lint/global/off"}));
   EXPECT_EQ(rescued, std::vector<std::string>{"--from x"});
-  EXPECT_FALSE(c->managementNotice("/tree"));
-  EXPECT_FALSE(c->managementNotice("   "));
-  EXPECT_FALSE(c->managementNotice("/Model"));
+  EXPECT_FALSE(c->Catalog().managementNotice("/tree"));
+  EXPECT_FALSE(c->Catalog().managementNotice("   "));
+  EXPECT_FALSE(c->Catalog().managementNotice("/Model"));
   EXPECT_TRUE(inputs().empty());  // nothing here starts a turn
 }
 
@@ -334,13 +334,13 @@ TEST_F(CommandsTest, MCPListAndConnect) {
     return Fail(Error::New("no configured MCP server named \"" + std::string(name) + "\""));
   };
   rebuild(with(mcp));
-  EXPECT_EQ(c->mcpListText(), "mcp servers\n  gh\n\nMCP startup failures:\n  db (stdio): exec: not found");
-  c->managementNotice("/mcp connect fs");
+  EXPECT_EQ(c->Catalog().mcpListText(), "mcp servers\n  gh\n\nMCP startup failures:\n  db (stdio): exec: not found");
+  c->Catalog().managementNotice("/mcp connect fs");
   EXPECT_EQ(lastNotice(), "connected fs — 3 tools");
-  c->managementNotice("/mcp connect zz");
+  c->Catalog().managementNotice("/mcp connect zz");
   EXPECT_EQ(lastNotice(), "mcp connect: no configured MCP server named \"zz\"");
   view.ServerNames.clear();
-  EXPECT_EQ(c->mcpListText(), "MCP startup failures:\n  db (stdio): exec: not found");
+  EXPECT_EQ(c->Catalog().mcpListText(), "MCP startup failures:\n  db (stdio): exec: not found");
 }
 
 // The lists read the configuration of the controller's workspace, not of the
@@ -358,28 +358,28 @@ TEST_F(CommandsTest, ModelAndProviderListsOfTheWorkspace) {
       "[[plugins]]\nname = \"fs\"\ncommand = \"fs-server\"\n");
   // Project providers count only once the user trusts the workspace.
   config::testenv::TrustWorkspaceRouting(ws);
-  auto models = c->modelListText();
+  auto models = c->Catalog().modelListText();
   EXPECT_TRUE(models.starts_with("models (active: chat-b + planner p)\n")) << models;
   EXPECT_NE(models.find("\n  local/chat-a\n  local/chat-b\n"), std::string::npos) << models;
   EXPECT_EQ(models.find("off/"), std::string::npos);
   EXPECT_TRUE(models.ends_with("\nswitch with the model switcher, or type /model <provider/model>"));
 
-  auto providers = c->providerListText();
+  auto providers = c->Catalog().providerListText();
   EXPECT_NE(providers.find("\n  local — 2 models\n"), std::string::npos) << providers;
   EXPECT_NE(providers.find("\n  emb — 2 models"), std::string::npos) << providers;
   EXPECT_EQ(providers.find("  off "), std::string::npos);
 
-  EXPECT_EQ(c->providerSwitchText("off"), "unknown provider \"off\"");
-  EXPECT_EQ(c->providerSwitchText("emb"),
+  EXPECT_EQ(c->Catalog().providerSwitchText("off"), "unknown provider \"off\"");
+  EXPECT_EQ(c->Catalog().providerSwitchText("emb"),
             "provider emb — 2 models:\n  emb/text-embedding-3-small\n  emb/text-embedding-3-large\n"
             "switch with /model emb/<model>");
-  EXPECT_EQ(c->ConfiguredMCPNames(), std::vector<std::string>{"fs"});
-  EXPECT_EQ(c->DisconnectedMCPNames(), std::vector<std::string>{"fs"});
+  EXPECT_EQ(c->Catalog().ConfiguredMCPNames(), std::vector<std::string>{"fs"});
+  EXPECT_EQ(c->Catalog().DisconnectedMCPNames(), std::vector<std::string>{"fs"});
 
-  auto refs = c->configuredModelRefs();
+  auto refs = c->Catalog().configuredModelRefs();
   EXPECT_NE(std::find(refs.begin(), refs.end(), "local/chat-b"), refs.end());
   EXPECT_EQ(std::find(refs.begin(), refs.end(), "emb/text-embedding-3-small"), refs.end());
-  auto data = c->CompletionData();
+  auto data = c->Catalog().CompletionData();
   EXPECT_EQ(data.CurrentProvider, "local");
   auto args = Complete("/model local/", -1, data);
   EXPECT_EQ(args.Kind, "slash-arg");
@@ -403,7 +403,7 @@ TEST_F(CommandsTest, CompletionNamesOfCommandsSkillsAndPrompts) {
   plug.Name = "acme:ship";
   plug.Plugin = "acme";
   plug.Description = "ships";
-  c->SetCustomCommands({docs, qdocs, hidden, plug});
+  c->Catalog().SetCustomCommands({docs, qdocs, hidden, plug});
   auto sub = makeSkill("explore", "subagent");
   auto docsSkill = makeSkill("docs");
   plugin::HostView view;
@@ -418,9 +418,9 @@ TEST_F(CommandsTest, CompletionNamesOfCommandsSkillsAndPrompts) {
   ControllerServices services = with(skills);
   services.MCP = mcp;
   rebuild(services);
-  c->SetCustomCommands({docs, qdocs, hidden, plug});
+  c->Catalog().SetCustomCommands({docs, qdocs, hidden, plug});
 
-  auto names = c->CompletionData().Names;
+  auto names = c->Catalog().CompletionData().Names;
   std::vector<std::string> labels;
   for (const auto& n : names) labels.push_back(n.Label);
   ASSERT_EQ(names.size(), 21u + 5u);

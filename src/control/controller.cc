@@ -16,7 +16,6 @@ Controller::Controller(ControllerOptions o)
       modelRef_(o.ModelRef),
       hooks_(o.Hooks),
       guardianSess_(o.Guardian),
-      evaluator_(o.Evaluator),
       clock_(o.Clock),
       approvals_(newApprovalSession(*this), {.Executor = o.Executor,
                                              .Runner = o.Runner,
@@ -29,15 +28,15 @@ Controller::Controller(ControllerOptions o)
                                              .OnRemember = o.OnRemember,
                                              .NewRecoveryGate = o.NewRecoveryGate,
                                              .RuntimeProfile = o.RuntimeProfile}),
-      tee_(std::static_pointer_cast<goalUsageTee>(sink_)),
-      goal_(o.GoalTokenBudget),
+      goals_(newGoalSession(*this), o.Executor, std::static_pointer_cast<goalUsageTee>(sink_), o.Evaluator,
+             o.GoalTokenBudget),
       skills_(o.Services.Skills, o.Services.SkillCommands),
       services_(o.Services),
       userHooks_(o.UserHooks),
       hookAdmin_{o.WorkspaceRoot, o.SessionDir, o.UserHooks, ""},
       turns_(newTurnHost(*this), mu_, background_,
              {.Executor = o.Executor,
-              .Goal = &goal_,
+              .Goal = &goals_.machine(),
               .WorkspaceRoot = o.WorkspaceRoot,
               .Shell = o.Shell,
               .ShellTimeout = o.ShellTimeout,
@@ -69,9 +68,25 @@ Controller::Controller(ControllerOptions o)
           },
           newLifecycleSession(*this), mu_),
       checkpoints_(newCheckpointSession(*this), o.WorkspaceRoot, o.Clock ? *o.Clock : DefaultClock()),
-      inFlight_(newInFlightSession(*this)) {
-  initQueries(o);
-}
+      inFlight_(newInFlightSession(*this)),
+      queries_(newQueryView(*this), {.Executor = o.Executor,
+                                     .MCP = o.Services.MCP.get(),
+                                     .Jobs = o.Jobs,
+                                     .Tools = o.Tools,
+                                     .Balance = o.Balance,
+                                     .WorkspaceLease = o.WorkspaceLease,
+                                     .Label = o.Label,
+                                     .ModelRef = o.ModelRef,
+                                     .WorkspaceRoot = o.WorkspaceRoot}),
+      settings_(o.WorkspaceRoot, o.ModelRef, o.Clock ? *o.Clock : DefaultClock()),
+      catalog_(newCatalogSession(*this), {.Services = o.Services,
+                                          .Tools = o.Tools,
+                                          .Hooks = o.UserHooks,
+                                          .Label = o.Label,
+                                          .ModelRef = o.ModelRef,
+                                          .WorkspaceRoot = o.WorkspaceRoot,
+                                          .Commands = o.Commands}),
+      branches_(newBranchSession(*this), o.SessionDir, o.Label) {}
 
 ControllerPtr New(ControllerOptions options) {
   auto reviewer = options.RecoveryReviewer;
@@ -166,10 +181,14 @@ event::SinkPtr Controller::sink() const {
   return sink_;
 }
 
+int Controller::runningJobs() const { return static_cast<int>(queries_.Jobs().size()); }
+
 size_t Controller::sessionMessageCount() const {
   if (!executor_) return 0;
   auto s = executor_->Session();
   return s ? s->Len() : 0;
 }
+
+void Controller::stopGoal(std::string_view cause) { goals_.Stop(cause); }
 
 }  // namespace qm::control

@@ -152,6 +152,11 @@ std::unique_ptr<checkpointSession> newCheckpointSession(Controller& c);
 std::unique_ptr<inFlightSession> newInFlightSession(Controller& c);
 std::unique_ptr<turnHost> newTurnHost(Controller& c);
 std::unique_ptr<submissionHost> newSubmissionHost(Controller& c);
+// The controller as its queries, command catalog, goal and branches see it (component_views.cc).
+std::unique_ptr<sessionQueryView> newQueryView(Controller& c);
+std::unique_ptr<commandCatalogSession> newCatalogSession(Controller& c);
+std::unique_ptr<goalSession> newGoalSession(Controller& c);
+std::unique_ptr<branchSession> newBranchSession(Controller& c);
 std::unique_ptr<lifecycleSession> newLifecycleSession(Controller& c);
 std::unique_ptr<approvalSession> newApprovalSession(Controller& c);
 std::unique_ptr<inboxSession> newInboxSession(Controller& c);  // inbox_glue.cc
@@ -179,6 +184,11 @@ class Controller : public SessionAPI,
   ExtensionControl& ExtensionAdmin() const override { return extensions_; }
   TurnRunner& Turns() const override { return turns_; }
   TurnSubmission& Submission() const override { return submission_; }
+  SessionQueries& Queries() const override { return queries_; }
+  SettingsControl& Settings() const override { return settings_; }
+  CommandCatalog& Catalog() const override { return catalog_; }
+  GoalControl& Goals() const override { return goals_; }
+  BranchControl& BranchOps() const override { return branches_; }
   SessionLifecycle& Lifecycle() const override { return lifecycle_; }
   const std::shared_ptr<Executor>& executor() const { return executor_; }
   const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
@@ -236,25 +246,6 @@ class Controller : public SessionAPI,
   // The number of messages in the current session; 0 without an agent.
   size_t sessionMessageCount() const;
 
-  // ---- Goals (goals.cc) ----
-  void SetGoal(std::string_view text) { SetGoalWithResearchMode(text, 0); }
-  void SetGoalWithResearchMode(std::string_view text, int research_mode);
-  void ClearGoal() { SetGoalWithResearchMode("", 0); }
-  void GoalStrict(bool strict);
-  bool PauseGoal();
-  bool ResumeGoal();
-  std::string Goal() const { return goal_.goalText(); }
-  std::string GoalStatus() const { return goal_.statusForDisplay(); }
-  GoalRuntimeView GoalRuntime() const { return goal_.runtimeView(); }
-  Result<> SetGoalDurable(std::string_view text);
-  std::pair<bool, Error> persistGoalStateAtEpoch(uint64_t epoch, const std::vector<evidence::TodoItem>& todos);
-  void restoreTerminalGoalTodos(std::string_view session_path);
-  goaleval::GoalEvidence goalEvaluatorEvidence() const;
-  // Marks every open todo completed once the goal is complete.
-  void completeRemainingGoalTodos();
-  void persistGoalVedidaduCheckpoint();
-  goalMachine& goal() { return goal_; }
-  const std::shared_ptr<goalUsageTee>& usageTee() const { return tee_; }
 
   // ---- Turns (turn_*.cc; the gate, steering and composition are Turns()) ----
   // The services given at construction, and "<slot>: <subsystem>" for each stand-in among them.
@@ -300,107 +291,10 @@ class Controller : public SessionAPI,
                                                std::string pre_edit, std::string format);
   TurnAdmission runRefTurnWithResolver(std::string text, std::string ref_line, std::string display,
                                        RefResolver resolver);
-  // Commands as input, management notices and composer completions
-  // (commands_input.cc, notice_management.cc, slash_names.cc).
-  // The loaded custom commands, hidden aliases included.
-  void SetCustomCommands(std::vector<command::Command> commands);
-  std::vector<command::Command> customCommandList() const;
-  // Loads the custom commands of the workspace's command folders; keeps what
-  // loaded even when it reports an error.
-  Error ReloadCommands(const Context& ctx);
-  std::vector<skill::Skill> slashSkillList() const;
-  std::pair<std::string, bool> CustomCommand(std::string_view input) const;
-  std::optional<skillInvocation> resolveSkillInvocation(std::string_view input) const;
-  std::string renderSkill(std::string_view args, const skill::Skill& s) const;
-  std::pair<std::string, bool> RunSkill(std::string_view input) const;
-  mcpPromptResult MCPPrompt(const Context& ctx, std::string_view input) const;
-  // True when the line was a management command (its notice emitted).
-  bool managementNotice(std::string_view input);
-  std::string modelListText() const;
-  std::string providerListText() const;
-  std::string providerSwitchText(std::string_view name) const;
-  std::string skillListText() const;
-  std::string hookListText() const;
-  std::string mcpListText() const;
-  // The configured servers of the workspace and those the host has not connected.
-  std::vector<std::string> ConfiguredMCPNames() const;
-  std::vector<std::string> DisconnectedMCPNames() const;
-  ::qm::control::CapabilityScope CapabilityScope() const override;
-  // The configuration of the workspace root (not the process's folder).
-  Result<config::Config> loadWorkspaceConfig() const;
-  control::CompletionData CompletionData() const;
-  std::vector<SlashItem> completionNames(const std::vector<command::Command>& commands,
-                                         const std::vector<skill::Skill>& skills) const;
-  std::vector<std::string> configuredModelRefs() const;
-  std::vector<std::string> configuredProviderNames() const;
-  std::vector<std::string> installedPluginNames() const;
-
-  // ---- Queries and commands (query.cc) ----
-  int64_t HistoryLen() const override;
-  std::vector<provider::Message> HistoryWindow(int64_t start, int64_t end) const;
-  bool SessionHasUnsavedChanges() const override;
-  std::pair<store::PersistedState, bool> SessionPersistedState() const;
-  // Tokens the model-visible context uses and the agent's context window.
-  std::pair<int64_t, int64_t> ContextSnapshot() const override;
-  double CompactRatio() const override;
-  std::shared_ptr<const provider::Usage> LastUsage() const override;
-  // Cache-hit and cache-miss tokens since the agent was given its session.
-  std::pair<int64_t, int64_t> SessionCache() const override;
-  std::vector<evidence::TodoItem> Todos() const override;
-  std::string Label() const override { return lifecycle_.label(); }
-  std::string ModelRef() const override { return modelRef_; }
-  std::string WorkspaceRoot() const override { return workspaceRoot_; }
-  std::string SystemPrompt() const;
-  std::vector<std::string> SessionAuthorizations() const;
-  void RestoreSessionAuthorizations(const std::vector<std::string>& grants);
-  // The current session's unfinished jobs, in start order.
-  std::vector<jobs::View> Jobs() const override;
-  // Kills the job whatever session it belongs to.
-  bool KillJob(std::string_view id);
-  // Kills the job only when it belongs to the current session.
-  bool CancelJob(std::string_view id);
-  std::optional<ToolResultData> ToolResult(std::string_view id) const override;
-  // Compaction on demand, inside the session-change guard; saves nothing.
-  Error Compact(const Context& ctx, std::string_view focus) override;
-  // (commands_query.cc)
-  std::vector<command::Command> Commands() const override { return customCommandList(); }
-  // The loaded list itself: a reload stores a new one, so its identity tells
-  // whether the list may have changed.
-  std::shared_ptr<const std::vector<command::Command>> LoadedCommands() const override {
-    return customCommands_.load();
-  }
-  std::optional<plugin::HostView> Host() const override;
-  std::vector<provider::ToolSchema> ToolSchemas() const;
-  bool ImageInputEnabled() const override { return imageInputEnabled(); }
-  // (held, waited for) of the workspace write lease.
-  std::pair<bool, bool> WorkspaceLeaseState() const;
-  // The balance cache's answer, asked with a 12 s limit.
-  Result<std::optional<billing::Balance>> Balance(const Context& ctx) override;
-  std::optional<control::ConfigProblem> ConfigProblem() const override;
-  Result<std::string> RepairConfigFile() override;
-  // (boundary_ops.cc, over boundary.cc)
-  control::PermissionRules PermissionRules() const override;
-  Error SavePermissionRules(const PermissionLists& lists) override;
-  control::SandboxSettings SandboxSettings() const override;
-  Error SaveSandboxSettings(const control::SandboxSettings& settings) override;
-  control::ShellSettings ShellSettings() const override;
-  Error SaveShellSettings(std::string_view prefer, std::string_view path) override;
-  control::NetworkSettings NetworkSettings() const override;
-  Error SaveNetworkSettings(const control::NetworkSettings& settings, std::string_view password,
-                            bool clear_password) override;
-  std::vector<netclient::Probe> DiagnoseNetwork(const Context& ctx) override;
-
   // ---- Hooks of the workspace ----
   std::shared_ptr<hook::Runner> HookRunner() const override { return userHooks_; }
 
-  // ---- Branches (branch.cc) ----
-  // Forks the conversation into a new transcript that becomes current; its path.
-  Result<std::string> Branch(std::string_view name);
-  // The session folder's branches; saves the current session first.
-  Result<std::vector<store::BranchInfo>> Branches();
-  std::string BranchTreeText();
-  // Makes the branch the query names current; refused while another runtime holds it.
-  Result<store::BranchInfo> SwitchBranch(std::string_view query);
+  // ---- Summaries at a turn (checkpoint_keeper.h) ----
   Error SummarizeFrom(const Context& ctx, int64_t turn) override { return checkpoints_.summarize(ctx, turn, true); }
   Error SummarizeUpTo(const Context& ctx, int64_t turn) override { return checkpoints_.summarize(ctx, turn, false); }
 
@@ -431,20 +325,6 @@ class Controller : public SessionAPI,
 
  private:
   friend ControllerPtr New(ControllerOptions options);
-  // ---- Queries and commands ----
-  void initQueries(const ControllerOptions& o);
-  std::shared_ptr<tool::Registry> tools_;
-  std::shared_ptr<billing::Cache> balance_;
-  workspacelease::OwnerPtr workspaceLease_;
-  // ---- Branches ----
-  // The warn notice of a failed branch operation; gives err back.
-  Error branchFailed(Error err) const;
-  // The in-use refusal when another runtime holds path's lease.
-  Error refuseLeasedElsewhere(std::string_view path) const;
-  // Makes session at path current (loaded: restore its saved state) and moves the lease.
-  void adoptBranchSession(const agent::SessionPtr& session, const std::string& path, bool loaded);
-  std::vector<evidence::TodoItem> goalTodos() const;
-  void writeGoalSnapshot(const goalStateSnapshot& s);
 
   mutable std::mutex mu_;
   event::SinkPtr sink_;
@@ -456,13 +336,11 @@ class Controller : public SessionAPI,
   const std::string modelRef_;
   const std::shared_ptr<control::HookRunner> hooks_;
   const std::shared_ptr<GuardianReviewer> guardianSess_;
-  const std::shared_ptr<goaleval::Evaluator> evaluator_;
   Clock* const clock_;
   // ---- Approvals, questions, modes, Auto Guard (approval_centre.h) ----
   friend class controllerApprovalSession;
   mutable ApprovalCentre approvals_;
-  std::shared_ptr<goalUsageTee> tee_;
-  goalMachine goal_;
+  mutable GoalControl goals_;  // where the goal machine was declared, so teardown order is unchanged
   // The MCP administration; its connects run on background_.
   std::unique_ptr<MCPAdminControl> mcpAdmin_;
   mutable SkillControl skills_;
@@ -487,8 +365,6 @@ class Controller : public SessionAPI,
   // ---- Inbox ----
   friend class controllerInboxSession;
   mutable InboxControl inbox_;
-  // ---- Submission: commands ----
-  std::atomic<std::shared_ptr<const std::vector<command::Command>>> customCommands_;
   // The system prompt fresh sessions start with, and the environment section
   // the next turn takes (composition and extensions).
   std::string systemPrompt_;       // under mu_
@@ -506,6 +382,15 @@ class Controller : public SessionAPI,
   // mu_ held: puts a front-end sink with d directly inside the inbox sink.
   void installExtensionsLocked(std::shared_ptr<extension::dispatch::Dispatcher> d);
   mutable ExtensionControl extensions_;
+  // ---- Queries, settings, commands, goals and branches ----
+  friend class controllerQueryView;
+  friend class controllerCatalogSession;
+  friend class controllerGoalSession;
+  friend class controllerBranchSession;
+  mutable SessionQueries queries_;
+  mutable SettingsControl settings_;
+  mutable CommandCatalog catalog_;
+  mutable BranchControl branches_;
   // Turns, their autosave and the controller's short-lived tasks; last, so
   // they end before the state they use goes. Closed by close().
   TaskGroup background_;

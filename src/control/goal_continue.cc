@@ -39,9 +39,9 @@ goalRunPause goalPauseFromRunError(const Error& err) {
 }
 
 goalAdvanceResult turnOrchestrator::advanceGoalAfterTurn(const Context& ctx, uint64_t token, const Error& err) {
-  auto recorder = c_.tee_->activeRecorder();
-  activeRecorderReset reset{c_.tee_};
-  if (!recorder || recorder->epoch() != token || !c_.goal_.turnActive(recorder->scopeID(), token)) return {};
+  auto recorder = c_.goals_.usageTee()->activeRecorder();
+  activeRecorderReset reset{c_.goals_.usageTee()};
+  if (!recorder || recorder->epoch() != token || !c_.goals_.machine().turnActive(recorder->scopeID(), token)) return {};
 
   goalTurnOutcome o;
   const goalRunPause pause = goalPauseFromRunError(err);
@@ -63,8 +63,8 @@ goalAdvanceResult turnOrchestrator::advanceGoalAfterTurn(const Context& ctx, uin
   // The evaluator judges only a turn that gave the machine nothing else to go on.
   if (!pause.paused && !o.report && o.readiness.Missing.empty()) {
     o.evaluatorError = std::string(kNoEvaluator);
-    if (c_.evaluator_) {
-      auto verdict = c_.evaluator_->Evaluate(ctx, c_.goalEvaluatorEvidence());
+    if (c_.goals_.evaluator()) {
+      auto verdict = c_.goals_.evaluator()->Evaluate(ctx, c_.goals_.goalEvaluatorEvidence());
       if (verdict) {
         o.evaluatorError.clear();
         o.verdict = goalEvaluatorVerdict{verdict->Outcome, verdict->Reason};
@@ -78,10 +78,10 @@ goalAdvanceResult turnOrchestrator::advanceGoalAfterTurn(const Context& ctx, uin
     o.todos = c_.executor_->CanonicalTodoState();
   }
   o.epoch = token;
-  goalAdvanceResult d = c_.goal_.advance(o);
-  if (d.state.persist && c_.executor_) c_.goal_.writeState(d.state);
+  goalAdvanceResult d = c_.goals_.machine().advance(o);
+  if (d.state.persist && c_.executor_) c_.goals_.machine().writeState(d.state);
   if (!d.notice.empty()) c_.notice(event::Level::kInfo, d.notice);
-  if (d.notice == "goal complete" && c_.executor_) c_.completeRemainingGoalTodos();
+  if (d.notice == "goal complete" && c_.executor_) c_.goals_.completeRemainingGoalTodos();
   return d;
 }
 
@@ -90,7 +90,7 @@ std::pair<bool, Error> turnOrchestrator::runGoalContinuationTurnWithRawDisplay(c
                                                                                std::string_view raw_input,
                                                                                std::string_view display,
                                                                                const goalAdvanceResult& decision) {
-  auto admitted = c_.goal_.admitContinuation(decision);
+  auto admitted = c_.goals_.machine().admitContinuation(decision);
   if (!admitted) return {false, Error()};
   preparedTurn t;
   t.promptText = std::string(prompt);
@@ -109,7 +109,7 @@ Error turnOrchestrator::continueGoal(const Context& ctx, uint64_t token, Error e
       c_.stopGoal("stopped");
       return ctx.Err();
     }
-    auto accepted = c_.goal_.acceptContinuation(d);
+    auto accepted = c_.goals_.machine().acceptContinuation(d);
     if (!accepted) return Error();
     std::string prompt = std::move(*accepted);
     if (!prompt.empty() && !d.message.empty()) c_.notice(d.message, prompt);
@@ -121,7 +121,7 @@ Error turnOrchestrator::continueGoal(const Context& ctx, uint64_t token, Error e
         return turnErr;
       }
       if (!goalTurnErrorAbsorbable(turnErr)) {
-        c_.tee_->setActiveRecorder(nullptr);
+        c_.goals_.usageTee()->setActiveRecorder(nullptr);
         return turnErr;
       }
     }
@@ -129,38 +129,6 @@ Error turnOrchestrator::continueGoal(const Context& ctx, uint64_t token, Error e
     token = d.epoch;
     err = std::move(turnErr);
   }
-}
-
-void Controller::completeRemainingGoalTodos() {
-  if (!executor_) return;
-  std::vector<evidence::TodoItem> todos = executor_->CanonicalTodoState();
-  bool open = false;
-  for (const auto& t : todos) open |= t.Status != "completed";
-  if (!open) return;
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (auto& t : todos) {
-    t.Status = "completed";
-    list.push_back(evidence::ToJSON(t));
-  }
-  nlohmann::ordered_json args;
-  args["todos"] = std::move(list);
-  auto encoded = json::Encode(args);
-  event::Tool tool;
-  tool.ID = "goal-final";
-  tool.Name = "todo_write";
-  tool.Args = encoded ? *encoded : "{}";
-  tool.ReadOnly = true;
-  event::Event dispatch;
-  dispatch.Kind = event::Kind::kToolDispatch;
-  dispatch.Tool = tool;
-  emit(std::move(dispatch));
-  event::Event result;
-  result.Kind = event::Kind::kToolResult;
-  tool.Output = "goal completed";
-  result.Tool = std::move(tool);
-  emit(std::move(result));
-  executor_->ReplaceTodoState(todos);
-  goal_.persistWithTodos(todos);
 }
 
 }  // namespace qm::control

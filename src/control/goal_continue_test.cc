@@ -36,14 +36,14 @@ struct JudgeRig {
     o.Evaluator = std::move(evaluator);
     c = New(std::move(o));
     c->SetSessionPath((tmp.Path() / "s1.jsonl").string());
-    c->SetGoal("ship it");
+    c->Goals().SetGoal("ship it");
   }
   // The recorder a goal turn binds; the token it was taken at.
   std::pair<std::shared_ptr<goalTurnRecorder>, uint64_t> bind() {
-    auto scope = c->goal().vedidaduScope();
-    uint64_t token = c->goal().continuationToken();
-    auto r = std::make_shared<goalTurnRecorder>(c->goal(), scope->first, token);
-    c->usageTee()->setActiveRecorder(r);
+    auto scope = c->Goals().machine().vedidaduScope();
+    uint64_t token = c->Goals().machine().continuationToken();
+    auto r = std::make_shared<goalTurnRecorder>(c->Goals().machine(), scope->first, token);
+    c->Goals().usageTee()->setActiveRecorder(r);
     return {r, token};
   }
 };
@@ -88,7 +88,7 @@ TEST(GoalJudging, TheEvaluatorJudgesOnlyATurnWithoutAReport) {
     bool noticed = r.notice.empty();
     for (const auto& e : rig.sink->Events()) noticed |= e.Kind == event::Kind::kNotice && e.Text == r.notice;
     EXPECT_TRUE(noticed) << r.notice;
-    EXPECT_FALSE(rig.c->usageTee()->activeRecorder());
+    EXPECT_FALSE(rig.c->Goals().usageTee()->activeRecorder());
   }
 }
 
@@ -97,14 +97,14 @@ TEST(GoalJudging, AStaleOrForeignTurnCountsForNothing) {
   JudgeRig rig(ev);
   auto [recorder, token] = rig.bind();
   // The goal was replaced during the turn.
-  rig.c->SetGoal("another goal");
+  rig.c->Goals().SetGoal("another goal");
   auto d = turnOrchestrator(*rig.c).advanceGoalAfterTurn(Background(), token, Error());
   EXPECT_TRUE(d.notice.empty());
   EXPECT_FALSE(d.shouldContinue);
   EXPECT_EQ(ev->calls, 0);
-  EXPECT_FALSE(rig.c->usageTee()->activeRecorder());
-  EXPECT_EQ(rig.c->Goal(), "another goal");
-  EXPECT_TRUE(rig.c->goal().active());
+  EXPECT_FALSE(rig.c->Goals().usageTee()->activeRecorder());
+  EXPECT_EQ(rig.c->Goals().Goal(), "another goal");
+  EXPECT_TRUE(rig.c->Goals().machine().active());
 
   // A turn that failed in a way the goal cannot absorb does not advance it either.
   auto [r2, t2] = rig.bind();

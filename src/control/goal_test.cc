@@ -54,9 +54,9 @@ struct GoalRig {
   }
   fs::path StateFile() const { return tmp.Path() / "s1.goal-state.json"; }
   std::shared_ptr<goalTurnRecorder> Bind() {
-    auto scope = c->goal().vedidaduScope();
-    auto r = std::make_shared<goalTurnRecorder>(c->goal(), scope ? scope->first : "", c->goal().continuationToken());
-    c->usageTee()->setActiveRecorder(r);
+    auto scope = c->Goals().machine().vedidaduScope();
+    auto r = std::make_shared<goalTurnRecorder>(c->Goals().machine(), scope ? scope->first : "", c->Goals().machine().continuationToken());
+    c->Goals().usageTee()->setActiveRecorder(r);
     return r;
   }
   void Usage(int64_t total, int64_t prompt, int64_t completion, std::string source = "") {
@@ -75,39 +75,39 @@ struct GoalRig {
 
 TEST(GoalMachine, TokenBudgetThroughTheTeePausesAndResumeGrantsASlice) {
   GoalRig rig(1000);
-  rig.c->SetGoal("ship the release");
+  rig.c->Goals().SetGoal("ship the release");
   auto rec = rig.Bind();
   rig.Usage(1080, 0, 0);
   rig.Usage(5000, 0, 0, "title");  // title generation is not the goal's
   rig.Usage(0, 100, 20);
-  EXPECT_EQ(rig.c->GoalRuntime().TokensUsed, 1200);
-  EXPECT_EQ(rig.c->GoalRuntime().RequestsUsed, 2);
+  EXPECT_EQ(rig.c->Goals().GoalRuntime().TokensUsed, 1200);
+  EXPECT_EQ(rig.c->Goals().GoalRuntime().RequestsUsed, 2);
   EXPECT_EQ(rig.sink->Events().size(), 3u);  // every event passes on
 
   ASSERT_TRUE(rec->RecordGoalReport({"continue", "more to do", "next step"}));
   goalTurnOutcome o;
   o.report = rec->validReport(rec->epoch());
   o.epoch = rec->epoch();
-  auto r = rig.c->goal().advance(o);
-  rig.c->usageTee()->setActiveRecorder(nullptr);
+  auto r = rig.c->Goals().machine().advance(o);
+  rig.c->Goals().usageTee()->setActiveRecorder(nullptr);
   EXPECT_EQ(r.notice, "goal paused: token budget reached (1200/1000 tokens used)");
   EXPECT_FALSE(r.shouldContinue);
-  EXPECT_EQ(rig.c->GoalRuntime().StopCause, "budget_spend");
-  EXPECT_EQ(rig.c->GoalStatus(), "blocked");
+  EXPECT_EQ(rig.c->Goals().GoalRuntime().StopCause, "budget_spend");
+  EXPECT_EQ(rig.c->Goals().GoalStatus(), "blocked");
 
   rig.Usage(500, 0, 0);  // no goal turn bound: counted nowhere
-  EXPECT_EQ(rig.c->GoalRuntime().TokensUsed, 1200);
+  EXPECT_EQ(rig.c->Goals().GoalRuntime().TokensUsed, 1200);
 
-  ASSERT_TRUE(rig.c->ResumeGoal());
-  EXPECT_EQ(rig.c->GoalRuntime().TokensLimit, 2200);
+  ASSERT_TRUE(rig.c->Goals().ResumeGoal());
+  EXPECT_EQ(rig.c->Goals().GoalRuntime().TokensLimit, 2200);
   EXPECT_EQ(rig.exec->resets.load(), 1);
-  EXPECT_EQ(rig.c->GoalRuntime().TurnsLimit, 0);
+  EXPECT_EQ(rig.c->Goals().GoalRuntime().TurnsLimit, 0);
 
   // A manual pause resumes without a fresh slice or a budget reset.
-  ASSERT_TRUE(rig.c->PauseGoal());
-  EXPECT_FALSE(rig.c->PauseGoal());
-  ASSERT_TRUE(rig.c->ResumeGoal());
-  EXPECT_EQ(rig.c->GoalRuntime().TokensLimit, 2200);
+  ASSERT_TRUE(rig.c->Goals().PauseGoal());
+  EXPECT_FALSE(rig.c->Goals().PauseGoal());
+  ASSERT_TRUE(rig.c->Goals().ResumeGoal());
+  EXPECT_EQ(rig.c->Goals().GoalRuntime().TokensLimit, 2200);
   EXPECT_EQ(rig.exec->resets.load(), 1);
 }
 
@@ -171,7 +171,7 @@ TEST(GoalMachine, AdvanceRules) {
 
 TEST(GoalRecorder, ReportsUpgradesAndStaleUsage) {
   GoalRig rig;
-  rig.c->SetGoal("g");
+  rig.c->Goals().SetGoal("g");
   auto rec = rig.Bind();
   auto first = rec->RecordGoalReport({"continue", "r", "n"});
   ASSERT_TRUE(first);
@@ -193,23 +193,23 @@ TEST(GoalRecorder, ReportsUpgradesAndStaleUsage) {
 
   rec->addWorkDuration(1500);
   rec->addWorkDuration(9000);  // once per turn
-  EXPECT_EQ(rig.c->GoalRuntime().WorkDurationMs, 1500);
+  EXPECT_EQ(rig.c->Goals().GoalRuntime().WorkDurationMs, 1500);
 
-  ASSERT_TRUE(rig.c->PauseGoal());
+  ASSERT_TRUE(rig.c->Goals().PauseGoal());
   auto late = rec->RecordGoalReport({"blocked", "x", ""});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().Message(),
             "update_goal: the active goal changed during this turn — report ignored; no goal state was changed");
   rig.Usage(100, 0, 0);  // the recorder's epoch is gone
-  EXPECT_EQ(rig.c->GoalRuntime().TokensUsed, 0);
+  EXPECT_EQ(rig.c->Goals().GoalRuntime().TokensUsed, 0);
 
-  ASSERT_TRUE(rig.c->ResumeGoal());
+  ASSERT_TRUE(rig.c->Goals().ResumeGoal());
   auto old = rec;
-  rig.c->SetGoal("another goal");
+  rig.c->Goals().SetGoal("another goal");
   auto fresh = rig.Bind();
   old->addUsageWithRequests(50, 1);  // a replaced goal's turn
   fresh->addUsageWithRequests(70, 1);
-  EXPECT_EQ(rig.c->GoalRuntime().TokensUsed, 70);
+  EXPECT_EQ(rig.c->Goals().GoalRuntime().TokensUsed, 70);
 }
 
 TEST(GoalStateFile, WritesTableOrderAndMigratesOnLoad) {
@@ -217,8 +217,8 @@ TEST(GoalStateFile, WritesTableOrderAndMigratesOnLoad) {
   EXPECT_EQ(goalStatePathFor("/x/s1"), "/x/s1.goal-state.json");
 
   GoalRig rig;
-  rig.c->SetGoal("g");
-  auto scope = rig.c->goal().vedidaduScope()->first;
+  rig.c->Goals().SetGoal("g");
+  auto scope = rig.c->Goals().machine().vedidaduScope()->first;
   EXPECT_EQ(ReadAll(rig.StateFile()), R"({"goal":"g","status":"running","researchMode":2,"scopeID":")" + scope +
                                           R"(","vedidaduCheckpoint":{"scopeID":")" + scope + R"("},"turnsLimit":-1})");
   EXPECT_EQ(fs::status(rig.StateFile()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -257,39 +257,39 @@ TEST(GoalStateFile, WritesTableOrderAndMigratesOnLoad) {
   EXPECT_EQ(ReadAll(rig.StateFile()), "not json");
 
   // A stale epoch writes nothing.
-  EXPECT_FALSE(rig.c->persistGoalStateAtEpoch(rig.c->goal().continuationToken() + 1, {}).first);
+  EXPECT_FALSE(rig.c->Goals().persistGoalStateAtEpoch(rig.c->Goals().machine().continuationToken() + 1, {}).first);
   EXPECT_EQ(ReadAll(rig.StateFile()), "not json");
 }
 
 TEST(GoalStateFile, ConcurrentWritesNeverRegress) {
   GoalRig rig;
-  rig.c->SetGoal("long goal");
+  rig.c->Goals().SetGoal("long goal");
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
-      for (int i = 0; i < 250; ++i) rig.c->GoalStrict(true);
+      for (int i = 0; i < 250; ++i) rig.c->Goals().GoalStrict(true);
     });
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(rig.c->PauseGoal());
+  ASSERT_TRUE(rig.c->Goals().PauseGoal());
   for (auto& t : threads) t.join();
   auto on_disk = ReadAll(rig.StateFile());
   auto doc = json::Decode(on_disk);
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["status"], "blocked");
   EXPECT_EQ((*doc)["stopCause"], "manual");
-  rig.c->GoalStrict(true);  // the machine's current state, written again
+  rig.c->Goals().GoalStrict(true);  // the machine's current state, written again
   EXPECT_EQ(ReadAll(rig.StateFile()), on_disk);
 }
 
 TEST(GoalMachine, EvaluatorEvidenceAndCheckpoint) {
   GoalRig rig;
-  rig.c->SetGoal("make the tests pass");
+  rig.c->Goals().SetGoal("make the tests pass");
   rig.exec->todos = {{"a", "completed", "", 0, ""}, {"b", "in_progress", "", 0, ""}};
   provider::Message m;
   m.Role = "assistant";
   m.Content = "All green.";
   rig.exec->Session()->Add(m);
-  auto ev = rig.c->goalEvaluatorEvidence();
+  auto ev = rig.c->Goals().goalEvaluatorEvidence();
   EXPECT_EQ(ev.GoalContract, "make the tests pass");
   EXPECT_EQ(ev.AssistantFinal, "All green.");
   EXPECT_EQ(ev.TodoSummary, "todos: 2 total, 1 incomplete; delivery readiness: ready");
@@ -297,11 +297,11 @@ TEST(GoalMachine, EvaluatorEvidenceAndCheckpoint) {
 
   // Only the goal's own scope is taken.
   rig.exec->checkpoint = {"other-scope", true, true, false, false};
-  rig.c->persistGoalVedidaduCheckpoint();
-  EXPECT_FALSE(rig.c->goal().vedidaduState().criteriaEstablished);
-  rig.exec->checkpoint.ScopeID = rig.c->goal().vedidaduScope()->first;
-  rig.c->persistGoalVedidaduCheckpoint();
-  EXPECT_TRUE(rig.c->goal().vedidaduState().criteriaEstablished);
+  rig.c->Goals().persistGoalVedidaduCheckpoint();
+  EXPECT_FALSE(rig.c->Goals().machine().vedidaduState().criteriaEstablished);
+  rig.exec->checkpoint.ScopeID = rig.c->Goals().machine().vedidaduScope()->first;
+  rig.c->Goals().persistGoalVedidaduCheckpoint();
+  EXPECT_TRUE(rig.c->Goals().machine().vedidaduState().criteriaEstablished);
   EXPECT_NE(ReadAll(rig.StateFile()).find("\"criteriaEstablished\":true"), std::string::npos);
 }
 

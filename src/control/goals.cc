@@ -1,43 +1,55 @@
-// The controller's goal operations.
-#include "control/controller.h"
+// The session's goal operations over the goal machine.
+#include "control/goal_control.h"
+
+#include <nlohmann/json.hpp>
+
 #include "i18n/messages.h"
+#include "json/encode.h"
 #include "log/log.h"
 #include "text/strings.h"
 
 namespace qm::control {
 
-std::vector<evidence::TodoItem> Controller::goalTodos() const {
+GoalControl::GoalControl(std::unique_ptr<goalSession> session, std::shared_ptr<Executor> executor,
+                         std::shared_ptr<goalUsageTee> tee, std::shared_ptr<goaleval::Evaluator> evaluator,
+                         int64_t token_budget)
+    : session_(std::move(session)),
+      executor_(std::move(executor)),
+      tee_(std::move(tee)),
+      evaluator_(std::move(evaluator)),
+      tokenBudget_(token_budget),
+      goal_(token_budget) {}
+
+std::vector<evidence::TodoItem> GoalControl::currentTodos() const {
   return executor_ ? executor_->CanonicalTodoState() : std::vector<evidence::TodoItem>{};
 }
 
-void Controller::writeGoalSnapshot(const goalStateSnapshot& s) {
+void GoalControl::write(const goalStateSnapshot& s) {
   if (s.persist && executor_) goal_.writeState(s);
 }
 
-void Controller::SetGoalWithResearchMode(std::string_view text, int research_mode) {
-  writeGoalSnapshot(goal_.set(text, research_mode == 1 ? "research" : "", goalTodos()));
+void GoalControl::SetGoalWithResearchMode(std::string_view text, int research_mode) {
+  write(goal_.set(text, research_mode == 1 ? "research" : "", currentTodos()));
 }
 
-void Controller::GoalStrict(bool strict) { writeGoalSnapshot(goal_.setStrict(strict, goalTodos())); }
+void GoalControl::GoalStrict(bool strict) { write(goal_.setStrict(strict, currentTodos())); }
 
-void Controller::stopGoal(std::string_view cause) { writeGoalSnapshot(goal_.stop(cause, goalTodos())); }
-
-bool Controller::PauseGoal() {
+bool GoalControl::PauseGoal() {
   if (!goal_.active()) return false;
   const auto& msgs = i18n::Active();
-  writeGoalSnapshot(goal_.pauseFor("manual", msgs.GoalPausedReason, goalTodos()));
+  write(goal_.pauseFor("manual", msgs.GoalPausedReason, currentTodos()));
   event::Event e;
   e.Kind = event::Kind::kNotice;
   e.Text = std::string(msgs.GoalPaused);
-  emit(std::move(e));
+  session_->emit(std::move(e));
   return true;
 }
 
-bool Controller::ResumeGoal() {
+bool GoalControl::ResumeGoal() {
   bool spent = goal_.runtimeView().StopCause == "budget_spend";
-  auto [snap, resumed] = goal_.resume(goalTodos());
+  auto [snap, resumed] = goal_.resume(currentTodos());
   if (!resumed) return false;
-  writeGoalSnapshot(snap);
+  write(snap);
   if (executor_) {
     if (spent) executor_->ResetTaskBudget();
     auto v = goal_.vedidaduState();
@@ -47,9 +59,9 @@ bool Controller::ResumeGoal() {
   return true;
 }
 
-Result<> Controller::SetGoalDurable(std::string_view text) {
+Result<> GoalControl::SetGoalDurable(std::string_view text) {
   auto before = goal_.capture();
-  auto snap = goal_.set(text, "", goalTodos());
+  auto snap = goal_.set(text, "", currentTodos());
   if (!snap.persist) return Ok();
   if (auto r = goal_.writeStateErr(snap); !r) {
     goal_.restore(before);
@@ -58,23 +70,24 @@ Result<> Controller::SetGoalDurable(std::string_view text) {
   return Ok();
 }
 
-std::pair<bool, Error> Controller::persistGoalStateAtEpoch(uint64_t epoch,
-                                                           const std::vector<evidence::TodoItem>& todos) {
+std::pair<bool, Error> GoalControl::persistGoalStateAtEpoch(uint64_t epoch,
+                                                            const std::vector<evidence::TodoItem>& todos) {
   auto [matched, err] = goal_.writeStateAtEpoch(epoch, todos);
   if (err) log::Warn("controller: write goal state", {{"err", err}});
   return {matched, err};
 }
 
-void Controller::restoreTerminalGoalTodos(std::string_view session_path) {
+void GoalControl::restoreTerminalGoalTodos(std::string_view session_path) {
   if (!executor_) return;
   if (auto todos = goalMachine::terminalTodosFromState(session_path)) executor_->ReplaceTodoState(*todos);
 }
 
-goaleval::GoalEvidence Controller::goalEvaluatorEvidence() const {
+goaleval::GoalEvidence GoalControl::goalEvaluatorEvidence() const {
   goaleval::GoalEvidence ev;
   ev.GoalContract = goal_.goalText();
   if (executor_) {
-    auto history = History();
+    auto session = executor_->Session();
+    auto history = session ? session->Snapshot() : std::vector<provider::Message>{};
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
       if (it->Role == "assistant" && !text::TrimSpace(it->Content).empty()) {
         ev.AssistantFinal = it->Content;
@@ -93,9 +106,43 @@ goaleval::GoalEvidence Controller::goalEvaluatorEvidence() const {
   return ev;
 }
 
-void Controller::persistGoalVedidaduCheckpoint() {
+void GoalControl::persistGoalVedidaduCheckpoint() {
   if (!executor_) return;
-  writeGoalSnapshot(goal_.setVedidaduCheckpoint(executor_->VedidaduCheckpoint(), goalTodos()));
+  write(goal_.setVedidaduCheckpoint(executor_->VedidaduCheckpoint(), currentTodos()));
 }
+
+void GoalControl::completeRemainingGoalTodos() {
+  if (!executor_) return;
+  std::vector<evidence::TodoItem> todos = executor_->CanonicalTodoState();
+  bool open = false;
+  for (const auto& t : todos) open |= t.Status != "completed";
+  if (!open) return;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (auto& t : todos) {
+    t.Status = "completed";
+    list.push_back(evidence::ToJSON(t));
+  }
+  nlohmann::ordered_json args;
+  args["todos"] = std::move(list);
+  auto encoded = json::Encode(args);
+  event::Tool tool;
+  tool.ID = "goal-final";
+  tool.Name = "todo_write";
+  tool.Args = encoded ? *encoded : "{}";
+  tool.ReadOnly = true;
+  event::Event dispatch;
+  dispatch.Kind = event::Kind::kToolDispatch;
+  dispatch.Tool = tool;
+  session_->emit(std::move(dispatch));
+  event::Event result;
+  result.Kind = event::Kind::kToolResult;
+  tool.Output = "goal completed";
+  result.Tool = std::move(tool);
+  session_->emit(std::move(result));
+  executor_->ReplaceTodoState(todos);
+  goal_.persistWithTodos(todos);
+}
+
+void GoalControl::Stop(std::string_view cause) { write(goal_.stop(cause, currentTodos())); }
 
 }  // namespace qm::control

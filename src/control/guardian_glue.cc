@@ -1,4 +1,5 @@
 #include "control/guardian_memory.h"
+#include "control/session_lifecycle.h"
 #include "fileutil/osfile.h"
 #include "log/log.h"
 

@@ -68,11 +68,11 @@ class controllerInboxSession : public inboxSession {
   TurnFunc itemTurn(inboxTurn turn) override;
 
   std::optional<skill::Skill> resolveSkill(std::string_view slash_input) const override {
-    auto found = c_.resolveSkillInvocation(slash_input);
+    auto found = c_.catalog_.resolveSkillInvocation(slash_input);
     if (!found) return std::nullopt;
     return std::move(found->skill);
   }
-  std::string renderSkill(const skill::Skill& s) const override { return c_.renderSkill("", s); }
+  std::string renderSkill(const skill::Skill& s) const override { return c_.catalog_.renderSkill("", s); }
 
  private:
   Controller& c_;

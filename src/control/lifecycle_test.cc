@@ -102,11 +102,11 @@ TEST(LifecycleTest, NewSessionSavesTheOldOneAndStartsFresh) {
   rig.Answer("a");
   ASSERT_FALSE(rig.Turn("q"));
   const std::string old = rig.c->SessionPath();
-  rig.c->SetGoal("ship it");
+  rig.c->Goals().SetGoal("ship it");
   ASSERT_FALSE(rig.c->Lifecycle().NewSession());
   EXPECT_NE(rig.c->SessionPath(), old);
   EXPECT_TRUE(rig.c->Lifecycle().StartedOnce());
-  EXPECT_EQ(rig.c->Goal(), "");
+  EXPECT_EQ(rig.c->Goals().Goal(), "");
   auto fresh = rig.c->History();
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_EQ(fresh[0].Role, "system");

@@ -5,8 +5,7 @@
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "config/storage.h"
-#include "control/controller.h"
-#include "control/project_hooks_trust.h"
+#include "control/command_catalog.h"
 #include "hook/runner.h"
 #include "i18n/messages.h"
 #include "text/quote.h"
@@ -35,15 +34,15 @@ std::vector<std::string> providerModels(const config::ProviderEntry& p) {
 
 }  // namespace
 
-Result<config::Config> Controller::loadWorkspaceConfig() const {
+Result<config::Config> CommandCatalog::loadWorkspaceConfig() const {
   return config::loadForRoot(workspaceRoot_.empty() ? "." : workspaceRoot_, false);
 }
 
-std::string Controller::modelListText() const {
+std::string CommandCatalog::modelListText() const {
   const auto& m = i18n::Active();
   auto cfg = loadWorkspaceConfig();
   if (!cfg) return msgf(m.ModelListFailedFmt, cfg.error().Message());
-  std::vector<std::string> lines = {msgf(m.ListModelsHeaderFmt, lifecycle_.label())};
+  std::vector<std::string> lines = {msgf(m.ListModelsHeaderFmt, label_)};
   for (const auto& p : cfg->Providers) {
     if (!config::Configured(&p)) continue;
     for (const auto& model : config::ChatModelList(p)) lines.push_back("  " + p.Name + "/" + model);
@@ -52,11 +51,11 @@ std::string Controller::modelListText() const {
   return joinLines(lines);
 }
 
-std::string Controller::providerListText() const {
+std::string CommandCatalog::providerListText() const {
   const auto& m = i18n::Active();
   auto cfg = loadWorkspaceConfig();
   if (!cfg) return msgf(m.ProviderFailedFmt, cfg.error().Message());
-  auto labelWords = text::Fields(lifecycle_.label());
+  auto labelWords = text::Fields(label_);
   std::string active = labelWords.empty() ? "" : std::string(labelWords[0]);
   std::vector<std::string> lines = {std::string(m.ProviderListHeader)};
   for (const auto& p : cfg->Providers) {
@@ -70,7 +69,7 @@ std::string Controller::providerListText() const {
   return joinLines(lines);
 }
 
-std::string Controller::providerSwitchText(std::string_view name) const {
+std::string CommandCatalog::providerSwitchText(std::string_view name) const {
   const auto& m = i18n::Active();
   auto cfg = loadWorkspaceConfig();
   if (!cfg) return msgf(m.ProviderFailedFmt, cfg.error().Message());
@@ -91,7 +90,7 @@ std::string Controller::providerSwitchText(std::string_view name) const {
   return joinLines(lines);
 }
 
-std::string Controller::skillListText() const {
+std::string CommandCatalog::skillListText() const {
   const auto& m = i18n::Active();
   auto skills = services_.Skills->Enabled();
   if (skills.empty()) return std::string(m.ListSkillsNone);
@@ -101,9 +100,9 @@ std::string Controller::skillListText() const {
   return joinLines(lines);
 }
 
-std::string Controller::hookListText() const {
+std::string CommandCatalog::hookListText() const {
   const auto& m = i18n::Active();
-  const auto& runner = userHooks_;
+  const auto& runner = hooks_;
   auto hooks = runner ? runner->Hooks() : std::vector<hook::ResolvedHook>{};
   if (hooks.empty()) return std::string(m.ListHooksNone);
   std::vector<std::string> lines = {msgf(m.ListHooksHeaderFmt, hooks.size())};
@@ -112,7 +111,7 @@ std::string Controller::hookListText() const {
   return joinLines(lines);
 }
 
-std::string Controller::mcpListText() const {
+std::string CommandCatalog::mcpListText() const {
   const auto& m = i18n::Active();
   auto host = services_.MCP->Host();
   std::vector<std::string> names = host ? host->ServerNames : std::vector<std::string>{};
@@ -131,7 +130,7 @@ std::string Controller::mcpListText() const {
   return joinLines(lines);
 }
 
-std::vector<std::string> Controller::ConfiguredMCPNames() const {
+std::vector<std::string> CommandCatalog::ConfiguredMCPNames() const {
   auto cfg = loadWorkspaceConfig();
   std::vector<std::string> out;
   if (!cfg) return out;
@@ -139,7 +138,7 @@ std::vector<std::string> Controller::ConfiguredMCPNames() const {
   return out;
 }
 
-std::vector<std::string> Controller::DisconnectedMCPNames() const {
+std::vector<std::string> CommandCatalog::DisconnectedMCPNames() const {
   auto host = services_.MCP->Host();
   std::vector<std::string> out;
   for (auto& name : ConfiguredMCPNames()) {
@@ -150,19 +149,19 @@ std::vector<std::string> Controller::DisconnectedMCPNames() const {
   return out;
 }
 
-bool Controller::managementNotice(std::string_view input) {
+bool CommandCatalog::managementNotice(std::string_view input) {
   const auto& m = i18n::Active();
   auto words = text::Fields(input);
   if (words.empty()) return false;
   std::string_view cmd = words[0];
   std::string sub = words.size() > 1 ? text::ToLower(words[1]) : "";
-  auto say = [this](std::string text) { notice(std::move(text)); };
+  auto say = [this](std::string text) { session_->notice(std::move(text)); };
 
   if (cmd == "/mcp") {
     if (words.size() >= 3 && words[1] == "connect") {
       std::string name(words[2]);
       // A workspace's server not yet approved asks the user first.
-      auto tools = mcpAdmin_->ConnectConfiguredMCPServer(name);
+      auto tools = session_->connectConfiguredMCP(name);
       if (!tools)
         say(msgf(m.McpConnectFailedFmt, tools.error().Message()));
       else
@@ -177,8 +176,7 @@ bool Controller::managementNotice(std::string_view input) {
       say(hookListText());
     else if (sub == "trust") {
       // The user's own request: asked even after an earlier decline.
-      auto asked = mcpAdmin_->OnApprovalTask(
-          [this](const Context& ctx) -> Result<int> { return askProjectHooksTrust(*this, ctx, true) ? 1 : 0; });
+      auto asked = session_->askHooksTrust();
       if (asked && *asked == 0) say(std::string(m.HooksTrust));
     }
     else
@@ -231,11 +229,11 @@ bool Controller::managementNotice(std::string_view input) {
   }
   if (cmd == "/migrate" || cmd == "/migration") {
     std::string rest = restOfLine(input, cmd);
-    services_.Rescue->Rescue(rest, sink());
+    services_.Rescue->Rescue(rest, session_->sink());
     return true;
   }
   if (cmd == "/reload-cmd") {
-    if (turns_.Running()) {
+    if (session_->turnRunning()) {
       say(std::string(m.ReloadCmdWait));
       return true;
     }
@@ -245,7 +243,7 @@ bool Controller::managementNotice(std::string_view input) {
       return true;
     }
     size_t visible = 0;
-    for (const auto& c : customCommandList()) visible += !c.Hidden;
+    for (const auto& c : Commands()) visible += !c.Hidden;
     say(msgf(m.ReloadCmdDoneFmt, visible));
     return true;
   }

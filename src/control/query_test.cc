@@ -47,7 +47,7 @@ TEST(ControllerQueries, ToolResultRecords) {
   later.ToolCalls[0].Arguments = R"({"command":"after"})";
   rig.agent->Session()->Replace({systemMessage("p"), orphan, call1, r1, call2, r2, later});
 
-  auto got = rig.c->ToolResult("t1");
+  auto got = rig.c->Queries().ToolResult("t1");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Output, "second") << "the later result";
   EXPECT_EQ(got->Args, R"({"command":"pwd"})") << "only calls at or before it";
@@ -55,24 +55,24 @@ TEST(ControllerQueries, ToolResultRecords) {
   EXPECT_TRUE(ToolResultDataJSON(*got).starts_with(
       R"({"args":"{\"command\":\"pwd\"}","output":"second","execution":{"kind":"shell")"))
       << ToolResultDataJSON(*got);
-  auto noCall = rig.c->ToolResult("t9");
+  auto noCall = rig.c->Queries().ToolResult("t9");
   ASSERT_TRUE(noCall);
   EXPECT_EQ(noCall->Args, "");
   EXPECT_EQ(ToolResultDataJSON(*noCall), R"({"args":"","output":"no call"})");
-  EXPECT_FALSE(rig.c->ToolResult("nope"));
+  EXPECT_FALSE(rig.c->Queries().ToolResult("nope"));
 
-  EXPECT_EQ(rig.c->HistoryLen(), 7);
-  EXPECT_EQ(rig.c->HistoryWindow(5, 99).size(), 2u);
+  EXPECT_EQ(rig.c->Queries().HistoryLen(), 7);
+  EXPECT_EQ(rig.c->Queries().HistoryWindow(5, 99).size(), 2u);
   // Without an executor every query has its empty answer.
   auto bare = New(ControllerOptions{.Services = WaitingServices()});
-  EXPECT_FALSE(bare->ToolResult("t1"));
-  EXPECT_EQ(bare->HistoryLen(), 0);
-  EXPECT_FALSE(bare->SessionHasUnsavedChanges());
-  EXPECT_EQ(bare->ContextSnapshot(), (std::pair<int64_t, int64_t>{0, 0}));
-  EXPECT_TRUE(bare->Todos().empty());
-  EXPECT_TRUE(bare->Jobs().empty());
-  EXPECT_FALSE(bare->KillJob("x"));
-  EXPECT_FALSE(bare->Compact(Background(), ""));
+  EXPECT_FALSE(bare->Queries().ToolResult("t1"));
+  EXPECT_EQ(bare->Queries().HistoryLen(), 0);
+  EXPECT_FALSE(bare->Queries().SessionHasUnsavedChanges());
+  EXPECT_EQ(bare->Queries().ContextSnapshot(), (std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_TRUE(bare->Queries().Todos().empty());
+  EXPECT_TRUE(bare->Queries().Jobs().empty());
+  EXPECT_FALSE(bare->Queries().KillJob("x"));
+  EXPECT_FALSE(bare->Queries().Compact(Background(), ""));
 }
 
 TEST(ControllerQueries, UsageCountersAndSaves) {
@@ -82,22 +82,22 @@ TEST(ControllerQueries, UsageCountersAndSaves) {
   o.Label = "q";
   o.ModelRef = "scripted/m";
   TurnRig rig(std::move(o));
-  EXPECT_EQ(rig.c->LastUsage(), nullptr);
-  EXPECT_EQ(rig.c->Label(), "q");
-  EXPECT_EQ(rig.c->ModelRef(), "scripted/m");
+  EXPECT_EQ(rig.c->Queries().LastUsage(), nullptr);
+  EXPECT_EQ(rig.c->Queries().Label(), "q");
+  EXPECT_EQ(rig.c->Queries().ModelRef(), "scripted/m");
   rig.server.Enqueue(testing::ScriptedTurn().Text("hi").Usage(10, 2, 0, 7));
   ASSERT_FALSE(rig.Turn("hello"));
-  ASSERT_NE(rig.c->LastUsage(), nullptr);
-  EXPECT_EQ(rig.c->SessionCache().first, 7);
-  EXPECT_FALSE(rig.c->SessionHasUnsavedChanges());
-  EXPECT_TRUE(rig.c->SessionPersistedState().second);
+  ASSERT_NE(rig.c->Queries().LastUsage(), nullptr);
+  EXPECT_EQ(rig.c->Queries().SessionCache().first, 7);
+  EXPECT_FALSE(rig.c->Queries().SessionHasUnsavedChanges());
+  EXPECT_TRUE(rig.c->Queries().SessionPersistedState().second);
   rig.agent->Session()->Add(Msg("user", "unsaved"));
-  EXPECT_TRUE(rig.c->SessionHasUnsavedChanges());
+  EXPECT_TRUE(rig.c->Queries().SessionHasUnsavedChanges());
   // Through the interface the HTTP layer holds.
   SessionAPIPtr api = rig.c;
   EXPECT_EQ(api->SessionPath(), rig.c->SessionPath());
   EXPECT_FALSE(api->Snapshot());
-  EXPECT_FALSE(api->SessionHasUnsavedChanges());
+  EXPECT_FALSE(api->Queries().SessionHasUnsavedChanges());
 }
 
 TEST(ControllerQueries, CompactIsRefusedWhileATurnRuns) {
@@ -106,7 +106,7 @@ TEST(ControllerQueries, CompactIsRefusedWhileATurnRuns) {
   rig.c->Submission().SubmitHTTPFormat("long", "");
   ASSERT_TRUE(rig.server.WaitForRequests(1, 10s));
   const auto before = rig.c->History();
-  Error e = rig.c->Compact(Background(), "");
+  Error e = rig.c->Queries().Compact(Background(), "");
   EXPECT_EQ(e.Message(), "cannot compact while a turn is running");
   EXPECT_EQ(rig.c->History(), before);
   rig.c->Turns().Cancel();
@@ -126,9 +126,9 @@ TEST(ControllerQueries, JobsOfAnotherSession) {
     return jobs::RunResult{"", Error()};
   });
   const std::string id = other->ID;
-  EXPECT_TRUE(rig.c->Jobs().empty()) << "another session's job is not listed";
-  EXPECT_FALSE(rig.c->CancelJob(id));
-  EXPECT_TRUE(rig.c->KillJob(id));
+  EXPECT_TRUE(rig.c->Queries().Jobs().empty()) << "another session's job is not listed";
+  EXPECT_FALSE(rig.c->Queries().CancelJob(id));
+  EXPECT_TRUE(rig.c->Queries().KillJob(id));
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST(ControllerAutoGuard, AFailureOnFileGoesWithABranchAndComesBackOnResume) {
     EXPECT_EQ(first->Subject, "make test");
     EXPECT_EQ(first->SafeRetryLeft, 1);
 
-    auto created = rig.c->Branch("retry");
+    auto created = rig.c->BranchOps().Branch("retry");
     ASSERT_TRUE(created) << created.error().Message();
     branch = *created;
     ASSERT_NE(branch, parent);

@@ -3,7 +3,7 @@
 // folders of the same name, and one project's MCP servers and skills as its
 // own files and the activation store say (never asked of a live runtime).
 //
-//   auto scopes = DescribeScopes(remembered, api->WorkspaceRoot());
+//   auto scopes = DescribeScopes(remembered, api->Queries().WorkspaceRoot());
 //   ProjectInspection p = InspectProject(scopes[1].Root);
 #pragma once
 

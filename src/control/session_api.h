@@ -27,8 +27,11 @@
 #include "command/command.h"
 #include "control/approval_centre.h"
 #include "control/boundary.h"
+#include "control/branch_control.h"
+#include "control/command_catalog.h"
 #include "control/commands.h"
 #include "control/extension_control.h"
+#include "control/goal_control.h"
 #include "control/goal_machine.h"
 #include "control/hook_settings.h"
 #include "control/inbox_control.h"
@@ -39,6 +42,8 @@
 #include "control/scopes.h"
 #include "control/services.h"
 #include "control/session_lifecycle.h"
+#include "control/session_queries.h"
+#include "control/settings_control.h"
 #include "control/skill_control.h"
 #include "control/slash.h"
 #include "control/submission.h"
@@ -53,9 +58,6 @@
 #include "provider/provider.h"
 #include "store/listing.h"
 
-namespace qm::config {
-struct UnparsedFile;
-}
 namespace qm::hook {
 struct HookConfig;
 struct Settings;
@@ -68,30 +70,6 @@ namespace qm::control {
 
 enum class RewindScope : int;
 
-// The record of one tool call as the front end shows it.
-struct ToolResultData {
-  std::string Args;                                  // "args": the call's arguments; empty when the call was not found
-  std::string Output;                                // "output"
-  std::optional<provider::ToolExecution> Execution;  // "execution", left out when absent
-};
-std::string ToolResultDataJSON(const ToolResultData& d);
-
-// A configuration file that does not parse, as the front end reports it.
-struct ConfigProblem {
-  std::string Path;       // "path"
-  int64_t Line = 0;       // "line", left out when 0
-  std::string Key;        // "key": the last key the parser read
-  std::string Excerpt;    // "excerpt": the failing line
-  std::string Repair;     // "repair": that line as the escape repair writes it; empty when none works
-  std::string Recovered;  // "recovered": "last-known-good" or "defaults"
-  std::string Detail;     // "detail": the parse failure as one message
-  bool operator==(const ConfigProblem&) const = default;
-};
-// Keys after "path" are left out when empty or 0.
-std::string ConfigProblemJSON(const ConfigProblem& p);
-// The report of an unparsed-file error in err's chain; nullopt without one.
-std::optional<ConfigProblem> ConfigProblemFromError(const Error& err);
-std::optional<ConfigProblem> ConfigProblemOf(const config::UnparsedFile* u);
 
 class SessionAPI {
  public:
@@ -114,6 +92,17 @@ class SessionAPI {
   virtual TurnRunner& Turns() const = 0;
   // Typed input: notes, goal and shell lines, the built-in commands, turns.
   virtual TurnSubmission& Submission() const = 0;
+  // The read side of the session: the conversation, the agent's counters,
+  // jobs, tool-call records, what the runtime was assembled with; compaction.
+  virtual SessionQueries& Queries() const = 0;
+  // The settings pages: boundary settings and the user file's parse report and repair.
+  virtual SettingsControl& Settings() const = 0;
+  // Custom commands, skills and MCP prompts as commands, management notices, completions.
+  virtual CommandCatalog& Catalog() const = 0;
+  // The session's goal.
+  virtual GoalControl& Goals() const = 0;
+  // Branching the session's transcript, listing and switching branches.
+  virtual BranchControl& BranchOps() const = 0;
   // The session's lifecycle: new, clear, resume, its path and who follows
   // it, saves, write authority, the runtime generation and the temporary folders.
   virtual SessionLifecycle& Lifecycle() const = 0;
@@ -131,61 +120,11 @@ class SessionAPI {
   // The executor's context maintenance: budgets, the last outcome and what is blocked.
   virtual agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const = 0;
 
-  // ---- Goals ----
-  virtual std::string Goal() const = 0;
-  virtual std::string GoalStatus() const = 0;
-  virtual void SetGoal(std::string_view text) = 0;
-  virtual void ClearGoal() = 0;
 
   // ---- Queries ----
   virtual std::vector<provider::Message> History() const = 0;
-  // How many messages History would return, without copying them.
-  virtual int64_t HistoryLen() const = 0;
-  virtual bool SessionHasUnsavedChanges() const = 0;
-  virtual std::vector<evidence::TodoItem> Todos() const = 0;
-  virtual std::optional<ToolResultData> ToolResult(std::string_view id) const = 0;
-  virtual std::vector<jobs::View> Jobs() const = 0;
-  virtual std::string Label() const = 0;
-  virtual std::string ModelRef() const = 0;
-  virtual std::string WorkspaceRoot() const = 0;
   virtual std::string SessionDir() const = 0;
   virtual std::string SessionPath() const = 0;
-  virtual bool ImageInputEnabled() const = 0;
-  // Tokens the model-visible context uses and the agent's context window.
-  virtual std::pair<int64_t, int64_t> ContextSnapshot() const = 0;
-  virtual double CompactRatio() const = 0;
-  virtual std::shared_ptr<const provider::Usage> LastUsage() const = 0;
-  // Cache-hit and cache-miss tokens since the agent was given its session.
-  virtual std::pair<int64_t, int64_t> SessionCache() const = 0;
-  // A copy of the MCP host's lists; nullopt without a host.
-  virtual std::optional<plugin::HostView> Host() const = 0;
-  // The loaded slash commands, hidden aliases included.
-  virtual std::vector<command::Command> Commands() const = 0;
-  // The loaded list itself: a reload stores a new one, so its identity tells
-  // whether the list may have changed.
-  virtual std::shared_ptr<const std::vector<command::Command>> LoadedCommands() const = 0;
-  virtual Error ReloadCommands(const Context& ctx) = 0;
-  // The wallet balance; nullopt when no balance is known or configured.
-  virtual Result<std::optional<billing::Balance>> Balance(const Context& ctx) = 0;
-  // The user configuration file's parse failure, if it has one.
-  virtual std::optional<control::ConfigProblem> ConfigProblem() const = 0;
-  // Repairs the user configuration file; the path of the broken file's backup.
-  virtual Result<std::string> RepairConfigFile() = 0;
-  // ---- Boundary settings: read afresh, saved to the user file under its edit lock ----
-  virtual control::PermissionRules PermissionRules() const = 0;
-  virtual Error SavePermissionRules(const PermissionLists& lists) = 0;
-  virtual control::SandboxSettings SandboxSettings() const = 0;
-  // ErrSandboxUnavailable (wrapped) for "enforce": this host has no bash sandbox.
-  virtual Error SaveSandboxSettings(const control::SandboxSettings& settings) = 0;
-  virtual control::ShellSettings ShellSettings() const = 0;
-  virtual Error SaveShellSettings(std::string_view prefer, std::string_view path) = 0;
-  // The proxy settings and the proxy in effect; a stored password shows only as HasPassword.
-  virtual control::NetworkSettings NetworkSettings() const = 0;
-  // Settings that make no usable proxy are refused before anything is saved.
-  virtual Error SaveNetworkSettings(const control::NetworkSettings& settings, std::string_view password,
-                                    bool clear_password) = 0;
-  // Steps towards the configured provider's endpoint through the configured proxy.
-  virtual std::vector<netclient::Probe> DiagnoseNetwork(const Context& ctx) = 0;
 
   // ---- Hooks of the workspace ----
   // The runtime's hook runner; null when it has none.
@@ -194,15 +133,10 @@ class SessionAPI {
   // ---- Session lifecycle and saves (the rest through Lifecycle()) ----
   virtual void SetSessionPath(std::string_view path) = 0;
   virtual Error Snapshot() = 0;
-  virtual Error Compact(const Context& ctx, std::string_view focus) = 0;
   // Ends a running turn, the session and the jobs; once.
   virtual void Close() = 0;
 
-  // ---- Branches ----
-  virtual Result<std::string> Branch(std::string_view name) = 0;
-  virtual Result<std::vector<store::BranchInfo>> Branches() = 0;
-  virtual std::string BranchTreeText() = 0;
-  virtual Result<store::BranchInfo> SwitchBranch(std::string_view query) = 0;
+  // ---- Summaries at a turn ----
   virtual Error SummarizeFrom(const Context& ctx, int64_t turn) = 0;
   virtual Error SummarizeUpTo(const Context& ctx, int64_t turn) = 0;
 
@@ -221,19 +155,7 @@ class SessionAPI {
 
   // ---- Submission, steering, composition and references ----
   virtual bool PendingPrompt() const = 0;
-  virtual std::pair<std::string, bool> CustomCommand(std::string_view input) const = 0;
-  virtual std::pair<std::string, bool> RunSkill(std::string_view input) const = 0;
-  virtual mcpPromptResult MCPPrompt(const Context& ctx, std::string_view input) const = 0;
-  virtual control::CompletionData CompletionData() const = 0;
 
-  // ---- Controller services: goals ----
-  virtual void SetGoalWithResearchMode(std::string_view text, int research_mode) = 0;
-  virtual void GoalStrict(bool strict) = 0;
-  virtual bool PauseGoal() = 0;
-  virtual bool ResumeGoal() = 0;
-  virtual GoalRuntimeView GoalRuntime() const = 0;
-  // The runtime's workspace as a scope of the capability switches, current.
-  virtual control::CapabilityScope CapabilityScope() const = 0;
   // What the model-visible context is made of, and the /context report (summary, table).
   virtual agent::ContextBreakdown ContextBreakdown() const = 0;
   virtual std::pair<std::string, std::string> ContextReport() const = 0;

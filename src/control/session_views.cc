@@ -132,7 +132,7 @@ class controllerLifecycleSession : public lifecycleSession {
   void pauseInbox() override { c_.inbox_.pauseOnRotate(); }
   void rebindInbox() override { c_.inbox_.rebind(); }
   void dispatchInbox() override { c_.inbox_.maybeDispatch(); }
-  void clearGoal() override { c_.SetGoalWithResearchMode("", 0); }
+  void clearGoal() override { c_.goals_.SetGoalWithResearchMode("", 0); }
   void restoreGoal(std::string_view path) override;
   void loadRecovery(std::string_view path) override { c_.approvals_.loadRecoveryState(path); }
   void flushRecovery(std::string_view path) override { c_.approvals_.flushRecoveryPersistence(path); }
@@ -168,14 +168,14 @@ class controllerApprovalSession : public approvalSession {
 };
 
 void controllerLifecycleSession::restoreGoal(std::string_view path) {
-  auto [wrote, todos] = c_.goal_.restoreFromState(path);
+  auto [wrote, todos] = c_.goals_.machine().restoreFromState(path);
   (void)wrote;
   if (c_.executor_) {
-    auto v = c_.goal_.vedidaduState();
+    auto v = c_.goals_.machine().vedidaduState();
     c_.executor_->RestoreVedidaduCheckpoint(v.scopeID, v.criteriaEstablished, v.workObserved, v.mutationObserved,
                                             v.pendingMutation);
   }
-  c_.restoreTerminalGoalTodos(path);
+  c_.goals_.restoreTerminalGoalTodos(path);
 }
 
 std::unique_ptr<lifecycleSession> newLifecycleSession(Controller& c) {
@@ -187,7 +187,7 @@ std::unique_ptr<approvalSession> newApprovalSession(Controller& c) {
 }
 
 void Controller::rebindCheckpoints(std::string_view path) {
-  goal_.setStatePath(goalStatePathFor(path));
+  goals_.machine().setStatePath(goalStatePathFor(path));
   checkpoints_.rebind(path);
 }
 
@@ -222,7 +222,7 @@ class controllerTurnHost : public turnHost {
   void cancelOpenPrompts() override { c_.approvals_.book().clearAll(); }
   // No turn runs: a cancel stops the goal.
   void cancelWhileIdle() override {
-    if (c_.goal_.active()) c_.stopGoal("stopped");
+    if (c_.goals_.machine().active()) c_.stopGoal("stopped");
   }
   bool pendingPrompt() const override { return c_.PendingPrompt(); }
   int runningJobs() const override { return c_.runningJobs(); }
@@ -242,7 +242,7 @@ class controllerTurnHost : public turnHost {
   }
   bool planMode() const override { return c_.approvals_.PlanMode(); }
   std::string agentPreset() const override { return c_.approvals_.AgentPreset(); }
-  goalUsageTee& usageTee() const override { return *c_.tee_; }
+  goalUsageTee& usageTee() const override { return *c_.goals_.usageTee(); }
   std::vector<provider::Message> history() const override { return c_.History(); }
 
  private:

@@ -77,21 +77,21 @@ Error turnOrchestrator::runSubagentSkillTurnsGoalLoop(const Context& ctx, const 
                                                       bool plan_mode) {
   // Without a runner nothing is started, so a queued item stays to retry.
   if (!runner) return Error::New("sub-agent skills are unavailable in this runtime");
-  const uint64_t token = c_.goal_.continuationToken();
+  const uint64_t token = c_.goals_.machine().continuationToken();
   turnImages images = resolveTurnImages(c_, raw_input);
   Context turn_ctx = c_.withVisionRouting(agent::WithSubagentImageCandidates(ctx, images.candidates));
-  if (auto scope = c_.goal_.vedidaduScope()) {
+  if (auto scope = c_.goals_.machine().vedidaduScope()) {
     turn_ctx = agent::WithVedidaduExecutionScope(turn_ctx, scope->first, scope->second);
-    c_.tee_->setActiveRecorder(std::make_shared<goalTurnRecorder>(c_.goal_, scope->first, token));
+    c_.goals_.usageTee()->setActiveRecorder(std::make_shared<goalTurnRecorder>(c_.goals_.machine(), scope->first, token));
   }
   Error err = runSubagentSkillTurns(turn_ctx, skills, prompt, runner, raw_input, display, plan_mode, images);
   if (!err) return continueGoal(ctx, token, err);
   if (ctx.Done()) {
-    c_.tee_->setActiveRecorder(nullptr);
+    c_.goals_.usageTee()->setActiveRecorder(nullptr);
     c_.stopGoal("stopped");
   }
-  if (goalTurnErrorAbsorbable(err) && c_.goal_.active()) return continueGoal(ctx, token, err);
-  c_.tee_->setActiveRecorder(nullptr);
+  if (goalTurnErrorAbsorbable(err) && c_.goals_.machine().active()) return continueGoal(ctx, token, err);
+  c_.goals_.usageTee()->setActiveRecorder(nullptr);
   return err;
 }
 

@@ -1,11 +1,11 @@
-// The controller's side of composer completions: the name list and the
+// The catalog's side of composer completions: the name list and the
 // per-request snapshot of what the argument and reference lists draw on.
 #include <set>
 
 #include "config/catalog/catalog_capability.h"
 #include "config/model_selection.h"
 #include "config/storage.h"
-#include "control/controller.h"
+#include "control/command_catalog.h"
 #include "fileref/fileref.h"
 #include "pluginpkg/describe.h"
 
@@ -20,8 +20,8 @@ std::vector<RefSearchResult> workspaceRefSearch(std::string_view root, std::stri
 
 }  // namespace
 
-std::vector<SlashItem> Controller::completionNames(const std::vector<command::Command>& commands,
-                                                   const std::vector<skill::Skill>& skills) const {
+std::vector<SlashItem> CommandCatalog::completionNames(const std::vector<command::Command>& commands,
+                                                       const std::vector<skill::Skill>& skills) const {
   std::string docsLabel = "/" + ResolvedBuiltinSlashName("docs", commands, skills);
   std::vector<SlashItem> out;
   for (auto item : SubmitSlashCommands()) {
@@ -63,7 +63,7 @@ std::vector<SlashItem> Controller::completionNames(const std::vector<command::Co
   return out;
 }
 
-std::vector<std::string> Controller::configuredModelRefs() const {
+std::vector<std::string> CommandCatalog::configuredModelRefs() const {
   auto cfg = loadWorkspaceConfig();
   std::vector<std::string> out;
   if (!cfg) return out;
@@ -74,7 +74,7 @@ std::vector<std::string> Controller::configuredModelRefs() const {
   return out;
 }
 
-std::vector<std::string> Controller::configuredProviderNames() const {
+std::vector<std::string> CommandCatalog::configuredProviderNames() const {
   auto cfg = loadWorkspaceConfig();
   std::vector<std::string> out;
   if (!cfg) return out;
@@ -83,13 +83,13 @@ std::vector<std::string> Controller::configuredProviderNames() const {
   return out;
 }
 
-std::vector<std::string> Controller::installedPluginNames() const {
+std::vector<std::string> CommandCatalog::installedPluginNames() const {
   auto names = pluginpkg::InstalledNames(config::storageRootDir("home"));
   return names ? *names : std::vector<std::string>{};
 }
 
-control::CompletionData Controller::CompletionData() const {
-  auto commands = customCommandList();
+control::CompletionData CommandCatalog::CompletionData() const {
+  auto commands = Commands();
   auto skills = slashSkillList();
   control::CompletionData d;
   d.Skills = skills;

@@ -125,11 +125,11 @@ class controllerSubmissionHost : public submissionHost {
     c_.runSessionVerb([](Controller& c) { return c.Lifecycle().NewSession(); }, std::string(m.NewSessionDone),
                       std::string(m.NewSessionFailedFmt));
   }
-  Error compact(const Context& ctx, std::string_view instructions) override { return c_.Compact(ctx, instructions); }
+  Error compact(const Context& ctx, std::string_view instructions) override { return c_.queries_.Compact(ctx, instructions); }
   Error snapshotRewrite() override { return c_.lifecycle_.SnapshotRewrite(); }
-  std::string branchTreeText() override { return c_.BranchTreeText(); }
-  void branch(std::string_view name) override { (void)c_.Branch(name); }
-  void switchBranch(std::string_view query) override { (void)c_.SwitchBranch(query); }
+  std::string branchTreeText() override { return c_.branches_.BranchTreeText(); }
+  void branch(std::string_view name) override { (void)c_.branches_.Branch(name); }
+  void switchBranch(std::string_view query) override { (void)c_.branches_.SwitchBranch(query); }
   Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args) const override {
     std::vector<Checkpoint> cps;
     for (const auto& cp : c_.Checkpoints()) cps.push_back({cp.Turn, cp.Prompt});
@@ -137,31 +137,31 @@ class controllerSubmissionHost : public submissionHost {
   }
   void rewind(int64_t turn, RewindScope scope) override { (void)c_.Rewind(turn, scope); }
 
-  bool managementNotice(std::string_view command) override { return c_.managementNotice(command); }
+  bool managementNotice(std::string_view command) override { return c_.catalog_.managementNotice(command); }
   bool isBuiltinDocsSlash(std::string_view name) const override {
-    return IsBuiltinDocsSlash(name, c_.customCommandList(), c_.slashSkillList());
+    return IsBuiltinDocsSlash(name, c_.catalog_.Commands(), c_.catalog_.slashSkillList());
   }
   std::pair<std::string, bool> customCommand(std::string_view command) const override {
-    return c_.CustomCommand(command);
+    return c_.catalog_.CustomCommand(command);
   }
   std::optional<skillInvocation> resolveSkillInvocation(std::string_view command) const override {
-    return c_.resolveSkillInvocation(command);
+    return c_.catalog_.resolveSkillInvocation(command);
   }
   std::string renderSkill(std::string_view args, const skill::Skill& s) const override {
-    return c_.renderSkill(args, s);
+    return c_.catalog_.renderSkill(args, s);
   }
   mcpPromptResult mcpPrompt(const Context& ctx, std::string_view command) const override {
-    return c_.MCPPrompt(ctx, command);
+    return c_.catalog_.MCPPrompt(ctx, command);
   }
 
   void leavePlanMode() override { c_.approvals_.SetPlanMode(false); }
-  void setGoal(std::string_view text, int research_mode) override { c_.SetGoalWithResearchMode(text, research_mode); }
-  void goalStrict(bool strict) override { c_.GoalStrict(strict); }
-  bool pauseGoal() override { return c_.PauseGoal(); }
-  bool resumeGoal() override { return c_.ResumeGoal(); }
-  bool goalActive() const override { return c_.goal_.active(); }
-  std::string goalText() const override { return c_.Goal(); }
-  GoalRuntimeView goalRuntime() const override { return c_.GoalRuntime(); }
+  void setGoal(std::string_view text, int research_mode) override { c_.goals_.SetGoalWithResearchMode(text, research_mode); }
+  void goalStrict(bool strict) override { c_.goals_.GoalStrict(strict); }
+  bool pauseGoal() override { return c_.goals_.PauseGoal(); }
+  bool resumeGoal() override { return c_.goals_.ResumeGoal(); }
+  bool goalActive() const override { return c_.goals_.machine().active(); }
+  std::string goalText() const override { return c_.goals_.Goal(); }
+  GoalRuntimeView goalRuntime() const override { return c_.goals_.GoalRuntime(); }
   std::vector<evidence::TodoItem> todos() const override {
     return c_.executor_ ? c_.executor_->CanonicalTodoState() : std::vector<evidence::TodoItem>{};
   }

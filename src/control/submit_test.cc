@@ -88,7 +88,7 @@ struct SubmitRig {
     cmd.Body = "run $1 with $ARGUMENTS costs $$5 $3";
     deploy.Name = "Deploy";
     deploy.Body = "deploy it";
-    c->SetCustomCommands({cmd, deploy});
+    c->Catalog().SetCustomCommands({cmd, deploy});
   }
   ~SubmitRig() { c->Turns().waitTurnsIdle(); }
   std::vector<std::string> Notices() {
@@ -181,7 +181,7 @@ TEST(SubmitDispatch, BuiltinCommands) {
       {"Add loader", "completed", "", 0, ""}, {"parse", "in_progress", "", 1, ""}, {"Ship", "", "", 0, ""}};
   rig.c->Submission().Submit("/plan-exec --strict");
   EXPECT_EQ(rig.Notices().back(), "plan-exec: dispatching 3 plan steps (strict=true)");
-  EXPECT_EQ(rig.c->Goal(), "execute plan: Add loader");
+  EXPECT_EQ(rig.c->Goals().Goal(), "execute plan: Add loader");
   EXPECT_FALSE(rig.c->Approvals().PlanMode());
   auto inputs = rig.Inputs();
   ASSERT_EQ(inputs.size(), 1u);
@@ -190,7 +190,7 @@ TEST(SubmitDispatch, BuiltinCommands) {
   EXPECT_NE(inputs[0].find("Note: 1/3 steps are already completed. Focus on the remaining 2 steps."),
             std::string::npos);
 
-  rig.c->ClearGoal();
+  rig.c->Goals().ClearGoal();
   rig.c->Submission().Submit("/prometheus --strict");
   EXPECT_EQ(rig.Notices().back(), "usage: /prometheus <your task description>");
 
@@ -230,16 +230,16 @@ TEST(SubmitDispatch, GoalCommands) {
   EXPECT_EQ(*(set - 1),
             "This /goal budget flag is deprecated and no longer changes the execution limit; Goal now runs "
             "continuously by default.");
-  EXPECT_EQ(rig.c->Goal(), "fix x");
+  EXPECT_EQ(rig.c->Goals().Goal(), "fix x");
   EXPECT_FALSE(rig.c->Approvals().PlanMode());
-  EXPECT_TRUE(rig.c->goal().strict());
+  EXPECT_TRUE(rig.c->Goals().machine().strict());
   auto inputs = rig.Inputs();
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_NE(inputs[0].find("Start pursuing the active goal now."), std::string::npos);
   EXPECT_NE(inputs[0].find("<active-goal contract=\"full\">\nfix x"), std::string::npos);
   rig.c->Submission().Submit("/goal clear");
   EXPECT_EQ(rig.Notices().back(), "goal cleared");
-  EXPECT_EQ(rig.c->Goal(), "");
+  EXPECT_EQ(rig.c->Goals().Goal(), "");
 }
 
 TEST(SubmitTurns, PlainMessageThroughHTTPReachesTheModel) {

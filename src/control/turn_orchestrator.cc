@@ -74,23 +74,23 @@ Error turnOrchestrator::runTurnLoopWithImageRefsRawDisplay(const Context& ctx, s
 }
 
 Error turnOrchestrator::runTurnLoopWithPreparedTurn(const Context& ctx, const preparedTurn& turn) {
-  uint64_t token = c_.goal_.continuationToken();
+  uint64_t token = c_.goals_.machine().continuationToken();
   Context turn_ctx = ctx;
   if (turn.preparedImages) turn_ctx = agent::WithSubagentImageCandidates(turn_ctx, turn.preparedImages->candidates);
   turn_ctx = c_.withVisionRouting(turn_ctx);
   Error err = runOrchestratedTurn(turn_ctx, turn);
   if (err) {
     if (ctx.Done()) {
-      c_.tee_->setActiveRecorder(nullptr);
+      c_.goals_.usageTee()->setActiveRecorder(nullptr);
       c_.stopGoal("stopped");
       return err;
     }
     if (!goalTurnErrorAbsorbable(err)) {
-      c_.tee_->setActiveRecorder(nullptr);
+      c_.goals_.usageTee()->setActiveRecorder(nullptr);
       return err;
     }
-    if (!c_.goal_.active()) {
-      c_.tee_->setActiveRecorder(nullptr);
+    if (!c_.goals_.machine().active()) {
+      c_.goals_.usageTee()->setActiveRecorder(nullptr);
       return continueUntilReady(ctx, err);
     }
   }
@@ -102,7 +102,7 @@ Error turnOrchestrator::runEditedGoalLoopWithImageRefsRawDisplay(const Context& 
                                                                  std::string_view image_text,
                                                                  std::string_view display_text,
                                                                  std::string_view pre_edit) {
-  uint64_t token = c_.goal_.continuationToken();
+  uint64_t token = c_.goals_.machine().continuationToken();
   preparedTurn t;
   t.promptText = std::string(prompt);
   t.rawInput = std::string(raw_input);
@@ -114,12 +114,12 @@ Error turnOrchestrator::runEditedGoalLoopWithImageRefsRawDisplay(const Context& 
   Error err = runOrchestratedTurn(turn_ctx, t);
   if (!err) return continueGoal(ctx, token, err);
   if (ctx.Done()) {
-    c_.tee_->setActiveRecorder(nullptr);
+    c_.goals_.usageTee()->setActiveRecorder(nullptr);
     c_.stopGoal("stopped");
     return err;
   }
-  if (goalTurnErrorAbsorbable(err) && c_.goal_.active()) return continueGoal(ctx, token, err);
-  c_.tee_->setActiveRecorder(nullptr);
+  if (goalTurnErrorAbsorbable(err) && c_.goals_.machine().active()) return continueGoal(ctx, token, err);
+  c_.goals_.usageTee()->setActiveRecorder(nullptr);
   return err;
 }
 
@@ -188,7 +188,7 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
   if (!turn.isContinuation) c_.approvals_.beginRecoveryEpisode();
 
   Error err = c_.runner_ ? c_.runner_->Run(ctx, send) : Error::New("no runner");
-  c_.persistGoalVedidaduCheckpoint();
+  c_.goals_.persistGoalVedidaduCheckpoint();
 
   if (err) {
     auto fallback = [&] {

@@ -172,8 +172,7 @@ TEST(TurnAdmission, RefusalsParkingOrderAndCrash) {
 
   // A session change refuses with its notice.
   TurnTestAccess::SetRotating(*c, true);
-  EXPECT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, false, true),
-            TurnAdmission::SessionChanging);
+  EXPECT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::SessionChanging);
   TurnTestAccess::SetRotating(*c, false);
   ASSERT_EQ(sink->Events().size(), 1u);
   EXPECT_EQ(sink->Events()[0].Text, "input was not accepted: the session is being switched — please resend");
@@ -271,8 +270,8 @@ TEST(TurnAdmission, SubmissionDuringHandOverParks) {
           return Error();
         },
         false, true);
-    log("busy while finishing? " + std::to_string(c->Turns().admitGuardedTurn([](const Context&) { return Error(); },
-                                                                              false, false) == TurnAdmission::Busy));
+    log("busy while finishing? " + std::to_string(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, false,
+                                                                      false) == TurnAdmission::Busy));
   };
   ASSERT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::Started);
   ASSERT_TRUE(Eventually([&] {
@@ -358,7 +357,7 @@ TEST(TurnAdmission, BindTurnScopeWithoutScopeKeepsContext) {
   goalContinuationSnapshot snap{"ship it", "scope-1"};
   auto bound = c->Turns().bindTurnScope(ctx, &snap);
   EXPECT_TRUE(agent::taskBudgetFromContext(bound));
-  EXPECT_TRUE(c->usageTee()->activeRecorder());
+  EXPECT_TRUE(c->Goals().usageTee()->activeRecorder());
 }
 
 TEST(TurnHooks, PromptSubmitBlockAndStopHook) {
@@ -669,7 +668,7 @@ TEST(TurnCompose, HookContextBlockBounds) {
 
 TEST(TurnCompose, GoalBlockFullThenReminder) {
   AgentTurnRig rig;
-  rig.c->SetGoal("a</active-goal>b");
+  rig.c->Goals().SetGoal("a</active-goal>b");
   std::string first = rig.c->Turns().compose("go", "go", true);
   EXPECT_TRUE(first.starts_with("<active-goal contract=\"full\">\na<\\/active-goal>b\n\nGoal mode: pursue")) << first;
   EXPECT_NE(first.find("</active-goal>\n\ngo"), std::string::npos);
@@ -679,8 +678,8 @@ TEST(TurnCompose, GoalBlockFullThenReminder) {
   ASSERT_TRUE(rig.WaitDone(1));
   rig.c->Turns().waitTurnsIdle();
   // No update_goal report and no evaluator: the turn paused the goal. Resumed, it is the same goal.
-  EXPECT_EQ(rig.c->GoalRuntime().StopCause, "evaluator_unavailable");
-  ASSERT_TRUE(rig.c->ResumeGoal());
+  EXPECT_EQ(rig.c->Goals().GoalRuntime().StopCause, "evaluator_unavailable");
+  ASSERT_TRUE(rig.c->Goals().ResumeGoal());
   std::string next = rig.c->Turns().compose("more", "more", true);
   std::string reminder = std::string("<active-goal>\na<\\/active-goal>b\n\n") + std::string(kShortGoalReminder) +
                          "\n</active-goal>\n\nmore";
@@ -688,9 +687,9 @@ TEST(TurnCompose, GoalBlockFullThenReminder) {
   EXPECT_TRUE(next.ends_with(reminder)) << next;
 
   // A changed goal text gets the full contract again.
-  rig.c->SetGoal("other");
+  rig.c->Goals().SetGoal("other");
   EXPECT_NE(rig.c->Turns().compose("x", "x", true).find("<active-goal contract=\"full\">\nother"), std::string::npos);
-  rig.c->PauseGoal();
+  rig.c->Goals().PauseGoal();
   EXPECT_EQ(rig.c->Turns().compose("x", "x", true).find("<active-goal"), std::string::npos);
 }
 

@@ -320,7 +320,7 @@ std::string App::currentRoot() const {
   for (const auto& rt : hub_->localRuntimes()) {
     if (!rt->Server) continue;
     if (auto ctl = rt->Server->ctl()) {
-      std::string root = ctl->WorkspaceRoot();
+      std::string root = ctl->Queries().WorkspaceRoot();
       if (!root.empty()) return root;
     }
   }

@@ -166,7 +166,7 @@ int64_t runningJobs(const App* app) {
     if (!rt->Server) continue;
     auto ctl = rt->Server->ctl();
     if (!ctl) continue;
-    for (const auto& j : ctl->Jobs()) {
+    for (const auto& j : ctl->Queries().Jobs()) {
       if (j.Status == jobs::kStatusRunning) ++n;
     }
   }

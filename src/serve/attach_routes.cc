@@ -112,7 +112,7 @@ void Server::attachments(ResponseWriter& w, const Request& r) {
       !composerText(*body, "data", data) || !composerText(*body, "path", file)) {
     return refuse(w, 400, "request.bad_body", "the request body could not be read");
   }
-  std::string root = ctl()->WorkspaceRoot();
+  std::string root = ctl()->Queries().WorkspaceRoot();
   // Over the network a path names a file of the server's machine: only the
   // workspace's own files, or a client could copy out any file the server reads.
   if (!ascii::TrimSpace(file).empty() && normalizeSurface(surface_) != surface::kDesktop &&

@@ -34,7 +34,7 @@ bool textList(const nlohmann::json& body, const char* key, std::vector<std::stri
 void registerBoundaryRoutes(settingsRoutes& rt) {
   Server* s = &rt.server();
   rt.open("GET /permissions", [s](ResponseWriter& w, const Request&) {
-    writeJSON(w, control::ToJSON(s->ctl()->PermissionRules()));
+    writeJSON(w, control::ToJSON(s->ctl()->Settings().PermissionRules()));
   });
 
   const grantRefusal permissions{Grant::ProviderEdit, "permissions.editing_disabled",
@@ -46,13 +46,13 @@ void registerBoundaryRoutes(settingsRoutes& rt) {
         !textList(*body, "ask", lists.Ask) || !textList(*body, "deny", lists.Deny)) {
       return unreadableBody(w);
     }
-    if (Error err = s->ctl()->SavePermissionRules(lists)) return saveFailed(w, 400, "permissions.rejected", err);
+    if (Error err = s->ctl()->Settings().SavePermissionRules(lists)) return saveFailed(w, 400, "permissions.rejected", err);
     if (Error err = s->rebuildInPlace(r.Ctx)) return rebuildFailed(w, err);
-    writeJSON(w, control::ToJSON(s->ctl()->PermissionRules()));
+    writeJSON(w, control::ToJSON(s->ctl()->Settings().PermissionRules()));
   });
 
   rt.open("GET /sandbox", [s](ResponseWriter& w, const Request&) {
-    writeJSON(w, control::ToJSON(s->ctl()->SandboxSettings()));
+    writeJSON(w, control::ToJSON(s->ctl()->Settings().SandboxSettings()));
   });
 
   const grantRefusal sandbox{Grant::ProviderEdit, "sandbox.editing_disabled",
@@ -70,12 +70,12 @@ void registerBoundaryRoutes(settingsRoutes& rt) {
       }
     }
     if (!ok) return unreadableBody(w);
-    if (Error err = s->ctl()->SaveSandboxSettings(settings)) {
+    if (Error err = s->ctl()->Settings().SaveSandboxSettings(settings)) {
       if (Is(err, control::ErrSandboxUnavailable)) return refuse(w, 409, "sandbox.unavailable", err.Message());
       return saveFailed(w, 400, "sandbox.rejected", err);
     }
     if (Error err = s->rebuildInPlace(r.Ctx)) return rebuildFailed(w, err);
-    writeJSON(w, control::ToJSON(s->ctl()->SandboxSettings()));
+    writeJSON(w, control::ToJSON(s->ctl()->Settings().SandboxSettings()));
   });
 
 }

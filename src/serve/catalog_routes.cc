@@ -67,7 +67,7 @@ void slash(Server& s, ResponseWriter& w, const Request& r) {
   std::string skillStamp = c->SkillAdmin().SlashStamp();
   // A reload replaces the controller's list, so a kept answer compares it by
   // identity rather than copying a few hundred commands per request.
-  std::shared_ptr<const std::vector<command::Command>> loaded = c->LoadedCommands();
+  std::shared_ptr<const std::vector<command::Command>> loaded = c->Catalog().LoadedCommands();
   std::shared_ptr<const slashKept> last = kept.load();
   if (last && !skillStamp.empty() && last->skills == skillStamp && sameSlashOwner(last->controller, c) &&
       sameSlashOwner(last->commands, loaded)) {
@@ -140,7 +140,7 @@ nlohmann::ordered_json skillRow(const skill::Skill& sk, bool enabled, const cont
 requestedWorkspace resolveRequestedRoot(Server& s, ResponseWriter& w, std::string_view asked) {
   requestedWorkspace out;
   const std::string root = text::Trimmed(asked);
-  if (root.empty() || root == s.ctl()->WorkspaceRoot()) return out;
+  if (root.empty() || root == s.ctl()->Queries().WorkspaceRoot()) return out;
   if (auto scope = knownProjectScope(s, root)) {
     out.other = true;
     out.root = root;

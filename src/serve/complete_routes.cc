@@ -31,7 +31,7 @@ void Server::complete(ResponseWriter& w, const Request& r) {
     at = text::UTF16ToByteOffset(line, *units);
   }
   control::Completion done;
-  auto data = ctl()->CompletionData();
+  auto data = ctl()->Catalog().CompletionData();
   data.Scoped = true;
   done = control::Complete(line, static_cast<long>(at), data);
   done.From = text::ByteOffsetToUTF16(line, static_cast<int64_t>(done.From));

@@ -23,17 +23,17 @@ void registerConfigFileRoutes(settingsRoutes& rt) {
   const grantRefusal refusal{Grant::ProviderEdit, "config.editing_disabled",
                              "config editing is not enabled on this server"};
   rt.gated("GET /config/problem", refusal, [s](ResponseWriter& w, const Request&) {
-    writeJSON(w, problemJSON(s->ctl()->ConfigProblem()));
+    writeJSON(w, problemJSON(s->ctl()->Settings().ConfigProblem()));
   });
 
   rt.gated("POST /config/repair", refusal, [s](ResponseWriter& w, const Request& r) {
-    auto backup = s->ctl()->RepairConfigFile();
+    auto backup = s->ctl()->Settings().RepairConfigFile();
     if (!backup) {
       return refuse(w, 422, "config.not_repairable", backup.error().Message(),
                     {{"detail", backup.error().Message()}});
     }
     if (Error err = s->rebuildInPlace(r.Ctx)) return rebuildFailed(w, err);
-    writeJSON(w, nlohmann::ordered_json{{"backup", *backup}, {"problem", problemJSON(s->ctl()->ConfigProblem())}});
+    writeJSON(w, nlohmann::ordered_json{{"backup", *backup}, {"problem", problemJSON(s->ctl()->Settings().ConfigProblem())}});
   });
 }
 

@@ -11,7 +11,7 @@ void Server::registerGitRoutes(Router& rt) {
 }
 
 void Server::changes(ResponseWriter& w, const Request& r) {
-  auto st = gitstatus::Status(r.Ctx, ctl()->WorkspaceRoot());
+  auto st = gitstatus::Status(r.Ctx, ctl()->Queries().WorkspaceRoot());
   if (!st) return writeErr(w, 500, st.error());
   auto list = nlohmann::ordered_json::array();
   for (const auto& c : st->Changes) list.push_back(gitstatus::ToJSON(c));
@@ -20,7 +20,7 @@ void Server::changes(ResponseWriter& w, const Request& r) {
 
 void Server::changeDiff(ResponseWriter& w, const Request& r) {
   std::string path = r.Query().Get("path");
-  auto d = gitstatus::Diff(r.Ctx, ctl()->WorkspaceRoot(), path);
+  auto d = gitstatus::Diff(r.Ctx, ctl()->Queries().WorkspaceRoot(), path);
   if (!d) {
     if (Is(d.error(), gitstatus::ErrOutsideTree)) {
       return refuse(w, 400, "changes.path_outside_tree", "that path is not inside the working tree", {{"path", path}});

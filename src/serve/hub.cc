@@ -60,7 +60,7 @@ nlohmann::ordered_json Runtime::view() const {
     return v;
   }
   auto c = Server ? Server->ctl() : nullptr;
-  std::string root = c ? c->WorkspaceRoot() : Root;
+  std::string root = c ? c->Queries().WorkspaceRoot() : Root;
   v["root"] = root;
   v["name"] = lastElement(root);
   if (std::string sp = c ? c->SessionPath() : std::string(); !sp.empty()) v["sessionPath"] = sp;
@@ -183,7 +183,7 @@ Result<RuntimePtr> Hub::Adopt(const ServerPtr& server, const BroadcasterPtr& bro
   if (Error err = ownSession(server, &keeper)) return std::unexpected(err);
   auto rt = std::make_shared<Runtime>();
   rt->ID = nextID();
-  rt->Root = server->ctl()->WorkspaceRoot();
+  rt->Root = server->ctl()->Queries().WorkspaceRoot();
   rt->Server = server;
   rt->Events = broadcaster ? broadcaster : server->broadcaster();
   rt->leases = std::move(keeper);
@@ -214,7 +214,7 @@ Result<std::string> Hub::resolveRoot(std::string_view root, std::string_view ses
     for (const auto& id : order_) {
       const auto& rt = runtimes_.at(id);
       if (!rt->Local()) continue;
-      if (std::string r = rt->Server->ctl()->WorkspaceRoot(); !r.empty()) return r;
+      if (std::string r = rt->Server->ctl()->Queries().WorkspaceRoot(); !r.empty()) return r;
       break;
     }
   }

@@ -311,7 +311,7 @@ TEST_F(HubTest, WorkspaceSwitchRebuildsThePaneInPlace) {
   EXPECT_EQ(moved.body, fmt::format(R"({{"workspaceRoot":"{}"}})", b_.string()) + "\n");
   EXPECT_EQ(hub_->Get("r1"), r1);
   EXPECT_NE(r1->Server->ctl(), before);
-  EXPECT_EQ(r1->Server->ctl()->WorkspaceRoot(), b_.string());
+  EXPECT_EQ(r1->Server->ctl()->Queries().WorkspaceRoot(), b_.string());
   EXPECT_EQ(r1->Server->ctl()->SessionDir(), SessionDirFor(b_.string()));
   EXPECT_EQ(knobs_.builds, builds + 1);
   // The same folder again builds nothing.
@@ -337,7 +337,7 @@ TEST_F(HubTest, WorkspaceSwitchRebuildsThePaneInPlace) {
       busy.body,
       R"({"code":"busy.change_workspace","error":"cannot change the workspace while active work or background jobs are running"})"
       "\n");
-  EXPECT_EQ(r1->Server->ctl()->WorkspaceRoot(), b_.string());
+  EXPECT_EQ(r1->Server->ctl()->Queries().WorkspaceRoot(), b_.string());
   ASSERT_TRUE(waitFor([&] { return !r1->Server->ctl()->Turns().Running(); }));
 
   // So it does while a background job of the session runs, with no turn running.
@@ -350,13 +350,13 @@ TEST_F(HubTest, WorkspaceSwitchRebuildsThePaneInPlace) {
                                               std::this_thread::sleep_for(std::chrono::milliseconds(10));
                                             return jobs::RunResult{};
                                           });
-  ASSERT_TRUE(waitFor([&] { return !c->Jobs().empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !c->Queries().Jobs().empty(); }));
   auto jobBusy = call("POST", "/workspace", fmt::format(R"({{"path":"{}"}})", a_.string()));
   EXPECT_EQ(jobBusy.status, 409);
   EXPECT_EQ(nlohmann::json::parse(jobBusy.body)["code"], "busy.change_workspace");
   EXPECT_EQ(r1->Server->ctl(), c) << "the controller whose job runs stays open";
   release = true;
-  ASSERT_TRUE(waitFor([&] { return c->Jobs().empty(); }));
+  ASSERT_TRUE(waitFor([&] { return c->Queries().Jobs().empty(); }));
   EXPECT_EQ(call("POST", "/workspace", fmt::format(R"({{"path":"{}"}})", a_.string())).status, 200);
 }
 

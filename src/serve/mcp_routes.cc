@@ -208,12 +208,12 @@ void mcp(Server& s, ResponseWriter& w, const Request& r) {
   // One request builds the rows while the others that missed wait for them.
   static std::mutex building;
   auto c = s.ctl();
-  const std::optional<plugin::HostView> host = c->Host();
+  const std::optional<plugin::HostView> host = c->Queries().Host();
   const auto catalog = c->MCPAdmin().MCPCatalogTools().value_or(std::map<std::string, int>{});
   // The stamp is taken before the states are read, so a change made while
   // they are read leaves a key that the next request no longer matches.
   const std::string key =
-      fmt::format("{}\n{}\n", static_cast<const void*>(c.get()), mcpInputsStamp(c->WorkspaceRoot())) +
+      fmt::format("{}\n{}\n", static_cast<const void*>(c.get()), mcpInputsStamp(c->Queries().WorkspaceRoot())) +
       mcpLiveKey(host, catalog);
   std::shared_ptr<const std::string> rows = cache.share(key);
   if (!rows) {

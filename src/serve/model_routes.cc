@@ -173,7 +173,7 @@ Error Server::rebuildCarryingLocked(const Context& ctx, std::string_view ref, co
   RuntimeOptions ro;
   ro.Version = version_;
   ro.Model = std::string(ascii::TrimSpace(ref));
-  ro.WorkspaceRoot = old->WorkspaceRoot();
+  ro.WorkspaceRoot = old->Queries().WorkspaceRoot();
   ro.SessionDir = moved.apply(old->SessionDir());
   migration.SessionPath = moved.apply(migration.SessionPath);
   ro.Surface = normalizeSurface(surface_);
@@ -213,7 +213,7 @@ Error Server::reloadExtensions(const Context& ctx) {
   RuntimeOptions ro;
   ro.Version = version_;
   ro.Model = currentModelRef(*old);
-  ro.WorkspaceRoot = old->WorkspaceRoot();
+  ro.WorkspaceRoot = old->Queries().WorkspaceRoot();
   ro.SessionDir = old->SessionDir();
   ro.Surface = normalizeSurface(surface_);
   ro.Sink = rebuildSink();

@@ -53,22 +53,22 @@ std::optional<networkSave> networkBody(std::string_view text) {
   return out;
 }
 
-void network(Server& s, ResponseWriter& w) { writeJSON(w, control::ToJSON(s.ctl()->NetworkSettings())); }
+void network(Server& s, ResponseWriter& w) { writeJSON(w, control::ToJSON(s.ctl()->Settings().NetworkSettings())); }
 
 void saveNetwork(Server& s, ResponseWriter& w, const Request& r) {
   auto body = networkBody(r.Body);
   if (!body) return refuse(w, 400, "request.bad_body", "the request body could not be read");
   auto c = s.ctl();
-  if (Error err = c->SaveNetworkSettings(body->settings, body->password, body->clear)) {
+  if (Error err = c->Settings().SaveNetworkSettings(body->settings, body->password, body->clear)) {
     return saveFailed(w, 400, "network.rejected", err);
   }
   // Read again: the answer shows what is now stored and in effect.
-  writeJSON(w, control::ToJSON(c->NetworkSettings()));
+  writeJSON(w, control::ToJSON(c->Settings().NetworkSettings()));
 }
 
 void diagnoseNetwork(Server& s, ResponseWriter& w, const Request& r) {
   auto [ctx, cancel] = WithTimeout(r.Ctx, kDiagnoseBound);
-  auto probes = s.ctl()->DiagnoseNetwork(ctx);
+  auto probes = s.ctl()->Settings().DiagnoseNetwork(ctx);
   cancel();
   writeJSON(w, {{"probes", netclient::ToJSON(probes)}});
 }

@@ -150,7 +150,7 @@ void plugins(Server& s, ResponseWriter& w) {
   const std::string home = pluginHome();
   auto state = pluginpkg::LoadState(home);
   if (!state) return saveFailed(w, 500, "plugin.state_unreadable", state.error());
-  const std::string root = s.ctl()->WorkspaceRoot();
+  const std::string root = s.ctl()->Queries().WorkspaceRoot();
   OJ out = OJ::array();
   for (const auto& p : state->Plugins) out.push_back(pluginViewFor(home, root, p));
   writeJSON(w, out);
@@ -202,7 +202,7 @@ void answerInstallSource(Server& s, ResponseWriter& w, const Request& r, const O
   auto encoded = json::Encode(request);
   if (!encoded) return saveFailed(w, 500, "install.request_unreadable", encoded.error());
   installsource::ToolOptions o;
-  o.Root = s.ctl()->WorkspaceRoot();
+  o.Root = s.ctl()->Queries().WorkspaceRoot();
   installsource::GitHubHostsFromEnvironment(o);
   std::weak_ptr<Server> pane = s.weak_from_this();
   o.OnDisconnect = [pane](std::string_view server) {

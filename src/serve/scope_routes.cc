@@ -20,7 +20,7 @@ using OJ = nlohmann::ordered_json;
 OJ scopeJSON(const control::CapabilityScope& s) { return OJ::parse(control::CapabilityScopeJSON(s)); }
 
 std::vector<control::CapabilityScope> capabilityScopes(Server& s) {
-  return control::DescribeScopes(Workspaces(), s.ctl()->WorkspaceRoot());
+  return control::DescribeScopes(Workspaces(), s.ctl()->Queries().WorkspaceRoot());
 }
 
 void capabilityScopeHandler(Server& s, ResponseWriter& w, const Request& r) {
@@ -34,7 +34,7 @@ void capabilityScopeHandler(Server& s, ResponseWriter& w, const Request& r) {
 
 }  // namespace
 
-OJ currentCapabilityScope(Server& s) { return scopeJSON(s.ctl()->CapabilityScope()); }
+OJ currentCapabilityScope(Server& s) { return scopeJSON(s.ctl()->Queries().CapabilityScope()); }
 
 std::optional<OJ> knownProjectScope(Server& s, const std::string& root) {
   for (const auto& sc : capabilityScopes(s)) {

@@ -40,15 +40,15 @@ namespace qm::serve {
 namespace fs = std::filesystem;
 
 std::string currentModelRef(const control::SessionAPI& c) {
-  std::string ref(ascii::TrimSpace(c.ModelRef()));
-  return ref.empty() ? std::string(ascii::TrimSpace(c.Label())) : ref;
+  std::string ref(ascii::TrimSpace(c.Queries().ModelRef()));
+  return ref.empty() ? std::string(ascii::TrimSpace(c.Queries().Label())) : ref;
 }
 
 bool controllerHasActiveRuntimeWork(const control::SessionAPIPtr& c) {
   if (!c) return false;
   auto st = c->Turns().RuntimeStatus();
   // The job list too: a runtime whose status counts no jobs still has them.
-  return st.Running || st.PendingPrompt || st.BackgroundJobs > 0 || !c->Jobs().empty();
+  return st.Running || st.PendingPrompt || st.BackgroundJobs > 0 || !c->Queries().Jobs().empty();
 }
 
 nlohmann::ordered_json historyMessages(const std::vector<provider::Message>& messages) {
@@ -87,7 +87,7 @@ void Server::context(ResponseWriter& w, const Request& r) {
   nlohmann::ordered_json out = {{"used", 0}, {"window", 0}, {"system", 0}, {"tools", 0},
                                 {"user", 0}, {"reply", 0},  {"output", 0}};
   auto c = ctl();
-  auto [used, window] = c->ContextSnapshot();
+  auto [used, window] = c->Queries().ContextSnapshot();
   out["used"] = used;
   out["window"] = window;
   auto b = c->ContextBreakdown();
@@ -127,7 +127,7 @@ void Server::sessions(ResponseWriter& w, const Request&) {
 
 void Server::todos(ResponseWriter& w, const Request&) {
   auto out = nlohmann::ordered_json::array();
-  for (const auto& t : ctl()->Todos()) {
+  for (const auto& t : ctl()->Queries().Todos()) {
     nlohmann::ordered_json e = {{"content", t.Content}, {"status", t.Status}};
     if (!t.ActiveForm.empty()) e["activeForm"] = t.ActiveForm;
     if (t.Level != 0) e["level"] = t.Level;
@@ -146,7 +146,7 @@ void Server::checkpoints(ResponseWriter& w, const Request&) {
 
 void Server::branches(ResponseWriter& w, const Request&) {
   auto c = ctl();
-  auto list = c->Branches();
+  auto list = c->BranchOps().Branches();
   if (!list) return writeErr(w, 500, list.error());
   auto out = nlohmann::ordered_json::array();
   for (const auto& b : *list) {
@@ -159,7 +159,7 @@ void Server::branches(ResponseWriter& w, const Request&) {
     e["Turns"] = b.Turns;
     out.push_back(std::move(e));
   }
-  writeJSON(w, {{"branches", std::move(out)}, {"tree", c->BranchTreeText()}});
+  writeJSON(w, {{"branches", std::move(out)}, {"tree", c->BranchOps().BranchTreeText()}});
 }
 
 namespace {
@@ -191,7 +191,7 @@ void Server::models(ResponseWriter& w, const Request&) {
   static configAnswerCache cache;
   auto c = ctl();
   const std::string current = currentModelRef(*c);
-  const std::string label = c->Label();
+  const std::string label = c->Queries().Label();
   const std::vector<provider::Descriptor> catalog = c->ExtensionAdmin().ProviderCatalog();
   std::string key = configInputsStamp() + '\0' + current + '\0' + label;
   for (const provider::Descriptor& d : catalog) key += '\0' + d.Ref + '\0' + d.Model;

@@ -359,7 +359,7 @@ TEST_F(SessionRoutesTest, ModelSwitchRebuildsInPlaceAndSavesTheDefault) {
   EXPECT_EQ(call("POST", "/model", R"({"ref":"second/m2"})").status, 204);
   auto after = srv_->ctl();
   EXPECT_NE(after, before);
-  EXPECT_EQ(after->ModelRef(), "second/m2");
+  EXPECT_EQ(after->Queries().ModelRef(), "second/m2");
   EXPECT_EQ(after->SessionPath(), path) << "the session is carried over";
   EXPECT_EQ(after->History().size(), messages);
   auto cfg = config::Load();
@@ -379,7 +379,7 @@ TEST_F(SessionRoutesTest, ModelSwitchRebuildsInPlaceAndSavesTheDefault) {
   auto beforeReload = srv_->ctl();
   EXPECT_EQ(call("POST", "/extensions/reload", "{}").status, 204);
   EXPECT_NE(srv_->ctl(), beforeReload);
-  EXPECT_EQ(srv_->ctl()->ModelRef(), "second/m2");
+  EXPECT_EQ(srv_->ctl()->Queries().ModelRef(), "second/m2");
   EXPECT_EQ(srv_->ctl()->SessionPath(), path);
   int active = 0;
   for (const auto& m : models["models"]) active += m.value("active", false) ? 1 : 0;
@@ -419,14 +419,14 @@ TEST_F(SessionRoutesTest, SwitchRefusalsKeepTheOldController) {
                                                std::this_thread::sleep_for(std::chrono::milliseconds(10));
                                              return jobs::RunResult{};
                                            });
-  ASSERT_TRUE(waitFor([&] { return !old->Jobs().empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !old->Queries().Jobs().empty(); }));
   auto jobBusy = call("POST", "/model", R"({"ref":"second/m2"})");
   EXPECT_EQ(jobBusy.status, 409);
   EXPECT_EQ(nlohmann::json::parse(jobBusy.body)["code"], "busy.switch_model");
   EXPECT_EQ(srv_->ctl(), old);
   EXPECT_EQ(config::Load()->DefaultModel, "scripted/scripted-model");
   release = true;
-  ASSERT_TRUE(waitFor([&] { return old->Jobs().empty(); }));
+  ASSERT_TRUE(waitFor([&] { return old->Queries().Jobs().empty(); }));
 
   builds_.fail = true;
   auto failed = call("POST", "/model", R"({"ref":"second/m2"})");

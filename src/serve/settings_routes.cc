@@ -168,7 +168,7 @@ Server::statusModel Server::currentStatusModel(const control::SessionAPIPtr& c) 
   statusModel want;
   want.controller = c;
   want.ref = currentModelRef(*c);
-  want.files = configFilesStamp(c->WorkspaceRoot());
+  want.files = configFilesStamp(c->Queries().WorkspaceRoot());
   {
     std::lock_guard lock(statusMu_);
     const auto& was = statusModel_ ? statusModel_->controller : std::weak_ptr<control::SessionAPI>();
@@ -195,7 +195,7 @@ Server::statusModel Server::currentStatusModel(const control::SessionAPIPtr& c) 
 // The wallet balance of the pane's provider for GET /status; a failed
 // fetch only leaves it out.
 std::optional<nlohmann::ordered_json> Server::balanceStatus(const Context& ctx, control::SessionAPI& c) {
-  auto fetched = c.Balance(ctx);
+  auto fetched = c.Queries().Balance(ctx);
   if (!fetched) {
     log::Warn("serve: balance fetch failed", {{"err", fetched.error()}});
     return std::nullopt;
@@ -225,27 +225,27 @@ void Server::status(ResponseWriter& w, const Request& r) {
   std::string mode, preset;
   std::shared_ptr<const provider::Usage> last;
   if (host) {
-    std::tie(used, window) = host->ContextSnapshot();
-    std::tie(hit, miss) = host->SessionCache();
+    std::tie(used, window) = host->Queries().ContextSnapshot();
+    std::tie(hit, miss) = host->Queries().SessionCache();
     mode = host->Approvals().ToolApprovalMode();
     preset = host->Approvals().AgentPreset();
-    last = host->LastUsage();
+    last = host->Queries().LastUsage();
   }
   out["used"] = used;
   out["window"] = window;
   out["cacheHit"] = hit;
   out["cacheMiss"] = miss;
-  out["label"] = c->Label();
+  out["label"] = c->Queries().Label();
   out["running"] = c->Turns().Running();
   out["plan"] = c->Approvals().PlanMode();
   out["autoApproveTools"] = mode == "yolo";
   out["bypass"] = mode == "yolo";
   out["toolApprovalMode"] = mode;
   out["preset"] = preset;
-  out["goal"] = c->Goal();
-  out["goalStatus"] = c->GoalStatus();
+  out["goal"] = c->Goals().Goal();
+  out["goalStatus"] = c->Goals().GoalStatus();
   out["cwd"] = c->SessionDir();
-  out["workspaceRoot"] = c->WorkspaceRoot();
+  out["workspaceRoot"] = c->Queries().WorkspaceRoot();
   out["sessionPath"] = c->SessionPath();
   if (last) out["lastUsage"] = usageJSON(*last);
   if (auto balance = balanceStatus(r.Ctx, *c)) out["balance"] = std::move(*balance);
@@ -257,7 +257,7 @@ void Server::status(ResponseWriter& w, const Request& r) {
   }
   if (auto warnings = loadWarnings(); !warnings.empty()) out["loadWarnings"] = std::move(warnings);
   out["sessionCostQuote"] = quoteJSON(bc_->SessionCostQuote());
-  auto jobs = c->Jobs();
+  auto jobs = c->Queries().Jobs();
   if (!jobs.empty()) {
     auto list = nlohmann::ordered_json::array();
     for (const auto& j : jobs) {

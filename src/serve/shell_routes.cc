@@ -19,7 +19,7 @@ constexpr size_t kShellBodyLimit = 8192;
 void registerShellRoutes(settingsRoutes& rt) {
   Server* s = &rt.server();
   rt.open("GET /shell", [s](ResponseWriter& w, const Request&) {
-    writeJSON(w, control::ToJSON(s->ctl()->ShellSettings()));
+    writeJSON(w, control::ToJSON(s->ctl()->Settings().ShellSettings()));
   });
 
   const grantRefusal refusal{Grant::ProviderEdit, "shell.editing_disabled",
@@ -30,9 +30,9 @@ void registerShellRoutes(settingsRoutes& rt) {
     if (!body || !bodyText(*body, "prefer", prefer) || !bodyText(*body, "path", path)) {
       return refuse(w, 400, "request.bad_body", "the request body could not be read");
     }
-    if (Error err = s->ctl()->SaveShellSettings(prefer, path)) return saveFailed(w, 400, "shell.rejected", err);
+    if (Error err = s->ctl()->Settings().SaveShellSettings(prefer, path)) return saveFailed(w, 400, "shell.rejected", err);
     if (Error err = s->rebuildInPlace(r.Ctx)) return rebuildFailed(w, err);
-    writeJSON(w, control::ToJSON(s->ctl()->ShellSettings()));
+    writeJSON(w, control::ToJSON(s->ctl()->Settings().ShellSettings()));
   });
 }
 

@@ -122,7 +122,7 @@ std::vector<rootRef> Hub::roots() const {
   std::set<std::string, std::less<>> taken;
   std::vector<rootRef> out;
   for (const auto& rt : localRuntimes()) {
-    std::string dir = treeTrimmed(rt->Server->ctl()->WorkspaceRoot());
+    std::string dir = treeTrimmed(rt->Server->ctl()->Queries().WorkspaceRoot());
     if (dir.empty() || !taken.insert(dir).second) continue;
     out.push_back({dir, remembered.contains(dir)});
   }
@@ -144,7 +144,7 @@ std::map<std::string, std::string> Hub::openSessions() const {
 int Hub::rootPanes(std::string_view dir) const {
   int n = 0;
   for (const auto& rt : localRuntimes()) {
-    if (rt->Server->ctl()->WorkspaceRoot() == dir) ++n;
+    if (rt->Server->ctl()->Queries().WorkspaceRoot() == dir) ++n;
   }
   return n;
 }

@@ -132,7 +132,7 @@ void Server::submit(ResponseWriter& w, const Request& r) {
     }
   }
   const bool turn = !isNonTurnHTTPInput(input);
-  const int64_t before = turn ? c->HistoryLen() : 0;
+  const int64_t before = turn ? c->Queries().HistoryLen() : 0;
   c->Submission().SubmitHTTPFormat(input, format);
   bool admitted = !turn || c->Turns().Running() || c->Turns().RuntimeStatus().PendingPrompt;
   bind.unlock();
@@ -146,7 +146,7 @@ void Server::submit(ResponseWriter& w, const Request& r) {
 // first seconds (before its first autosave) loses nothing acknowledged.
 void Server::keepSubmitted(control::SessionAPI& c, int64_t before) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (c.HistoryLen() <= before) {
+  while (c.Queries().HistoryLen() <= before) {
     if (!c.Turns().Running() || std::chrono::steady_clock::now() >= until) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -196,16 +196,16 @@ void Server::goal(ResponseWriter& w, const Request& r) {
   auto c = ctl();
   if (!g.empty()) {
     c->Approvals().SetPlanMode(false);
-    c->SetGoal(g);
+    c->Goals().SetGoal(g);
   } else {
-    c->ClearGoal();
+    c->Goals().ClearGoal();
   }
   noContent(w);
 }
 
 void Server::compact(ResponseWriter& w, const Request& r) {
   auto c = ctl();
-  if (Error err = c->Compact(r.Ctx, "")) {
+  if (Error err = c->Queries().Compact(r.Ctx, "")) {
     // Nothing worth folding is a conflict with the state, not a server fault.
     bool nothing = err.Message().find("checkpoint candidate rejected") != std::string::npos;
     return writeErr(w, nothing ? 409 : 500, err);

@@ -116,7 +116,7 @@ Result<std::string> resolveWorkspaceDir(std::string_view path) {
 
 Error Server::switchWorkspaceLocked(const Context& ctx, const std::string& root) {
   auto old = ctl();
-  if (old->WorkspaceRoot() == root) return Error();
+  if (old->Queries().WorkspaceRoot() == root) return Error();
   if (controllerHasActiveRuntimeWork(old)) {
     return busyErr("busy.change_workspace",
                    "cannot change the workspace while active work or background jobs are running");
@@ -125,7 +125,7 @@ Error Server::switchWorkspaceLocked(const Context& ctx, const std::string& root)
   if (!factory_) return Errorf("open {}: this pane cannot be rebuilt", root);
   RuntimeOptions ro;
   ro.Version = version_;
-  ro.Model = std::string(ascii::TrimSpace(old->ModelRef()));
+  ro.Model = std::string(ascii::TrimSpace(old->Queries().ModelRef()));
   ro.WorkspaceRoot = root;
   ro.SessionDir = SessionDirFor(root);
   ro.Surface = normalizeSurface(surface_);
@@ -159,7 +159,7 @@ Error Server::switchWorkspaceLocked(const Context& ctx, const std::string& root)
 }
 
 void Server::workspaces(ResponseWriter& w, const Request& r) {
-  std::string current = ctl()->WorkspaceRoot();
+  std::string current = ctl()->Queries().WorkspaceRoot();
   auto recents = nlohmann::ordered_json::array();
   for (const auto& dir : Workspaces()) {
     if (dir == current) continue;
@@ -190,7 +190,7 @@ void Server::workspace(ResponseWriter& w, const Request& r) {
   std::lock_guard bind(bindMu_);
   std::string target;
   if (isolate) {
-    auto wt = worktree::Create(r.Ctx, ctl()->WorkspaceRoot(), config::storageRootDir("worktrees"));
+    auto wt = worktree::Create(r.Ctx, ctl()->Queries().WorkspaceRoot(), config::storageRootDir("worktrees"));
     if (!wt) return writeErr(w, 422, wt.error());
     target = wt->Workspace;
   } else {
