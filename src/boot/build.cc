@@ -104,7 +104,7 @@ Duration taskTimeBudget(double minutes) {
 
 void BuildResult::Close() {
   std::call_once(*closed_, [this] {
-    if (Controller) Controller->Cancel();
+    if (Controller) Controller->Turns().Cancel();
     if (Jobs) Jobs->Close();
     if (Cleanup) Cleanup();
     // The delegating tools (task, skills run as sub-agents, use_capability)

@@ -64,9 +64,9 @@ int childProcesses() {
 // The least turn a controller runs until the turn orchestration drives it:
 // the executor's run inside the controller's turn context, then turn_done.
 Error runTurn(const control::ControllerPtr& c, std::string_view input) {
-  Context turn = c->BeginTurn(Background());
+  Context turn = c->Turns().BeginTurn(Background());
   Error err = c->runner()->Run(turn, input);
-  c->FinishTurn();
+  c->Turns().FinishTurn();
   event::Event done;
   done.Kind = event::Kind::kTurnDone;
   done.Err = err;
@@ -172,7 +172,7 @@ TEST_F(BuildTest, ARuntimeRunsARealTurnWithRealTools) {
 
   // Submitted as the HTTP layer does; the turn runs on its own task.
   built->Controller->Lifecycle().EnsureSessionPath();
-  built->Controller->SubmitHTTPFormat("write hi into out.txt, then read it back", "");
+  built->Controller->Submission().SubmitHTTPFormat("write hi into out.txt, then read it back", "");
   bool finished = false;
   for (int i = 0; i < 1500 && !finished; ++i) {
     for (const auto& e : sink_->Events()) finished |= e.Kind == event::Kind::kTurnDone;
@@ -251,7 +251,7 @@ TEST_F(BuildTest, AProjectConfigWriteOfTheExecutorIsPutToTheUser) {
   ASSERT_TRUE(built) << built.error().Message();
   built->Controller->Approvals().ApplyToolApprovalMode("ask");
   built->Controller->Lifecycle().EnsureSessionPath();
-  built->Controller->SubmitHTTPFormat("set the temperature to 0.3", "");
+  built->Controller->Submission().SubmitHTTPFormat("set the temperature to 0.3", "");
   std::vector<std::string> kinds;
   size_t answered = 0;
   bool done = false;
@@ -507,7 +507,7 @@ TEST_F(ProbeGateTest, TheBuildWaitsForNoProbeAndAnUnsentPromptTakesTheCompletedS
   openGate();
   ASSERT_TRUE(promptNamesNode(built->Controller));
   server_.Enqueue(ScriptedTurn().Text("hi"));
-  ASSERT_FALSE(runTurn(built->Controller, built->Controller->Compose("hello")));
+  ASSERT_FALSE(runTurn(built->Controller, built->Controller->Turns().Compose("hello")));
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_NE(systemOf(server_.Requests()[0]).find("- node: v99.0.0"), std::string::npos);
   EXPECT_EQ(lastUserOf(server_.Requests()[0]).find("environment-update"), std::string::npos);
@@ -541,11 +541,11 @@ TEST_F(ProbeGateTest, ASentPromptStaysAsItWasAndTheNextInputCarriesTheCompletedS
   ASSERT_TRUE(built) << built.error().Message();
   const auto& c = built->Controller;
   server_.Enqueue(ScriptedTurn().Text("one"));
-  ASSERT_FALSE(runTurn(c, c->Compose("first")));
+  ASSERT_FALSE(runTurn(c, c->Turns().Compose("first")));
   openGate();
   ASSERT_TRUE(promptNamesNode(c));
   server_.Enqueue(ScriptedTurn().Text("two"));
-  const std::string second = c->Compose("second");
+  const std::string second = c->Turns().Compose("second");
   // The transcript shows what the user typed.
   EXPECT_EQ(control::StripComposePrefixes(second), "second");
   ASSERT_FALSE(runTurn(c, second));
@@ -558,7 +558,7 @@ TEST_F(ProbeGateTest, ASentPromptStaysAsItWasAndTheNextInputCarriesTheCompletedS
   EXPECT_NE(input.find("<environment-update>"), std::string::npos) << input;
   EXPECT_NE(input.find("- node: v99.0.0"), std::string::npos) << input;
   // Once told, the block is not repeated.
-  EXPECT_EQ(c->Compose("third").find("environment-update"), std::string::npos);
+  EXPECT_EQ(c->Turns().Compose("third").find("environment-update"), std::string::npos);
   built->Close();
 }
 
@@ -674,7 +674,7 @@ TEST_F(BuildTest, SessionStartHookContextReachesTheFirstTurn) {
   server_.Enqueue(ScriptedTurn().Text("Noted.").Usage(100, 5));
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
-  built->Controller->SubmitHTTPFormat("hello", "");
+  built->Controller->Submission().SubmitHTTPFormat("hello", "");
   bool done = false;
   for (int i = 0; i < 500 && !done; ++i) {
     for (const auto& e : sink_->Events()) done |= e.Kind == event::Kind::kTurnDone;
@@ -958,7 +958,7 @@ TEST_F(BuildTest, ProgrammaticSendersRunTheirTurnsThroughTheRuntime) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   const control::SessionAPIPtr api = built->Controller;
-  ASSERT_FALSE(api->RunTurn(Background(), "run it now"));
+  ASSERT_FALSE(api->Submission().RunTurn(Background(), "run it now"));
   // Done before RunTurn returned: the answer is in the conversation.
   auto history = api->History();
   ASSERT_FALSE(history.empty());
@@ -973,14 +973,14 @@ TEST_F(BuildTest, ProgrammaticSendersRunTheirTurnsThroughTheRuntime) {
   };
   const auto doneBefore = turnsDone();
   server_.Enqueue(ScriptedTurn().Text("plainly").Usage(3, 2));
-  ASSERT_FALSE(api->Run(Background(), "plain run"));
+  ASSERT_FALSE(api->Submission().Run(Background(), "plain run"));
   EXPECT_EQ(api->History().back().Content, "plainly");
   EXPECT_EQ(turnsDone(), doneBefore);
 
   WriteFile(ws_ / "notes.txt", "the notes say forty-two\n");
   server_.Enqueue(ScriptedTurn().Text("read them").Usage(3, 2));
-  api->SubmitUserTurn("see the notes", "see @notes.txt");
-  for (int i = 0; i < 400 && (api->Running() || api->History().back().Content != "read them"); ++i) {
+  api->Submission().SubmitUserTurn("see the notes", "see @notes.txt");
+  for (int i = 0; i < 400 && (api->Turns().Running() || api->History().back().Content != "read them"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(api->History().back().Content, "read them");
@@ -1043,7 +1043,7 @@ TEST_F(BuildTest, SubagentProfilesAndComposerInvocationsRunThroughTheRuntime) {
   };
   // An inline skill goes in front of the text; the display is what the transcript shows.
   server_.Enqueue(ScriptedTurn().Text("hello there").Usage(3, 2));
-  api->SubmitInvocationDisplay("/greet please", "please", {{"greet", "skill", 0}});
+  api->Submission().SubmitInvocationDisplay("/greet please", "please", {{"greet", "skill", 0}});
   ASSERT_TRUE(waitTurnsDone(1));
   {
     const std::string body = server_.Requests().back().body;
@@ -1054,7 +1054,7 @@ TEST_F(BuildTest, SubagentProfilesAndComposerInvocationsRunThroughTheRuntime) {
   }
   // A sub-agent skill takes the text as its task and its answer closes the turn.
   server_.Enqueue(ScriptedTurn().Text("the scout reports").Usage(3, 2));
-  api->SubmitInvocationDisplay("", "check the tests", {{"scout", "", 4}});
+  api->Submission().SubmitInvocationDisplay("", "check the tests", {{"scout", "", 4}});
   ASSERT_TRUE(waitTurnsDone(2));
   EXPECT_NE(server_.Requests().back().body.find("Scout the workspace."), std::string::npos);
   {
@@ -1065,8 +1065,8 @@ TEST_F(BuildTest, SubagentProfilesAndComposerInvocationsRunThroughTheRuntime) {
   }
   // Invocations that do not resolve say why, and no turn starts.
   const size_t requests = server_.Requests().size();
-  api->SubmitInvocationDisplay("", "x", {{"nosuch", "", 0}});
-  api->SubmitInvocationDisplay("", "x", {{"greet", "subagent", 0}});
+  api->Submission().SubmitInvocationDisplay("", "x", {{"nosuch", "", 0}});
+  api->Submission().SubmitInvocationDisplay("", "x", {{"greet", "subagent", 0}});
   EXPECT_EQ(noticesOf("unknown invocation: /nosuch").size(), 1u);
   EXPECT_EQ(noticesOf("invocation /greet is skill, not subagent").size(), 1u);
   EXPECT_EQ(server_.Requests().size(), requests);
@@ -1101,9 +1101,9 @@ TEST_F(BuildTest, TheAssemblyWiresTheBuiltServicesAndNamesTheWaitingOnes) {
                              [&](const std::string& w) { return w.find(filled) != std::string::npos; }))
         << filled;
   }
-  c->Submit("/skills");
-  c->Submit("/docs");
-  c->Submit("/context");
+  c->Submission().Submit("/skills");
+  c->Submission().Submit("/docs");
+  c->Submission().Submit("/context");
   std::vector<std::string> texts;
   for (const auto& e : sink_->Events())
     if (e.Kind == event::Kind::kNotice) texts.push_back(e.Text);
@@ -1131,7 +1131,7 @@ TEST_F(BuildTest, TheControllerHasTheRealMemoryServices) {
   ASSERT_TRUE(built) << built.error().Message();
   EXPECT_NE(qm::testing::ReadFile(fs::path(store.Dir) / "legacy.md").find("\nid: legacy-"), std::string::npos);
   auto c = built->Controller;
-  c->Submit("# use tabs");
+  c->Submission().Submit("# use tabs");
   EXPECT_EQ(qm::testing::ReadFile(ws_ / "AGENTS.md"), "Run the tests before you finish.\n\n## Notes\n\n- use tabs\n");
   EXPECT_EQ(noticesOf("remembered → " + (ws_ / "AGENTS.md").string()).size(), 1u);
   EXPECT_TRUE(
@@ -1150,9 +1150,9 @@ TEST_F(BuildTest, InputWithoutWriteAuthorityIsRefusedAtAdmission) {
   c->Lifecycle().EnsureSessionPath();
   built->Executor->Session()->RequireWriteAuthority();
   const std::string refusal = "input was not accepted: this session is no longer writable — reopen it and try again";
-  c->SubmitHTTPFormat("hello", "");
-  c->Send("hello again");
-  c->waitTurnsIdle();
+  c->Submission().SubmitHTTPFormat("hello", "");
+  c->Submission().Send("hello again");
+  c->Turns().waitTurnsIdle();
   int refused = 0;
   for (const auto& e : sink_->Events()) refused += e.Kind == event::Kind::kNotice && e.Text == refusal;
   EXPECT_EQ(refused, 2);
@@ -1174,13 +1174,13 @@ TEST_F(BuildTest, TheTaskCostBudgetPausesAGoal) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  c->Submit("/goal make the tests pass");
+  c->Submission().Submit("/goal make the tests pass");
   bool paused = false;
   for (int i = 0; i < 1500 && !paused; ++i) {
-    paused = c->Goals().GoalStatus() != "running" && !c->Running();
+    paused = c->Goals().GoalStatus() != "running" && !c->Turns().Running();
     if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   EXPECT_TRUE(paused) << c->Goals().GoalStatus();
   EXPECT_EQ(server_.Requests().size(), 2u);
   std::vector<std::string> texts;

@@ -51,8 +51,8 @@ TEST_F(CapabilityBuildTest, TheExecutorsProxySharesItsLedgerAndEachTurnIsRouted)
   EXPECT_TRUE(built->Registry->ProviderVisible("use_capability"));
 
   server_.Enqueue(ScriptedTurn().Text("Hello!").StopReason("end_turn"));
-  built->Controller->Submit("please greet me, review changes too");
-  built->Controller->waitTurnsIdle();
+  built->Controller->Submission().Submit("please greet me, review changes too");
+  built->Controller->Turns().waitTurnsIdle();
   auto review = built->Executor->CapabilityLedger()->Get("skill:review");
   ASSERT_TRUE(review);
   EXPECT_EQ(review->Policy, "suggest");
@@ -75,8 +75,8 @@ TEST_F(CapabilityBuildTest, InDeliveryARequiredSkillHoldsTheTurn) {
   server_.Enqueue(ScriptedTurn().ToolUse("g1", "run_skill", {R"({"name":"greet"})"}).StopReason("tool_use"));
   server_.Enqueue(ScriptedTurn().Text("Greeted.").StopReason("end_turn"));
   server_.Enqueue(ScriptedTurn().Text("Greeted.").StopReason("end_turn"));
-  built->Controller->Submit("please /greet me");
-  built->Controller->waitTurnsIdle();
+  built->Controller->Submission().Submit("please /greet me");
+  built->Controller->Turns().waitTurnsIdle();
   EXPECT_TRUE(sent("required capabilities not successfully invoked: skill:greet"));
   auto greet = built->Executor->CapabilityLedger()->Get("skill:greet");
   ASSERT_TRUE(greet);
@@ -104,8 +104,8 @@ TEST_F(CapabilityBuildTest, ABlockingReviewIsCountedInTheAudit) {
                       .StopReason("tool_use"));
   server_.Enqueue(ScriptedTurn().Text("Blocking.").StopReason("end_turn"));
   for (int i = 0; i < 6; ++i) server_.Enqueue(ScriptedTurn().Text("done").StopReason("end_turn"));
-  built->Controller->Submit("add package a");
-  built->Controller->waitTurnsIdle();
+  built->Controller->Submission().Submit("add package a");
+  built->Controller->Turns().waitTurnsIdle();
   ASSERT_TRUE(sent("structured review reported blocking findings; fix them and re-run review"));
   const auto audit = built->Executor->CapabilityAudit()->Snapshot();
   EXPECT_GE(audit.ReviewBlocks, 1);

@@ -72,8 +72,8 @@ class MCPAdminBuildTest : public testfixture::BuildFixture {
   std::string turn(control::Controller& c, const std::string& text) {
     server_.Enqueue(ScriptedTurn().Text("ok").StopReason("end_turn"));
     const size_t before = server_.Requests().size();
-    c.Submit(text);
-    c.waitTurnsIdle();
+    c.Submission().Submit(text);
+    c.Turns().waitTurnsIdle();
     EXPECT_EQ(server_.Requests().size(), before + 1);
     return server_.Requests().empty() ? "" : server_.Requests().back().body;
   }
@@ -84,8 +84,8 @@ class MCPAdminBuildTest : public testfixture::BuildFixture {
                                  {R"({"action":"call","capability_id":")" + capability + R"("})"})
                         .StopReason("tool_use"));
     server_.Enqueue(ScriptedTurn().Text("done").StopReason("end_turn"));
-    c.Submit("use " + capability);
-    c.waitTurnsIdle();
+    c.Submission().Submit("use " + capability);
+    c.Turns().waitTurnsIdle();
     auto result = c.Queries().ToolResult(call_id);
     return result ? result->Output : std::string("<no result>");
   }
@@ -232,8 +232,8 @@ TEST_F(MCPAdminBuildTest, ConnectSuspendReconnectAndRemoveKeepTheFilesAndTheRegi
   ASSERT_TRUE(built) << built.error().Message();
   control::Controller& c = *built->Controller;
 
-  c.Submit("/mcp connect docs");
-  c.waitTurnsIdle();
+  c.Submission().Submit("/mcp connect docs");
+  c.Turns().waitTurnsIdle();
   bool said = false;
   for (const auto& e : sink_->Events()) said |= e.Kind == event::Kind::kNotice && e.Text == "connected docs — 13 tools";
   EXPECT_TRUE(said);

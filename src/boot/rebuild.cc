@@ -111,7 +111,7 @@ void registerControllerDrainCancel(extension::RuntimeOwnerPtr owner, uint64_t ge
     auto c = weak.lock();
     if (!c) return;
     const uint64_t now = c->Lifecycle().generations().generation();
-    if (now == gen || now == 0) c->Cancel();
+    if (now == gen || now == 0) c->Turns().Cancel();
   });
 }
 

@@ -72,9 +72,9 @@ class RebuildTest : public testfixture::BuildFixture {
   // A turn on the controller's own task, the way the turn pipeline runs one.
   static std::future<Error> startTurn(const control::ControllerPtr& c, std::string input) {
     return std::async(std::launch::async, [c, input] {
-      Context turn = c->BeginTurn(Background());
+      Context turn = c->Turns().BeginTurn(Background());
       Error err = c->runner()->Run(turn, input);
-      c->FinishTurn();
+      c->Turns().FinishTurn();
       return err;
     });
   }
@@ -293,7 +293,7 @@ TEST_F(RebuildTest, ATurnOfTheDrainingGenerationIsCancelledWhenItsDrainExpires) 
     } else {
       EXPECT_EQ(turn.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
           << "generation 0 has no drain to expire";
-      old.Controller->Cancel();
+      old.Controller->Turns().Cancel();
       turn.wait();
     }
     next->Close();
@@ -326,12 +326,12 @@ TEST_F(RebuildTest, AModelStreamOfAGenerationWhoseDrainExpiresIsCancelled) {
 
   c->Lifecycle().EnsureSessionPath();
   server_.Enqueue(ScriptedTurn().Text("quick"));
-  c->SubmitHTTPFormat("hello", "");
+  c->Submission().SubmitHTTPFormat("hello", "");
   ASSERT_TRUE(waitFor([&] { return turnsDone() == 1; }, std::chrono::seconds(30)));
   EXPECT_EQ(owner->HostStreams->Count(gen), 0u) << "an ended stream is untracked";
 
   server_.Enqueue(ScriptedTurn().Text("slow").EventDelay(std::chrono::milliseconds(20000)));
-  c->SubmitHTTPFormat("take your time", "");
+  c->Submission().SubmitHTTPFormat("take your time", "");
   ASSERT_TRUE(waitFor([&] { return owner->HostStreams->Count(gen) == 1; }, std::chrono::seconds(10)));
 
   // Another generation takes over; the stream may finish within the drain.

@@ -148,9 +148,9 @@ TEST_F(SkillsBuildTest, SwitchesGoToTheActivationStoreOfTheWorkspace) {
     EXPECT_TRUE(holds(before, name)) << name;
   }
   const config::ActivationStore activation = config::DefaultActivationStore();
-  c->Submit("/skills disable nosuch");
+  c->Submission().Submit("/skills disable nosuch");
   EXPECT_FALSE(fs::exists(activation.Path()));
-  c->Submit("/skills disable explore");
+  c->Submission().Submit("/skills disable explore");
   std::vector<std::string> notices;
   for (const auto& e : sink_->Events())
     if (e.Kind == event::Kind::kNotice) notices.push_back(e.Text);
@@ -240,8 +240,8 @@ TEST_F(SkillsBuildTest, DelegationStopsAtTheDepthLimit) {
     }
     server_.Enqueue(ScriptedTurn().Text("middle").StopReason("end_turn"));
     server_.Enqueue(ScriptedTurn().Text("top").StopReason("end_turn"));
-    built->Controller->Submit("go");
-    built->Controller->waitTurnsIdle();
+    built->Controller->Submission().Submit("go");
+    built->Controller->Turns().waitTurnsIdle();
     ASSERT_EQ(server_.Requests().size(), before + (depth == 2 ? 6u : 4u));
     if (depth == 2) {
       // The skill's child asked for a task and was answered without one.
@@ -299,8 +299,8 @@ TEST_F(SkillsBuildTest, SkillFilesAreCreatedEditedAndDeletedThroughTheController
             "file");
 
   server_.Enqueue(qm::testing::ScriptedTurn().Text("Done.").StopReason("end_turn"));
-  c->Submit("/demo x");
-  c->waitTurnsIdle();
+  c->Submission().Submit("/demo x");
+  c->Turns().waitTurnsIdle();
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_NE(server_.Requests()[0].body.find("Follow the demo steps.\\n\\nArguments: x"), std::string::npos)
       << server_.Requests()[0].body;
@@ -312,8 +312,8 @@ TEST_F(SkillsBuildTest, SkillFilesAreCreatedEditedAndDeletedThroughTheController
   // A sub-agent skill typed as a command is answered by its sub-agent, as a
   // host-made run_skill call.
   server_.Enqueue(qm::testing::ScriptedTurn().Text("main is in main.go.").StopReason("end_turn"));
-  c->Submit("/explore where is main");
-  c->waitTurnsIdle();
+  c->Submission().Submit("/explore where is main");
+  c->Turns().waitTurnsIdle();
   bool dispatched = false;
   for (const auto& e : sink_->Events())
     dispatched |= e.Kind == event::Kind::kToolDispatch && e.Tool.ID == "slash-skill-1" && e.Tool.Name == "run_skill";

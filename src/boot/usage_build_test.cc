@@ -89,8 +89,8 @@ TEST_F(UsageBuildTest, EachTurnLeavesOneTurnRecordHoweverItRan) {
   c->Lifecycle().EnsureSessionPath();
 
   server_.Enqueue(ScriptedTurn().Text("direct").Usage(100, 5));
-  c->SubmitHTTPFormat("a direct turn", "");
-  c->waitTurnsIdle();
+  c->Submission().SubmitHTTPFormat("a direct turn", "");
+  c->Turns().waitTurnsIdle();
   flush();
   EXPECT_EQ(turnsOnceAtLeast(1), 1u) << "direct";
 
@@ -106,7 +106,7 @@ TEST_F(UsageBuildTest, EachTurnLeavesOneTurnRecordHoweverItRan) {
   for (int i = 0; i < 3000 && (!c->Inbox().Snapshot().Items.empty() || server_.Requests().size() < 2); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_EQ(server_.Requests().size(), 2u) << "the queued turn never reached the provider";
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   flush();
   EXPECT_EQ(turnsOnceAtLeast(2), 2u) << "dispatched from the inbox";
 
@@ -159,8 +159,8 @@ TEST_F(UsageBuildTest, AReviewedActionRecordsTheGuardiansTokens) {
       ScriptedTurn().Text(R"({"risk_level":"low","user_authorization":"high","outcome":"allow","rationale":"asked"})")
           .Usage(300, 20));
   server_.Enqueue(ScriptedTurn().Text("Done.").Usage(900, 5));
-  c->SubmitHTTPFormat("write hi into out.txt", "");
-  c->waitTurnsIdle();
+  c->Submission().SubmitHTTPFormat("write hi into out.txt", "");
+  c->Turns().waitTurnsIdle();
   flush();
   EXPECT_TRUE(fs::exists(ws_ / "out.txt"));
   EXPECT_EQ(turnsOnceAtLeast(1), 1u);

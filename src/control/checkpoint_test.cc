@@ -38,9 +38,9 @@ bool ckEventually(const std::function<bool()>& cond) {
 event::Event ckTurn(TurnRig& rig, const std::string& text) {
   rig.c->Lifecycle().EnsureSessionPath();
   const size_t before = OfKind(rig.sink->Events(), event::Kind::kTurnDone).size();
-  EXPECT_EQ(rig.c->submitMessageTurn(text, text, text), TurnAdmission::Started);
+  EXPECT_EQ(rig.c->Submission().submitMessageTurn(text, text, text), TurnAdmission::Started);
   EXPECT_TRUE(ckEventually([&] { return OfKind(rig.sink->Events(), event::Kind::kTurnDone).size() > before; }));
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   return OfKind(rig.sink->Events(), event::Kind::kTurnDone).back();
 }
 
@@ -69,7 +69,7 @@ TEST(GenerationTest, PhasesAdmissionAndResumeDecisions) {
   owner->Gate->Publish(2);
   EXPECT_EQ(rig.c->Lifecycle().generations().phase(), "Draining");
   const int64_t refused = extension::runtimeCounters().RejectedDrainingAdmissions.load();
-  EXPECT_EQ(rig.c->submitMessageTurn("third", "third", "third"), TurnAdmission::Draining);
+  EXPECT_EQ(rig.c->Submission().submitMessageTurn("third", "third", "third"), TurnAdmission::Draining);
   EXPECT_EQ(extension::runtimeCounters().RejectedDrainingAdmissions.load(), refused + 1);
   auto notices = OfKind(rig.sink->Events(), event::Kind::kNotice);
   ASSERT_FALSE(notices.empty());

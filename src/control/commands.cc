@@ -1,5 +1,5 @@
-// Built-in command dispatch: the slash commands the controller answers
-// itself, the goal command, manual compaction, /plan-exec and /prometheus;
+// Built-in command dispatch: the slash commands submission answers itself,
+// the goal command, manual compaction, /plan-exec and /prometheus;
 // everything else goes to the model as a turn.
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -9,8 +9,13 @@
 #include "agent/agent.h"
 #include "command/command.h"
 #include "control/controller.h"
+#include "control/refs.h"
+#include "control/services.h"
+#include "control/slash.h"
+#include "control/submission.h"
 #include "control/turn_helpers.h"
 #include "control/turn_orchestrator.h"
+#include "control/turn_runner.h"
 #include "i18n/messages.h"
 #include "log/log.h"
 #include "text/strings.h"
@@ -41,77 +46,68 @@ void Controller::notice(std::string text, std::string detail) const {
   emit(std::move(e));
 }
 
-TurnFunc Controller::promptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
-                                std::string format) {
-  std::weak_ptr<Controller> weak = shared_from_this();
-  return [weak, prompt = std::move(prompt), raw = std::move(raw), display = std::move(display),
-          pre_edit = std::move(pre_edit), format = std::move(format)](const Context& ctx) -> Error {
-    auto c = weak.lock();
-    if (!c) return Error();
-    turnOrchestrator o(*c);
-    if (!pre_edit.empty()) return o.runEditedGoalLoopWithImageRefsRawDisplay(ctx, prompt, raw, "", display, pre_edit);
-    Context turn_ctx = format.empty() ? ctx : agent::WithResponseFormat(ctx, format);
-    return o.runTurnLoopWithImageRefsRawDisplay(turn_ctx, prompt, raw, "", display);
-  };
+void TurnSubmission::notice(std::string text, std::string detail) const {
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  e.Text = std::move(text);
+  e.Detail = std::move(detail);
+  host_->emit(std::move(e));
 }
 
-void Controller::admitPromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
-                                 std::string format) {
-  (void)admitGuardedTurn(
-      promptTurn(std::move(prompt), std::move(raw), std::move(display), std::move(pre_edit), std::move(format)), false,
-      true);
+void TurnSubmission::admitPromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
+                                     std::string format) {
+  (void)turns_.admitGuardedTurn(
+      host_->promptTurn(std::move(prompt), std::move(raw), std::move(display), std::move(pre_edit), std::move(format)),
+      false, true);
 }
 
-void Controller::submitCommandOrTurnReady(std::string_view command, std::string_view raw, std::string_view display,
-                                          bool scoped, std::string_view pre_edit, std::string_view format) {
+void TurnSubmission::submitCommandOrTurnReady(std::string_view command, std::string_view raw, std::string_view display,
+                                              bool scoped, std::string_view pre_edit, std::string_view format) {
   const auto& m = i18n::Active();
   // Text and reference turns resolve the references of their line first.
   auto refTurn = [&](std::string_view text, std::string_view line) {
-    (void)admitRefTurn(std::string(text), std::string(line), std::string(display), std::string(pre_edit),
-                       std::string(format), scoped && text::TrimSpace(pre_edit).empty());
+    host_->admitRefTurn(std::string(text), std::string(line), std::string(display), std::string(pre_edit),
+                        std::string(format), scoped && text::TrimSpace(pre_edit).empty());
   };
   auto textTurn = [&](std::string_view text) { refTurn(text, text); };
   auto promptTurnOf = [&](std::string prompt) {
-    return promptTurn(prompt, prompt, std::string(display), std::string(pre_edit), std::string(format));
+    return host_->promptTurn(prompt, prompt, std::string(display), std::string(pre_edit), std::string(format));
   };
-  std::weak_ptr<Controller> weak = shared_from_this();
+  // The turns and tasks below run while the session holds them alive, and
+  // so this component with it.
+  TurnSubmission* self = this;
 
   if (auto instructions = compactInstructions(command)) {
-    lifecycle_.sessionTasks().Go([weak, instructions = *instructions](const Context& ctx) {
-      if (auto c = weak.lock()) c->compactAndReport(ctx, instructions);
-    });
+    host_->runSessionTask(
+        [self, instructions = *instructions](const Context& ctx) { self->compactAndReport(ctx, instructions); });
     return;
   }
   if (command == "/context") {
-    auto [text, detail] = ContextReportText();
+    auto [text, detail] = host_->contextReportText();
     notice(std::move(text), std::move(detail));
     return;
   }
   if (command == "/new") {
-    runSessionVerb([](Controller& c) { return c.Lifecycle().NewSession(); }, std::string(m.NewSessionDone),
-                   std::string(m.NewSessionFailedFmt));
+    host_->runFreshSession(false);
     return;
   }
   if (command == "/clear") {
-    runSessionVerb([](Controller& c) { return c.Lifecycle().ClearSession(); }, std::string(m.ClearContextDone),
-                   std::string(m.ClearContextFailedFmt));
+    host_->runFreshSession(true);
     return;
   }
   if (command.starts_with("/mcp__")) {
     // The prompt is fetched on the turn's task: the server may be slow.
     std::string text(command);
     std::string disp(display), edit(pre_edit), fmtName(format);
-    (void)admitGuardedTurn(
-        [weak, text, disp, edit, fmtName](const Context& ctx) -> Error {
-          auto c = weak.lock();
-          if (!c) return Error();
-          auto found = c->Catalog().MCPPrompt(ctx, text);
+    (void)turns_.admitGuardedTurn(
+        [self, text, disp, edit, fmtName](const Context& ctx) -> Error {
+          auto found = self->host_->mcpPrompt(ctx, text);
           if (found.err) return found.err;
           if (!found.matched) {
-            c->notice(msgf(i18n::Active().UnknownCommandFmt, text));
+            self->notice(msgf(i18n::Active().UnknownCommandFmt, text));
             return Error();
           }
-          return c->promptTurn(found.text, found.text, disp, edit, fmtName)(ctx);
+          return self->host_->promptTurn(found.text, found.text, disp, edit, fmtName)(ctx);
         },
         false, true);
     return;
@@ -126,67 +122,62 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
   std::string_view first = fields.empty() ? std::string_view() : fields[0];
   std::string rest = text::Trimmed(command.substr(std::min(command.size(), first.size())));
   if (first == "/tree") {
-    notice(branches_.BranchTreeText());
+    notice(host_->branchTreeText());
     return;
   }
   if (first == "/branch") {
     // The branch operations announce their own outcome and failure.
-    (void)branches_.Branch(rest);
+    host_->branch(rest);
     return;
   }
   if (first == "/switch") {
-    (void)branches_.SwitchBranch(rest);
+    host_->switchBranch(rest);
     return;
   }
   if (first == "/rewind") {
-    std::vector<Checkpoint> cps;
-    for (const auto& cp : checkpoints_.list()) cps.push_back({cp.Turn, cp.Prompt});
-    auto parsed = parseRewind(rest, cps);
+    auto parsed = host_->parseRewind(rest);
     if (!parsed) {
       notice(std::string(m.RewindUsage));
       return;
     }
     // The rewind announces its own failure.
-    (void)checkpoints_.Rewind(parsed->first, parsed->second);
+    host_->rewind(parsed->first, parsed->second);
     return;
   }
   if (first == "/plan-exec") return applyPlanExec(command, display);
   if (first == "/prometheus") return applyPrometheus(command, display);
-  if (catalog_.managementNotice(command)) return;
-  if (IsBuiltinDocsSlash(first, catalog_.Commands(), catalog_.slashSkillList())) {
+  if (host_->managementNotice(command)) return;
+  if (host_->isBuiltinDocsSlash(first)) {
     if (rest.empty()) {
-      auto overview = services_.Docs->CommandOverview("en", first);
+      auto overview = host_->docs().CommandOverview("en", first);
       notice(overview ? *overview : msgf(m.DocsFailedFmt, overview.error().Message()));
       return;
     }
     std::string disp(display), edit(pre_edit), fmtName(format);
-    (void)admitGuardedTurn(
-        [weak, rest, disp, edit, fmtName](const Context& ctx) -> Error {
-          auto c = weak.lock();
-          if (!c) return Error();
-          auto prompt = c->services_.Docs->CommandPrompt(ctx, rest);
+    (void)turns_.admitGuardedTurn(
+        [self, rest, disp, edit, fmtName](const Context& ctx) -> Error {
+          auto prompt = self->host_->docs().CommandPrompt(ctx, rest);
           if (!prompt) return Wrap(prompt.error(), "docs");
-          return c->promptTurn(*prompt, *prompt, disp, edit, fmtName)(withRouteText(ctx, std::string(rest)));
+          return self->host_->promptTurn(*prompt, *prompt, disp, edit, fmtName)(withRouteText(ctx, std::string(rest)));
         },
         false, true);
     return;
   }
-  if (auto [rendered, ok] = catalog_.CustomCommand(command); ok) {
-    (void)admitGuardedTurn(promptTurnOf(std::move(rendered)), false, true);
+  if (auto [rendered, ok] = host_->customCommand(command); ok) {
+    (void)turns_.admitGuardedTurn(promptTurnOf(std::move(rendered)), false, true);
     return;
   }
-  if (auto inv = catalog_.resolveSkillInvocation(command)) {
+  if (auto inv = host_->resolveSkillInvocation(command)) {
     if (inv->skill.RunAs == "subagent") {
       if (text::TrimSpace(inv->args).empty()) {
         notice(msgf(m.SkillUsageFmt, inv->skill.Name));
       } else {
-        turnOrchestrator::admitSubagentSkillSlash(*this, inv->args, std::string(raw), std::string(display),
-                                                  inv->skill);
+        host_->admitSubagentSkillSlash(inv->args, std::string(raw), std::string(display), inv->skill);
       }
       return;
     }
-    TurnFunc run = promptTurnOf(catalog_.renderSkill(inv->args, inv->skill));
-    (void)admitGuardedTurn(
+    TurnFunc run = promptTurnOf(host_->renderSkill(inv->args, inv->skill));
+    (void)turns_.admitGuardedTurn(
         [run = std::move(run), words = inv->args](const Context& ctx) { return run(withRouteText(ctx, words)); },
         false, true);
     return;
@@ -195,35 +186,35 @@ void Controller::submitCommandOrTurnReady(std::string_view command, std::string_
   textTurn(raw);
 }
 
-bool Controller::applyGoalCommand(std::string_view command, std::string_view display) {
+bool TurnSubmission::applyGoalCommand(std::string_view command, std::string_view display) {
   auto g = ParseGoalCommand(command);
   if (!g) return false;
   const auto& m = i18n::Active();
   if (g->DeprecatedBudgetFlag) notice(std::string(m.GoalBudgetFlagDeprecated));
   switch (g->Action) {
     case GoalCommandAction::Set:
-      approvals_.SetPlanMode(false);
-      goals_.SetGoalWithResearchMode(g->Text, g->ResearchMode);
-      goals_.GoalStrict(g->Strict);
+      host_->leavePlanMode();
+      host_->setGoal(g->Text, g->ResearchMode);
+      host_->goalStrict(g->Strict);
       startGoalCommandTurn(display);
       break;
     case GoalCommandAction::Clear:
-      goals_.SetGoalWithResearchMode("", 0);
+      host_->setGoal("", 0);
       notice(std::string(m.GoalCleared));
       break;
     case GoalCommandAction::Pause:
-      if (!goals_.PauseGoal()) notice(std::string(m.GoalNotRunning));
+      if (!host_->pauseGoal()) notice(std::string(m.GoalNotRunning));
       break;
     case GoalCommandAction::Resume:
-      if (!goals_.ResumeGoal()) notice(std::string(m.GoalNotPaused));
+      if (!host_->resumeGoal()) notice(std::string(m.GoalNotPaused));
       break;
     case GoalCommandAction::Status: {
-      std::string goal = goals_.Goal();
+      std::string goal = host_->goalText();
       if (text::TrimSpace(goal).empty()) {
         notice(std::string(m.GoalEmpty));
         break;
       }
-      auto v = goals_.GoalRuntime();
+      auto v = host_->goalRuntime();
       notice(msgf(m.GoalCurrentFmt, goal));
       notice(msgf(m.GoalRuntimeFmt, v.TurnsUsed, v.RequestsUsed, v.TokensUsed, GoalWorkDurationText(v.WorkDurationMs)));
       if (!v.LastReason.empty()) notice(std::string(m.GoalRuntimeLastReason), v.LastReason);
@@ -234,15 +225,15 @@ bool Controller::applyGoalCommand(std::string_view command, std::string_view dis
   return true;
 }
 
-void Controller::startGoalCommandTurn(std::string_view display) {
-  if (!goals_.machine().active()) return;
-  notice(fmt::format(fmt::runtime(i18n::Active().GoalSetFmt), ShortGoalForNotice(goals_.Goal())));
-  if (!runner_) return;
+void TurnSubmission::startGoalCommandTurn(std::string_view display) {
+  if (!host_->goalActive()) return;
+  notice(fmt::format(fmt::runtime(i18n::Active().GoalSetFmt), ShortGoalForNotice(host_->goalText())));
+  if (!host_->hasRunner()) return;
   admitPromptTurn(std::string(kGoalTurnPrompt), std::string(kGoalTurnPrompt), std::string(display), "", "");
 }
 
-void Controller::compactAndReport(const Context& ctx, std::string_view instructions) {
-  Error err = queries_.Compact(ctx, instructions);
+void TurnSubmission::compactAndReport(const Context& ctx, std::string_view instructions) {
+  Error err = host_->compact(ctx, instructions);
   if (err) {
     if (Is(err, agent::kCheckpointRejected)) {
       notice(msgf(i18n::Active().CompactNothingFmt, agent::CompactionDeclineReason(err)));
@@ -252,12 +243,11 @@ void Controller::compactAndReport(const Context& ctx, std::string_view instructi
     return;
   }
   notice(std::string(i18n::Active().CompactDone));
-  if (Error save = lifecycle_.SnapshotRewrite(); save) log::Warn("controller: snapshot after compact", {{"err", save}});
+  if (Error save = host_->snapshotRewrite(); save) log::Warn("controller: snapshot after compact", {{"err", save}});
 }
 
-void Controller::applyPlanExec(std::string_view command, std::string_view display) {
-  std::vector<evidence::TodoItem> todos =
-      executor_ ? executor_->CanonicalTodoState() : std::vector<evidence::TodoItem>{};
+void TurnSubmission::applyPlanExec(std::string_view command, std::string_view display) {
+  std::vector<evidence::TodoItem> todos = host_->todos();
   if (todos.empty()) {
     notice(std::string(i18n::Active().PlanExecNoTodos));
     return;
@@ -266,7 +256,7 @@ void Controller::applyPlanExec(std::string_view command, std::string_view displa
   for (auto f : text::Fields(command)) strict |= f == "--strict";
   size_t completed = 0;
   for (const auto& t : todos) completed += t.Status == "completed";
-  std::vector<std::string> modules = services_.Modules->Detect();
+  std::vector<std::string> modules = host_->projectModules();
 
   std::string prompt = "You are the execution conductor. Route each step to the right sub-agent by module.\n\n";
   if (!modules.empty()) {
@@ -290,14 +280,14 @@ void Controller::applyPlanExec(std::string_view command, std::string_view displa
     prompt += fmt::format("\nNote: {}/{} steps are already completed. Focus on the remaining {} steps.\n", completed,
                           todos.size(), todos.size() - completed);
   if (!modules.empty()) notice(msgf(i18n::Active().PlanExecModulesFmt, modules.size(), text::Join(modules, ", ")));
-  approvals_.SetPlanMode(false);
-  goals_.SetGoalWithResearchMode("execute plan: " + ShortGoalForNotice(todos[0].Content), 0);
-  goals_.GoalStrict(strict);
+  host_->leavePlanMode();
+  host_->setGoal("execute plan: " + ShortGoalForNotice(todos[0].Content), 0);
+  host_->goalStrict(strict);
   notice(msgf(i18n::Active().PlanExecDispatchFmt, todos.size(), strict));
-  if (runner_) admitPromptTurn(prompt, prompt, std::string(display), "", "");
+  if (host_->hasRunner()) admitPromptTurn(prompt, prompt, std::string(display), "", "");
 }
 
-void Controller::applyPrometheus(std::string_view command, std::string_view display) {
+void TurnSubmission::applyPrometheus(std::string_view command, std::string_view display) {
   std::string_view task =
       text::TrimSpace(command.substr(std::min(command.size(), std::string_view("/prometheus").size())));
   if (task.empty() || task == "--strict") {
@@ -315,11 +305,11 @@ void Controller::applyPrometheus(std::string_view command, std::string_view disp
       "update_goal with status complete. Do not implement.\n\nFor independent research directions, use "
       "parallel_tasks before planning.\n\n## User request\n\n" +
       std::string(task) + "\n\nBegin the interview by asking your first clarifying question.";
-  approvals_.SetPlanMode(false);
-  goals_.SetGoalWithResearchMode("plan: " + ShortGoalForNotice(task), 0);
-  goals_.GoalStrict(strict);
+  host_->leavePlanMode();
+  host_->setGoal("plan: " + ShortGoalForNotice(task), 0);
+  host_->goalStrict(strict);
   notice(std::string(i18n::Active().PrometheusStarted));
-  if (runner_) admitPromptTurn(prompt, prompt, std::string(display), "", "");
+  if (host_->hasRunner()) admitPromptTurn(prompt, prompt, std::string(display), "", "");
 }
 
 }  // namespace qm::control

@@ -59,7 +59,7 @@ class CommandsTest : public config::testenv::ConfigEnvTest {
   }
   // A controller over these services in place of the current one.
   void rebuild(ControllerServices services, std::shared_ptr<hook::Runner> hooks = nullptr) {
-    if (c) c->waitTurnsIdle();
+    if (c) c->Turns().waitTurnsIdle();
     ControllerOptions o{std::move(services)};
     o.UserHooks = std::move(hooks);
     o.Sink = sink;
@@ -70,7 +70,7 @@ class CommandsTest : public config::testenv::ConfigEnvTest {
     o.Label = "chat-b + planner p";
     c = New(std::move(o));
   }
-  ~CommandsTest() override { c->waitTurnsIdle(); }
+  ~CommandsTest() override { c->Turns().waitTurnsIdle(); }
   template <typename T>
   ControllerServices with(std::shared_ptr<T> fake) {
     ControllerServices s = WaitingServices();
@@ -91,7 +91,7 @@ class CommandsTest : public config::testenv::ConfigEnvTest {
     return n.empty() ? "" : n.back();
   }
   std::vector<std::string> inputs() {
-    c->waitTurnsIdle();
+    c->Turns().waitTurnsIdle();
     std::lock_guard l(runner->mu);
     return runner->inputs;
   }
@@ -108,29 +108,29 @@ TEST_F(CommandsTest, CustomCommandFilesAndReload) {
   testing::WriteFile(ws / ".quillmot" / "commands" / "Deploy.md", "deploy it");
   // Before the first load there are no custom commands.
   EXPECT_FALSE(c->Catalog().CustomCommand("/cmd a b").second);
-  c->Submit("/reload-cmd");
+  c->Submission().Submit("/reload-cmd");
   EXPECT_EQ(lastNotice(), "commands reloaded (2 available)");
   EXPECT_EQ(c->Catalog().CustomCommand("/cmd a b"), std::make_pair(std::string("run a with a b costs $5 "), true));
   EXPECT_FALSE(c->Catalog().CustomCommand("/deploy").second);
 
-  c->Submit("/cmd a b");
+  c->Submission().Submit("/cmd a b");
   auto in = inputs();
   ASSERT_EQ(in.size(), 1u);
   EXPECT_TRUE(in[0].ends_with("run a with a b costs $5 ")) << in[0];
-  c->Submit("/deploy now");
+  c->Submission().Submit("/deploy now");
   EXPECT_EQ(lastNotice(), "unknown command: /deploy now — sent as a regular message");
   EXPECT_EQ(inputs().size(), 2u);
 
   // Refused while a turn runs; nothing reloads.
   std::atomic<bool> hold{true};
   runner->hold = &hold;
-  c->Submit("hello");
-  while (!c->Running()) std::this_thread::sleep_for(1ms);
+  c->Submission().Submit("hello");
+  while (!c->Turns().Running()) std::this_thread::sleep_for(1ms);
   testing::WriteFile(ws / ".quillmot" / "commands" / "new.md", "new");
-  c->Submit("/reload-cmd");
+  c->Submission().Submit("/reload-cmd");
   EXPECT_EQ(lastNotice(), "wait for the current turn to finish, then retry /reload-cmd");
   hold = false;
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   EXPECT_FALSE(c->Catalog().CustomCommand("/new").second);
 }
 
@@ -153,16 +153,16 @@ TEST_F(CommandsTest, SkillsAsCommands) {
             "# Skill: lint\n> does lint\n(scope: project · /skills/lint/SKILL.md)\n\nFollow the lint playbook."
             "\n\nArguments: src now");
   EXPECT_FALSE(c->Catalog().RunSkill("/nope").second);
-  c->Submit("/lint src");
+  c->Submission().Submit("/lint src");
   auto in = inputs();
   ASSERT_EQ(in.size(), 1u);
   EXPECT_NE(in[0].find("# Skill: lint"), std::string::npos);
   EXPECT_TRUE(in[0].ends_with("Arguments: src")) << in[0];
 
-  c->Submit("/explore");
+  c->Submission().Submit("/explore");
   EXPECT_EQ(lastNotice(), "usage: /explore <task>");
-  c->Submit("/explore find the loader");
-  c->waitTurnsIdle();
+  c->Submission().Submit("/explore find the loader");
+  c->Turns().waitTurnsIdle();
   ASSERT_EQ(delegated.size(), 1u);
   EXPECT_TRUE(delegated[0].starts_with("explore:")) << delegated[0];
   EXPECT_NE(delegated[0].find("find the loader"), std::string::npos) << delegated[0];
@@ -173,7 +173,7 @@ TEST_F(CommandsTest, SkillsAsCommands) {
   lint.Name = "lint";
   lint.Body = "custom lint";
   c->Catalog().SetCustomCommands({lint});
-  c->Submit("/lint");
+  c->Submission().Submit("/lint");
   in = inputs();
   ASSERT_EQ(in.size(), 2u);
   EXPECT_TRUE(in[1].ends_with("custom lint"));
@@ -189,14 +189,14 @@ TEST_F(CommandsTest, DocsCommandAndItsQualifiedName) {
     return "answer from the docs: " + std::string(q);
   };
   rebuild(with(docs_));
-  c->Submit("/docs");
+  c->Submission().Submit("/docs");
   EXPECT_EQ(lastNotice(), "overview en /docs");
-  c->Submit("/docs how do hooks run");
+  c->Submission().Submit("/docs how do hooks run");
   auto in = inputs();
   ASSERT_EQ(in.size(), 1u);
   EXPECT_TRUE(in[0].ends_with("answer from the docs: how do hooks run")) << in[0];
-  c->Submit("/docs fail");
-  c->waitTurnsIdle();
+  c->Submission().Submit("/docs fail");
+  c->Turns().waitTurnsIdle();
   auto done = OfKind(sink->Events(), event::Kind::kTurnDone);
   ASSERT_FALSE(done.empty());
   EXPECT_EQ(done.back().Err.Message(), "docs: documentation query is empty");
@@ -206,11 +206,11 @@ TEST_F(CommandsTest, DocsCommandAndItsQualifiedName) {
   docs.Name = "docs";
   docs.Body = "my docs";
   c->Catalog().SetCustomCommands({docs});
-  c->Submit("/docs");
+  c->Submission().Submit("/docs");
   in = inputs();
   ASSERT_EQ(in.size(), 2u);
   EXPECT_TRUE(in[1].ends_with("my docs"));
-  c->Submit("/quillmot:docs");
+  c->Submission().Submit("/quillmot:docs");
   EXPECT_EQ(lastNotice(), "overview en /quillmot:docs");
 }
 
@@ -234,19 +234,19 @@ TEST_F(CommandsTest, MCPPromptsAsCommands) {
   mcp->host = [&]() -> std::optional<plugin::HostView> { return view; };
   rebuild(with(mcp));
 
-  c->Submit("/mcp__gh__review 42");
+  c->Submission().Submit("/mcp__gh__review 42");
   auto in = inputs();
   ASSERT_EQ(in.size(), 1u);
   EXPECT_TRUE(in[0].ends_with("review review 42")) << in[0];
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0], (std::map<std::string, std::string>{{"pr", "42"}}));
 
-  c->Submit("/mcp__gh__other x");
-  c->waitTurnsIdle();
+  c->Submission().Submit("/mcp__gh__other x");
+  c->Turns().waitTurnsIdle();
   EXPECT_EQ(lastNotice(), "unknown command: /mcp__gh__other x");
 
-  c->Submit("/mcp__gh__review fail");
-  c->waitTurnsIdle();
+  c->Submission().Submit("/mcp__gh__review fail");
+  c->Turns().waitTurnsIdle();
   auto done = OfKind(sink->Events(), event::Kind::kTurnDone);
   ASSERT_FALSE(done.empty());
   ASSERT_TRUE(done.back().Err);

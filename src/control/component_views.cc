@@ -36,7 +36,7 @@ class controllerCatalogSession : public commandCatalogSession {
   explicit controllerCatalogSession(Controller& c) : c_(c) {}
   void notice(std::string text) const override { c_.notice(std::move(text)); }
   event::SinkPtr sink() const override { return c_.sink(); }
-  bool turnRunning() const override { return c_.Running(); }
+  bool turnRunning() const override { return c_.turns_.Running(); }
   Result<int> connectConfiguredMCP(std::string_view name) override {
     return c_.mcpAdmin_->ConnectConfiguredMCPServer(name);
   }

@@ -5,8 +5,11 @@
 
 #include "agent/language.h"
 #include "agent/transient_blocks.h"
-#include "control/controller.h"
+#include "control/executor.h"
+#include "control/goal_machine.h"
+#include "control/services.h"
 #include "control/turn_helpers.h"
+#include "control/turn_runner.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 
@@ -99,7 +102,7 @@ bool IsSyntheticUserMessage(std::string_view text) {
   return agent::IsSyntheticUserText(text);
 }
 
-void Controller::enqueueHookContexts(const std::vector<std::string>& items) {
+void TurnRunner::enqueueHookContexts(const std::vector<std::string>& items) {
   if (items.empty()) return;
   std::lock_guard lock(mu_);
   for (const auto& item : items) {
@@ -108,16 +111,14 @@ void Controller::enqueueHookContexts(const std::vector<std::string>& items) {
   }
 }
 
-std::string Controller::drainHookContextBlock() {
-  std::vector<std::string> items;
-  {
-    std::lock_guard lock(mu_);
-    items.swap(hookContexts_);
-  }
-  return hookContextBlock(items);
+std::vector<std::string> TurnRunner::drainHookContexts() {
+  std::lock_guard lock(mu_);
+  return std::exchange(hookContexts_, {});
 }
 
-bool Controller::needsFullGoalContract(std::string_view goal) {
+std::string TurnRunner::drainHookContextBlock() { return hookContextBlock(drainHookContexts()); }
+
+bool TurnRunner::needsFullGoalContract(std::string_view goal) {
   if (!executor_) return true;
   if (!executor_->SeesStandingBlock(kFullGoalTag)) return true;
   std::string block = goalTextForBlock(goal);
@@ -126,27 +127,21 @@ bool Controller::needsFullGoalContract(std::string_view goal) {
   return !executor_->SeesStandingBlock(block);
 }
 
-std::string Controller::activeGoalBlockForTurn(std::string_view goal) {
+std::string TurnRunner::activeGoalBlockForTurn(std::string_view goal) {
   return activeGoalBlock(goal, needsFullGoalContract(goal));
 }
 
-std::string Controller::Compose(std::string_view text) { return compose(text, text, true); }
+std::string TurnRunner::Compose(std::string_view text) { return compose(text, text, true); }
 
-std::string Controller::compose(std::string_view prompt, std::string_view raw_input, bool fresh) {
-  auto [goal, status] = goals_.machine().snapshot();
+std::string TurnRunner::compose(std::string_view prompt, std::string_view raw_input, bool fresh) {
+  auto [goal, status] = goal_.snapshot();
   return composeWithGoal(prompt, raw_input, fresh, goal, status);
 }
 
-std::string Controller::composeWithGoal(std::string_view prompt, std::string_view raw_input, bool fresh,
+std::string TurnRunner::composeWithGoal(std::string_view prompt, std::string_view raw_input, bool fresh,
                                         std::string_view goal, std::string_view status) {
-  auto [response, reasoning] = approvals_.displayLanguages();
-  const bool plan = approvals_.PlanMode();
-  std::string environment;
-  {
-    std::lock_guard lock(mu_);
-    environment = std::exchange(environmentUpdate_, "");
-  }
-  auto& memory = *services_.Memory;
+  auto [response, reasoning, plan, environment] = host_->takeComposeSettings();
+  auto& memory = host_->memory();
   std::vector<std::string> updates = memory.TakePendingUpdates();
 
   std::string out(prompt);
@@ -165,10 +160,8 @@ std::string Controller::composeWithGoal(std::string_view prompt, std::string_vie
           "environment is:\n\n" +
           environment + "\n</environment-update>\n\n" + out;
   }
-  if (const auto& jobs = lifecycle_.jobManager()) {
-    if (auto note = jobs->DrainCompletedNoteForSession(lifecycle_.parentSessionID()); !note.empty())
-      out = "<background-jobs>\n" + note + "\n</background-jobs>\n\n" + out;
-  }
+  if (auto note = host_->takeBackgroundJobsNote(); !note.empty())
+    out = "<background-jobs>\n" + note + "\n</background-jobs>\n\n" + out;
   if (fresh) {
     if (auto hooks = drainHookContextBlock(); !hooks.empty()) out = hooks + "\n\n" + out;
     if (updates.empty()) {
@@ -183,34 +176,8 @@ std::string Controller::composeWithGoal(std::string_view prompt, std::string_vie
   return out;
 }
 
-void Controller::CompleteEnvironmentSection(std::string_view partial, std::string_view complete) {
-  if (partial.empty() || partial == complete) return;
-  auto replaced = [&](std::string text) -> std::optional<std::string> {
-    const size_t at = text.find(partial);
-    if (at == std::string::npos) return std::nullopt;
-    text.replace(at, partial.size(), complete);
-    return text;
-  };
-  std::lock_guard lock(mu_);
-  if (auto p = replaced(systemPrompt_)) systemPrompt_ = std::move(*p);
-  auto session = executor_ ? executor_->Session() : nullptr;
-  if (!session || !session->HasSystemMessage()) return;
-  provider::SharedMessages messages = session->Snapshot();
-  auto prompt = replaced(messages.front().Content);
-  if (!prompt) return;  // a resumed conversation keeps the prompt it was held with
-  // The turn gate is read under the same lock that admits a turn: nothing
-  // can start between this check and the swap.
-  if (!gate_.running && !gate_.finishing && !session->HasContent()) {
-    std::vector<provider::Message> fresh(messages.begin(), messages.end());
-    fresh.front().Content = std::move(*prompt);
-    session->Replace(std::move(fresh));
-    return;
-  }
-  environmentUpdate_ = std::string(complete);
-}
-
-std::string Controller::ComposeSynthetic(std::string_view text) const {
-  auto [response, reasoning] = approvals_.displayLanguages();
+std::string TurnRunner::ComposeSynthetic(std::string_view text) const {
+  auto [response, reasoning] = host_->languages();
   return agent::WithReasoningLanguageForSource(agent::WithResponseLanguage(text, response), reasoning, text);
 }
 

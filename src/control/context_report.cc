@@ -1,6 +1,4 @@
-// The /context report, the background runner of /new and /clear, and the
-// finishers that record a turn's display text and its pre-edit text on the
-// user message the turn added.
+// The /context report and the background runner of /new and /clear.
 #include <thread>
 
 #include <fmt/format.h>
@@ -8,7 +6,6 @@
 #include "control/controller.h"
 #include "i18n/messages.h"
 #include "text/strings.h"
-#include "turntext/transient_blocks.h"
 
 namespace qm::control {
 namespace {
@@ -105,43 +102,6 @@ void Controller::runSessionVerb(std::function<Error(Controller&)> action, std::s
     if (err) return c->notice(msgf(failure_fmt, err.Message()));
     c->notice(event::Level::kInfo, success, std::string(event::kNoticeSessionChanged));
   });
-}
-
-void Controller::SetDisplayRecorder(DisplayRecorder recorder) {
-  std::lock_guard lock(mu_);
-  displayRecorder_ = std::move(recorder);
-}
-
-void Controller::recordDisplayForNewUser(int64_t start, std::string_view display) {
-  if (text::TrimSpace(display).empty()) return;
-  DisplayRecorder recorder;
-  {
-    std::lock_guard lock(mu_);
-    recorder = displayRecorder_;
-  }
-  if (!recorder) return;
-  auto history = History();
-  for (size_t i = std::min(static_cast<size_t>(std::max<int64_t>(0, start)), history.size()); i < history.size(); ++i) {
-    if (history[i].Role != "user") continue;
-    if (history[i].Content != display) recorder(history[i].Content, display);
-    return;
-  }
-}
-
-void Controller::markEditedForNewUser(int64_t start, std::string_view pre_edit) {
-  if (text::TrimSpace(pre_edit).empty() || !executor_) return;
-  auto session = executor_->Session();
-  if (!session) return;
-  std::vector<provider::Message> messages = session->Snapshot();
-  for (size_t i = std::min(static_cast<size_t>(std::max<int64_t>(0, start)), messages.size()); i < messages.size();
-       ++i) {
-    if (messages[i].Role != "user") continue;
-    if (turntext::UserMessageText(messages[i]) == pre_edit) return;
-    messages[i].Edited = true;
-    messages[i].Original = std::string(pre_edit);
-    session->ReplaceLocalMetadata(std::move(messages));
-    return;
-  }
 }
 
 }  // namespace qm::control

@@ -34,9 +34,15 @@ Controller::Controller(ControllerOptions o)
       services_(o.Services),
       userHooks_(o.UserHooks),
       hookAdmin_{o.WorkspaceRoot, o.SessionDir, o.UserHooks, ""},
-      shell_(o.Shell),
-      shellTimeout_(o.ShellTimeout),
-      taskBudget_(o.TaskBudget),
+      turns_(newTurnHost(*this), mu_, background_,
+             {.Executor = o.Executor,
+              .Goal = &goals_.machine(),
+              .WorkspaceRoot = o.WorkspaceRoot,
+              .Shell = o.Shell,
+              .ShellTimeout = o.ShellTimeout,
+              .TaskBudget = o.TaskBudget,
+              .GoalTokenBudget = o.GoalTokenBudget}),
+      submission_(newSubmissionHost(*this), turns_, o.WorkspaceRoot),
       refs_(o.WorkspaceRoot, o.Services.Refs),
       inbox_(newInboxSession(*this)),
       systemPrompt_(o.SystemPrompt),
@@ -150,70 +156,17 @@ void Controller::notice(event::Level level, std::string text, std::string code, 
 
 bool Controller::Closed() const {
   std::lock_guard lock(mu_);
-  return gate_.closed;
+  return turns_.gateLocked().closed;
 }
 
-int64_t Controller::TurnCount() const {
-  std::lock_guard lock(mu_);
-  return turn_;
-}
+int64_t Controller::TurnCount() const { return turns_.Turn(); }
 
-std::vector<std::string> Controller::drainHookContexts() {
-  std::lock_guard lock(mu_);
-  return std::exchange(hookContexts_, {});
-}
+std::vector<std::string> Controller::drainHookContexts() { return turns_.drainHookContexts(); }
 
 std::vector<provider::Message> Controller::History() const {
   if (!executor_) return {};
   auto s = executor_->Session();
   return s ? s->Snapshot() : std::vector<provider::Message>{};
-}
-
-Context Controller::BeginTurn(const Context& parent) {
-  auto [ctx, cancel] = WithCancel(parent);
-  std::lock_guard lock(mu_);
-  cancel_ = cancel;
-  gate_.running = true;
-  gate_.canceling = false;
-  return ctx;
-}
-
-void Controller::FinishTurn() {
-  CancelFunc cancel;
-  {
-    std::lock_guard lock(mu_);
-    cancel = cancel_;
-    cancel_ = CancelFunc();
-    gate_.running = false;
-    gate_.canceling = false;
-  }
-  cancel();
-}
-
-bool Controller::TurnRunning() const {
-  std::lock_guard lock(mu_);
-  return gate_.running;
-}
-
-void Controller::Cancel() {
-  CancelFunc cancel;
-  bool running = false;
-  {
-    std::lock_guard lock(mu_);
-    running = gate_.running;
-    if (running) {
-      cancel = cancel_;
-      gate_.canceling = true;
-    }
-  }
-  if (running) {
-    // Open prompts end with the turn they belong to.
-    approvals_.book().clearAll();
-    cancel();
-    return;
-  }
-  // No turn runs: a cancel stops the goal.
-  if (goals_.machine().active()) stopGoal("stopped");
 }
 
 void Controller::emit(event::Event e) const { sink()->Emit(std::move(e)); }
@@ -235,5 +188,7 @@ size_t Controller::sessionMessageCount() const {
   auto s = executor_->Session();
   return s ? s->Len() : 0;
 }
+
+void Controller::stopGoal(std::string_view cause) { goals_.Stop(cause); }
 
 }  // namespace qm::control

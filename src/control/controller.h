@@ -1,8 +1,9 @@
 // The session controller of one runtime: the session's lifecycle (create,
-// resume, clear, close, snapshots and generations), turn admission and
-// orchestration, references and attachments, the inbox side, commands and
-// queries; approvals, questions, plans and modes are its approval centre's.
-// It is the SessionAPI the HTTP layer drives.
+// resume, clear, close, snapshots and generations), turn orchestration (the
+// turn gate is Turns(), typed input Submission()), references and
+// attachments, the inbox side, commands and queries; approvals, questions,
+// plans and modes are its approval centre's. It is the SessionAPI the HTTP
+// layer drives.
 //
 //   auto c = control::New({.Sink = sink, .Executor = exec, .Policy = policy});
 //   c->Approvals().EnableInteractiveApproval();
@@ -57,6 +58,8 @@
 #include "control/services.h"
 #include "control/session_save.h"
 #include "control/slash.h"
+#include "control/submission.h"
+#include "control/turn_runner.h"
 #include "control/turn_types.h"
 #include "event/sink.h"
 #include "extension/runtime.h"
@@ -147,6 +150,8 @@ using ControllerPtr = std::shared_ptr<Controller>;
 // The controller as its session components see it (session_views.cc).
 std::unique_ptr<checkpointSession> newCheckpointSession(Controller& c);
 std::unique_ptr<inFlightSession> newInFlightSession(Controller& c);
+std::unique_ptr<turnHost> newTurnHost(Controller& c);
+std::unique_ptr<submissionHost> newSubmissionHost(Controller& c);
 // The controller as its queries, command catalog, goal and branches see it (component_views.cc).
 std::unique_ptr<sessionQueryView> newQueryView(Controller& c);
 std::unique_ptr<commandCatalogSession> newCatalogSession(Controller& c);
@@ -166,12 +171,6 @@ class Controller : public SessionAPI,
   std::string SessionPath() const;
   void SetSessionPath(std::string_view path);
   std::vector<provider::Message> History() const;
-  // Starts the running turn's cancellable context (the turn orchestration's job).
-  Context BeginTurn(const Context& parent);
-  void FinishTurn();
-  bool TurnRunning() const;
-  // With a turn running, cancels it.
-  void Cancel();
   void emit(event::Event e) const;
   void SetSink(event::SinkPtr sink);
   event::SinkPtr sink() const;
@@ -183,6 +182,8 @@ class Controller : public SessionAPI,
   References& Refs() const override { return refs_; }
   InboxControl& Inbox() const override { return inbox_; }
   ExtensionControl& ExtensionAdmin() const override { return extensions_; }
+  TurnRunner& Turns() const override { return turns_; }
+  TurnSubmission& Submission() const override { return submission_; }
   SessionQueries& Queries() const override { return queries_; }
   SettingsControl& Settings() const override { return settings_; }
   CommandCatalog& Catalog() const override { return catalog_; }
@@ -220,25 +221,12 @@ class Controller : public SessionAPI,
   size_t sessionMessageCount() const;
 
 
-  // ---- Turns (turn_*.cc, compose.cc, steer.cc) ----
-  // Admission: starts fn now on a task of its own, parks it behind the
-  // current turn or refuses it. onAdmit runs after admission, before the task
-  // starts, with no lock held.
-  TurnAdmission admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, bool parkWhileFinishing,
-                                 std::function<void()> onAdmit = nullptr);
-  // Runs fn on the caller's task under the turn gate; prepare (may be empty)
-  // runs once the gate is held and can refuse the turn (turn_sync.cc).
-  Error runSynchronousTurn(const Context& ctx, std::function<Error()> prepare, TurnFunc fn);
+  // ---- Turns (turn_*.cc; the gate, steering and composition are Turns()) ----
   // The services given at construction, and "<slot>: <subsystem>" for each stand-in among them.
   const ControllerServices& services() const { return services_; }
   std::vector<std::string> WaitingServices() const { return WaitingList(services_); }
   // The number of the current session's unfinished background jobs.
   int runningJobs() const;
-  // Turn finishers: the display text and the pre-edit text of the first user
-  // message at or after the index.
-  void recordDisplayForNewUser(int64_t start, std::string_view display);
-  void markEditedForNewUser(int64_t start, std::string_view pre_edit);
-  void SetDisplayRecorder(DisplayRecorder recorder);
   // The /context summary line and detail table; "context: unavailable" without an agent.
   std::pair<std::string, std::string> ContextReportText() const;
   std::pair<std::string, std::string> ContextReport() const override { return ContextReportText(); }
@@ -246,79 +234,13 @@ class Controller : public SessionAPI,
   // Runs a session verb on a task of its own; its outcome becomes a notice,
   // coded as a session change when it succeeds.
   void runSessionVerb(std::function<Error(Controller&)> action, std::string success, std::string failure_fmt);
-  bool Running() const;
-  bool CancelRequested() const;
-  bool PendingPrompt() const;
-  ::qm::control::RuntimeStatus RuntimeStatus() const;
-  int64_t Turn() const;
-  // Blocks until no turn runs, finishes or waits parked (tests, shutdown).
-  void waitTurnsIdle() const;
-  Context bindTurnScope(const Context& ctx, const goalContinuationSnapshot* snapshot);
+  bool PendingPrompt() const override { return approvals_.book().hasPending(); }
   void stopGoal(std::string_view cause);
 
-  // The shell escape: the outcome arrives as events.
-  void RunShell(std::string_view command);
-
-  // Steering a running turn.
-  bool TrySteer(std::string_view text);
-  void Steer(std::string_view text);
-  TurnAdmission submitSteerFallback(std::string text);
-  bool SteerConsumed() const;
-
-  // Input composition.
-  std::string Compose(std::string_view text);
-  std::string compose(std::string_view prompt, std::string_view raw_input, bool fresh);
-  std::string composeWithGoal(std::string_view prompt, std::string_view raw_input, bool fresh, std::string_view goal,
-                              std::string_view status);
-  std::string ComposeSynthetic(std::string_view text) const;
-  void enqueueHookContexts(const std::vector<std::string>& items);
-  std::string drainHookContextBlock();
-  std::string activeGoalBlockForTurn(std::string_view goal);
-  bool needsFullGoalContract(std::string_view goal);
-
-  // Planner route metadata and plan todos.
-  Context withPlannerTurnMetadata(const Context& ctx, std::string_view raw_input, bool synthetic) const;
-  std::string seedPlanTodos(std::string_view plan);
-  void completePlanTodos(std::string_view seed);
-  bool hasTodoUpdateSince(int64_t index) const;
-
-  // A typed message as one orchestrated turn loop; the submission paths
-  // admit it with parkWhileFinishing.
-  TurnAdmission submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text);
-
-  // Submission entry points (submit.cc): their outcome arrives as events.
-  void Send(std::string_view text) { SendWithRaw(text, text); }
-  void SendWithRaw(std::string_view prompt, std::string_view raw);
-  void Submit(std::string_view input) { submit(input, "", ""); }
-  void SubmitDisplay(std::string_view display, std::string_view input) { submit(input, display, ""); }
-  void SubmitEditedDisplay(std::string_view display, std::string_view input, std::string_view pre_edit) {
-    submit(input, display, pre_edit);
-  }
-  void SubmitHTTP(std::string_view input) { submitHTTPWithFormat(input, "", ""); }
-  void SubmitHTTPFormat(std::string_view input, std::string_view format);
-  // (session_entry.cc)
-  Error RunTurn(const Context& ctx, std::string_view text) override;
-  Error Run(const Context& ctx, std::string_view input) override;
-  Error runReady(const Context& ctx, std::string_view input);
-  void SubmitUserTurn(std::string_view display, std::string_view input) override;
-  void SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) override;
-  void SubmitInvocationDisplay(std::string_view display, std::string_view input,
-                               const std::vector<InboxInvocationRequest>& invocations) override;
+  // Programmatic entry points (session_entry.cc; input and turns to wait for are Submission()).
   Result<std::string> RunSubagentProfile(const Context& ctx, std::string_view name, std::string_view task,
                                          bool read_only) override;
   agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const override;
-  void submit(std::string_view input, std::string_view display, std::string_view pre_edit);
-  void submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format);
-  void rememberProjectNote(std::string_view note);
-
-  // Built-in command dispatch (commands.cc).
-  void submitCommandOrTurnReady(std::string_view command, std::string_view raw, std::string_view display, bool scoped,
-                                std::string_view pre_edit, std::string_view format);
-  bool applyGoalCommand(std::string_view command, std::string_view display);
-  void startGoalCommandTurn(std::string_view display);
-  void compactAndReport(const Context& ctx, std::string_view instructions);
-  void applyPlanExec(std::string_view command, std::string_view display);
-  void applyPrometheus(std::string_view command, std::string_view display);
 
   // ---- References (ref*.cc, attach*.cc, image*.cc, pdf*.cc, outside*.cc) ----
   // Turn images: whether the session's model reads images, the vision
@@ -376,7 +298,6 @@ class Controller : public SessionAPI,
   friend ControllerPtr New(ControllerOptions options);
 
   mutable std::mutex mu_;
-  CancelFunc cancel_;
   event::SinkPtr sink_;
 
   const std::shared_ptr<Executor> executor_;
@@ -398,30 +319,16 @@ class Controller : public SessionAPI,
 
   // ---- Turns ----
   friend class turnOrchestrator;
-  friend struct TurnTestAccess;
-  void spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn);
-  void finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnCompletion>& completion);
-  std::pair<Context, CancelFunc> newTurnContextLocked();
-  Error runShellTask(const Context& ctx, std::string command);
+  friend class controllerTurnHost;
+  friend class controllerSubmissionHost;
   void notice(std::string text, std::string detail = "") const;
-  // A turn running prompt through the turn loop, with the format bound.
-  TurnFunc promptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
-                      std::string format);
-  void admitPromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
-                       std::string format);
-  turnGate gate_;
-  std::deque<TurnFunc> parkedTurns_;
-  int64_t turn_ = 0;
-  int activeTurnTasks_ = 0;
-  mutable std::condition_variable turnsIdle_;
-  std::vector<std::string> hookContexts_;
   const ControllerServices services_;
   const std::shared_ptr<hook::Runner> userHooks_;
   const HookServices hookAdmin_;  // bound to this pane's workspace, session folder and runner
-  const sandbox::Shell shell_;
-  const Duration shellTimeout_;
-  const agent::TaskBudget taskBudget_;
-  DisplayRecorder displayRecorder_;  // under mu_
+  // The gate, parked turns, steering and composition; under mu_, on background_.
+  mutable TurnRunner turns_;
+  // Typed input and the built-in commands; after turns_, which it admits through.
+  mutable TurnSubmission submission_;
   // ---- References ----
   TurnAdmission admitRefTurn(std::string text, std::string ref_line, std::string display, std::string pre_edit,
                              std::string format, bool scoped);

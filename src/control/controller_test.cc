@@ -60,7 +60,7 @@ TEST(ControllerApprovals, EightConcurrentAsksOneAtATime) {
   rig.c->Approvals().ApplyToolApprovalMode("ask");
   auto gate = rig.exec->Gate();
   ASSERT_TRUE(gate);
-  Context turn = rig.c->BeginTurn(Background());
+  Context turn = rig.c->Turns().BeginTurn(Background());
 
   std::vector<std::string> cmds = {"go test ./a", "go test ./b", "go test ./c", "go test ./d",
                                    "make one",    "make two",    "make three",  "make four"};
@@ -104,7 +104,7 @@ TEST(ControllerApprovals, EightConcurrentAsksOneAtATime) {
     ++answered;
   }
   ASSERT_EQ(answered, 4u);
-  rig.c->Cancel();
+  rig.c->Turns().Cancel();
 
   int allowed = 0, declined = 0, aborted = 0;
   for (auto& f : calls) {
@@ -139,7 +139,7 @@ TEST(ControllerQuestions, QueuedNoticeReplayAndEmptyAnswer) {
   FakeClock clock;
   Rig rig(&clock);
   rig.c->Approvals().ApplyToolApprovalMode("ask");
-  Context turn = rig.c->BeginTurn(Background());
+  Context turn = rig.c->Turns().BeginTurn(Background());
   auto gate = rig.exec->Gate();
   auto approval = std::async(std::launch::async, [&] { return gate->Check(turn, "bash", BashArgs("make x"), false); });
   ASSERT_TRUE(Eventually([&] { return rig.Approvals().size() == 1; }));

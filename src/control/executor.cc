@@ -23,4 +23,9 @@ tool::GateVerdict AgentExecutor::forwardingGate::Check(const Context& ctx, std::
   return g->Check(ctx, tool, args, read_only);
 }
 
+std::shared_ptr<agent::Agent> agentOf(const std::shared_ptr<Executor>& e) {
+  auto a = std::dynamic_pointer_cast<AgentExecutor>(e);
+  return a ? a->agent() : nullptr;
+}
+
 }  // namespace qm::control

@@ -258,4 +258,7 @@ class AgentExecutor : public Executor {
   std::atomic<std::shared_ptr<recovery::Gate>> recovery_;
 };
 
+// The agent behind an agent executor; null for any other executor.
+std::shared_ptr<agent::Agent> agentOf(const std::shared_ptr<Executor>& e);
+
 }  // namespace qm::control

@@ -113,4 +113,30 @@ void Controller::extensionWarn(std::string_view subject, const Error& err) const
   emit(std::move(e));
 }
 
+void Controller::CompleteEnvironmentSection(std::string_view partial, std::string_view complete) {
+  if (partial.empty() || partial == complete) return;
+  auto replaced = [&](std::string text) -> std::optional<std::string> {
+    const size_t at = text.find(partial);
+    if (at == std::string::npos) return std::nullopt;
+    text.replace(at, partial.size(), complete);
+    return text;
+  };
+  std::lock_guard lock(mu_);
+  if (auto p = replaced(systemPrompt_)) systemPrompt_ = std::move(*p);
+  auto session = executor_ ? executor_->Session() : nullptr;
+  if (!session || !session->HasSystemMessage()) return;
+  provider::SharedMessages messages = session->Snapshot();
+  auto prompt = replaced(messages.front().Content);
+  if (!prompt) return;  // a resumed conversation keeps the prompt it was held with
+  // The turn gate is read under the same lock that admits a turn: nothing
+  // can start between this check and the swap.
+  if (!turns_.busyLocked() && !session->HasContent()) {
+    std::vector<provider::Message> fresh(messages.begin(), messages.end());
+    fresh.front().Content = std::move(*prompt);
+    session->Replace(std::move(fresh));
+    return;
+  }
+  environmentUpdate_ = std::string(complete);
+}
+
 }  // namespace qm::control

@@ -38,20 +38,20 @@ class controllerInboxSession : public inboxSession {
   bool approvalPending() const override { return c_.approvals_.book().hasPending(); }
   turnGate gate() const override {
     std::lock_guard lock(c_.mu_);
-    return c_.gate_;
+    return c_.turns_.gateLocked();
   }
-  bool turnRunning() const override { return c_.Running(); }
-  void cancelTurn() override { c_.Cancel(); }
+  bool turnRunning() const override { return c_.turns_.Running(); }
+  void cancelTurn() override { c_.turns_.Cancel(); }
   TurnAdmission admit(TurnFunc fn, std::function<void()> on_admit) override {
-    return c_.admitGuardedTurn(std::move(fn), false, false, std::move(on_admit));
+    return c_.turns_.admitGuardedTurn(std::move(fn), false, false, std::move(on_admit));
   }
   Error runSynchronous(const Context& ctx, std::function<Error()> prepare, TurnFunc fn) override {
-    return c_.runSynchronousTurn(ctx, std::move(prepare), std::move(fn));
+    return c_.turns_.runSynchronousTurn(ctx, std::move(prepare), std::move(fn));
   }
   bool steerRunningTurn(const std::string& id, std::function<Result<std::string>()> loader,
                         const std::function<void()>& on_accepted) override {
     std::lock_guard lock(c_.mu_);
-    const turnGate& g = c_.gate_;
+    const turnGate& g = c_.turns_.gateLocked();
     if (g.closed || g.rotating || !g.running || !c_.executor_) return false;
     if (!c_.executor_->SteerItem(id, std::move(loader))) return false;
     on_accepted();

@@ -100,7 +100,7 @@ struct InboxRig {
   }
   ~InboxRig() {
     exec->hold = false;
-    c->waitTurnsIdle();
+    c->Turns().waitTurnsIdle();
   }
   InboxRequest req(std::string text, std::string key = "") {
     InboxRequest r;
@@ -116,8 +116,8 @@ struct InboxRig {
   }
   void runTurnHeld() {
     exec->hold = true;
-    c->Send("working");
-    ASSERT_TRUE(Eventually([&] { return exec->Inputs().size() >= 1 && c->Running(); }));
+    c->Submission().Send("working");
+    ASSERT_TRUE(Eventually([&] { return exec->Inputs().size() >= 1 && c->Turns().Running(); }));
   }
 };
 
@@ -256,7 +256,7 @@ TEST(InboxItems, TheControllersResolverFreezesRealFiles) {
   EXPECT_TRUE(body.ReferenceErrors.empty());
 
   exec->hold = false;
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
 }
 
 TEST(InboxApply, BlockReasonsAndLegacySnapshots) {
@@ -281,7 +281,7 @@ TEST(InboxDispatch, FollowupRunsAsATurnAndIsAcknowledged) {
   auto r = rig.c->Inbox().TryEnqueueFollowup(rig.req("next step"));
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->Disposition, si::DispositionQueuedFollowup);
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   auto in = rig.exec->Inputs();
   ASSERT_EQ(in.size(), 1u);
   EXPECT_TRUE(in[0].ends_with("next step")) << in[0];
@@ -303,9 +303,9 @@ TEST(InboxDispatch, BusyPausedAndBlockedSubmissions) {
   EXPECT_EQ(rig.item(r->ItemID).State, si::StateQueued);
   // The end of the running turn dispatches it.
   rig.exec->hold = false;
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   EXPECT_TRUE(Eventually([&] { return rig.exec->Inputs().size() == 2; }));
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
 
   rig.exec->hold = true;
   ASSERT_FALSE(rig.c->Inbox().SetPaused(true));
@@ -338,7 +338,7 @@ TEST(InboxDispatch, FailedSaveKeepsTheItemUncertain) {
   rig.exec->Session()->Add(m);
   auto r = rig.c->Inbox().TryEnqueueFollowup(rig.req("important"));
   ASSERT_TRUE(r);
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   ASSERT_EQ(rig.exec->Inputs().size(), 1u);
   auto snap = rig.c->Inbox().Snapshot();
   ASSERT_EQ(snap.Items.size(), 1u);
@@ -355,9 +355,9 @@ TEST(InboxSteer, AcceptedConsumedUnappliedAndFallback) {
   auto idle = rig.c->Inbox().TryEnqueueAndSteer(rig.req("idle steer"));
   ASSERT_TRUE(idle) << idle.error().Message();
   EXPECT_EQ(idle->Disposition, "queued_followup");
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   EXPECT_TRUE(Eventually([&] { return rig.exec->Inputs().size() == 1; }));
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
 
   rig.runTurnHeld();
   auto s = rig.c->Inbox().TryEnqueueAndSteer(rig.req("use tabs", "sk"));
@@ -400,7 +400,7 @@ TEST(InboxSteer, AcceptedConsumedUnappliedAndFallback) {
 
   // The turn ends: the consumed steer is acknowledged, the unapplied one stays.
   rig.exec->hold = false;
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   rig.c->Inbox().SetPausedPassive(true);
   auto snap = rig.c->Inbox().Snapshot();
   std::vector<std::string> ids;
@@ -428,7 +428,7 @@ TEST(InboxItems, CancelWithItemsDiscardsAllOrNothing) {
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(rig.c->Inbox().CancelWithItems({a->ItemID}, "http"));
   rig.exec->hold = false;
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   auto done = OfKind(rig.sink->Events(), event::Kind::kTurnDone);
   ASSERT_FALSE(done.empty());
   EXPECT_TRUE(done[0].Cancelled);
@@ -448,7 +448,7 @@ TEST(InboxItems, CancelWithARunningItemDiscardsNothing) {
   EXPECT_TRUE(Is(err, si::ErrInboxItemState)) << err.Message();
   EXPECT_TRUE(rig.c->Inbox().Snapshot().Paused);
   rig.exec->hold = false;
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   EXPECT_EQ(rig.item(b->ItemID).State, si::StateQueued);
 }
 

@@ -82,9 +82,9 @@ TEST(InFlightCrashChild, Turns) {
     rig.AnswerWithTool("call-" + std::to_string(i), "answer-" + std::to_string(i));
     testing::ChildReport("begin " + std::to_string(i));
     const size_t done = TurnsDone(rig);
-    rig.c->SubmitHTTPFormat("turn-" + std::to_string(i), "");
+    rig.c->Submission().SubmitHTTPFormat("turn-" + std::to_string(i), "");
     while (TurnsDone(rig) == done) std::this_thread::sleep_for(2ms);
-    rig.c->waitTurnsIdle();
+    rig.c->Turns().waitTurnsIdle();
     auto ended = testfakes::OfKind(rig.sink->Events(), event::Kind::kTurnDone).back();
     ASSERT_FALSE(ended.Err) << ended.Err.Message();
     ASSERT_FALSE(rig.agent->Session()->HasUnsavedChanges(path));
@@ -182,9 +182,9 @@ TEST(InFlightCrashTest, KilledTurnsAreRepairedAndNothingAcknowledgedIsLost) {
 
   rig.Answer("final");
   const size_t done = TurnsDone(rig);
-  rig.c->SubmitHTTPFormat("one more", "");
+  rig.c->Submission().SubmitHTTPFormat("one more", "");
   while (TurnsDone(rig) == done) std::this_thread::sleep_for(2ms);
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   auto requests = rig.server.Requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_THAT(requests.back().body, ::testing::Not(::testing::HasSubstr(std::string(kLocalOnlyMarker))));

@@ -218,20 +218,20 @@ bool WaitFor(const std::function<bool()>& pred) {
 void CancelAfter(TurnRig& rig, std::string input, size_t requests) {
   rig.c->Lifecycle().EnsureSessionPath();
   const size_t done = testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone);
-  rig.c->SubmitHTTPFormat(input, "");
+  rig.c->Submission().SubmitHTTPFormat(input, "");
   ASSERT_TRUE(rig.server.WaitForRequests(requests, 10s));
   std::this_thread::sleep_for(50ms);
-  rig.c->Cancel();
+  rig.c->Turns().Cancel();
   ASSERT_TRUE(WaitFor([&] { return testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone) > done; }));
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
 }
 
 void RunTurn(TurnRig& rig, std::string input) {
   rig.c->Lifecycle().EnsureSessionPath();
   const size_t done = testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone);
-  rig.c->SubmitHTTPFormat(input, "");
+  rig.c->Submission().SubmitHTTPFormat(input, "");
   ASSERT_TRUE(WaitFor([&] { return testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone) > done; }));
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
 }
 
 TEST(InterruptedTurnLive, CancelledTurnsAreRebuiltOnDisk) {

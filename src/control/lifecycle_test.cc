@@ -80,14 +80,14 @@ TEST(LifecycleTest, ATurnIsSavedAndAnotherRuntimeResumesIt) {
 TEST(LifecycleTest, SessionChangesAreRefusedDuringATurnAndDuringAnotherChange) {
   testing::TempDir dir;
   TurnRig rig(InFolder(dir.Path()));
-  Context turn = rig.c->BeginTurn(Background());
+  Context turn = rig.c->Turns().BeginTurn(Background());
   Error e = rig.c->Lifecycle().NewSession();
   EXPECT_TRUE(Is(e, ErrTurnRunning));
   EXPECT_EQ(e.Message(), "cannot start a new session while a turn is running");
   EXPECT_EQ(rig.c->Lifecycle().ClearSession().Message(), "cannot clear while a turn is running");
   EXPECT_EQ(rig.c->Lifecycle().Resume(std::make_shared<agent::Session>(), "x.jsonl").Message(),
             "cannot start a new session while a turn is running");
-  rig.c->FinishTurn();
+  rig.c->Turns().FinishTurn();
 
   ASSERT_FALSE(rig.c->Lifecycle().beginRotation());
   EXPECT_EQ(rig.c->Lifecycle().NewSession().Message(), "cannot start a new session while another session change is in progress");
@@ -300,8 +300,8 @@ TEST(LifecycleTest, ATurnThatCannotBeSavedTellsTheUser) {
   o.Label = "main";
   TurnRig rig(std::move(o));
   rig.Answer("an answer nobody keeps");
-  rig.c->Submit("a question");
-  rig.c->waitTurnsIdle();
+  rig.c->Submission().Submit("a question");
+  rig.c->Turns().waitTurnsIdle();
   std::vector<std::string> saveNotices;
   for (const auto& e : testfakes::OfKind(rig.sink->Events(), event::Kind::kNotice))
     if (e.Text.starts_with("session save failed: ")) saveNotices.push_back(e.Text);
@@ -355,14 +355,14 @@ TEST(SnapshotTest, AutosaveSavesAtEachTickUntilTheTurnEnds) {
   FakeRig rig(dir.Path(), "sys", &clock);
   rig.exec->Session()->Add(systemMessage("sys"));
   rig.exec->Session()->Add(UserMsg("working"));
-  Context turn = rig.c->BeginTurn(Background());
+  Context turn = rig.c->Turns().BeginTurn(Background());
   rig.c->Lifecycle().startAutosave(turn);
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(29));
   EXPECT_FALSE(fs::exists(dir.Path() / "s.jsonl")) << "a tick not yet due never saves";
   clock.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(Eventually([&] { return fs::exists(dir.Path() / "s.jsonl"); }));
-  rig.c->FinishTurn();
+  rig.c->Turns().FinishTurn();
   rig.c->Lifecycle().waitAutosaves();
 }
 

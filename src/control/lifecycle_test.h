@@ -102,12 +102,12 @@ struct TurnRig {
   Error Turn(std::string_view input) {
     c->Lifecycle().EnsureSessionPath();
     const size_t before = c->Lifecycle().messageCount();
-    Context ctx = c->BeginTurn(Background());
+    Context ctx = c->Turns().BeginTurn(Background());
     c->Lifecycle().startAutosave(ctx);
     c->Lifecycle().maybeSessionStart(ctx);
     Error run = c->runner()->Run(ctx, input);
     auto [saved, err] = c->Lifecycle().snapshotActivityIfChanged(before);
-    c->FinishTurn();
+    c->Turns().FinishTurn();
     return run ? run : err;
   }
 };

@@ -103,14 +103,14 @@ TEST(ControllerQueries, UsageCountersAndSaves) {
 TEST(ControllerQueries, CompactIsRefusedWhileATurnRuns) {
   TurnRig rig(ControllerOptions{.Services = WaitingServices()});
   rig.server.Enqueue(testing::ScriptedTurn().End(testing::ScriptedTurn::Ending::kStall));
-  rig.c->SubmitHTTPFormat("long", "");
+  rig.c->Submission().SubmitHTTPFormat("long", "");
   ASSERT_TRUE(rig.server.WaitForRequests(1, 10s));
   const auto before = rig.c->History();
   Error e = rig.c->Queries().Compact(Background(), "");
   EXPECT_EQ(e.Message(), "cannot compact while a turn is running");
   EXPECT_EQ(rig.c->History(), before);
-  rig.c->Cancel();
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().Cancel();
+  rig.c->Turns().waitTurnsIdle();
 }
 
 TEST(ControllerQueries, JobsOfAnotherSession) {

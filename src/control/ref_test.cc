@@ -80,7 +80,7 @@ struct RefRig {
     o.Services.Refs = refs;
     c = New(std::move(o));
   }
-  ~RefRig() { c->waitTurnsIdle(); }
+  ~RefRig() { c->Turns().waitTurnsIdle(); }
   std::vector<std::string> raws(std::string_view input, bool scoped = false) {
     V out;
     for (const auto& r : c->Refs().detectRefsMode(input, scoped)) out.push_back(std::to_string(r.kind) + ":" + r.path);
@@ -616,7 +616,7 @@ TEST(RefImages, TurnImagesAndRouting) {
     writeFile(rig.ws / "huge.png", visionimage::testing::PNGClaiming(9000, 9000));
     ASSERT_TRUE(rig.c->imageInputEnabled());
     rig.c->runRefTurnWithFormat("what is @a.png and @huge.png", "", "");
-    rig.c->waitTurnsIdle();
+    rig.c->Turns().waitTurnsIdle();
     std::lock_guard l(rig.runner->mu);
     ASSERT_EQ(rig.runner->user.size(), 1u);
     EXPECT_EQ(rig.runner->user[0].size(), 1u);
@@ -636,7 +636,7 @@ TEST(RefImages, TurnImagesAndRouting) {
     writeFile(rig.ws / "a.png", PNG(4, 4));
     writeFile(rig.ws / "b.png", PNG(6, 6));
     rig.c->runRefTurnWithFormat("look @a.png @b.png", "", "");
-    rig.c->waitTurnsIdle();
+    rig.c->Turns().waitTurnsIdle();
     std::lock_guard l(rig.runner->mu);
     EXPECT_TRUE(rig.runner->user[0].empty());
     EXPECT_EQ(rig.runner->candidates[0].size(), 2u);
@@ -678,12 +678,12 @@ TEST(RefImages, TurnImagesAndRouting) {
 TEST(RefTurns, PlainMessagesResolveTheirReferences) {
   RefRig rig;
   writeFile(rig.ws / "a.txt", "hi");
-  rig.c->SubmitHTTPFormat("read @a.txt and @missing please", "");
-  rig.c->waitTurnsIdle();
-  rig.c->SubmitHTTPFormat("no references here", "");
-  rig.c->waitTurnsIdle();
-  rig.c->SubmitHTTPFormat("/a.txt:3 explain", "");
-  rig.c->waitTurnsIdle();
+  rig.c->Submission().SubmitHTTPFormat("read @a.txt and @missing please", "");
+  rig.c->Turns().waitTurnsIdle();
+  rig.c->Submission().SubmitHTTPFormat("no references here", "");
+  rig.c->Turns().waitTurnsIdle();
+  rig.c->Submission().SubmitHTTPFormat("/a.txt:3 explain", "");
+  rig.c->Turns().waitTurnsIdle();
   std::lock_guard l(rig.runner->mu);
   ASSERT_EQ(rig.runner->inputs.size(), 3u);
   EXPECT_NE(rig.runner->inputs[0].find("Referenced context:\n\n<file path=\"a.txt\">\nhi\n</file>\n\nread @a.txt and "

@@ -38,7 +38,7 @@ TurnAdmission Controller::admitRefTurn(std::string text, std::string ref_line, s
     };
     return c->runRefTurnWithResolverSync(turn_ctx, text, ref_line, display, pre_edit, resolver);
   };
-  return admitGuardedTurn(std::move(fn), false, true);
+  return turns_.admitGuardedTurn(std::move(fn), false, true);
 }
 
 TurnAdmission Controller::runRefTurnWithFormat(std::string text, std::string display, std::string format) {
@@ -83,7 +83,7 @@ TurnAdmission Controller::runRefTurnWithResolver(std::string text, std::string r
     if (!c) return Error();
     return c->runRefTurnWithResolverSync(ctx, text, ref_line, display, "", resolver);
   };
-  return admitGuardedTurn(std::move(fn), false, true);
+  return turns_.admitGuardedTurn(std::move(fn), false, true);
 }
 
 }  // namespace qm::control

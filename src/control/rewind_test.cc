@@ -41,9 +41,9 @@ void rwTurns(TurnRig& rig, const std::vector<std::string>& questions) {
   for (const auto& q : questions) {
     rig.Answer("answer to " + q);
     const size_t before = OfKind(rig.sink->Events(), event::Kind::kTurnDone).size();
-    ASSERT_EQ(rig.c->submitMessageTurn(q, q, q), TurnAdmission::Started);
+    ASSERT_EQ(rig.c->Submission().submitMessageTurn(q, q, q), TurnAdmission::Started);
     ASSERT_TRUE(rwEventually([&] { return OfKind(rig.sink->Events(), event::Kind::kTurnDone).size() > before; }));
-    rig.c->waitTurnsIdle();
+    rig.c->Turns().waitTurnsIdle();
   }
 }
 
@@ -211,7 +211,7 @@ TEST(RewindTest, ATypedRewindAnnouncesItsRefusalOnce) {
   TurnRig rig(rwFolder(dir.Path()));
   rwTurns(rig, {"q0"});
   const size_t before = rwNotices(rig).size();
-  rig.c->Submit("/rewind 0 code");
+  rig.c->Submission().Submit("/rewind 0 code");
   auto notices = rwNotices(rig);
   ASSERT_EQ(notices.size(), before + 1);
   EXPECT_EQ(notices.back(), "no file captures");
@@ -221,14 +221,14 @@ TEST(RewindTest, ARewindIsRefusedWhileATurnRuns) {
   testing::TempDir dir;
   TurnRig rig(rwFolder(dir.Path()));
   rwTurns(rig, {"q0"});
-  Context ctx = rig.c->BeginTurn(Background());
+  Context ctx = rig.c->Turns().BeginTurn(Background());
   EXPECT_EQ(rig.c->Checkpointing().Rewind(0, RewindScope::Conversation).Message(), "cannot rewind while a turn is running");
   EXPECT_EQ(rig.c->Checkpointing().UndoRewind("x").second.Message(), "cannot undo rewind while a turn is running");
   EXPECT_EQ(rig.c->Checkpointing().CommitFileRevert("x", "keep_current").second.Message(),
             "cannot revert file while a turn is running");
   EXPECT_EQ(rig.c->Checkpointing().PrepareRewind(0, RewindScope::Conversation).error().Message(),
             "cannot rewind while a turn is running");
-  rig.c->FinishTurn();
+  rig.c->Turns().FinishTurn();
 }
 
 TEST(RewindTest, AFailedSaveLeavesTheConversationAsItWas) {

@@ -59,7 +59,7 @@ struct InboxTurnRig {
     c = rig->c;
   }
   ~InboxTurnRig() {
-    c->waitTurnsIdle();
+    c->Turns().waitTurnsIdle();
     rig.reset();
   }
   InboxRequest req(std::string text) {
@@ -109,7 +109,7 @@ TEST(RunInboxTurn, RunsTheFrozenItemAndAcknowledgesItAfterTheSave) {
   EXPECT_EQ(body.find("beta version"), std::string::npos);
   EXPECT_NE(body.find("Referenced context:"), std::string::npos);
   EXPECT_FALSE(t.item(id));  // acknowledged
-  EXPECT_FALSE(t.c->Running());
+  EXPECT_FALSE(t.c->Turns().Running());
   // A synchronous turn has no "turn_done" and dispatches nothing after it.
   EXPECT_EQ(testfakes::CountKind(t.rig->sink->Events(), event::Kind::kTurnDone), turn_dones);
   std::ifstream saved(t.c->SessionPath());
@@ -126,20 +126,20 @@ TEST(RunInboxTurn, RefusalsLeaveTheItemWhereItWas) {
   Error paused = t.c->Inbox().RunItemTurn(Background(), id);
   EXPECT_TRUE(Is(paused, si::ErrInboxPaused)) << paused.Message();
   EXPECT_EQ(t.item(id)->State, si::StateQueued);
-  EXPECT_FALSE(t.c->Running());
+  EXPECT_FALSE(t.c->Turns().Running());
   ASSERT_FALSE(t.c->Inbox().SetPausedPassive(false));
 
   // A guarded turn is running.
   t.rig->server.Enqueue(testing::ScriptedTurn().End(testing::ScriptedTurn::Ending::kStall));
-  t.c->Send("busy work");
+  t.c->Submission().Send("busy work");
   ASSERT_TRUE(t.rig->server.WaitForRequests(1, 10s));
   Error busy = t.c->Inbox().RunItemTurn(Background(), id);
   EXPECT_EQ(busy.Message(), "turn already running");
   EXPECT_EQ(t.item(id)->State, si::StateQueued);
   // Nothing may dispatch the item when the busy turn ends.
   ASSERT_FALSE(t.c->Inbox().SetPausedPassive(true));
-  t.c->Cancel();
-  t.c->waitTurnsIdle();
+  t.c->Turns().Cancel();
+  t.c->Turns().waitTurnsIdle();
 
   // Gone, and in a state that does not run (written by another process).
   auto gone = t.c->Inbox().Enqueue(t.req("other"));
@@ -197,7 +197,7 @@ TEST(RunInboxTurn, FailuresBeforeTheMessageKeepTheItemUncertain) {
     auto r = t.c->Inbox().TryEnqueueFollowup(t.req("queued while idle"));
     ASSERT_TRUE(r);
     ASSERT_TRUE(SoonTrue([&] { return t.item(r->ItemID) && t.item(r->ItemID)->State == si::StateUncertain; }));
-    t.c->waitTurnsIdle();
+    t.c->Turns().waitTurnsIdle();
     EXPECT_TRUE(t.c->Inbox().Snapshot().Paused);
     auto done = testfakes::OfKind(t.rig->sink->Events(), event::Kind::kTurnDone);
     ASSERT_FALSE(done.empty());
@@ -379,7 +379,7 @@ TEST(RunInboxTurn, QueuedSubagentSkillsStopAtTheFirstFailure) {
   for (const auto& e : rig.sink->Events())
     if (e.Kind == event::Kind::kToolResult && e.Tool.ID == "slash-skill-3") failed = e.Tool.Err;
   EXPECT_EQ(failed, "explore child failed");
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
 }
 
 TEST(InboxFreeze, AnAttachedFileThatDoesNotExistBlocksTheItem) {
@@ -495,7 +495,7 @@ TEST(InboxTwoProcesses, AKilledOwnersRunningItemIsRecovered) {
   EXPECT_EQ(c->Inbox().Snapshot().Items.size(), 1u);
   ASSERT_FALSE(c->Inbox().SetPaused(false));
   ASSERT_TRUE(SoonTrue([&] { return c->Inbox().Snapshot().Items.empty(); }));
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
 }
 
 // Leaving a session pauses its inbox on disk and binds the new session's;

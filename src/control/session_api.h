@@ -4,7 +4,7 @@
 // stand behind a pane.
 //
 //   control::SessionAPIPtr api = control::New(options);
-//   api->SubmitHTTPFormat("fix the test", "");
+//   api->Submission().SubmitHTTPFormat("fix the test", "");
 #pragma once
 
 #include <cstdint>
@@ -41,12 +41,14 @@
 #include "control/references.h"
 #include "control/refs.h"
 #include "control/scopes.h"
-#include "control/session_lifecycle.h"
 #include "control/services.h"
+#include "control/session_lifecycle.h"
 #include "control/session_queries.h"
 #include "control/settings_control.h"
 #include "control/skill_control.h"
 #include "control/slash.h"
+#include "control/submission.h"
+#include "control/turn_runner.h"
 #include "control/turn_types.h"
 #include "event/payload.h"
 #include "event/sink.h"
@@ -70,9 +72,6 @@ namespace qm::control {
 enum class RewindScope : int;
 
 
-// Told a user message's content and the text the front end showed for it.
-using DisplayRecorder = std::function<void(std::string_view content, std::string_view display)>;
-
 class SessionAPI {
  public:
   virtual ~SessionAPI() = default;
@@ -90,6 +89,10 @@ class SessionAPI {
   virtual References& Refs() const = 0;
   // The extension runtime's UI actions and forms, and the models its resolver lists.
   virtual ExtensionControl& ExtensionAdmin() const = 0;
+  // The turn gate: running, cancel, steering, the shell escape, composition.
+  virtual TurnRunner& Turns() const = 0;
+  // Typed input: notes, goal and shell lines, the built-in commands, turns.
+  virtual TurnSubmission& Submission() const = 0;
   // The read side of the session: the conversation, the agent's counters,
   // jobs, tool-call records, what the runtime was assembled with; compaction.
   virtual SessionQueries& Queries() const = 0;
@@ -113,31 +116,12 @@ class SessionAPI {
   virtual checkpointKeeper& Checkpointing() const = 0;
 
   // ---- Turns (the turn pipeline) ----
-  // True while a turn runs or is being started or finished.
-  virtual bool Running() const = 0;
-  virtual control::RuntimeStatus RuntimeStatus() const = 0;
-  // Admits the input as a turn (or handles a note or command); no result.
-  virtual void SubmitHTTPFormat(std::string_view raw, std::string_view format) = 0;
-  // One turn of the text on the caller's task, for callers that wait for its error.
-  virtual Error RunTurn(const Context& ctx, std::string_view text) = 0;
-  // The input as one plain turn on the caller's task, outside admission: no
-  // turn flag, no "turn_done"; the error as the runner gave it.
-  virtual Error Run(const Context& ctx, std::string_view input) = 0;
-  // A turn of the input with its references resolved, shown as display.
-  virtual void SubmitUserTurn(std::string_view display, std::string_view input) = 0;
-  // The turn that retries a delivery its readiness check held back, keeping the evidence.
-  virtual void SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) = 0;
-  // The input with the skills the composer named in it: inline skills go in
-  // front of the text, sub-agent skills take it as their task.
-  virtual void SubmitInvocationDisplay(std::string_view display, std::string_view input,
-                                       const std::vector<InboxInvocationRequest>& invocations) = 0;
   // Runs the enabled sub-agent skill of that slash name on the task, on the
   // caller's task, and returns its answer.
   virtual Result<std::string> RunSubagentProfile(const Context& ctx, std::string_view name, std::string_view task,
                                                  bool read_only) = 0;
   // The executor's context maintenance: budgets, the last outcome and what is blocked.
   virtual agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const = 0;
-  virtual void Cancel() = 0;
 
 
   // ---- Queries ----
@@ -156,20 +140,9 @@ class SessionAPI {
   virtual void Close() = 0;
 
 
-  virtual void SetDisplayRecorder(DisplayRecorder recorder) = 0;
 
   // ---- Submission, steering, composition and references ----
-  virtual bool CancelRequested() const = 0;
   virtual bool PendingPrompt() const = 0;
-  virtual int64_t Turn() const = 0;
-  virtual void Send(std::string_view text) = 0;
-  virtual void SendWithRaw(std::string_view prompt, std::string_view raw) = 0;
-  virtual void SubmitDisplay(std::string_view display, std::string_view input) = 0;
-  virtual void Steer(std::string_view text) = 0;
-  virtual bool SteerConsumed() const = 0;
-  virtual void RunShell(std::string_view command) = 0;
-  virtual std::string Compose(std::string_view text) = 0;
-  virtual std::string ComposeSynthetic(std::string_view text) const = 0;
 
   // What the model-visible context is made of, and the /context report (summary, table).
   virtual agent::ContextBreakdown ContextBreakdown() const = 0;

@@ -1,11 +1,12 @@
 // The controller as its session components see it: the narrow views the
-// session lifecycle, the checkpoint keeper, the in-flight turns and the
-// approval centre work through, and the steps that join a component's work
-// to the rest of the session.
+// session lifecycle, the checkpoint keeper, the in-flight turns, the
+// approval centre and the turn runner work through, and the steps that join
+// a component's work to the rest of the session.
 #include "control/controller.h"
 #include "control/extension_session.h"
 #include "control/lease_keeper.h"
 #include "control/project_hooks_trust.h"
+#include "extension/runtime.h"
 #include "log/log.h"
 #include "store/conflict.h"
 #include "text/strings.h"
@@ -93,10 +94,10 @@ std::unique_ptr<inFlightSession> newInFlightSession(Controller& c) {
 class controllerLifecycleSession : public lifecycleSession {
  public:
   explicit controllerLifecycleSession(Controller& c) : c_(c) {}
-  turnGate& gateLocked() override { return c_.gate_; }
-  CancelFunc turnCancelLocked() const override { return c_.cancel_; }
-  int64_t turnCountLocked() const override { return c_.turn_; }
-  void raiseTurnCountLocked(int64_t turn) override { c_.turn_ = turn; }
+  turnGate& gateLocked() override { return c_.turns_.gateLocked(); }
+  CancelFunc turnCancelLocked() const override { return c_.turns_.cancelLocked(); }
+  int64_t turnCountLocked() const override { return c_.turns_.turnLocked(); }
+  void raiseTurnCountLocked(int64_t turn) override { c_.turns_.raiseTurnLocked(turn); }
   bool go(std::function<void()> work) override {
     auto self = c_.shared_from_this();
     return c_.background_.Go([self, work = std::move(work)](const Context&) { work(); });
@@ -126,7 +127,7 @@ class controllerLifecycleSession : public lifecycleSession {
   void notice(event::Level level, std::string text, std::string code, std::string audience) const override {
     c_.notice(level, std::move(text), std::move(code), std::move(audience));
   }
-  void enqueueHookContexts(const std::vector<std::string>& blocks) override { c_.enqueueHookContexts(blocks); }
+  void enqueueHookContexts(const std::vector<std::string>& blocks) override { c_.turns_.enqueueHookContexts(blocks); }
   void trustProjectHooks(const Context& ctx) override { (void)askProjectHooksTrust(c_, ctx, false); }
   void pauseInbox() override { c_.inbox_.pauseOnRotate(); }
   void rebindInbox() override { c_.inbox_.rebind(); }
@@ -150,17 +151,17 @@ class controllerApprovalSession : public approvalSession {
   explicit controllerApprovalSession(Controller& c) : c_(c) {}
   event::SinkPtr sink() const override { return c_.sink(); }
   std::string sessionPath() const override { return c_.SessionPath(); }
-  bool turnRunning() const override { return c_.TurnRunning(); }
-  void cancelTurn() override { c_.Cancel(); }
+  bool turnRunning() const override { return c_.turns_.TurnRunning(); }
+  void cancelTurn() override { c_.turns_.Cancel(); }
   bool authorizeAutoRemember(std::string_view arguments_json) override {
     return c_.services_.Memory->AuthorizeAutoRemember(arguments_json);
   }
   void go(const Context& ctx, std::function<void(const Context&)> fn) override {
     c_.background_.Go(ctx, std::move(fn));
   }
-  std::string seedPlanTodos(std::string_view plan) override { return c_.seedPlanTodos(plan); }
-  bool hasTodoUpdateSince(int64_t index) const override { return c_.hasTodoUpdateSince(index); }
-  void completePlanTodos(std::string_view seed) override { c_.completePlanTodos(seed); }
+  std::string seedPlanTodos(std::string_view plan) override { return c_.turns_.seedPlanTodos(plan); }
+  bool hasTodoUpdateSince(int64_t index) const override { return c_.turns_.hasTodoUpdateSince(index); }
+  void completePlanTodos(std::string_view seed) override { c_.turns_.completePlanTodos(seed); }
 
  private:
   Controller& c_;
@@ -195,5 +196,59 @@ void Controller::beginCheckpoint(const Context& ctx, std::string_view prompt) {
   checkpoints_.open(ctx, prompt);
   lifecycle_.generations().recordMessageSent(checkpoints_.revision());
 }
+
+// The controller as its turn runner sees it.
+class controllerTurnHost : public turnHost {
+ public:
+  explicit controllerTurnHost(Controller& c) : c_(c) {}
+  std::shared_ptr<void> keepAlive() override { return c_.shared_from_this(); }
+  void emit(event::Event e) const override { c_.emit(std::move(e)); }
+  bool admitWritableInput() override { return c_.lifecycle_.admitWritableInput(); }
+  bool rejectDraining() override { return c_.lifecycle_.generations().rejectDraining(); }
+  Context turnBaseContext() override { return c_.withLaunchApproval(Background()); }
+  Context callerTurnContext(const Context& parent) override {
+    return c_.withLaunchApproval(extension::ContextWithRuntimeOwner(parent, c_.lifecycle_.generations().owner()));
+  }
+  Error ensureWriteAuthorityReady() override { return c_.lifecycle_.ensureWriteAuthorityReady(); }
+  void recordTurnCompletion() override { event::RecordTurnCompletion(c_.sink()); }
+  void autosaveWhileRunning(const Context& ctx) override { c_.lifecycle_.autosaveWhileRunning(ctx); }
+  void clearAutoRemember() override { c_.services_.Memory->ClearAutoRemember(); }
+  std::string activeInboxItemID() override { return c_.inbox_.activeItemID(); }
+  std::optional<int64_t> checkpointTurn(const guardedTurnCompletion& completion) const override {
+    return c_.validatedCheckpointTurn(completion);
+  }
+  void onInboxTurnDone(const Error& err) override { c_.inbox_.onTurnDone(err); }
+  void maybeDispatchInbox() override { c_.inbox_.maybeDispatch(); }
+  void cancelOpenPrompts() override { c_.approvals_.book().clearAll(); }
+  // No turn runs: a cancel stops the goal.
+  void cancelWhileIdle() override {
+    if (c_.goals_.machine().active()) c_.stopGoal("stopped");
+  }
+  bool pendingPrompt() const override { return c_.PendingPrompt(); }
+  int runningJobs() const override { return c_.runningJobs(); }
+  composeSettings takeComposeSettings() override {
+    composeSettings out;
+    std::tie(out.response, out.reasoning) = c_.approvals_.displayLanguages();
+    out.planMode = c_.approvals_.PlanMode();
+    std::lock_guard lock(c_.mu_);
+    out.environment = std::exchange(c_.environmentUpdate_, "");
+    return out;
+  }
+  std::pair<std::string, std::string> languages() const override { return c_.approvals_.displayLanguages(); }
+  MemoryServices& memory() const override { return *c_.services_.Memory; }
+  std::string takeBackgroundJobsNote() override {
+    const auto& jobs = c_.lifecycle_.jobManager();
+    return jobs ? jobs->DrainCompletedNoteForSession(c_.lifecycle_.parentSessionID()) : std::string();
+  }
+  bool planMode() const override { return c_.approvals_.PlanMode(); }
+  std::string agentPreset() const override { return c_.approvals_.AgentPreset(); }
+  goalUsageTee& usageTee() const override { return *c_.goals_.usageTee(); }
+  std::vector<provider::Message> history() const override { return c_.History(); }
+
+ private:
+  Controller& c_;
+};
+
+std::unique_ptr<turnHost> newTurnHost(Controller& c) { return std::make_unique<controllerTurnHost>(c); }
 
 }  // namespace qm::control

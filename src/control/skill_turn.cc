@@ -60,7 +60,7 @@ skill::SubagentRunner subagentSkillRunnerOf(const ControllerServices& services) 
 void turnOrchestrator::admitSubagentSkillSlash(Controller& c, std::string task, std::string raw,
                                                std::string display, skill::Skill s) {
   std::weak_ptr<Controller> weak = c.shared_from_this();
-  (void)c.admitGuardedTurn(
+  (void)c.turns_.admitGuardedTurn(
       [weak, task = std::move(task), raw = std::move(raw), display = std::move(display),
        s = std::move(s)](const Context& ctx) -> Error {
         auto c = weak.lock();
@@ -115,7 +115,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
   }
   // No interception, capability route, planner or recovery episode: the
   // host, not the conversation's model, answers this turn.
-  const std::string task = imageRoutingPrefix(c_, images) + c_.compose(prompt, raw_input, true);
+  const std::string task = imageRoutingPrefix(c_, images) + c_.turns_.compose(prompt, raw_input, true);
 
   const int64_t start = static_cast<int64_t>(c_.sessionMessageCount());
   Error final_err;
@@ -123,7 +123,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
   skillTurnFinishers finishers;
   finishers.list.push_back([&] { c_.turnsInFlight().finish(start, marker); });
   finishers.list.push_back([&] {
-    if (!text::TrimSpace(display).empty()) c_.recordDisplayForNewUser(start, display);
+    if (!text::TrimSpace(display).empty()) c_.turns_.recordDisplayForNewUser(start, display);
   });
 
   c_.beginCheckpoint(ctx, text::TrimSpace(raw_input).empty() ? prompt : raw_input);
@@ -132,11 +132,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
   if (auto observer = c_.Checkpointing().observer()) ctx = checkpoint::WithMutationObserver(ctx, observer);
 
   if (const auto& hooks = c_.userHooks_; hooks && hooks->Enabled()) {
-    int64_t number = 0;
-    {
-      std::lock_guard lock(c_.mu_);
-      number = ++c_.turn_;
-    }
+    const int64_t number = c_.turns_.nextTurnNumber();
     auto [blocked, reason] = hooks->PromptSubmit(ctx, task, number);
     (void)reason;  // the runner has shown it
     if (blocked) return Error();

@@ -1,10 +1,11 @@
 // Steering a running turn: guidance goes to the agent's next step, or, when
 // no turn can take it any more, is recorded as unapplied by a small turn.
-#include "control/controller.h"
+#include "control/executor.h"
+#include "control/turn_runner.h"
 
 namespace qm::control {
 
-bool Controller::TrySteer(std::string_view text) {
+bool TurnRunner::TrySteer(std::string_view text) {
   bool running = false;
   {
     std::lock_guard lock(mu_);
@@ -14,20 +15,21 @@ bool Controller::TrySteer(std::string_view text) {
   return running && executor_ && executor_->Steer(text);
 }
 
-void Controller::Steer(std::string_view text) {
+void TurnRunner::Steer(std::string_view text) {
   if (!TrySteer(text)) (void)submitSteerFallback(std::string(text));
 }
 
-TurnAdmission Controller::submitSteerFallback(std::string text) {
-  std::weak_ptr<Controller> weak = shared_from_this();
+TurnAdmission TurnRunner::submitSteerFallback(std::string text) {
+  // The executor is the runner's own and lives as long as the turn task's hold.
+  std::weak_ptr<Executor> weak = executor_;
   return admitGuardedTurn(
       [weak, text = std::move(text)](const Context&) {
-        if (auto c = weak.lock(); c && c->executor_) c->executor_->RecordUnappliedSteer(text, {});
+        if (auto e = weak.lock()) e->RecordUnappliedSteer(text, {});
         return Error();
       },
       true, true);
 }
 
-bool Controller::SteerConsumed() const { return !executor_ || executor_->SteerConsumed(); }
+bool TurnRunner::SteerConsumed() const { return !executor_ || executor_->SteerConsumed(); }
 
 }  // namespace qm::control

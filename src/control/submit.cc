@@ -1,9 +1,11 @@
 // Submission entry points: input is normalised and routed through memory
 // notes, the remember command, goal commands and the shell escape before it
-// reaches the command dispatcher.
-#include "control/controller.h"
+// reaches the command dispatcher; the reference, recovery and invocation
+// turns; and the turns a caller runs on its own task.
+#include "control/services.h"
+#include "control/submission.h"
 #include "control/turn_helpers.h"
-#include "control/turn_orchestrator.h"
+#include "control/turn_runner.h"
 #include "i18n/messages.h"
 #include "text/strings.h"
 #include "text/unicode.h"
@@ -105,16 +107,56 @@ bool isNonTurnHTTPInput(std::string_view input) {
          s.starts_with("/");
 }
 
-void Controller::SendWithRaw(std::string_view prompt, std::string_view raw) {
+TurnSubmission::TurnSubmission(std::unique_ptr<submissionHost> host, TurnRunner& turns, std::string workspace_root)
+    : host_(std::move(host)), turns_(turns), workspaceRoot_(std::move(workspace_root)) {}
+
+void TurnSubmission::SendWithRaw(std::string_view prompt, std::string_view raw) {
   (void)submitMessageTurn(std::string(prompt), std::string(raw), "");
 }
 
-void Controller::rememberProjectNote(std::string_view note) {
+TurnAdmission TurnSubmission::submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text) {
+  return turns_.admitGuardedTurn(host_->messageTurn(std::move(prompt), std::move(raw_input), std::move(display_text)),
+                                 false, true);
+}
+
+void TurnSubmission::SubmitUserTurn(std::string_view display, std::string_view input) {
+  host_->admitUserRefTurn(std::string(input), std::string(display));
+}
+
+void TurnSubmission::SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) {
+  (void)turns_.admitGuardedTurn(host_->recoveryTurn(std::string(prompt), std::string(display)), false, true);
+}
+
+void TurnSubmission::SubmitInvocationDisplay(std::string_view display, std::string_view input,
+                                             const std::vector<InboxInvocationRequest>& invocations) {
+  if (invocations.empty()) {
+    submit(input, display, "");
+    return;
+  }
+  auto fn = host_->invocationTurn(input, display, invocations);
+  if (!fn) {
+    notice(fn.error().Message());
+    return;
+  }
+  (void)turns_.admitGuardedTurn(std::move(*fn), false, true);
+}
+
+Error TurnSubmission::RunTurn(const Context& ctx, std::string_view text) {
+  std::string t(text);
+  return host_->runSynchronous(ctx, host_->messageTurn(t, t, ""));
+}
+
+Error TurnSubmission::Run(const Context& ctx, std::string_view input) {
+  if (Error err = host_->ensureWriteAuthorityReady()) return err;
+  return host_->runPlainTurn(ctx, input);
+}
+
+void TurnSubmission::rememberProjectNote(std::string_view note) {
   if (note.empty()) {
     notice(std::string(i18n::Active().QuickRememberEmpty));
     return;
   }
-  auto path = services_.Memory->RememberProjectNote(note);
+  auto path = host_->memory().RememberProjectNote(note);
   if (!path) {
     notice(msgf(i18n::Active().QuickRememberFailedFmt, path.error().Message()));
     return;
@@ -122,28 +164,28 @@ void Controller::rememberProjectNote(std::string_view note) {
   notice(msgf(i18n::Active().QuickRememberDoneFmt, *path));
 }
 
-void Controller::submit(std::string_view input, std::string_view display, std::string_view pre_edit) {
+void TurnSubmission::submit(std::string_view input, std::string_view display, std::string_view pre_edit) {
   std::string command = text::Trimmed(input);
   if (auto [note, ok] = MemoryQuickAddNote(command); ok) return rememberProjectNote(note);
   if (auto [note, ok] = RememberCommandNote(command); ok) return rememberProjectNote(note);
   if (applyGoalCommand(command, display)) return;
-  if (command.starts_with("!")) return RunShell(std::string_view(command).substr(1));
+  if (command.starts_with("!")) return turns_.RunShell(std::string_view(command).substr(1));
   // The write-authority gate of the session comes before dispatch.
-  if (!lifecycle_.admitWritableInput()) return;
+  if (!host_->admitWritableInput()) return;
   submitCommandOrTurnReady(command, input, display, false, pre_edit, "");
 }
 
-void Controller::submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format) {
+void TurnSubmission::submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format) {
   std::string command = text::Trimmed(input);
   if (auto [note, ok] = MemoryQuickAddNote(command); ok) return rememberProjectNote(note);
   if (auto [note, ok] = RememberCommandNote(command); ok) return rememberProjectNote(note);
   if (applyGoalCommand(command, display)) return;
   if (command.starts_with("!")) return notice(std::string(i18n::Active().ShellUnavailableFrontend));
-  if (!lifecycle_.admitWritableInput()) return;
+  if (!host_->admitWritableInput()) return;
   submitCommandOrTurnReady(command, input, display, true, "", format);
 }
 
-void Controller::SubmitHTTPFormat(std::string_view input, std::string_view format) {
+void TurnSubmission::SubmitHTTPFormat(std::string_view input, std::string_view format) {
   std::string f = text::Trimmed(format);
   if (!f.empty() && isNonTurnHTTPInput(input)) f.clear();
   submitHTTPWithFormat(input, "", f);

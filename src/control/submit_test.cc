@@ -90,14 +90,14 @@ struct SubmitRig {
     deploy.Body = "deploy it";
     c->Catalog().SetCustomCommands({cmd, deploy});
   }
-  ~SubmitRig() { c->waitTurnsIdle(); }
+  ~SubmitRig() { c->Turns().waitTurnsIdle(); }
   std::vector<std::string> Notices() {
     std::vector<std::string> out;
     for (const auto& e : OfKind(sink->Events(), event::Kind::kNotice)) out.push_back(e.Text);
     return out;
   }
   std::vector<std::string> Inputs() {
-    c->waitTurnsIdle();
+    c->Turns().waitTurnsIdle();
     std::lock_guard l(runner->mu);
     return runner->inputs;
   }
@@ -137,24 +137,24 @@ TEST(SubmitParsers, NotesGoalsAndCommands) {
 
 TEST(SubmitRouting, NotesShellAndFormats) {
   SubmitRig rig;
-  rig.c->Submit("# use tabs");
-  rig.c->SubmitHTTP("/remember");
+  rig.c->Submission().Submit("# use tabs");
+  rig.c->Submission().SubmitHTTP("/remember");
   EXPECT_EQ(rig.remembered, std::vector<std::string>{"use tabs"});
   EXPECT_EQ(rig.Notices(), (std::vector<std::string>{"remembered → /ws/QUILLMOT.md", "nothing to remember"}));
 
-  rig.c->SubmitHTTPFormat("!ls", "");
+  rig.c->Submission().SubmitHTTPFormat("!ls", "");
   EXPECT_EQ(rig.Notices().back(), "shell commands are unavailable from this frontend");
   EXPECT_TRUE(OfKind(rig.sink->Events(), event::Kind::kToolDispatch).empty());
-  rig.c->Submit("!echo hi");
-  rig.c->waitTurnsIdle();
+  rig.c->Submission().Submit("!echo hi");
+  rig.c->Turns().waitTurnsIdle();
   auto dispatch = OfKind(rig.sink->Events(), event::Kind::kToolDispatch);
   ASSERT_EQ(dispatch.size(), 1u);
   EXPECT_EQ(dispatch[0].Tool.Args, R"({"command":"echo hi"})");
 
-  rig.c->SubmitHTTPFormat("hello", " json_object ");
-  rig.c->waitTurnsIdle();
-  rig.c->SubmitHTTPFormat("/compactx", "json_object");
-  rig.c->waitTurnsIdle();
+  rig.c->Submission().SubmitHTTPFormat("hello", " json_object ");
+  rig.c->Turns().waitTurnsIdle();
+  rig.c->Submission().SubmitHTTPFormat("/compactx", "json_object");
+  rig.c->Turns().waitTurnsIdle();
   {
     std::lock_guard l(rig.runner->mu);
     EXPECT_EQ(rig.runner->formats, (std::vector<std::string>{"json_object", ""}));
@@ -168,18 +168,18 @@ TEST(SubmitRouting, NotesShellAndFormats) {
 
 TEST(SubmitDispatch, BuiltinCommands) {
   SubmitRig rig;
-  rig.c->Submit("/compact");
+  rig.c->Submission().Submit("/compact");
   ASSERT_TRUE(Eventually([&] { return !rig.Notices().empty(); }));
   EXPECT_EQ(rig.Notices().back(), "compaction failed: cannot compact while a turn is running");
 
-  rig.c->Submit("/rewind abc");
+  rig.c->Submission().Submit("/rewind abc");
   EXPECT_EQ(rig.Notices().back(), "usage: /rewind [turn] [code|conversation|both]");
 
-  rig.c->Submit("/plan-exec");
+  rig.c->Submission().Submit("/plan-exec");
   EXPECT_EQ(rig.Notices().back(), "no active plan with todos to execute");
   rig.exec->todos = {
       {"Add loader", "completed", "", 0, ""}, {"parse", "in_progress", "", 1, ""}, {"Ship", "", "", 0, ""}};
-  rig.c->Submit("/plan-exec --strict");
+  rig.c->Submission().Submit("/plan-exec --strict");
   EXPECT_EQ(rig.Notices().back(), "plan-exec: dispatching 3 plan steps (strict=true)");
   EXPECT_EQ(rig.c->Goals().Goal(), "execute plan: Add loader");
   EXPECT_FALSE(rig.c->Approvals().PlanMode());
@@ -191,13 +191,13 @@ TEST(SubmitDispatch, BuiltinCommands) {
             std::string::npos);
 
   rig.c->Goals().ClearGoal();
-  rig.c->Submit("/prometheus --strict");
+  rig.c->Submission().Submit("/prometheus --strict");
   EXPECT_EQ(rig.Notices().back(), "usage: /prometheus <your task description>");
 
   // Custom commands match their name exactly.
-  rig.c->Submit("/cmd a b");
-  rig.c->waitTurnsIdle();  // a second message while a turn runs is refused as busy
-  rig.c->Submit("/deploy now");
+  rig.c->Submission().Submit("/cmd a b");
+  rig.c->Turns().waitTurnsIdle();  // a second message while a turn runs is refused as busy
+  rig.c->Submission().Submit("/deploy now");
   inputs = rig.Inputs();
   ASSERT_EQ(inputs.size(), 3u);
   EXPECT_TRUE(inputs[1].ends_with("run a with a b costs $5 ")) << inputs[1];
@@ -207,7 +207,7 @@ TEST(SubmitDispatch, BuiltinCommands) {
   std::filesystem::create_directories(rig.dir.Path() / "src");
   std::ofstream(rig.dir.Path() / "src/a.go") << "package a\n";
   size_t before = rig.Notices().size();
-  rig.c->Submit("/src/a.go:12:3 why does this fail");
+  rig.c->Submission().Submit("/src/a.go:12:3 why does this fail");
   inputs = rig.Inputs();
   ASSERT_EQ(inputs.size(), 4u);
   EXPECT_TRUE(inputs[3].ends_with("/src/a.go:12:3 why does this fail"));
@@ -216,12 +216,12 @@ TEST(SubmitDispatch, BuiltinCommands) {
 
 TEST(SubmitDispatch, GoalCommands) {
   SubmitRig rig;
-  rig.c->Submit("/goal");
+  rig.c->Submission().Submit("/goal");
   EXPECT_EQ(rig.Notices().back(), "goal: none — set one with /goal <objective>");
-  rig.c->Submit("/goal pause");
+  rig.c->Submission().Submit("/goal pause");
   EXPECT_EQ(rig.Notices().back(), "no running goal to pause");
   rig.c->Approvals().SetPlanMode(true);
-  rig.c->Submit("/goal --strict --deep fix x");
+  rig.c->Submission().Submit("/goal --strict --deep fix x");
   // The goal's first turn may already have ended (and said so) by now.
   auto n = rig.Notices();
   auto set = std::find(n.begin(), n.end(), "goal set → fix x");
@@ -237,7 +237,7 @@ TEST(SubmitDispatch, GoalCommands) {
   ASSERT_EQ(inputs.size(), 1u);
   EXPECT_NE(inputs[0].find("Start pursuing the active goal now."), std::string::npos);
   EXPECT_NE(inputs[0].find("<active-goal contract=\"full\">\nfix x"), std::string::npos);
-  rig.c->Submit("/goal clear");
+  rig.c->Submission().Submit("/goal clear");
   EXPECT_EQ(rig.Notices().back(), "goal cleared");
   EXPECT_EQ(rig.c->Goals().Goal(), "");
 }
@@ -261,8 +261,8 @@ TEST(SubmitTurns, PlainMessageThroughHTTPReachesTheModel) {
   o.Executor = std::make_shared<AgentExecutor>(a);
   auto c = New(std::move(o));
   server.Enqueue(testing::ScriptedTurn().Text("pong").Usage(5, 1));
-  c->SubmitHTTPFormat("ping", "");
-  c->waitTurnsIdle();
+  c->Submission().SubmitHTTPFormat("ping", "");
+  c->Turns().waitTurnsIdle();
   auto done = OfKind(sink->Events(), event::Kind::kTurnDone);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_FALSE(done[0].Err) << done[0].Err.Message();
@@ -294,7 +294,7 @@ TEST(SubmitDispatch, CloseEndsARunningCompactAndWaitsForIt) {
   o.Executor = exec;
   o.Runner = std::make_shared<CaptureRunner>();
   auto c = New(std::move(o));
-  c->Submit("/compact");
+  c->Submission().Submit("/compact");
   ASSERT_TRUE(Eventually([&] { return exec->started.load(); }));
   c->Close();
   EXPECT_TRUE(exec->ended.load());

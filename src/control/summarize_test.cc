@@ -36,10 +36,10 @@ void smTurns(TurnRig& rig, const std::vector<std::string>& questions) {
   for (const auto& q : questions) {
     rig.Answer("answer to " + q + ": " + std::string(3000, 'z'));
     const size_t before = OfKind(rig.sink->Events(), event::Kind::kTurnDone).size();
-    ASSERT_EQ(rig.c->submitMessageTurn(q, q, q), TurnAdmission::Started);
+    ASSERT_EQ(rig.c->Submission().submitMessageTurn(q, q, q), TurnAdmission::Started);
     for (int i = 0; i < 2000 && OfKind(rig.sink->Events(), event::Kind::kTurnDone).size() <= before; ++i)
       std::this_thread::sleep_for(10ms);
-    rig.c->waitTurnsIdle();
+    rig.c->Turns().waitTurnsIdle();
   }
 }
 
@@ -117,13 +117,13 @@ TEST(SummarizeTest, RefusalsAreNoticedAndChangeNothing) {
 
   // While a turn runs.
   rig.server.Enqueue(testing::ScriptedTurn().End(testing::ScriptedTurn::Ending::kStall));
-  rig.c->SubmitHTTPFormat("long", "");
+  rig.c->Submission().SubmitHTTPFormat("long", "");
   ASSERT_TRUE(rig.server.WaitForRequests(requests + 1, 10s));
   Error busy = rig.c->Checkpointing().summarize(Background(), 0, /*after=*/false);
   EXPECT_EQ(busy.Message(), "cannot summarize while a turn is running");
   EXPECT_EQ(smLastWarn(rig), busy.Message());
-  rig.c->Cancel();
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().Cancel();
+  rig.c->Turns().waitTurnsIdle();
   EXPECT_EQ(rig.server.Requests().size(), requests + 1) << "no summary was asked for";
 
   // Without an executor.

@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "base/foreground.h"
-#include "control/controller.h"
+#include "control/executor.h"
+#include "control/goal_turn.h"
 #include "control/turn_helpers.h"
+#include "control/turn_runner.h"
 #include "i18n/messages.h"
 #include "log/log.h"
 #include "tool/call_context.h"
@@ -16,12 +18,12 @@ namespace {
 
 const ContextKey<std::shared_ptr<guardedTurnCompletion>> guardedTurnCompletionKey{"control.guardedTurnCompletion"};
 
-void emitRefusal(Controller& c, std::string_view text) {
+void emitRefusal(const turnHost& host, std::string_view text) {
   event::Event e;
   e.Kind = event::Kind::kNotice;
   e.Level = event::Level::kWarn;
   e.Text = std::string(text);
-  c.emit(std::move(e));
+  host.emit(std::move(e));
 }
 
 }  // namespace
@@ -35,9 +37,9 @@ std::shared_ptr<guardedTurnCompletion> guardedTurnCompletionFrom(const Context& 
   return v ? *v : nullptr;
 }
 
-std::pair<Context, CancelFunc> Controller::newTurnContextLocked() {
+std::pair<Context, CancelFunc> TurnRunner::newTurnContextLocked() {
   // A fresh background context: the turn outlives the request that started it.
-  auto [ctx, cancel] = WithCancel(withLaunchApproval(Background()));
+  auto [ctx, cancel] = WithCancel(host_->turnBaseContext());
   cancel_ = cancel;
   gate_.running = true;
   gate_.canceling = false;
@@ -45,24 +47,24 @@ std::pair<Context, CancelFunc> Controller::newTurnContextLocked() {
   return {ctx, cancel};
 }
 
-TurnAdmission Controller::admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, bool parkWhileFinishing,
+TurnAdmission TurnRunner::admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, bool parkWhileFinishing,
                                            std::function<void()> onAdmit) {
   const auto& msgs = i18n::Active();
   // Write authority is asked before the mutex: every entry point comes here.
-  if (!lifecycle_.admitWritableInput()) return TurnAdmission::NotWritable;
+  if (!host_->admitWritableInput()) return TurnAdmission::NotWritable;
   Context ctx;
   CancelFunc cancel;
   {
     std::unique_lock lock(mu_);
     if (gate_.closed) return TurnAdmission::Closed;
-    if (lifecycle_.generations().rejectDraining()) {
+    if (host_->rejectDraining()) {
       lock.unlock();
-      emitRefusal(*this, msgs.InputDraining);
+      emitRefusal(*host_, msgs.InputDraining);
       return TurnAdmission::Draining;
     }
     if (gate_.rotating) {
       lock.unlock();
-      emitRefusal(*this, msgs.InputSessionChanging);
+      emitRefusal(*host_, msgs.InputSessionChanging);
       return TurnAdmission::SessionChanging;
     }
     if (gate_.running || gate_.finishing) {
@@ -78,12 +80,14 @@ TurnAdmission Controller::admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, b
   return TurnAdmission::Started;
 }
 
-void Controller::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
+void TurnRunner::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
   auto completion = std::make_shared<guardedTurnCompletion>();
   ctx = WithValue(ctx, guardedTurnCompletionKey, completion);
-  auto self = shared_from_this();
+  // The session owns this runner: holding it holds both.
+  auto hold = host_->keepAlive();
+  TurnRunner* self = this;
   // Both tasks count until they have returned, so waiters see them gone.
-  auto taskDone = [self] {
+  auto taskDone = [self, hold] {
     std::lock_guard lock(self->mu_);
     --self->activeTurnTasks_;
     self->turnsIdle_.notify_all();
@@ -94,12 +98,12 @@ void Controller::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
   }
   // The turn keeps its own context (its cancel is the turn's stop); closing
   // the controller cancels that turn and waits here for both tasks.
-  if (!background_.Go([self, ctx, taskDone](const Context&) {
-        self->lifecycle_.autosaveWhileRunning(ctx);
+  if (!background_.Go([self, hold, ctx, taskDone](const Context&) {
+        self->host_->autosaveWhileRunning(ctx);
         taskDone();
       }))
     taskDone();
-  auto turnTask = [self, ctx, cancel, fn = std::move(fn), completion, taskDone]() mutable {
+  auto turnTask = [self, hold, ctx, cancel, fn = std::move(fn), completion, taskDone]() mutable {
     {
       // Background upkeep of the process waits while the user does; the
       // wait ends before the task counts as done, so whoever waits for the
@@ -128,7 +132,7 @@ void Controller::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
   }
 }
 
-void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnCompletion>& completion) {
+void TurnRunner::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnCompletion>& completion) {
   bool canceled = false;
   // The hand-over runs whatever the earlier steps do.
   auto handOver = [&] {
@@ -153,10 +157,10 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       spawnGuardedTurn(std::move(next), std::move(cancel), std::move(fn));
       return;
     }
-    inbox_.maybeDispatch();
+    host_->maybeDispatchInbox();
   };
   try {
-    services_.Memory->ClearAutoRemember();
+    host_->clearAutoRemember();
     {
       std::lock_guard lock(mu_);
       canceled = gate_.canceling;
@@ -165,7 +169,7 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       cancel_ = CancelFunc();
       gate_.canceling = false;
     }
-    std::string item_id = inbox_.activeItemID();
+    std::string item_id = host_->activeInboxItemID();
     std::optional<readinessFailure> readiness = finalReadinessOf(err);
 
     event::Event e;
@@ -179,40 +183,38 @@ void Controller::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       r->Missing = readiness->Missing;
       e.Readiness = std::move(r);
     }
-    if (completion) e.CheckpointTurn = validatedCheckpointTurn(*completion);
+    if (completion) e.CheckpointTurn = host_->checkpointTurn(*completion);
     if (executor_) {
       if (auto receipt = executor_->CompletionReceipt())
         e.Receipt = std::make_shared<const event::CompletionReceipt>(std::move(*receipt));
     }
     e.ItemID = std::move(item_id);
-    inbox_.onTurnDone(err);
-    emit(std::move(e));
+    host_->onInboxTurnDone(err);
+    host_->emit(std::move(e));
   } catch (const std::exception& ex) {
     log::Warn("controller: finish turn", {{"err", Error::New(ex.what())}});
   }
   handOver();
 }
 
-void Controller::waitTurnsIdle() const {
+void TurnRunner::waitTurnsIdle() const {
   std::unique_lock lock(mu_);
   turnsIdle_.wait(lock, [&] {
     return activeTurnTasks_ == 0 && !gate_.running && !gate_.finishing && (parkedTurns_.empty() || gate_.closed);
   });
 }
 
-bool Controller::Running() const {
+bool TurnRunner::Running() const {
   std::lock_guard lock(mu_);
   return gate_.running || gate_.finishing;
 }
 
-bool Controller::CancelRequested() const {
+bool TurnRunner::CancelRequested() const {
   std::lock_guard lock(mu_);
   return gate_.canceling;
 }
 
-bool Controller::PendingPrompt() const { return approvals_.book().hasPending(); }
-
-::qm::control::RuntimeStatus Controller::RuntimeStatus() const {
+::qm::control::RuntimeStatus TurnRunner::RuntimeStatus() const {
   ::qm::control::RuntimeStatus st;
   bool running_only = false;
   {
@@ -221,35 +223,38 @@ bool Controller::PendingPrompt() const { return approvals_.book().hasPending(); 
     st.CancelRequested = gate_.canceling;
     running_only = gate_.running;
   }
-  st.PendingPrompt = PendingPrompt();
-  st.BackgroundJobs = runningJobs();
+  st.PendingPrompt = host_->pendingPrompt();
+  st.BackgroundJobs = host_->runningJobs();
   st.Cancellable = running_only || st.PendingPrompt;
   return st;
 }
 
-int64_t Controller::Turn() const {
+int64_t TurnRunner::Turn() const {
   std::lock_guard lock(mu_);
   return turn_;
 }
 
-Context Controller::bindTurnScope(const Context& ctx, const goalContinuationSnapshot* snapshot) {
+int64_t TurnRunner::nextTurnNumber() {
+  std::lock_guard lock(mu_);
+  return ++turn_;
+}
+
+Context TurnRunner::bindTurnScope(const Context& ctx, const goalContinuationSnapshot* snapshot) {
   std::string scope_id;
   if (snapshot) {
     scope_id = snapshot->scopeID;
-  } else if (auto scope = goals_.machine().vedidaduScope()) {
+  } else if (auto scope = goal_.vedidaduScope()) {
     scope_id = scope->first;
   }
   if (scope_id.empty()) return ctx;
   agent::TaskBudget budget;
   budget.Cost = std::max(0.0, taskBudget_.Cost);
   budget.Wall = std::max(Duration(0), taskBudget_.Wall);
-  budget.Tokens = std::max<int64_t>(0, goals_.tokenBudget());
+  budget.Tokens = std::max<int64_t>(0, goalTokenBudget_);
   Context out = agent::WithTaskBudget(ctx, budget);
-  auto recorder = std::make_shared<goalTurnRecorder>(goals_.machine(), scope_id, goals_.machine().continuationToken());
-  goals_.usageTee()->setActiveRecorder(recorder);
+  auto recorder = std::make_shared<goalTurnRecorder>(goal_, scope_id, goal_.continuationToken());
+  host_->usageTee().setActiveRecorder(recorder);
   return tool::WithGoalTurnRecorder(out, recorder);
 }
-
-void Controller::stopGoal(std::string_view cause) { goals_.Stop(cause); }
 
 }  // namespace qm::control

@@ -133,9 +133,9 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
   auto [image_ctx, images] = bindOrchestratedTurnImages(c_, ctx, turn);
   ctx = agent::WithRawUserInput(image_ctx, turn.rawInput);
 
-  std::string composed =
-      turn.goalSnapshot ? c_.composeWithGoal(turn.promptText, turn.rawInput, false, turn.goalSnapshot->goal, "running")
-                        : c_.compose(turn.promptText, turn.rawInput, !turn.isContinuation);
+  std::string composed = turn.goalSnapshot ? c_.turns_.composeWithGoal(turn.promptText, turn.rawInput, false,
+                                                                       turn.goalSnapshot->goal, "running")
+                                           : c_.turns_.compose(turn.promptText, turn.rawInput, !turn.isContinuation);
   std::string intercepted = imageRoutingPrefix(c_, images) + composed;
   {
     auto r = c_.interceptInputReceive(ctx, intercepted);
@@ -151,21 +151,17 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
   finisherStack finishers;
   finishers.list.push_back([&] { c_.turnsInFlight().finish(start, marker); });
   finishers.list.push_back([&] {
-    if (!text::TrimSpace(turn.displayText).empty()) c_.recordDisplayForNewUser(start, turn.displayText);
+    if (!text::TrimSpace(turn.displayText).empty()) c_.turns_.recordDisplayForNewUser(start, turn.displayText);
   });
   if (!turn.editedText.empty()) {
-    finishers.list.push_back([&] { c_.markEditedForNewUser(start, turn.editedText); });
+    finishers.list.push_back([&] { c_.turns_.markEditedForNewUser(start, turn.editedText); });
   }
 
   if (!turn.isContinuation)
     c_.beginCheckpoint(ctx, text::TrimSpace(turn.rawInput).empty() ? turn.promptText : turn.rawInput);
 
   if (const auto& hooks = c_.userHooks_; hooks && hooks->Enabled()) {
-    int64_t number = 0;
-    {
-      std::lock_guard lock(c_.mu_);
-      number = ++c_.turn_;
-    }
+    const int64_t number = c_.turns_.nextTurnNumber();
     auto [blocked, reason] = hooks->PromptSubmit(ctx, intercepted, number);
     (void)reason;  // the runner has shown it
     if (blocked) return Error();
@@ -177,7 +173,7 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
   const bool synthetic = IsSyntheticUserMessage(turn.rawInput);
   marker = c_.turnsInFlight().mark(start, !turn.isContinuation && !synthetic);
 
-  ctx = c_.bindTurnScope(ctx, turn.goalSnapshot ? &*turn.goalSnapshot : nullptr);
+  ctx = c_.turns_.bindTurnScope(ctx, turn.goalSnapshot ? &*turn.goalSnapshot : nullptr);
   std::string send = intercepted;
   if (!turn.isContinuation) {
     if (const std::string* words = routeTextOf(ctx)) {
@@ -188,7 +184,7 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
           c_.services_.Capabilities->WithCapabilityRoute(ctx, intercepted, turn.rawInput, c_.approvals_.AgentPreset());
     }
   }
-  ctx = c_.withPlannerTurnMetadata(ctx, turn.rawInput, turn.isContinuation);
+  ctx = c_.turns_.withPlannerTurnMetadata(ctx, turn.rawInput, turn.isContinuation);
   if (!turn.isContinuation) c_.approvals_.beginRecoveryEpisode();
 
   Error err = c_.runner_ ? c_.runner_->Run(ctx, send) : Error::New("no runner");
@@ -205,7 +201,7 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
               .count();
       return m;
     };
-    if (Is(err, kCanceled) && c_.CancelRequested()) {
+    if (Is(err, kCanceled) && c_.turns_.CancelRequested()) {
       if (turn.isContinuation || synthetic) {
         c_.turnsInFlight().stripInterruptedSyntheticAfter(start);
       } else {
@@ -234,7 +230,7 @@ Error turnOrchestrator::approvePlanAfterTurn(const Context& ctx, std::vector<std
   if (!d.allow) return Error();
 
   c_.approvals_.SetPlanMode(false);
-  std::string seed = c_.seedPlanTodos(plan);
+  std::string seed = c_.turns_.seedPlanTodos(plan);
   const int64_t exec_start = messageCount(c_);
   c_.approvals_.beginRecoveryEpisode();
   c_.approvals_.book().setPlanAutoApprove(true);
@@ -244,18 +240,19 @@ Error turnOrchestrator::approvePlanAfterTurn(const Context& ctx, std::vector<std
   Error err = runComposedSyntheticTurn(ctx, kPlanExecutionText);
   c_.turnsInFlight().finish(exec_start, marker);
   if (err) {
-    if (Is(err, kCanceled) && c_.CancelRequested()) c_.turnsInFlight().stripInterruptedSyntheticAfter(exec_start);
+    if (Is(err, kCanceled) && c_.turns_.CancelRequested())
+      c_.turnsInFlight().stripInterruptedSyntheticAfter(exec_start);
     return err;
   }
-  if (!seed.empty() && !c_.hasTodoUpdateSince(exec_start)) c_.completePlanTodos(seed);
+  if (!seed.empty() && !c_.turns_.hasTodoUpdateSince(exec_start)) c_.turns_.completePlanTodos(seed);
   return Error();
 }
 
 Error turnOrchestrator::runComposedSyntheticTurn(const Context& parent, std::string_view text) {
   Context ctx = agent::WithRawUserInput(parent, std::string(text));
-  ctx = c_.withPlannerTurnMetadata(ctx, text, true);
+  ctx = c_.turns_.withPlannerTurnMetadata(ctx, text, true);
   if (!c_.runner_) return Error::New("no runner");
-  return c_.runner_->Run(ctx, c_.ComposeSynthetic(text));
+  return c_.runner_->Run(ctx, c_.turns_.ComposeSynthetic(text));
 }
 
 Error turnOrchestrator::continueUntilReady(const Context& ctx, Error err) {
@@ -305,18 +302,6 @@ std::string readinessContinuationPrompt(const std::vector<evidence::TodoItem>& t
   for (const auto& i : items) out += "- " + i + "\n";
   out += kReadinessTail;
   return out;
-}
-
-TurnAdmission Controller::submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text) {
-  std::weak_ptr<Controller> weak = shared_from_this();
-  return admitGuardedTurn(
-      [weak, prompt = std::move(prompt), raw = std::move(raw_input),
-       display = std::move(display_text)](const Context& ctx) {
-        auto c = weak.lock();
-        if (!c) return Error();
-        return turnOrchestrator(*c).runTurnLoopWithImageRefsRawDisplay(ctx, prompt, raw, "", display);
-      },
-      false, true);
 }
 
 }  // namespace qm::control

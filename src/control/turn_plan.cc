@@ -4,8 +4,9 @@
 
 #include "agent/transient_blocks.h"
 #include "agentpreset/agentpreset.h"
-#include "control/controller.h"
+#include "control/executor.h"
 #include "control/turn_helpers.h"
+#include "control/turn_runner.h"
 #include "evidence/serial_todo.h"
 #include "text/strings.h"
 
@@ -38,7 +39,9 @@ std::string todosJSON(const std::vector<evidence::TodoItem>& todos) {
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void emitSeedCall(const Controller& c, std::string_view args, std::string_view output) {
+}  // namespace
+
+void TurnRunner::emitSeedCall(std::string_view args, std::string_view output) const {
   event::Event d;
   d.Kind = event::Kind::kToolDispatch;
   d.Tool.ID = "plan-seed";
@@ -48,11 +51,9 @@ void emitSeedCall(const Controller& c, std::string_view args, std::string_view o
   event::Event r = d;
   r.Kind = event::Kind::kToolResult;
   r.Tool.Output = std::string(output);
-  c.emit(std::move(d));
-  c.emit(std::move(r));
+  host_->emit(std::move(d));
+  host_->emit(std::move(r));
 }
-
-}  // namespace
 
 Context withPlannerMetadata(const Context& ctx, plannerTurnMetadata meta) {
   return WithValue(ctx, plannerTurnMetadataKey, std::move(meta));
@@ -63,9 +64,9 @@ std::optional<plannerTurnMetadata> plannerMetadataFrom(const Context& ctx) {
   return v ? std::optional<plannerTurnMetadata>(*v) : std::nullopt;
 }
 
-Context Controller::withPlannerTurnMetadata(const Context& ctx, std::string_view raw_input, bool synthetic) const {
-  bool plan = approvals_.PlanMode();
-  auto policy = taskpolicy::Derive(agentpreset::Normalize(approvals_.AgentPreset()).String(), plan);
+Context TurnRunner::withPlannerTurnMetadata(const Context& ctx, std::string_view raw_input, bool synthetic) const {
+  bool plan = host_->planMode();
+  auto policy = taskpolicy::Derive(agentpreset::Normalize(host_->agentPreset()).String(), plan);
   Context out = taskpolicy::WithContext(ctx, policy);
   plannerTurnMetadata meta;
   meta.UserText = std::string(raw_input);
@@ -180,25 +181,25 @@ std::pair<std::string, bool> latestTodoArgsSince(const std::vector<provider::Mes
   return {"", false};
 }
 
-std::string Controller::seedPlanTodos(std::string_view plan) {
+std::string TurnRunner::seedPlanTodos(std::string_view plan) {
   std::string seed = PlanTodosJSON(plan);
   if (seed.empty()) return {};
-  emitSeedCall(*this, seed, "task list seeded from the approved plan");
+  emitSeedCall(seed, "task list seeded from the approved plan");
   if (executor_) {
     if (auto todos = agentTodoStateFromArgs(seed); !todos.empty()) executor_->SetTodoState(todos);
   }
   return seed;
 }
 
-void Controller::completePlanTodos(std::string_view seed) {
+void TurnRunner::completePlanTodos(std::string_view seed) {
   if (seed.empty()) return;
   std::string done = completedPlanTodosJSON(seed);
   if (done.empty()) return;
-  emitSeedCall(*this, done, "approved plan finished");
+  emitSeedCall(done, "approved plan finished");
   if (executor_) executor_->ReplaceTodoState(agentTodoStateFromArgs(done));
 }
 
-bool Controller::hasTodoUpdateSince(int64_t index) const {
+bool TurnRunner::hasTodoUpdateSince(int64_t index) const {
   if (!executor_) return false;
   auto session = executor_->Session();
   if (!session) return false;

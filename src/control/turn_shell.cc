@@ -2,8 +2,8 @@
 // workspace as an admitted turn, shown like a bash tool call.
 #include <chrono>
 
-#include "control/controller.h"
 #include "control/turn_helpers.h"
+#include "control/turn_runner.h"
 #include "i18n/messages.h"
 #include "json/encode.h"
 #include "sandbox/resolve.h"
@@ -58,25 +58,20 @@ std::string shellMutationRisk(std::string_view state, std::string_view failure_p
   return "none";
 }
 
-void Controller::RunShell(std::string_view command) {
+void TurnRunner::RunShell(std::string_view command) {
   auto trimmed = text::Trimmed(command);
   if (trimmed.empty()) {
     event::Event e;
     e.Kind = event::Kind::kNotice;
     e.Text = std::string(i18n::Active().ShellUsage);
-    emit(std::move(e));
+    host_->emit(std::move(e));
     return;
   }
-  std::weak_ptr<Controller> weak = shared_from_this();
-  (void)admitGuardedTurn(
-      [weak, trimmed](const Context& ctx) {
-        auto c = weak.lock();
-        return c ? c->runShellTask(ctx, trimmed) : Error();
-      },
-      false, true);
+  // The turn task holds the session, and so this runner, while it runs.
+  (void)admitGuardedTurn([this, trimmed](const Context& ctx) { return runShellTask(ctx, trimmed); }, false, true);
 }
 
-Error Controller::runShellTask(const Context& ctx, std::string command) {
+Error TurnRunner::runShellTask(const Context& ctx, std::string command) {
   const auto& msgs = i18n::Active();
   sandbox::Shell shell = shell_.Path.empty() ? sandbox::ResolveShell("", "") : shell_;
   std::string id = shellToolCallID(command);
@@ -93,7 +88,7 @@ Error Controller::runShellTask(const Context& ctx, std::string command) {
     running.State = "running";
     dispatch.Tool.Execution = toEventExecution(running);
   }
-  emit(std::move(dispatch));
+  host_->emit(std::move(dispatch));
 
   auto started = std::chrono::steady_clock::now();
   shellrun::ForegroundRequest req;
@@ -111,7 +106,7 @@ Error Controller::runShellTask(const Context& ctx, std::string command) {
     p.Kind = event::Kind::kToolProgress;
     p.Tool.ID = id;
     p.Tool.Output = std::string(piece);
-    emit(std::move(p));
+    host_->emit(std::move(p));
   };
   auto res = shellrun::RunForeground(ctx, std::move(req));
   int64_t elapsed =
@@ -143,7 +138,7 @@ Error Controller::runShellTask(const Context& ctx, std::string command) {
   result.Tool.Err = std::move(err_text);
   result.Tool.DurationMs = elapsed;
   result.Tool.Execution = toEventExecution(done);
-  emit(std::move(result));
+  host_->emit(std::move(result));
   // A failed command is reported in its result; the turn itself succeeded.
   return Error();
 }

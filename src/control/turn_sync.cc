@@ -2,15 +2,14 @@
 // outcome, for callers that wait for the turn's error.
 #include <exception>
 
-#include "control/controller.h"
-#include "extension/runtime.h"
+#include "control/turn_runner.h"
 #include "i18n/messages.h"
 
 namespace qm::control {
 
-Error Controller::runSynchronousTurn(const Context& parent, std::function<Error()> prepare, TurnFunc fn) {
-  if (Error err = lifecycle_.ensureWriteAuthorityReady()) return err;
-  auto derived = WithCancel(withLaunchApproval(extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner())));
+Error TurnRunner::runSynchronousTurn(const Context& parent, std::function<Error()> prepare, TurnFunc fn) {
+  if (Error err = host_->ensureWriteAuthorityReady()) return err;
+  auto derived = WithCancel(host_->callerTurnContext(parent));
   const Context ctx = derived.first;
   const CancelFunc cancel = derived.second;
   {
@@ -20,14 +19,14 @@ Error Controller::runSynchronousTurn(const Context& parent, std::function<Error(
       cancel();
       return Error::New("turn already running");
     }
-    if (lifecycle_.generations().rejectDraining()) {
+    if (host_->rejectDraining()) {
       lock.unlock();
       cancel();
       event::Event e;
       e.Kind = event::Kind::kNotice;
       e.Level = event::Level::kWarn;
       e.Text = std::string(i18n::Active().InputDraining);
-      emit(std::move(e));
+      host_->emit(std::move(e));
       return Error::New("runtime is draining after rebuild");
     }
     cancel_ = cancel;
@@ -60,8 +59,8 @@ Error Controller::runSynchronousTurn(const Context& parent, std::function<Error(
   Error err = guarded([&] { return fn(ctx); });
   release();
   cancel();
-  inbox_.onTurnDone(err);
-  event::RecordTurnCompletion(sink());
+  host_->onInboxTurnDone(err);
+  host_->recordTurnCompletion();
   return err;
 }
 

@@ -34,14 +34,16 @@ namespace qm::control {
 
 struct TurnTestAccess {
   static void SetRotating(Controller& c, bool on) {
-    std::lock_guard l(c.mu_);
-    c.gate_.rotating = on;
+    TurnRunner& t = c.Turns();
+    std::lock_guard l(t.mu_);
+    t.gate_.rotating = on;
   }
   static void SetClosed(Controller& c) {
-    std::lock_guard l(c.mu_);
-    c.gate_.closed = true;
-    c.parkedTurns_.clear();
-    c.turnsIdle_.notify_all();
+    TurnRunner& t = c.Turns();
+    std::lock_guard l(t.mu_);
+    t.gate_.closed = true;
+    t.parkedTurns_.clear();
+    t.turnsIdle_.notify_all();
   }
 };
 
@@ -130,7 +132,7 @@ struct AgentTurnRig {
     c = New(std::move(co));
     c->Approvals().ApplyToolApprovalMode("ask");
   }
-  ~AgentTurnRig() { c->waitTurnsIdle(); }
+  ~AgentTurnRig() { c->Turns().waitTurnsIdle(); }
 
   std::vector<event::Event> Done() { return OfKind(sink->Events(), event::Kind::kTurnDone); }
   bool WaitDone(size_t n) {
@@ -145,9 +147,9 @@ std::vector<provider::Message> Messages(const AgentTurnRig& rig) { return rig.ex
 TEST(TurnAdmission, PlainTurnRunsEndToEnd) {
   AgentTurnRig rig;
   rig.server.Enqueue(testing::ScriptedTurn().Text("hi there").Usage(10, 2));
-  EXPECT_EQ(rig.c->submitMessageTurn("hello", "hello", "hello"), TurnAdmission::Started);
+  EXPECT_EQ(rig.c->Submission().submitMessageTurn("hello", "hello", "hello"), TurnAdmission::Started);
   ASSERT_TRUE(rig.WaitDone(1));
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   auto done = rig.Done();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_FALSE(done[0].Err) << done[0].Err.Message();
@@ -161,7 +163,7 @@ TEST(TurnAdmission, PlainTurnRunsEndToEnd) {
   auto reqs = rig.server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_NE(reqs[0].body.find("hello"), std::string::npos);
-  EXPECT_FALSE(rig.c->Running());
+  EXPECT_FALSE(rig.c->Turns().Running());
 }
 
 TEST(TurnAdmission, RefusalsParkingOrderAndCrash) {
@@ -170,7 +172,7 @@ TEST(TurnAdmission, RefusalsParkingOrderAndCrash) {
 
   // A session change refuses with its notice.
   TurnTestAccess::SetRotating(*c, true);
-  EXPECT_EQ(c->admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::SessionChanging);
+  EXPECT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::SessionChanging);
   TurnTestAccess::SetRotating(*c, false);
   ASSERT_EQ(sink->Events().size(), 1u);
   EXPECT_EQ(sink->Events()[0].Text, "input was not accepted: the session is being switched — please resend");
@@ -178,17 +180,17 @@ TEST(TurnAdmission, RefusalsParkingOrderAndCrash) {
 
   // A running turn: a plain submission is Busy and silent; steering parks.
   std::latch release(1);
-  ASSERT_EQ(c->admitGuardedTurn(
+  ASSERT_EQ(c->Turns().admitGuardedTurn(
                 [&](const Context&) {
                   release.wait();
                   return Error();
                 },
                 false, true),
             TurnAdmission::Started);
-  EXPECT_TRUE(c->Running());
-  EXPECT_EQ(c->admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::Busy);
+  EXPECT_TRUE(c->Turns().Running());
+  EXPECT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::Busy);
   for (std::string name : {"A", "B", "C"}) {
-    EXPECT_EQ(c->admitGuardedTurn(
+    EXPECT_EQ(c->Turns().admitGuardedTurn(
                   [c = c.get(), name](const Context&) {
                     c->emit(Notice(name));
                     return Error();
@@ -198,32 +200,32 @@ TEST(TurnAdmission, RefusalsParkingOrderAndCrash) {
   }
   EXPECT_EQ(sink->Events().size(), 1u);
   release.count_down();
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   std::vector<std::string> seq;
   for (const auto& e : sink->Events()) seq.push_back(e.Kind == event::Kind::kTurnDone ? "done" : e.Text);
   EXPECT_EQ(seq, (std::vector<std::string>{"input was not accepted: the session is being switched — please resend",
                                            "done", "A", "done", "B", "done", "C", "done"}));
 
   // A crashing turn reports itself and the next one is admitted.
-  ASSERT_EQ(c->admitGuardedTurn([](const Context&) -> Error { throw std::runtime_error("boom"); }, false, true),
+  ASSERT_EQ(c->Turns().admitGuardedTurn([](const Context&) -> Error { throw std::runtime_error("boom"); }, false, true),
             TurnAdmission::Started);
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   auto done = OfKind(sink->Events(), event::Kind::kTurnDone);
   EXPECT_EQ(done.back().Err.Message(), "internal error: boom");
-  EXPECT_EQ(c->admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::Started);
-  c->waitTurnsIdle();
+  EXPECT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::Started);
+  c->Turns().waitTurnsIdle();
 
   // Closed is silent; a turn parked before the close never starts.
   std::latch hold(1);
   bool parked_ran = false;
-  ASSERT_EQ(c->admitGuardedTurn(
+  ASSERT_EQ(c->Turns().admitGuardedTurn(
                 [&](const Context&) {
                   hold.wait();
                   return Error();
                 },
                 false, true),
             TurnAdmission::Started);
-  ASSERT_EQ(c->admitGuardedTurn(
+  ASSERT_EQ(c->Turns().admitGuardedTurn(
                 [&](const Context&) {
                   parked_ran = true;
                   return Error();
@@ -232,10 +234,10 @@ TEST(TurnAdmission, RefusalsParkingOrderAndCrash) {
             TurnAdmission::Parked);
   TurnTestAccess::SetClosed(*c);
   size_t before = sink->Events().size();
-  EXPECT_EQ(c->admitGuardedTurn([](const Context&) { return Error(); }, true, true), TurnAdmission::Closed);
+  EXPECT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, true, true), TurnAdmission::Closed);
   EXPECT_EQ(sink->Events().size(), before);
   hold.count_down();
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   EXPECT_FALSE(parked_ran);
 }
 
@@ -262,21 +264,21 @@ TEST(TurnAdmission, SubmissionDuringHandOverParks) {
   // "turn_done" is emitted while the first turn finishes.
   sink->on = [&](const event::Event& e) {
     if (e.Kind != event::Kind::kTurnDone || finishes++ > 0) return;
-    during = c->admitGuardedTurn(
+    during = c->Turns().admitGuardedTurn(
         [&](const Context&) {
           log("parked turn");
           return Error();
         },
         false, true);
-    log("busy while finishing? " + std::to_string(c->admitGuardedTurn([](const Context&) { return Error(); }, false,
+    log("busy while finishing? " + std::to_string(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, false,
                                                                       false) == TurnAdmission::Busy));
   };
-  ASSERT_EQ(c->admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::Started);
+  ASSERT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::Started);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
     return !order.empty() && order.back() == "parked turn";
   }));
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
   ASSERT_TRUE(during);
   EXPECT_EQ(*during, TurnAdmission::Parked);
   std::lock_guard l(mu);
@@ -293,14 +295,14 @@ TEST(TurnAdmission, NotWritableAndCancelOfRunningTurn) {
     locked->SetSessionPath((dir.Path() / "s.jsonl").string());
     exec->Session()->RequireWriteAuthority();
     bool ran = false;
-    EXPECT_EQ(locked->admitGuardedTurn(
+    EXPECT_EQ(locked->Turns().admitGuardedTurn(
                   [&](const Context&) {
                     ran = true;
                     return Error();
                   },
                   false, true),
               TurnAdmission::NotWritable);
-    locked->waitTurnsIdle();
+    locked->Turns().waitTurnsIdle();
     EXPECT_FALSE(ran);
     auto notices = OfKind(sink->Events(), event::Kind::kNotice);
     ASSERT_FALSE(notices.empty());
@@ -309,31 +311,31 @@ TEST(TurnAdmission, NotWritableAndCancelOfRunningTurn) {
     EXPECT_TRUE(OfKind(sink->Events(), event::Kind::kTurnDone).empty());
   }
   auto c = Make(sink, std::make_shared<FakeExecutor>());
-  ASSERT_EQ(c->admitGuardedTurn(
+  ASSERT_EQ(c->Turns().admitGuardedTurn(
                 [](const Context& ctx) {
                   ctx.Wait();
                   return ctx.Err();
                 },
                 false, true),
             TurnAdmission::Started);
-  auto st = c->RuntimeStatus();
+  auto st = c->Turns().RuntimeStatus();
   EXPECT_TRUE(st.Running);
   EXPECT_TRUE(st.Cancellable);
-  c->Cancel();
-  c->waitTurnsIdle();
+  c->Turns().Cancel();
+  c->Turns().waitTurnsIdle();
   auto done = OfKind(sink->Events(), event::Kind::kTurnDone);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_TRUE(done[0].Cancelled);
   EXPECT_TRUE(Is(done[0].Err, kCanceled));
-  EXPECT_FALSE(c->CancelRequested());
-  EXPECT_FALSE(c->RuntimeStatus().Running);
+  EXPECT_FALSE(c->Turns().CancelRequested());
+  EXPECT_FALSE(c->Turns().RuntimeStatus().Running);
 }
 
 TEST(TurnAdmission, BackgroundUpkeepWaitsWhileATurnRuns) {
   auto sink = std::make_shared<event::RecordingSink>();
   auto c = Make(sink, std::make_shared<FakeExecutor>());
   std::atomic<bool> busyInside{false};
-  ASSERT_EQ(c->admitGuardedTurn(
+  ASSERT_EQ(c->Turns().admitGuardedTurn(
                 [&](const Context& ctx) {
                   busyInside = foreground::Busy();
                   ctx.Wait();
@@ -341,8 +343,8 @@ TEST(TurnAdmission, BackgroundUpkeepWaitsWhileATurnRuns) {
                 },
                 false, true),
             TurnAdmission::Started);
-  c->Cancel();
-  c->waitTurnsIdle();
+  c->Turns().Cancel();
+  c->Turns().waitTurnsIdle();
   EXPECT_TRUE(busyInside);
   EXPECT_FALSE(foreground::Busy());
 }
@@ -350,10 +352,10 @@ TEST(TurnAdmission, BackgroundUpkeepWaitsWhileATurnRuns) {
 TEST(TurnAdmission, BindTurnScopeWithoutScopeKeepsContext) {
   auto c = Make(std::make_shared<event::RecordingSink>());
   Context ctx = Background();
-  EXPECT_TRUE(c->bindTurnScope(ctx, nullptr).SameScope(ctx));
-  EXPECT_FALSE(agent::taskBudgetFromContext(c->bindTurnScope(ctx, nullptr)));
+  EXPECT_TRUE(c->Turns().bindTurnScope(ctx, nullptr).SameScope(ctx));
+  EXPECT_FALSE(agent::taskBudgetFromContext(c->Turns().bindTurnScope(ctx, nullptr)));
   goalContinuationSnapshot snap{"ship it", "scope-1"};
-  auto bound = c->bindTurnScope(ctx, &snap);
+  auto bound = c->Turns().bindTurnScope(ctx, &snap);
   EXPECT_TRUE(agent::taskBudgetFromContext(bound));
   EXPECT_TRUE(c->Goals().usageTee()->activeRecorder());
 }
@@ -377,21 +379,21 @@ TEST(TurnHooks, PromptSubmitBlockAndStopHook) {
                                                nullptr, [](const hook::Notice&) {});
   AgentTurnRig rig(runner);
   std::vector<std::string> displays;
-  rig.c->SetDisplayRecorder([&](std::string_view, std::string_view d) { displays.emplace_back(d); });
+  rig.c->Turns().SetDisplayRecorder([&](std::string_view, std::string_view d) { displays.emplace_back(d); });
 
-  rig.c->submitMessageTurn("a forbidden thing", "a forbidden thing", "shown");
-  rig.c->waitTurnsIdle();
+  rig.c->Submission().submitMessageTurn("a forbidden thing", "a forbidden thing", "shown");
+  rig.c->Turns().waitTurnsIdle();
   EXPECT_TRUE(rig.server.Requests().empty());
   EXPECT_EQ(rig.Done().size(), 1u);
-  EXPECT_EQ(rig.c->Turn(), 1);
+  EXPECT_EQ(rig.c->Turns().Turn(), 1);
   EXPECT_TRUE(displays.empty());  // a blocked prompt added no user message
   EXPECT_FALSE(std::filesystem::exists(marks));
 
   rig.server.Enqueue(testing::ScriptedTurn().Text("fine").Usage(5, 1));
-  rig.c->submitMessageTurn("a fine thing", "a fine thing", "shown");
-  rig.c->waitTurnsIdle();
+  rig.c->Submission().submitMessageTurn("a fine thing", "a fine thing", "shown");
+  rig.c->Turns().waitTurnsIdle();
   EXPECT_EQ(rig.server.Requests().size(), 1u);
-  EXPECT_EQ(rig.c->Turn(), 2);
+  EXPECT_EQ(rig.c->Turns().Turn(), 2);
   std::ifstream in(marks);
   std::string line;
   EXPECT_TRUE(std::getline(in, line));
@@ -401,9 +403,9 @@ TEST(TurnHooks, PromptSubmitBlockAndStopHook) {
   // Without hooks the counter stays.
   AgentTurnRig plain;
   plain.server.Enqueue(testing::ScriptedTurn().Text("again").Usage(5, 1));
-  plain.c->submitMessageTurn("x", "x", "");
-  plain.c->waitTurnsIdle();
-  EXPECT_EQ(plain.c->Turn(), 0);
+  plain.c->Submission().submitMessageTurn("x", "x", "");
+  plain.c->Turns().waitTurnsIdle();
+  EXPECT_EQ(plain.c->Turns().Turn(), 0);
 }
 
 // ---- Turn error explanations ----
@@ -484,7 +486,7 @@ TEST(TurnErrors, Explanations) {
 TEST(TurnErrors, ProviderRefusalReachesTurnDoneExplained) {
   AgentTurnRig rig;
   rig.server.Enqueue(testing::ScriptedTurn::HTTPError(400, R"({"error":{"message":"messages: bad shape"}})"));
-  rig.c->submitMessageTurn("hello", "hello", "");
+  rig.c->Submission().submitMessageTurn("hello", "hello", "");
   ASSERT_TRUE(rig.WaitDone(1));
   auto err = rig.Done()[0].Err;
   ASSERT_TRUE(err);
@@ -534,13 +536,13 @@ struct ShellRig {
 
 TEST(TurnShell, UsageFailureAndEscapes) {
   ShellRig rig;
-  rig.c->RunShell("   ");
+  rig.c->Turns().RunShell("   ");
   ASSERT_EQ(rig.sink->Events().size(), 1u);
   EXPECT_EQ(rig.sink->Events()[0].Text, "usage: !<command>  (e.g. !ls -la)");
   EXPECT_EQ(CountKind(rig.sink->Events(), event::Kind::kTurnDone), 0u);
 
-  rig.c->RunShell("echo out; exit 3");
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().RunShell("echo out; exit 3");
+  rig.c->Turns().waitTurnsIdle();
   auto dispatch = OfKind(rig.sink->Events(), event::Kind::kToolDispatch);
   ASSERT_EQ(dispatch.size(), 1u);
   EXPECT_EQ(dispatch[0].Tool.Name, "bash");
@@ -561,8 +563,8 @@ TEST(TurnShell, UsageFailureAndEscapes) {
 
   // An ESC byte and a bell stay valid JSON in the arguments.
   std::string cmd = "printf '\x1b[1m\a'";
-  rig.c->RunShell(cmd);
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().RunShell(cmd);
+  rig.c->Turns().waitTurnsIdle();
   auto args = OfKind(rig.sink->Events(), event::Kind::kToolDispatch).back().Tool.Args;
   auto doc = nlohmann::json::parse(args, nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << args;
@@ -573,15 +575,15 @@ TEST(TurnShell, UsageFailureAndEscapes) {
 
 TEST(TurnShell, CancelAndTimeout) {
   ShellRig rig;
-  rig.c->RunShell("echo started; sleep 30");
+  rig.c->Turns().RunShell("echo started; sleep 30");
   // Cancel once the command runs, not before its process exists.
   ASSERT_TRUE(Eventually([&] {
     for (const auto& e : OfKind(rig.sink->Events(), event::Kind::kToolProgress))
       if (e.Tool.Output.find("started") != std::string::npos) return true;
     return false;
   }));
-  rig.c->Cancel();
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().Cancel();
+  rig.c->Turns().waitTurnsIdle();
   auto r = rig.Result();
   EXPECT_EQ(r.Tool.Err, "cancelled — back to prompt");
   EXPECT_EQ(r.Tool.Execution->MutationRisk, "may_be_partial");
@@ -591,8 +593,8 @@ TEST(TurnShell, CancelAndTimeout) {
   EXPECT_FALSE(done[0].Err);
 
   ShellRig quick(200ms);
-  quick.c->RunShell("sleep 30");
-  quick.c->waitTurnsIdle();
+  quick.c->Turns().RunShell("sleep 30");
+  quick.c->Turns().waitTurnsIdle();
   EXPECT_EQ(quick.Result().Tool.Execution->State, "timed_out");
   EXPECT_EQ(quick.Result().Tool.Err, "shell command timed out (> 200ms)");
 }
@@ -601,10 +603,10 @@ TEST(TurnShell, CancelAndTimeout) {
 
 TEST(TurnSteer, FallbackRecordsUnappliedGuidance) {
   AgentTurnRig rig;
-  EXPECT_TRUE(rig.c->SteerConsumed() || !rig.c->SteerConsumed());
-  rig.c->Steer("use tabs");
+  EXPECT_TRUE(rig.c->Turns().SteerConsumed() || !rig.c->Turns().SteerConsumed());
+  rig.c->Turns().Steer("use tabs");
   ASSERT_TRUE(rig.WaitDone(1));
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   auto msgs = Messages(rig);
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_TRUE(msgs[0].LocalOnly);
@@ -617,20 +619,20 @@ TEST(TurnSteer, FallbackRecordsUnappliedGuidance) {
   EXPECT_TRUE(rig.server.Requests().empty());
 
   auto bare = Make(std::make_shared<event::RecordingSink>());
-  EXPECT_TRUE(bare->SteerConsumed());
+  EXPECT_TRUE(bare->Turns().SteerConsumed());
 }
 
 TEST(TurnSteer, SteerDuringRunThenCancelKeepsVisibleMessage) {
   AgentTurnRig rig;
   rig.server.Enqueue(
       testing::ScriptedTurn().TextDeltas({"thinking about it"}).End(testing::ScriptedTurn::Ending::kStall));
-  rig.c->submitMessageTurn("long task", "long task", "");
+  rig.c->Submission().submitMessageTurn("long task", "long task", "");
   ASSERT_TRUE(rig.server.WaitForRequests(1, 10s));
-  EXPECT_TRUE(rig.c->TrySteer("prefer small diffs"));
-  EXPECT_FALSE(rig.c->SteerConsumed());
-  rig.c->Cancel();
+  EXPECT_TRUE(rig.c->Turns().TrySteer("prefer small diffs"));
+  EXPECT_FALSE(rig.c->Turns().SteerConsumed());
+  rig.c->Turns().Cancel();
   ASSERT_TRUE(rig.WaitDone(1));
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   auto done = rig.Done();
   EXPECT_TRUE(done[0].Cancelled);
   // The cancelled turn keeps the user's visible message.
@@ -638,21 +640,21 @@ TEST(TurnSteer, SteerDuringRunThenCancelKeepsVisibleMessage) {
   ASSERT_FALSE(msgs.empty());
   EXPECT_EQ(msgs[0].Role, "user");
   EXPECT_TRUE(msgs[0].Content.ends_with("long task")) << msgs[0].Content;
-  EXPECT_TRUE(rig.c->SteerConsumed());  // the run ended with the steer still queued
-  EXPECT_FALSE(rig.c->TrySteer("too late"));
+  EXPECT_TRUE(rig.c->Turns().SteerConsumed());  // the run ended with the steer still queued
+  EXPECT_FALSE(rig.c->Turns().TrySteer("too late"));
 }
 
 // ---- Composition ----
 
 TEST(TurnCompose, HookContextBlockBounds) {
   auto c = Make(std::make_shared<event::RecordingSink>());
-  c->enqueueHookContexts({std::string(15000, 'a'), "  ", std::string(15000, 'b'), std::string(15000, 'c')});
-  std::string block = c->drainHookContextBlock();
+  c->Turns().enqueueHookContexts({std::string(15000, 'a'), "  ", std::string(15000, 'b'), std::string(15000, 'c')});
+  std::string block = c->Turns().drainHookContextBlock();
   std::string want = "<hook-context event=\"SessionStart\">\n" + std::string(10000, 'a') + "\n[truncated]\n\n---\n" +
                      std::string(10000, 'b') + "\n[truncated]\n" +
                      "[truncated: omitted 1 additional hook context item(s)]\n</hook-context>";
   EXPECT_EQ(block, want);
-  EXPECT_EQ(c->drainHookContextBlock(), "");
+  EXPECT_EQ(c->Turns().drainHookContextBlock(), "");
   EXPECT_EQ(hookContextBlock({"x</hook-context>y"}),
             "<hook-context event=\"SessionStart\">\nx<\\/hook-context>y\n</hook-context>");
   // Code points, not bytes.
@@ -667,18 +669,18 @@ TEST(TurnCompose, HookContextBlockBounds) {
 TEST(TurnCompose, GoalBlockFullThenReminder) {
   AgentTurnRig rig;
   rig.c->Goals().SetGoal("a</active-goal>b");
-  std::string first = rig.c->compose("go", "go", true);
+  std::string first = rig.c->Turns().compose("go", "go", true);
   EXPECT_TRUE(first.starts_with("<active-goal contract=\"full\">\na<\\/active-goal>b\n\nGoal mode: pursue")) << first;
   EXPECT_NE(first.find("</active-goal>\n\ngo"), std::string::npos);
 
   rig.server.Enqueue(testing::ScriptedTurn().Text("working").Usage(10, 2));
-  rig.c->submitMessageTurn("go", "go", "");
+  rig.c->Submission().submitMessageTurn("go", "go", "");
   ASSERT_TRUE(rig.WaitDone(1));
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   // No update_goal report and no evaluator: the turn paused the goal. Resumed, it is the same goal.
   EXPECT_EQ(rig.c->Goals().GoalRuntime().StopCause, "evaluator_unavailable");
   ASSERT_TRUE(rig.c->Goals().ResumeGoal());
-  std::string next = rig.c->compose("more", "more", true);
+  std::string next = rig.c->Turns().compose("more", "more", true);
   std::string reminder = std::string("<active-goal>\na<\\/active-goal>b\n\n") + std::string(kShortGoalReminder) +
                          "\n</active-goal>\n\nmore";
   EXPECT_EQ(kShortGoalReminder.size(), 396u);
@@ -686,9 +688,9 @@ TEST(TurnCompose, GoalBlockFullThenReminder) {
 
   // A changed goal text gets the full contract again.
   rig.c->Goals().SetGoal("other");
-  EXPECT_NE(rig.c->compose("x", "x", true).find("<active-goal contract=\"full\">\nother"), std::string::npos);
+  EXPECT_NE(rig.c->Turns().compose("x", "x", true).find("<active-goal contract=\"full\">\nother"), std::string::npos);
   rig.c->Goals().PauseGoal();
-  EXPECT_EQ(rig.c->compose("x", "x", true).find("<active-goal"), std::string::npos);
+  EXPECT_EQ(rig.c->Turns().compose("x", "x", true).find("<active-goal"), std::string::npos);
 }
 
 TEST(TurnCompose, OrderPlanModeMemoryAndStripping) {
@@ -708,8 +710,8 @@ TEST(TurnCompose, OrderPlanModeMemoryAndStripping) {
                                          [](const Context&, const jobs::Writer&) { return jobs::RunResult{}; });
   job->Done().Wait();
   c->Approvals().SetPlanMode(true);
-  c->enqueueHookContexts({"ctx"});
-  std::string out = c->compose("fix it", " fix it ", true);
+  c->Turns().enqueueHookContexts({"ctx"});
+  std::string out = c->Turns().compose("fix it", " fix it ", true);
   size_t hook = out.find("<hook-context"), jobs = out.find("<background-jobs>\n"),
          mem = out.find(
              "<memory-update>\nThe following project-memory changes were just made and apply from now "
@@ -731,11 +733,11 @@ TEST(TurnCompose, OrderPlanModeMemoryAndStripping) {
 
   // Without updates a fresh turn recalls; a host-made one neither recalls nor drains hook context.
   c->Approvals().SetPlanMode(false);
-  c->enqueueHookContexts({"later"});
-  std::string cont = c->compose("go on", "go on", false);
+  c->Turns().enqueueHookContexts({"later"});
+  std::string cont = c->Turns().compose("go on", "go on", false);
   EXPECT_EQ(cont.find("<memory-recall>"), std::string::npos);
   EXPECT_EQ(cont.find("<hook-context"), std::string::npos);
-  std::string fresh = c->compose("again", "again", true);
+  std::string fresh = c->Turns().compose("again", "again", true);
   EXPECT_TRUE(fresh.ends_with("again\n\n<memory-recall>x</memory-recall>")) << fresh;
   EXPECT_NE(fresh.find("later"), std::string::npos);
 
@@ -794,7 +796,7 @@ TEST(TurnPlan, ParsesLayeredPlan) {
 TEST(TurnPlan, SeedEventsAndRoute) {
   auto sink = std::make_shared<event::RecordingSink>();
   auto c = Make(sink);
-  std::string seed = c->seedPlanTodos("1. Add loader\n   - parse TOML");
+  std::string seed = c->Turns().seedPlanTodos("1. Add loader\n   - parse TOML");
   ASSERT_FALSE(seed.empty());
   auto events = sink->Events();
   ASSERT_EQ(events.size(), 2u);
@@ -829,7 +831,7 @@ TEST(TurnPlan, SeedEventsAndRoute) {
   }
   EXPECT_EQ(DecidePlannerRoute(Background(), "[Quillmot: plan-first] do X").Route, "plan_and_execute");
   c->Approvals().SetPlanMode(true);
-  auto meta = plannerMetadataFrom(c->withPlannerTurnMetadata(Background(), "x", false));
+  auto meta = plannerMetadataFrom(c->Turns().withPlannerTurnMetadata(Background(), "x", false));
   ASSERT_TRUE(meta);
   EXPECT_TRUE(meta->ExplicitPlanMode);
   EXPECT_TRUE(meta->PolicySet);
@@ -840,13 +842,13 @@ TEST(TurnPlan, ApprovedPlanCompletesSeededTodos) {
   rig.c->Approvals().SetPlanMode(true);
   rig.server.Enqueue(testing::ScriptedTurn().Text("1. Add loader\n   - parse TOML\n2. Ship it").Usage(10, 2));
   rig.server.Enqueue(testing::ScriptedTurn().Text("all done").Usage(10, 2));
-  rig.c->submitMessageTurn("plan it", "plan it", "");
+  rig.c->Submission().submitMessageTurn("plan it", "plan it", "");
   ASSERT_TRUE(Eventually([&] { return !OfKind(rig.sink->Events(), event::Kind::kApprovalRequest).empty(); }));
   auto a = OfKind(rig.sink->Events(), event::Kind::kApprovalRequest)[0].Approval;
   EXPECT_EQ(a.Tool, "exit_plan_mode");
   rig.c->Approvals().Approve(a.ID, true, false, false);
   ASSERT_TRUE(rig.WaitDone(1));
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   EXPECT_FALSE(rig.Done()[0].Err) << rig.Done()[0].Err.Message();
   EXPECT_FALSE(rig.c->Approvals().PlanMode());
   auto reqs = rig.server.Requests();
@@ -866,12 +868,12 @@ TEST(TurnPlan, RefusedPlanKeepsPlanMode) {
   AgentTurnRig rig;
   rig.c->Approvals().SetPlanMode(true);
   rig.server.Enqueue(testing::ScriptedTurn().Text("1. A\n2. B").Usage(10, 2));
-  rig.c->submitMessageTurn("plan it", "plan it", "");
+  rig.c->Submission().submitMessageTurn("plan it", "plan it", "");
   ASSERT_TRUE(Eventually([&] { return !OfKind(rig.sink->Events(), event::Kind::kApprovalRequest).empty(); }));
   rig.c->Approvals().Approve(OfKind(rig.sink->Events(), event::Kind::kApprovalRequest)[0].Approval.ID, false, false,
                              false);
   ASSERT_TRUE(rig.WaitDone(1));
-  rig.c->waitTurnsIdle();
+  rig.c->Turns().waitTurnsIdle();
   EXPECT_TRUE(rig.c->Approvals().PlanMode());
   EXPECT_EQ(rig.server.Requests().size(), 1u);
 }
@@ -919,8 +921,8 @@ struct ReadinessRig {
 TEST(TurnReadiness, ContinuationLimits) {
   {
     ReadinessRig rig(std::vector<std::string>(20, "same"));
-    rig.c->submitMessageTurn("do it", "do it", "");
-    rig.c->waitTurnsIdle();
+    rig.c->Submission().submitMessageTurn("do it", "do it", "");
+    rig.c->Turns().waitTurnsIdle();
     EXPECT_EQ(rig.Calls(), 3u);  // the turn and two continuations
     auto done = OfKind(rig.sink->Events(), event::Kind::kTurnDone);
     ASSERT_EQ(done.size(), 1u);
@@ -936,22 +938,22 @@ TEST(TurnReadiness, ContinuationLimits) {
     std::vector<std::string> sigs;
     for (int i = 0; i < 20; ++i) sigs.push_back("s" + std::to_string(i));
     ReadinessRig rig(sigs);
-    rig.c->submitMessageTurn("do it", "do it", "");
-    rig.c->waitTurnsIdle();
+    rig.c->Submission().submitMessageTurn("do it", "do it", "");
+    rig.c->Turns().waitTurnsIdle();
     EXPECT_EQ(rig.Calls(), 9u);  // the turn and eight continuations
   }
   {
     ReadinessRig rig({"a", "b"});
-    rig.c->submitMessageTurn("do it", "do it", "");
-    rig.c->waitTurnsIdle();
+    rig.c->Submission().submitMessageTurn("do it", "do it", "");
+    rig.c->Turns().waitTurnsIdle();
     EXPECT_EQ(rig.Calls(), 3u);
     auto done = OfKind(rig.sink->Events(), event::Kind::kTurnDone);
     EXPECT_FALSE(done[0].Err);
   }
   {
     ReadinessRig rig({"a"}, "  ");
-    rig.c->submitMessageTurn("do it", "do it", "");
-    rig.c->waitTurnsIdle();
+    rig.c->Submission().submitMessageTurn("do it", "do it", "");
+    rig.c->Turns().waitTurnsIdle();
     EXPECT_EQ(rig.Calls(), 1u);  // nothing to say: no continuation
   }
 }

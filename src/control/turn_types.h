@@ -23,6 +23,8 @@ namespace qm::control {
 extern const Error ErrTurnRunning;
 extern const Error ErrSessionChangeInProgress;
 
+// Told a user message's content and the text the front end showed for it.
+using DisplayRecorder = std::function<void(std::string_view content, std::string_view display)>;
 // All user-started work runs as one of these.
 using TurnFunc = std::function<Error(const Context&)>;
 

@@ -203,7 +203,7 @@ TEST_F(HTTPTest, ASessionWrittenElsewhereAdmitsNothing) {
   EXPECT_TRUE(out.ends_with("\n409")) << out;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(provider_.Requests().empty());
-  EXPECT_FALSE(api_->Running());
+  EXPECT_FALSE(api_->Turns().Running());
 }
 
 TEST_F(HTTPTest, KeepAliveOnTheTestClock) {

@@ -167,7 +167,7 @@ TEST_F(HubTest, PanesOpenRouteAndClose) {
   provider_.Enqueue(testing::ScriptedTurn().Text("from r2").Usage(3, 2));
   EXPECT_EQ(call("POST", "/rt/r2/submit", R"({"input":"hi"})").status, 202);
   auto r2 = hub_->Get("r2")->Server->ctl();
-  ASSERT_TRUE(waitFor([&] { return !r2->Running() && r2->History().size() >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return !r2->Turns().Running() && r2->History().size() >= 2; }));
   EXPECT_TRUE(hub_->Get("r1")->Server->ctl()->History().empty());
   EXPECT_EQ(nlohmann::json::parse(call("GET", "/workspaces").body)["current"], a_.string());
   EXPECT_EQ(nlohmann::json::parse(call("GET", "/rt/r2/workspaces").body)["current"], b_.string());
@@ -330,7 +330,7 @@ TEST_F(HubTest, WorkspaceSwitchRebuildsThePaneInPlace) {
   // While a turn runs the pane stays where it is.
   provider_.Enqueue(testing::ScriptedTurn().TextDeltas({"a", "b", "c"}).EventDelay(std::chrono::milliseconds(700)));
   EXPECT_EQ(call("POST", "/submit", R"({"input":"slow"})").status, 202);
-  ASSERT_TRUE(waitFor([&] { return r1->Server->ctl()->Running(); }));
+  ASSERT_TRUE(waitFor([&] { return r1->Server->ctl()->Turns().Running(); }));
   auto busy = call("POST", "/workspace", fmt::format(R"({{"path":"{}"}})", a_.string()));
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(
@@ -338,7 +338,7 @@ TEST_F(HubTest, WorkspaceSwitchRebuildsThePaneInPlace) {
       R"({"code":"busy.change_workspace","error":"cannot change the workspace while active work or background jobs are running"})"
       "\n");
   EXPECT_EQ(r1->Server->ctl()->Queries().WorkspaceRoot(), b_.string());
-  ASSERT_TRUE(waitFor([&] { return !r1->Server->ctl()->Running(); }));
+  ASSERT_TRUE(waitFor([&] { return !r1->Server->ctl()->Turns().Running(); }));
 
   // So it does while a background job of the session runs, with no turn running.
   auto c = r1->Server->ctl();
@@ -612,7 +612,7 @@ TEST_F(HubTest, RewindRoutes) {
   provider_.Enqueue(testing::ScriptedTurn().Text("ok").Usage(1, 1));
   auto r1 = hub_->Get("r1")->Server->ctl();
   ASSERT_EQ(call("POST", "/submit", R"({"input":"make a session path"})").status, 202);
-  ASSERT_TRUE(waitFor([&] { return !r1->Running() && !r1->SessionPath().empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !r1->Turns().Running() && !r1->SessionPath().empty(); }));
   // A folder where the transcript goes: the snapshot cannot be written.
   const std::string transcript = r1->SessionPath();
   std::filesystem::remove(transcript);

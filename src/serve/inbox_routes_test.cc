@@ -22,7 +22,7 @@ TEST_F(InboxRoutesTest, QueueReadEditMoveAndRefuse) {
   for (int i = 0; i < 4; ++i) provider_.Enqueue(testing::ScriptedTurn().Text("done"));
   auto c = pane();
   ASSERT_EQ(call("POST", "/submit", R"({"input":"slow"})").status, 202);
-  ASSERT_TRUE(eventually([&] { return c->Running(); }));
+  ASSERT_TRUE(eventually([&] { return c->Turns().Running(); }));
 
   // Blank input queues nothing.
   for (std::string body : {R"({"input":"   "})", R"({"intent":"steer"})"}) {
@@ -92,7 +92,7 @@ TEST_F(InboxRoutesTest, QueueReadEditMoveAndRefuse) {
     bool waiting = std::any_of(snap.Items.begin(), snap.Items.end(), [&](const si::InboxItemMeta& m) {
       return m.State == si::StateRunning || (m.State == si::StateQueued && !snap.Paused);
     });
-    return !waiting && !c->Running();
+    return !waiting && !c->Turns().Running();
   }));
 }
 

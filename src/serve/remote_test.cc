@@ -183,7 +183,7 @@ TEST_F(RemoteTest, AFarTurnStreamsThroughTheRemotePane) {
       std::lock_guard lock(mu);
       got.append(d);
       if (!textWhileRunning && got.find("\"kind\":\"text\"") != std::string::npos) {
-        textWhileRunning = far_->Get("r1")->Server->ctl()->Running();
+        textWhileRunning = far_->Get("r1")->Server->ctl()->Turns().Running();
       }
       if (got.find("\"kind\":\"turn_done\"") != std::string::npos) cancel();
     });

@@ -46,7 +46,7 @@ std::string currentModelRef(const control::SessionAPI& c) {
 
 bool controllerHasActiveRuntimeWork(const control::SessionAPIPtr& c) {
   if (!c) return false;
-  auto st = c->RuntimeStatus();
+  auto st = c->Turns().RuntimeStatus();
   // The job list too: a runtime whose status counts no jobs still has them.
   return st.Running || st.PendingPrompt || st.BackgroundJobs > 0 || !c->Queries().Jobs().empty();
 }

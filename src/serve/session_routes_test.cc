@@ -168,7 +168,7 @@ models = ["m2"]
     ASSERT_EQ(call("POST", "/submit", nlohmann::json{{"input", input}}.dump()).status, 202);
     ASSERT_TRUE(waitFor([&] {
       auto c = srv_->ctl();
-      return !c->Running() && !c->SessionPath().empty() && c->History().size() >= 2;
+      return !c->Turns().Running() && !c->SessionPath().empty() && c->History().size() >= 2;
     }));
   }
 
@@ -369,7 +369,7 @@ TEST_F(SessionRoutesTest, ModelSwitchRebuildsInPlaceAndSavesTheDefault) {
   // The next turn goes to the second provider.
   second_.Enqueue(testing::ScriptedTurn().Text("from m2").Usage(1, 1));
   ASSERT_EQ(call("POST", "/submit", R"({"input":"again"})").status, 202);
-  ASSERT_TRUE(waitFor([&] { return !srv_->ctl()->Running() && srv_->ctl()->History().size() > messages + 1; }));
+  ASSERT_TRUE(waitFor([&] { return !srv_->ctl()->Turns().Running() && srv_->ctl()->History().size() > messages + 1; }));
   EXPECT_EQ(second_.Requests().size(), 1u);
 
   auto models = nlohmann::json::parse(call("GET", "/models").body);
@@ -392,14 +392,14 @@ TEST_F(SessionRoutesTest, SwitchRefusalsKeepTheOldController) {
   // A running turn makes the pane busy.
   provider_.Enqueue(testing::ScriptedTurn().Text("slow").EventDelay(std::chrono::milliseconds(300)));
   ASSERT_EQ(call("POST", "/submit", R"({"input":"slow"})").status, 202);
-  ASSERT_TRUE(waitFor([&] { return old->Running(); }));
+  ASSERT_TRUE(waitFor([&] { return old->Turns().Running(); }));
   auto busy = call("POST", "/model", R"({"ref":"second/m2"})");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(nlohmann::json::parse(busy.body)["code"], "busy.switch_model");
   auto reload = call("POST", "/extensions/reload", "{}");
   EXPECT_EQ(reload.status, 409);
   EXPECT_EQ(nlohmann::json::parse(reload.body)["code"], "busy.reload_extensions");
-  ASSERT_TRUE(waitFor([&] { return !old->Running(); }));
+  ASSERT_TRUE(waitFor([&] { return !old->Turns().Running(); }));
   EXPECT_EQ(srv_->ctl(), old);
   EXPECT_EQ(config::Load()->DefaultModel, "scripted/scripted-model") << "nothing saved";
 

@@ -236,7 +236,7 @@ void Server::status(ResponseWriter& w, const Request& r) {
   out["cacheHit"] = hit;
   out["cacheMiss"] = miss;
   out["label"] = c->Queries().Label();
-  out["running"] = c->Running();
+  out["running"] = c->Turns().Running();
   out["plan"] = c->Approvals().PlanMode();
   out["autoApproveTools"] = mode == "yolo";
   out["bypass"] = mode == "yolo";

@@ -119,7 +119,7 @@ void Server::submit(ResponseWriter& w, const Request& r) {
 
   std::unique_lock bind(bindMu_);
   auto c = ctl();
-  if (c->Running()) {
+  if (c->Turns().Running()) {
     bind.unlock();
     return refuse(w, 409, "busy.session_running", "a turn owns this session until it lands");
   }
@@ -133,8 +133,8 @@ void Server::submit(ResponseWriter& w, const Request& r) {
   }
   const bool turn = !isNonTurnHTTPInput(input);
   const int64_t before = turn ? c->Queries().HistoryLen() : 0;
-  c->SubmitHTTPFormat(input, format);
-  bool admitted = !turn || c->Running() || c->RuntimeStatus().PendingPrompt;
+  c->Submission().SubmitHTTPFormat(input, format);
+  bool admitted = !turn || c->Turns().Running() || c->Turns().RuntimeStatus().PendingPrompt;
   bind.unlock();
   if (!admitted) return refuse(w, 409, "busy.session_running", "a turn owns this session until it lands");
   if (turn) keepSubmitted(*c, before);
@@ -147,14 +147,14 @@ void Server::submit(ResponseWriter& w, const Request& r) {
 void Server::keepSubmitted(control::SessionAPI& c, int64_t before) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   while (c.Queries().HistoryLen() <= before) {
-    if (!c.Running() || std::chrono::steady_clock::now() >= until) return;
+    if (!c.Turns().Running() || std::chrono::steady_clock::now() >= until) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (Error err = c.Snapshot()) log::Warn("serve: save the submitted input", {{"err", err}});
 }
 
 void Server::cancel(ResponseWriter& w, const Request&) {
-  ctl()->Cancel();
+  ctl()->Turns().Cancel();
   noContent(w);
 }
 

@@ -1,0 +1,169 @@
+// Submission of typed input: a line is routed through memory notes, the
+// remember command, the goal command and the shell escape, then through the
+// built-in slash commands (compaction, /context, /new, /clear, branches,
+// /rewind, /plan-exec, /prometheus, docs, custom commands, skills, MCP
+// prompts), and what is left goes to the model as a turn. The turns are
+// admitted by the turn runner; what a command does to the session goes
+// through submissionHost.
+//
+//   TurnSubmission s(std::make_unique<myHost>(), turns, root);
+//   s.Submit("/goal ship the release");
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "control/checkpoint_keeper.h"
+#include "control/commands.h"
+#include "control/goal_machine.h"
+#include "control/inbox.h"
+#include "control/turn_types.h"
+#include "event/event.h"
+#include "evidence/todo.h"
+#include "skill/skill.h"
+
+namespace qm::control {
+
+class TurnRunner;
+class MemoryServices;
+class DocsServices;
+
+// What the submission paths use of the session they belong to.
+class submissionHost {
+ public:
+  virtual ~submissionHost() = default;
+  virtual void emit(event::Event e) const = 0;
+  // The session's write authority; false refuses (and has said why).
+  virtual bool admitWritableInput() = 0;
+  virtual MemoryServices& memory() const = 0;
+  virtual DocsServices& docs() const = 0;
+  // Whether a model runs turns at all.
+  virtual bool hasRunner() const = 0;
+
+  // ---- The turns the host runs ----
+  // A typed message as one orchestrated turn loop.
+  virtual TurnFunc messageTurn(std::string prompt, std::string raw, std::string display) = 0;
+  // A turn running prompt through the turn loop, with the format bound.
+  virtual TurnFunc promptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
+                              std::string format) = 0;
+  // A text or reference turn: the references of line are resolved first.
+  virtual void admitRefTurn(std::string text, std::string line, std::string display, std::string pre_edit,
+                            std::string format, bool scoped) = 0;
+  virtual void admitSubagentSkillSlash(std::string task, std::string raw, std::string display, skill::Skill s) = 0;
+  // Runs fn on the session's own task group (outside the turn gate), while the session lives.
+  virtual void runSessionTask(std::function<void(const Context&)> fn) = 0;
+  // The delivery recovery turn: it keeps the evidence its checks gathered.
+  virtual TurnFunc recoveryTurn(std::string prompt, std::string display) = 0;
+  // The turn of a message with the skills the composer named, or why it cannot run.
+  virtual Result<TurnFunc> invocationTurn(std::string_view input, std::string_view display,
+                                          const std::vector<InboxInvocationRequest>& invocations) = 0;
+  // A turn of the input with its references resolved, shown as display.
+  virtual void admitUserRefTurn(std::string input, std::string display) = 0;
+
+  // ---- Turns on the caller's task ----
+  virtual Error ensureWriteAuthorityReady() = 0;
+  // Runs fn under the turn gate on the caller's task; its end is told as a guarded turn's is.
+  virtual Error runSynchronous(const Context& ctx, TurnFunc fn) = 0;
+  // The input as one plain turn, outside admission.
+  virtual Error runPlainTurn(const Context& ctx, std::string_view input) = 0;
+
+  // ---- Session commands ----
+  virtual std::pair<std::string, std::string> contextReportText() const = 0;
+  // /new (clear false) or /clear on a task of its own; the outcome becomes a notice.
+  virtual void runFreshSession(bool clear) = 0;
+  virtual Error compact(const Context& ctx, std::string_view instructions) = 0;
+  virtual Error snapshotRewrite() = 0;
+  // The branch and rewind commands announce their own outcome.
+  virtual std::string branchTreeText() = 0;
+  virtual void branch(std::string_view name) = 0;
+  virtual void switchBranch(std::string_view query) = 0;
+  // The turn and scope of "/rewind" arguments over the session's checkpoints.
+  virtual Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args) const = 0;
+  virtual void rewind(int64_t turn, RewindScope scope) = 0;
+
+  // ---- Command catalogs ----
+  // True when the line was a management command (its notice emitted).
+  virtual bool managementNotice(std::string_view command) = 0;
+  virtual bool isBuiltinDocsSlash(std::string_view name) const = 0;
+  virtual std::pair<std::string, bool> customCommand(std::string_view command) const = 0;
+  virtual std::optional<skillInvocation> resolveSkillInvocation(std::string_view command) const = 0;
+  virtual std::string renderSkill(std::string_view args, const skill::Skill& s) const = 0;
+  virtual mcpPromptResult mcpPrompt(const Context& ctx, std::string_view command) const = 0;
+
+  // ---- Goals, plan mode and the plan's todos ----
+  virtual void leavePlanMode() = 0;
+  virtual void setGoal(std::string_view text, int research_mode) = 0;
+  virtual void goalStrict(bool strict) = 0;
+  virtual bool pauseGoal() = 0;
+  virtual bool resumeGoal() = 0;
+  virtual bool goalActive() const = 0;
+  virtual std::string goalText() const = 0;
+  virtual GoalRuntimeView goalRuntime() const = 0;
+  virtual std::vector<evidence::TodoItem> todos() const = 0;
+  virtual std::vector<std::string> projectModules() const = 0;
+};
+
+class TurnSubmission {
+ public:
+  TurnSubmission(std::unique_ptr<submissionHost> host, TurnRunner& turns, std::string workspace_root);
+
+  // ---- Entry points: the outcome arrives as events ----
+  void Send(std::string_view text) { SendWithRaw(text, text); }
+  void SendWithRaw(std::string_view prompt, std::string_view raw);
+  void Submit(std::string_view input) { submit(input, "", ""); }
+  void SubmitDisplay(std::string_view display, std::string_view input) { submit(input, display, ""); }
+  void SubmitEditedDisplay(std::string_view display, std::string_view input, std::string_view pre_edit) {
+    submit(input, display, pre_edit);
+  }
+  void SubmitHTTP(std::string_view input) { submitHTTPWithFormat(input, "", ""); }
+  // A format only for input that runs as a turn.
+  void SubmitHTTPFormat(std::string_view input, std::string_view format);
+  void submit(std::string_view input, std::string_view display, std::string_view pre_edit);
+  void submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format);
+  // A typed message as one orchestrated turn loop, admitted with parkWhileFinishing.
+  TurnAdmission submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text);
+  // A turn of the input with its references resolved, shown as display.
+  void SubmitUserTurn(std::string_view display, std::string_view input);
+  // The turn that retries a delivery its readiness check held back.
+  void SubmitVedidaduRecovery(std::string_view display, std::string_view prompt);
+  // The input with the skills the composer named in it: inline skills go in
+  // front of the text, sub-agent skills take it as their task.
+  void SubmitInvocationDisplay(std::string_view display, std::string_view input,
+                               const std::vector<InboxInvocationRequest>& invocations);
+
+  // ---- Turns on the caller's task ----
+  // One turn of the text, for callers that wait for its error.
+  Error RunTurn(const Context& ctx, std::string_view text);
+  // The input as one plain turn outside admission: no turn flag, no
+  // "turn_done"; the error as the runner gave it.
+  Error Run(const Context& ctx, std::string_view input);
+
+  // ---- Built-in command dispatch (commands.cc) ----
+  void submitCommandOrTurnReady(std::string_view command, std::string_view raw, std::string_view display, bool scoped,
+                                std::string_view pre_edit, std::string_view format);
+  // True when the line was a goal command (it has been applied).
+  bool applyGoalCommand(std::string_view command, std::string_view display);
+
+ private:
+  void rememberProjectNote(std::string_view note);
+  void startGoalCommandTurn(std::string_view display);
+  void compactAndReport(const Context& ctx, std::string_view instructions);
+  void applyPlanExec(std::string_view command, std::string_view display);
+  void applyPrometheus(std::string_view command, std::string_view display);
+  void admitPromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
+                       std::string format);
+  void notice(std::string text, std::string detail = "") const;
+
+  const std::unique_ptr<submissionHost> host_;
+  TurnRunner& turns_;
+  const std::string workspaceRoot_;
+};
+
+}  // namespace qm::control

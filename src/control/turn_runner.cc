@@ -1,0 +1,107 @@
+// The turn runner's construction, the turn a caller runs on its own task,
+// cancel, and the finishers that record a turn's display text and its
+// pre-edit text on the user message the turn added.
+#include "control/turn_runner.h"
+
+#include "control/executor.h"
+#include "text/strings.h"
+#include "turntext/transient_blocks.h"
+
+namespace qm::control {
+
+TurnRunner::TurnRunner(std::unique_ptr<turnHost> host, std::mutex& mu, TaskGroup& background, TurnRunnerOptions o)
+    : host_(std::move(host)),
+      mu_(mu),
+      background_(background),
+      executor_(std::move(o.Executor)),
+      goal_(*o.Goal),
+      workspaceRoot_(std::move(o.WorkspaceRoot)),
+      shell_(std::move(o.Shell)),
+      shellTimeout_(o.ShellTimeout),
+      taskBudget_(o.TaskBudget),
+      goalTokenBudget_(o.GoalTokenBudget) {}
+
+Context TurnRunner::BeginTurn(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  std::lock_guard lock(mu_);
+  cancel_ = cancel;
+  gate_.running = true;
+  gate_.canceling = false;
+  return ctx;
+}
+
+void TurnRunner::FinishTurn() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancel_;
+    cancel_ = CancelFunc();
+    gate_.running = false;
+    gate_.canceling = false;
+  }
+  cancel();
+}
+
+bool TurnRunner::TurnRunning() const {
+  std::lock_guard lock(mu_);
+  return gate_.running;
+}
+
+void TurnRunner::Cancel() {
+  CancelFunc cancel;
+  bool running = false;
+  {
+    std::lock_guard lock(mu_);
+    running = gate_.running;
+    if (running) {
+      cancel = cancel_;
+      gate_.canceling = true;
+    }
+  }
+  if (running) {
+    // Open prompts end with the turn they belong to.
+    host_->cancelOpenPrompts();
+    cancel();
+    return;
+  }
+  host_->cancelWhileIdle();
+}
+
+void TurnRunner::SetDisplayRecorder(DisplayRecorder recorder) {
+  std::lock_guard lock(mu_);
+  displayRecorder_ = std::move(recorder);
+}
+
+void TurnRunner::recordDisplayForNewUser(int64_t start, std::string_view display) {
+  if (text::TrimSpace(display).empty()) return;
+  DisplayRecorder recorder;
+  {
+    std::lock_guard lock(mu_);
+    recorder = displayRecorder_;
+  }
+  if (!recorder) return;
+  auto history = host_->history();
+  for (size_t i = std::min(static_cast<size_t>(std::max<int64_t>(0, start)), history.size()); i < history.size(); ++i) {
+    if (history[i].Role != "user") continue;
+    if (history[i].Content != display) recorder(history[i].Content, display);
+    return;
+  }
+}
+
+void TurnRunner::markEditedForNewUser(int64_t start, std::string_view pre_edit) {
+  if (text::TrimSpace(pre_edit).empty() || !executor_) return;
+  auto session = executor_->Session();
+  if (!session) return;
+  std::vector<provider::Message> messages = session->Snapshot();
+  for (size_t i = std::min(static_cast<size_t>(std::max<int64_t>(0, start)), messages.size()); i < messages.size();
+       ++i) {
+    if (messages[i].Role != "user") continue;
+    if (turntext::UserMessageText(messages[i]) == pre_edit) return;
+    messages[i].Edited = true;
+    messages[i].Original = std::string(pre_edit);
+    session->ReplaceLocalMetadata(std::move(messages));
+    return;
+  }
+}
+
+}  // namespace qm::control
