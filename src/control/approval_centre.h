@@ -246,6 +246,9 @@ class ApprovalCentre {
   recovery::Metrics RecoveryMetrics() const;
   recovery::Metrics DrainRecoveryMetrics();
   std::string recoveryTaskSummary() const;
+  // The runner turns run on and the permission policy, as given at construction.
+  const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
+  const permission::Policy& policy() const { return policy_; }
 
  private:
   void emit(event::Event e) const;

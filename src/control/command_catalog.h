@@ -113,6 +113,9 @@ class CommandCatalog {
 
   // The configuration of the workspace root (not the process's folder).
   Result<config::Config> loadWorkspaceConfig() const;
+  // The services and the user hooks given at construction.
+  const ControllerServices& services() const { return services_; }
+  const std::shared_ptr<hook::Runner>& hooks() const { return hooks_; }
 
  private:
   const std::unique_ptr<commandCatalogSession> session_;

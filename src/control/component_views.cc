@@ -104,16 +104,16 @@ void controllerBranchSession::adopt(const agent::SessionPtr& session, const std:
     if (loaded) {
       c_.goals_.restoreTerminalGoalTodos(path);
       c_.approvals_.loadRecoveryState(path);
-      resumeGuardian(c_.guardianSess_.get(), path);
+      resumeGuardian(life.guardian(), path);
     } else {
       c_.approvals_.carryRecoveryState(path);
-      resetGuardian(c_.guardianSess_.get());
+      resetGuardian(life.guardian());
     }
     life.sessionTemp().Rotate();
   }
   // The old session's inbox stays paused with its items; the new one's opens.
   c_.inbox_.rebind();
-  if (c_.hooks_) c_.hooks_->SetSessionID(life.parentSessionID());
+  if (life.hooks()) life.hooks()->SetSessionID(life.parentSessionID());
   if (auto fn = life.sessionPathChangedHandler()) fn(path);
 }
 

@@ -10,13 +10,6 @@ namespace qm::control {
 Controller::Controller(ControllerOptions o)
     : sink_(wrapInGoalUsageTee(o.Sink)),
       executor_(o.Executor),
-      runner_(o.Runner ? o.Runner : std::static_pointer_cast<agent::Runner>(o.Executor)),
-      policy_(o.Policy),
-      workspaceRoot_(o.WorkspaceRoot),
-      modelRef_(o.ModelRef),
-      hooks_(o.Hooks),
-      guardianSess_(o.Guardian),
-      clock_(o.Clock),
       approvals_(newApprovalSession(*this), {.Executor = o.Executor,
                                              .Runner = o.Runner,
                                              .Policy = o.Policy,
@@ -31,8 +24,6 @@ Controller::Controller(ControllerOptions o)
       goals_(newGoalSession(*this), o.Executor, std::static_pointer_cast<goalUsageTee>(sink_), o.Evaluator,
              o.GoalTokenBudget),
       skills_(o.Services.Skills, o.Services.SkillCommands),
-      services_(o.Services),
-      userHooks_(o.UserHooks),
       hookAdmin_{o.WorkspaceRoot, o.SessionDir, o.UserHooks, ""},
       turns_(newTurnHost(*this), mu_, background_,
              {.Executor = o.Executor,
@@ -95,7 +86,7 @@ ControllerPtr New(ControllerOptions options) {
   // The centre's approvers and tasks hold the controller's lifetime.
   c->approvals_.bindSelf(std::shared_ptr<ApprovalCentre>(c, &c->approvals_));
   c->mcpAdmin_ = std::make_unique<MCPAdminControl>(
-      c->services_.MCP, headless ? nullptr : std::make_shared<mcpLaunchApprover>(c), c->background_);
+      c->catalog_.services().MCP, headless ? nullptr : std::make_shared<mcpLaunchApprover>(c), c->background_);
   c->approvals_.initRecoveryGate(std::move(reviewer), headless);
   c->lifecycle_.construct();
   // The inbox sink stands outermost, for the agent too. It is in place
@@ -138,7 +129,7 @@ ControllerPtr New(ControllerOptions options) {
   return c;
 }
 
-Clock& Controller::clock() const { return clock_ ? *clock_ : DefaultClock(); }
+Clock& Controller::clock() const { return settings_.clock(); }
 
 std::string Controller::SessionPath() const { return lifecycle_.path(); }
 

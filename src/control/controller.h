@@ -175,7 +175,7 @@ class Controller : public SessionAPI,
   void SetSink(event::SinkPtr sink);
   event::SinkPtr sink() const;
   ApprovalCentre& Approvals() const override { return approvals_; }
-  MemoryControl& MemoryAdmin() const override { return *services_.Memory; }
+  MemoryControl& MemoryAdmin() const override { return *catalog_.services().Memory; }
   MCPAdministration& MCPAdmin() const override { return *mcpAdmin_; }
   SkillControl& SkillAdmin() const override { return skills_; }
   const HookServices& HookAdmin() const override { return hookAdmin_; }
@@ -192,10 +192,8 @@ class Controller : public SessionAPI,
   SessionLifecycle& Lifecycle() const override { return lifecycle_; }
   checkpointKeeper& Checkpointing() const override { return checkpoints_; }
   const std::shared_ptr<Executor>& executor() const { return executor_; }
-  const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
-  const permission::Policy& policy() const { return policy_; }
-  const std::string& workspaceRoot() const { return workspaceRoot_; }
-  const std::string& modelRef() const { return modelRef_; }
+  const std::shared_ptr<agent::Runner>& runner() const { return approvals_.runner(); }
+  const permission::Policy& policy() const { return approvals_.policy(); }
   Clock& clock() const;
 
   // ---- Session lifecycle (session_lifecycle.h): what every SessionAPI user needs ----
@@ -223,8 +221,8 @@ class Controller : public SessionAPI,
 
   // ---- Turns (turn_*.cc; the gate, steering and composition are Turns()) ----
   // The services given at construction, and "<slot>: <subsystem>" for each stand-in among them.
-  const ControllerServices& services() const { return services_; }
-  std::vector<std::string> WaitingServices() const { return WaitingList(services_); }
+  const ControllerServices& services() const { return catalog_.services(); }
+  std::vector<std::string> WaitingServices() const { return WaitingList(catalog_.services()); }
   // The number of the current session's unfinished background jobs.
   int runningJobs() const;
   // The /context summary line and detail table; "context: unavailable" without an agent.
@@ -266,7 +264,7 @@ class Controller : public SessionAPI,
   TurnAdmission runRefTurnWithResolver(std::string text, std::string ref_line, std::string display,
                                        RefResolver resolver);
   // ---- Hooks of the workspace ----
-  std::shared_ptr<hook::Runner> HookRunner() const override { return userHooks_; }
+  std::shared_ptr<hook::Runner> HookRunner() const override { return catalog_.hooks(); }
 
 
   // ---- In-flight turns (inflight.h) ----
@@ -301,13 +299,6 @@ class Controller : public SessionAPI,
   event::SinkPtr sink_;
 
   const std::shared_ptr<Executor> executor_;
-  const std::shared_ptr<agent::Runner> runner_;
-  const permission::Policy policy_;
-  const std::string workspaceRoot_;
-  const std::string modelRef_;
-  const std::shared_ptr<control::HookRunner> hooks_;
-  const std::shared_ptr<GuardianReviewer> guardianSess_;
-  Clock* const clock_;
   // ---- Approvals, questions, modes, Auto Guard (approval_centre.h) ----
   friend class controllerApprovalSession;
   mutable ApprovalCentre approvals_;
@@ -322,8 +313,6 @@ class Controller : public SessionAPI,
   friend class controllerTurnHost;
   friend class controllerSubmissionHost;
   void notice(std::string text, std::string detail = "") const;
-  const ControllerServices services_;
-  const std::shared_ptr<hook::Runner> userHooks_;
   const HookServices hookAdmin_;  // bound to this pane's workspace, session folder and runner
   // The gate, parked turns, steering and composition; under mu_, on background_.
   mutable TurnRunner turns_;

@@ -67,7 +67,7 @@ void Controller::EmitExtensionEvent(event::Event e) const {
 }
 
 Result<std::optional<std::string>> Controller::interceptInputReceive(const Context& ctx, std::string_view text) {
-  return services_.Extensions->InterceptInputReceive(ctx, Extensions(), text, *sink());
+  return services().Extensions->InterceptInputReceive(ctx, Extensions(), text, *sink());
 }
 
 void extensionSessionPayloadEvent(const extensionDispatcherPtr& d, std::string_view event, std::string_view path,

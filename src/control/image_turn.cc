@@ -18,7 +18,7 @@ namespace {
 constexpr std::string_view kImagesTag = "attached-images";
 
 std::optional<config::Config> imageConfig(const Controller& c) {
-  auto cfg = config::loadForRoot(c.workspaceRoot().empty() ? std::string(".") : c.workspaceRoot(), false);
+  auto cfg = config::loadForRoot(c.Queries().WorkspaceRoot().empty() ? std::string(".") : c.Queries().WorkspaceRoot(), false);
   if (!cfg) return std::nullopt;
   return std::move(*cfg);
 }
@@ -33,7 +33,8 @@ bool entryReadsImages(const config::Config& cfg, std::string_view ref) {
 bool Controller::imageInputEnabled() const {
   auto cfg = imageConfig(*this);
   if (!cfg) return false;
-  std::string ref = modelRef_.empty() ? cfg->DefaultModel : modelRef_;
+  const std::string own = queries_.ModelRef();
+  std::string ref = own.empty() ? cfg->DefaultModel : own;
   return entryReadsImages(*cfg, ref);
 }
 
@@ -53,7 +54,7 @@ Context Controller::withVisionRouting(const Context& ctx) const {
   std::string vision = text::Trimmed(cfg->Agent.VisionModel);
   if (vision.empty()) return ctx;
   auto shared = std::make_shared<config::Config>(std::move(*cfg));
-  return agent::WithVisionRouting(ctx, vision, [shared, own = modelRef_](std::string_view ref) {
+  return agent::WithVisionRouting(ctx, vision, [shared, own = queries_.ModelRef()](std::string_view ref) {
     return entryReadsImages(*shared, ref.empty() ? std::string_view(own) : ref);
   });
 }

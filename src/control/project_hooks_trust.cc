@@ -26,7 +26,7 @@ std::string shownCommand(std::string_view command) {
 
 bool askProjectHooksTrust(Controller& c, const Context& ctx, bool again) {
   const std::shared_ptr<hook::Runner> runner = c.HookRunner();
-  const std::string root = c.workspaceRoot();
+  const std::string root = c.Queries().WorkspaceRoot();
   if (!runner || text::TrimSpace(root).empty() || !plugin::LaunchApproverFrom(ctx)) return false;
   const std::vector<hook::ResolvedHook> waiting = runner->Untrusted();
   if (waiting.empty()) return false;

@@ -25,10 +25,10 @@ Result<std::string> Controller::RunSubagentProfile(const Context& parent, std::s
   const std::string task = text::Trimmed(task_in);
   if (name.empty()) return Fail(Error::New("subagent name is required"));
   if (task.empty()) return Fail(Error::New("subagent task is required"));
-  auto found = skill::ResolveSlashSkill(services_.Skills->Enabled(), name);
+  auto found = skill::ResolveSlashSkill(services().Skills->Enabled(), name);
   if (!found) return Fail(Error::New(text::Sprintf("unknown or disabled subagent profile %q", name)));
   if (found->RunAs != "subagent") return Fail(Error::New(text::Sprintf("skill %q is not runAs=subagent", name)));
-  SubagentSkillTurns* turns = subagentSkillTurnsOf(services_);
+  SubagentSkillTurns* turns = subagentSkillTurnsOf(services());
   const skill::Skill s = turns ? turns->PrepareSkill(*found) : *found;
   skill::SubagentRunner runner;
   if (turns) runner = read_only ? turns->ReadOnlySubagentRunner() : turns->SubagentRunner();

@@ -204,6 +204,8 @@ class SessionLifecycle {
   TaskGroup& sessionTasks() { return sessionTasks_; }
   const std::shared_ptr<jobs::Manager>& jobManager() const { return jobs_; }
   const sessiontemp::Manager& sessionTemp() const { return sessionTemp_; }
+  GuardianReviewer* guardian() const { return guardian_.get(); }
+  const std::shared_ptr<HookRunner>& hooks() const { return hooks_; }
   std::shared_ptr<taskmonitor::TaskRecorder> taskRecorder() const { return taskRecorder_; }
 
   // ---- Durable snapshots: none or one of the activity, rewrite and shutdown flags ----

@@ -154,7 +154,7 @@ class controllerApprovalSession : public approvalSession {
   bool turnRunning() const override { return c_.turns_.TurnRunning(); }
   void cancelTurn() override { c_.turns_.Cancel(); }
   bool authorizeAutoRemember(std::string_view arguments_json) override {
-    return c_.services_.Memory->AuthorizeAutoRemember(arguments_json);
+    return c_.catalog_.services().Memory->AuthorizeAutoRemember(arguments_json);
   }
   void go(const Context& ctx, std::function<void(const Context&)> fn) override {
     c_.background_.Go(ctx, std::move(fn));
@@ -212,7 +212,7 @@ class controllerTurnHost : public turnHost {
   Error ensureWriteAuthorityReady() override { return c_.lifecycle_.ensureWriteAuthorityReady(); }
   void recordTurnCompletion() override { event::RecordTurnCompletion(c_.sink()); }
   void autosaveWhileRunning(const Context& ctx) override { c_.lifecycle_.autosaveWhileRunning(ctx); }
-  void clearAutoRemember() override { c_.services_.Memory->ClearAutoRemember(); }
+  void clearAutoRemember() override { c_.catalog_.services().Memory->ClearAutoRemember(); }
   std::string activeInboxItemID() override { return c_.inbox_.activeItemID(); }
   std::optional<int64_t> checkpointTurn(const guardedTurnCompletion& completion) const override {
     return c_.validatedCheckpointTurn(completion);
@@ -235,7 +235,7 @@ class controllerTurnHost : public turnHost {
     return out;
   }
   std::pair<std::string, std::string> languages() const override { return c_.approvals_.displayLanguages(); }
-  MemoryServices& memory() const override { return *c_.services_.Memory; }
+  MemoryServices& memory() const override { return *c_.catalog_.services().Memory; }
   std::string takeBackgroundJobsNote() override {
     const auto& jobs = c_.lifecycle_.jobManager();
     return jobs ? jobs->DrainCompletedNoteForSession(c_.lifecycle_.parentSessionID()) : std::string();

@@ -65,7 +65,7 @@ void turnOrchestrator::admitSubagentSkillSlash(Controller& c, std::string task, 
        s = std::move(s)](const Context& ctx) -> Error {
         auto c = weak.lock();
         if (!c) return Error();
-        return turnOrchestrator(*c).runSubagentSkillTurnsGoalLoop(ctx, {s}, task, subagentSkillRunnerOf(c->services_),
+        return turnOrchestrator(*c).runSubagentSkillTurnsGoalLoop(ctx, {s}, task, subagentSkillRunnerOf(c->services()),
                                                                   raw, display, c->approvals_.PlanMode());
       },
       false, true);
@@ -131,7 +131,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
   // turn's observer, as a sub-agent the model starts does.
   if (auto observer = c_.Checkpointing().observer()) ctx = checkpoint::WithMutationObserver(ctx, observer);
 
-  if (const auto& hooks = c_.userHooks_; hooks && hooks->Enabled()) {
+  if (const auto& hooks = c_.catalog_.hooks(); hooks && hooks->Enabled()) {
     const int64_t number = c_.turns_.nextTurnNumber();
     auto [blocked, reason] = hooks->PromptSubmit(ctx, task, number);
     (void)reason;  // the runner has shown it
@@ -165,7 +165,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
 
   // Without a skill set of its own the host still numbers its calls once.
   static std::atomic<uint64_t> fallbackSequence{0};
-  SubagentSkillTurns* skillSet = subagentSkillTurnsOf(c_.services_);
+  SubagentSkillTurns* skillSet = subagentSkillTurnsOf(c_.catalog_.services());
   auto asker = c_.approvals_.asker();
   for (const skill::Skill& original : skills) {
     const skill::Skill s = skillSet ? skillSet->PrepareSkill(original) : original;

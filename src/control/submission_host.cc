@@ -18,9 +18,9 @@ class controllerSubmissionHost : public submissionHost {
   explicit controllerSubmissionHost(Controller& c) : c_(c) {}
   void emit(event::Event e) const override { c_.emit(std::move(e)); }
   bool admitWritableInput() override { return c_.lifecycle_.admitWritableInput(); }
-  MemoryServices& memory() const override { return *c_.services_.Memory; }
-  DocsServices& docs() const override { return *c_.services_.Docs; }
-  bool hasRunner() const override { return c_.runner_ != nullptr; }
+  MemoryServices& memory() const override { return *c_.catalog_.services().Memory; }
+  DocsServices& docs() const override { return *c_.catalog_.services().Docs; }
+  bool hasRunner() const override { return c_.runner() != nullptr; }
 
   TurnFunc messageTurn(std::string prompt, std::string raw, std::string display) override {
     std::weak_ptr<Controller> weak = c_.shared_from_this();
@@ -165,7 +165,7 @@ class controllerSubmissionHost : public submissionHost {
   std::vector<evidence::TodoItem> todos() const override {
     return c_.executor_ ? c_.executor_->CanonicalTodoState() : std::vector<evidence::TodoItem>{};
   }
-  std::vector<std::string> projectModules() const override { return c_.services_.Modules->Detect(); }
+  std::vector<std::string> projectModules() const override { return c_.catalog_.services().Modules->Detect(); }
 
  private:
   Controller& c_;

@@ -160,7 +160,7 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
   if (!turn.isContinuation)
     c_.beginCheckpoint(ctx, text::TrimSpace(turn.rawInput).empty() ? turn.promptText : turn.rawInput);
 
-  if (const auto& hooks = c_.userHooks_; hooks && hooks->Enabled()) {
+  if (const auto& hooks = c_.catalog_.hooks(); hooks && hooks->Enabled()) {
     const int64_t number = c_.turns_.nextTurnNumber();
     auto [blocked, reason] = hooks->PromptSubmit(ctx, intercepted, number);
     (void)reason;  // the runner has shown it
@@ -178,16 +178,16 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
   if (!turn.isContinuation) {
     if (const std::string* words = routeTextOf(ctx)) {
       if (!text::TrimSpace(*words).empty())
-        send = c_.services_.Capabilities->WithCapabilityRoute(ctx, intercepted, *words, c_.approvals_.AgentPreset());
+        send = c_.catalog_.services().Capabilities->WithCapabilityRoute(ctx, intercepted, *words, c_.approvals_.AgentPreset());
     } else {
       send =
-          c_.services_.Capabilities->WithCapabilityRoute(ctx, intercepted, turn.rawInput, c_.approvals_.AgentPreset());
+          c_.catalog_.services().Capabilities->WithCapabilityRoute(ctx, intercepted, turn.rawInput, c_.approvals_.AgentPreset());
     }
   }
   ctx = c_.turns_.withPlannerTurnMetadata(ctx, turn.rawInput, turn.isContinuation);
   if (!turn.isContinuation) c_.approvals_.beginRecoveryEpisode();
 
-  Error err = c_.runner_ ? c_.runner_->Run(ctx, send) : Error::New("no runner");
+  Error err = c_.runner() ? c_.runner()->Run(ctx, send) : Error::New("no runner");
   c_.goals_.persistGoalVedidaduCheckpoint();
 
   if (err) {
@@ -251,8 +251,8 @@ Error turnOrchestrator::approvePlanAfterTurn(const Context& ctx, std::vector<std
 Error turnOrchestrator::runComposedSyntheticTurn(const Context& parent, std::string_view text) {
   Context ctx = agent::WithRawUserInput(parent, std::string(text));
   ctx = c_.turns_.withPlannerTurnMetadata(ctx, text, true);
-  if (!c_.runner_) return Error::New("no runner");
-  return c_.runner_->Run(ctx, c_.turns_.ComposeSynthetic(text));
+  if (!c_.runner()) return Error::New("no runner");
+  return c_.runner()->Run(ctx, c_.turns_.ComposeSynthetic(text));
 }
 
 Error turnOrchestrator::continueUntilReady(const Context& ctx, Error err) {
