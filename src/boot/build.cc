@@ -824,11 +824,11 @@ Result<> runtimeBuildSteps::bindExtensionSnapshot() {
   }
   extensionBuild = std::make_shared<const extension::RuntimeBuild>(std::move(extensions->build));
   if (controller) {
-    controller->SetExtensions(extensions->dispatcher);
+    controller->ExtensionAdmin().SetExtensions(extensions->dispatcher);
     if (extensions->sidecars) controller->ExtensionAdmin().SetUI(sidecars->hub);
     controller->ExtensionAdmin().SetProviderResolver(merged ? merged : base);
     if (const auto& snap = extensionBuild->Snapshot; snap && snap->SystemPrompt() != prompt.prompt) {
-      controller->ApplyExtensionSystemPrompt(snap->SystemPrompt());
+      controller->Turns().ApplyExtensionSystemPrompt(snap->SystemPrompt());
     }
   }
   extensionSidecars = extensions->sidecars;

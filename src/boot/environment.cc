@@ -77,7 +77,7 @@ std::function<void()> completeEnvironmentLater(const environmentAssembly& env,
   std::thread([ctx = ctx, env, weak = std::weak_ptr<control::Controller>(controller), end] {
     auto results = environment::RunProbesWithOptions(ctx, environment::DefaultProbes(), env.options);
     if (!ctx.Done()) {
-      if (auto c = weak.lock()) c->CompleteEnvironmentSection(env.section, format(env, results));
+      if (auto c = weak.lock()) c->Turns().CompleteEnvironmentSection(env.section, format(env, results));
     }
     std::lock_guard lock(end->mu);
     end->done = true;

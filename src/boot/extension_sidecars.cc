@@ -61,7 +61,7 @@ Result<extension::uihub::RequestAnswer> gateExtensionUIRequest(const Context& ct
 
 void uiBridge::emit(event::Event e) const {
   if (auto c = controller()) {
-    c->EmitExtensionEvent(std::move(e));
+    c->ExtensionAdmin().EmitExtensionEvent(std::move(e));
   } else if (tee_) {
     tee_->Emit(std::move(e));
   }

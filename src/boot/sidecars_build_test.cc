@@ -606,7 +606,7 @@ TEST_F(SidecarBuildTest, ASidecarOnlyChangeKeepsTheControllerAndStartsOnlyWhatCh
   EXPECT_EQ(pidOf(*added, "panel"), panel);
   const int watcher = pidOf(*added, "watcher");
   EXPECT_GT(watcher, 0);
-  EXPECT_EQ(c->Extensions(), added->Dispatcher);
+  EXPECT_EQ(c->ExtensionAdmin().Dispatcher(), added->Dispatcher);
   EXPECT_NE(added->Dispatcher, same->Dispatcher);
   // The new dispatcher reaches the moved sidecars: the prompt owner still rules.
   auto [owner, found] = added->Dispatcher->Strategy("system_prompt");
@@ -697,7 +697,7 @@ TEST_F(SidecarBuildTest, FailedRebuildsKeepThePreviousSidecarsAndBindings) {
   const auto kept = [&] {
     auto client = first->Extensions->Client("rewriter");
     return client && client->Pid() == rewriter && first->RuntimeOwner->Gate->Published() == gen &&
-           c->Lifecycle().generations().generation() == gen && c->Extensions() == first->Dispatcher &&
+           c->Lifecycle().generations().generation() == gen && c->ExtensionAdmin().Dispatcher() == first->Dispatcher &&
            c->ExtensionAdmin().ProviderResolver() == first->ProviderResolver && c->ExtensionAdmin().UI() == first->ExtensionUI;
   };
 

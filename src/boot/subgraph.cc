@@ -70,7 +70,7 @@ void restoreControllerBindings(control::Controller* c, const extension::dispatch
                                const extension::uihub::HubPtr& hub, const std::string& sessionID, uint64_t gen,
                                const std::shared_ptr<Manager>& manager) {
   if (!c) return;
-  if (dispatcher) c->ReplaceExtensions(dispatcher);
+  if (dispatcher) c->ExtensionAdmin().ReplaceExtensions(dispatcher);
   c->ExtensionAdmin().SetProviderResolver(resolver);
   if (!hub) return;
   hub->BindGeneration(sessionID, gen);
@@ -128,7 +128,7 @@ Error stageSidecarSubgraph(const Context& ctx, BuildResult& result, Manager* pre
 Error commitControllerExtPatch(BuildResult& result, const extension::protocol::SessionContext& session, uint64_t gen) {
   control::Controller* c = result.Controller.get();
   if (!c) return Error();
-  if (result.Dispatcher) c->ReplaceExtensions(result.Dispatcher);
+  if (result.Dispatcher) c->ExtensionAdmin().ReplaceExtensions(result.Dispatcher);
   if (result.ProviderResolver) {
     c->ExtensionAdmin().SetProviderResolver(result.ProviderResolver);
     installSidecarStreamRouters(result.Extensions.get(), result.ProviderResolver);

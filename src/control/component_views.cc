@@ -12,8 +12,7 @@ class controllerQueryView : public sessionQueryView {
   std::string sessionPath() const override { return c_.SessionPath(); }
   std::string sessionID() const override { return c_.lifecycle_.parentSessionID(); }
   std::string systemPrompt() const override {
-    std::lock_guard lock(c_.mu_);
-    return c_.systemPrompt_;
+    return c_.turns_.SystemPrompt();
   }
   std::vector<std::string> sessionAuthorizations() const override {
     return c_.approvals_.book().snapshotSessionAuthorizations();

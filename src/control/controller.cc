@@ -32,11 +32,11 @@ Controller::Controller(ControllerOptions o)
               .Shell = o.Shell,
               .ShellTimeout = o.ShellTimeout,
               .TaskBudget = o.TaskBudget,
-              .GoalTokenBudget = o.GoalTokenBudget}),
+              .GoalTokenBudget = o.GoalTokenBudget,
+              .SystemPrompt = o.SystemPrompt}),
       submission_(newSubmissionHost(*this), turns_, o.WorkspaceRoot),
       refs_(o.WorkspaceRoot, o.Services.Refs),
       inbox_(newInboxSession(*this)),
-      systemPrompt_(o.SystemPrompt),
       lifecycle_(
           SessionLifecycleOptions{
               .Executor = o.Executor,
@@ -60,6 +60,7 @@ Controller::Controller(ControllerOptions o)
           newLifecycleSession(*this), mu_),
       checkpoints_(newCheckpointSession(*this), o.WorkspaceRoot, o.Clock ? *o.Clock : DefaultClock()),
       inFlight_(newInFlightSession(*this)),
+      extensions_(newExtensionHost(*this)),
       queries_(newQueryView(*this), {.Executor = o.Executor,
                                      .MCP = o.Services.MCP.get(),
                                      .Jobs = o.Jobs,

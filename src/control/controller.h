@@ -160,6 +160,7 @@ std::unique_ptr<branchSession> newBranchSession(Controller& c);
 std::unique_ptr<lifecycleSession> newLifecycleSession(Controller& c);
 std::unique_ptr<approvalSession> newApprovalSession(Controller& c);
 std::unique_ptr<inboxSession> newInboxSession(Controller& c);  // inbox_glue.cc
+std::unique_ptr<extensionHost> newExtensionHost(Controller& c);  // extensions.cc
 
 class Controller : public SessionAPI,
                    public std::enable_shared_from_this<Controller> {
@@ -270,28 +271,6 @@ class Controller : public SessionAPI,
   // ---- In-flight turns (inflight.h) ----
   inFlightTurns& turnsInFlight() { return inFlight_; }
 
-  // ---- Extensions (extensions.cc) ----
-  // Installs the dispatcher of the extension runtime once; later calls and
-  // an absent dispatcher change nothing. Replace installs it over any installed one.
-  void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) { installExtensions(std::move(d), false); }
-  void ReplaceExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) { installExtensions(std::move(d), true); }
-  std::shared_ptr<extension::dispatch::Dispatcher> Extensions() const;
-  // The executor starts over with prompt as its only message (none for "");
-  // nothing without an executor.
-  void ApplyExtensionSystemPrompt(std::string_view prompt);
-  // The environment section, composed from what was known at build, now
-  // complete: fresh sessions start with it; the current session takes it in
-  // its system prompt when nothing was sent yet, else in the next turn's
-  // input, so that a prompt a provider has cached stays as it was.
-  void CompleteEnvironmentSection(std::string_view partial, std::string_view complete);
-  // An event of the extension runtime, into the controller's sink.
-  void EmitExtensionEvent(event::Event e) const;
-  // The "input.receive" interceptors over a turn's composed text: the text
-  // to run; nullopt when an extension blocked it (its notice is emitted).
-  Result<std::optional<std::string>> interceptInputReceive(const Context& ctx, std::string_view text);
-  // The warning log and notice "Extension <subject>: <err>".
-  void extensionWarn(std::string_view subject, const Error& err) const;
-
  private:
   friend ControllerPtr New(ControllerOptions options);
 
@@ -325,10 +304,6 @@ class Controller : public SessionAPI,
   // ---- Inbox ----
   friend class controllerInboxSession;
   mutable InboxControl inbox_;
-  // The system prompt fresh sessions start with, and the environment section
-  // the next turn takes (composition and extensions).
-  std::string systemPrompt_;       // under mu_
-  std::string environmentUpdate_;  // under mu_
   // ---- Session lifecycle ----
   friend class controllerLifecycleSession;
   mutable SessionLifecycle lifecycle_;
@@ -338,9 +313,7 @@ class Controller : public SessionAPI,
   mutable checkpointKeeper checkpoints_;
   inFlightTurns inFlight_;
   // ---- Extensions ----
-  void installExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d, bool replace);
-  // mu_ held: puts a front-end sink with d directly inside the inbox sink.
-  void installExtensionsLocked(std::shared_ptr<extension::dispatch::Dispatcher> d);
+  friend class controllerExtensionHost;
   mutable ExtensionControl extensions_;
   // ---- Queries, settings, commands, goals and branches ----
   friend class controllerQueryView;

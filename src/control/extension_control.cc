@@ -1,6 +1,7 @@
 #include "control/extension_control.h"
 
 #include "extension_uihub/hub.h"
+#include "log/log.h"
 #include "text/printf.h"
 #include "text/strings.h"
 
@@ -11,6 +12,33 @@ bool ExtensionControl::Install(std::shared_ptr<extension::dispatch::Dispatcher> 
   if (dispatcher_ && !replace) return false;
   dispatcher_ = std::move(d);
   return true;
+}
+
+void ExtensionControl::installInto(std::shared_ptr<extension::dispatch::Dispatcher> d, bool replace) {
+  if (!d || !host_) return;
+  bool installed = false;
+  event::SinkPtr outer;
+  host_->locked([&] {
+    if (!Install(d, replace)) return;
+    installed = true;
+    outer = host_->wrapSinkLocked(d);
+  });
+  if (installed) host_->bindExecutor(d, outer ? outer : event::NopSink());
+}
+
+void ExtensionControl::EmitExtensionEvent(event::Event e) const {
+  if (!host_) return;
+  if (auto s = host_->sink()) s->Emit(std::move(e));
+}
+
+void ExtensionControl::extensionWarn(std::string_view subject, const Error& err) const {
+  log::Warn("controller: extension " + std::string(subject), {{"err", err}});
+  if (!host_) return;
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  e.Level = event::Level::kWarn;
+  e.Text = "Extension " + std::string(subject) + ": " + err.Message();
+  host_->sink()->Emit(std::move(e));
 }
 
 std::shared_ptr<extension::dispatch::Dispatcher> ExtensionControl::Dispatcher() const {

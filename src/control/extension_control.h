@@ -7,6 +7,7 @@
 //   auto message = ext.InvokeExtensionAction(ctx, "/guard:open", {});
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "event/event.h"
+#include "event/sink.h"
 #include "provider/provider.h"
 
 namespace qm::extension::dispatch {
@@ -36,8 +39,33 @@ struct ExtensionActionView {
   bool operator==(const ExtensionActionView&) const = default;
 };
 
+// The session a dispatcher installs into (the controller's adaptor).
+class extensionHost {
+ public:
+  virtual ~extensionHost() = default;
+  // Runs step under the session's lock.
+  virtual void locked(const std::function<void()>& step) = 0;
+  // The lock held: puts a front-end sink with d directly inside the inbox
+  // sink of the session; the session's sink after.
+  virtual event::SinkPtr wrapSinkLocked(const std::shared_ptr<extension::dispatch::Dispatcher>& d) = 0;
+  // The executor, when there is one, takes d and sink.
+  virtual void bindExecutor(const std::shared_ptr<extension::dispatch::Dispatcher>& d, event::SinkPtr sink) = 0;
+  virtual event::SinkPtr sink() const = 0;
+};
+
 class ExtensionControl {
  public:
+  // Without a host, the install binds no session.
+  explicit ExtensionControl(std::unique_ptr<extensionHost> host = nullptr) : host_(std::move(host)) {}
+
+  // Installs the dispatcher of the extension runtime once into the session; later calls
+  // and an absent dispatcher change nothing. Replace installs it over any installed one.
+  void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) { installInto(std::move(d), false); }
+  void ReplaceExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) { installInto(std::move(d), true); }
+  // An event of the extension runtime, into the session's sink.
+  void EmitExtensionEvent(event::Event e) const;
+  // The warning log and notice "Extension <subject>: <err>".
+  void extensionWarn(std::string_view subject, const Error& err) const;
   // Installs d; without replace, only when none is installed. Whether it did.
   bool Install(std::shared_ptr<extension::dispatch::Dispatcher> d, bool replace);
   std::shared_ptr<extension::dispatch::Dispatcher> Dispatcher() const;
@@ -60,6 +88,9 @@ class ExtensionControl {
                             std::map<std::string, std::string> values) const;
 
  private:
+  void installInto(std::shared_ptr<extension::dispatch::Dispatcher> d, bool replace);
+
+  const std::unique_ptr<extensionHost> host_;
   mutable std::mutex mu_;
   std::shared_ptr<extension::dispatch::Dispatcher> dispatcher_;
   std::shared_ptr<extension::uihub::Hub> hub_;

@@ -119,11 +119,10 @@ class controllerLifecycleSession : public lifecycleSession {
   }
   void clearApprovals() override { c_.approvals_.book().clearAll(); }
   std::string systemPrompt() const override {
-    std::lock_guard lock(c_.mu_);
-    return c_.systemPrompt_;
+    return c_.turns_.SystemPrompt();
   }
-  std::shared_ptr<extension::dispatch::Dispatcher> extensions() const override { return c_.Extensions(); }
-  void extensionWarn(std::string_view subject, const Error& err) const override { c_.extensionWarn(subject, err); }
+  std::shared_ptr<extension::dispatch::Dispatcher> extensions() const override { return c_.extensions_.Dispatcher(); }
+  void extensionWarn(std::string_view subject, const Error& err) const override { c_.extensions_.extensionWarn(subject, err); }
   void notice(event::Level level, std::string text, std::string code, std::string audience) const override {
     c_.notice(level, std::move(text), std::move(code), std::move(audience));
   }
@@ -231,7 +230,7 @@ class controllerTurnHost : public turnHost {
     std::tie(out.response, out.reasoning) = c_.approvals_.displayLanguages();
     out.planMode = c_.approvals_.PlanMode();
     std::lock_guard lock(c_.mu_);
-    out.environment = std::exchange(c_.environmentUpdate_, "");
+    out.environment = c_.turns_.takeEnvironmentUpdateLocked();
     return out;
   }
   std::pair<std::string, std::string> languages() const override { return c_.approvals_.displayLanguages(); }

@@ -138,7 +138,7 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
                                            : c_.turns_.compose(turn.promptText, turn.rawInput, !turn.isContinuation);
   std::string intercepted = imageRoutingPrefix(c_, images) + composed;
   {
-    auto r = c_.interceptInputReceive(ctx, intercepted);
+    auto r = c_.services().Extensions->InterceptInputReceive(ctx, c_.extensions_.Dispatcher(), intercepted, *c_.sink());
     if (!r) return r.error();
     if (!*r) return Error();  // blocked; the extension has said why
     intercepted = std::move(**r);

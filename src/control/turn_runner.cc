@@ -4,6 +4,7 @@
 #include "control/turn_runner.h"
 
 #include "control/executor.h"
+#include "control/session_lifecycle.h"
 #include "text/strings.h"
 #include "turntext/transient_blocks.h"
 
@@ -19,7 +20,50 @@ TurnRunner::TurnRunner(std::unique_ptr<turnHost> host, std::mutex& mu, TaskGroup
       shell_(std::move(o.Shell)),
       shellTimeout_(o.ShellTimeout),
       taskBudget_(o.TaskBudget),
-      goalTokenBudget_(o.GoalTokenBudget) {}
+      goalTokenBudget_(o.GoalTokenBudget),
+      systemPrompt_(std::move(o.SystemPrompt)) {}
+
+std::string TurnRunner::SystemPrompt() const {
+  std::lock_guard lock(mu_);
+  return systemPrompt_;
+}
+
+void TurnRunner::ApplyExtensionSystemPrompt(std::string_view prompt) {
+  if (!executor_) return;
+  {
+    std::lock_guard lock(mu_);
+    systemPrompt_ = std::string(prompt);
+  }
+  auto session = std::make_shared<agent::Session>();
+  if (!prompt.empty()) session->Add(systemMessage(std::string(prompt)));
+  executor_->SetSession(std::move(session));
+}
+
+void TurnRunner::CompleteEnvironmentSection(std::string_view partial, std::string_view complete) {
+  if (partial.empty() || partial == complete) return;
+  auto replaced = [&](std::string text) -> std::optional<std::string> {
+    const size_t at = text.find(partial);
+    if (at == std::string::npos) return std::nullopt;
+    text.replace(at, partial.size(), complete);
+    return text;
+  };
+  std::lock_guard lock(mu_);
+  if (auto p = replaced(systemPrompt_)) systemPrompt_ = std::move(*p);
+  auto session = executor_ ? executor_->Session() : nullptr;
+  if (!session || !session->HasSystemMessage()) return;
+  provider::SharedMessages messages = session->Snapshot();
+  auto prompt = replaced(messages.front().Content);
+  if (!prompt) return;  // a resumed conversation keeps the prompt it was held with
+  // The turn gate is read under the same lock that admits a turn: nothing
+  // can start between this check and the swap.
+  if (!busyLocked() && !session->HasContent()) {
+    std::vector<provider::Message> fresh(messages.begin(), messages.end());
+    fresh.front().Content = std::move(*prompt);
+    session->Replace(std::move(fresh));
+    return;
+  }
+  environmentUpdate_ = std::string(complete);
+}
 
 Context TurnRunner::BeginTurn(const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);

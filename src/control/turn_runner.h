@@ -96,6 +96,7 @@ struct TurnRunnerOptions {
   Duration ShellTimeout = std::chrono::minutes(2);
   agent::TaskBudget TaskBudget{};
   int64_t GoalTokenBudget = 0;
+  std::string SystemPrompt{};  // the prompt fresh sessions start with
 };
 
 class TurnRunner {
@@ -167,6 +168,18 @@ class TurnRunner {
   std::vector<std::string> drainHookContexts();
   std::string drainHookContextBlock();
   std::string activeGoalBlockForTurn(std::string_view goal);
+  // The system prompt fresh sessions start with.
+  std::string SystemPrompt() const;
+  // The executor starts over with prompt as its only message (none for "");
+  // nothing without an executor.
+  void ApplyExtensionSystemPrompt(std::string_view prompt);
+  // The environment section, composed from what was known at build, now
+  // complete: fresh sessions start with it; the current session takes it in
+  // its system prompt when nothing was sent yet, else in the next turn's
+  // input, so that a prompt a provider has cached stays as it was.
+  void CompleteEnvironmentSection(std::string_view partial, std::string_view complete);
+  // mu held: the environment section the next turn takes, once.
+  std::string takeEnvironmentUpdateLocked() { return std::exchange(environmentUpdate_, ""); }
   bool needsFullGoalContract(std::string_view goal);
 
   // ---- Planner route metadata and plan todos ----
@@ -208,6 +221,8 @@ class TurnRunner {
   mutable std::condition_variable turnsIdle_;
   std::vector<std::string> hookContexts_;
   DisplayRecorder displayRecorder_;
+  std::string systemPrompt_;
+  std::string environmentUpdate_;
 };
 
 }  // namespace qm::control
