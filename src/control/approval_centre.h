@@ -196,7 +196,6 @@ class ApprovalCentre {
   void AnswerQuestion(std::string_view id, const std::vector<event::AskAnswer>& answers);
   void recordAskDecisionReceipt(std::string_view id, const std::vector<event::AskQuestion>& questions,
                                 const std::vector<event::AskAnswer>& answers);
-  void ReplayPendingPrompts();
   void ReplayPendingPromptsWith(const std::function<event::SinkPtr()>& subscribe);
   Result<> ResolvePlanDecision(std::string_view id, std::string_view action);
   Error runWithPlannerApproval(const Context& ctx, std::string_view plan,
@@ -213,10 +212,7 @@ class ApprovalCentre {
 
   // ---- Gates and tool approval modes (modes.cc) ----
   void EnableInteractiveApproval();
-  void refreshInteractiveGate();
   std::shared_ptr<permission::Gate> newInteractiveGate();
-  void ApplyHeadlessApprovalMode(std::string_view mode);
-  std::shared_ptr<freshHumanHeadlessGate> newHeadlessGate(std::string_view mode);
   // The ids of the approvals the new mode released.
   std::vector<std::string> ApplyToolApprovalMode(std::string_view mode);
   std::vector<std::string> ApplyMode(bool plan_mode, bool auto_approve);
@@ -224,7 +220,6 @@ class ApprovalCentre {
   std::string ToolApprovalMode() const { return book_.mode(); }
   void SetAutoApproveTools(bool on) { (void)ApplyToolApprovalMode(on ? "yolo" : "ask"); }
   bool AutoApproveTools() const { return ToolApprovalMode() == "yolo"; }
-  void SetBypass(bool on) { SetAutoApproveTools(on); }
   bool Bypass() const { return AutoApproveTools(); }
   void SetMode(bool plan_mode, bool auto_approve) { (void)ApplyMode(plan_mode, auto_approve); }
   std::shared_ptr<gateApprover> permissionApprover() const { return gateApprover_; }
@@ -244,7 +239,6 @@ class ApprovalCentre {
   void saveRecoveryState(std::string_view session_path);
   void persistRecoverySnapshot(std::string_view session_path, const recovery::TaskStates& tasks);
   recovery::Metrics RecoveryMetrics() const;
-  recovery::Metrics DrainRecoveryMetrics();
   std::string recoveryTaskSummary() const;
   // The runner turns run on and the permission policy, as given at construction.
   const std::shared_ptr<agent::Runner>& runner() const { return runner_; }

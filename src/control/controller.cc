@@ -151,7 +151,6 @@ bool Controller::Closed() const {
   return turns_.gateLocked().closed;
 }
 
-int64_t Controller::TurnCount() const { return turns_.Turn(); }
 
 std::vector<std::string> Controller::drainHookContexts() { return turns_.drainHookContexts(); }
 

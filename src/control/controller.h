@@ -202,7 +202,6 @@ class Controller : public SessionAPI,
   Error Snapshot() override { return lifecycle_.Snapshot(); }
   void Close() override { lifecycle_.Close(); }
   bool Closed() const;
-  int64_t TurnCount() const;
   // The context blocks session-start hooks gave, taken by the next turn.
   std::vector<std::string> drainHookContexts();
   // The goal state file and the checkpoint folder follow the path.
@@ -253,15 +252,6 @@ class Controller : public SessionAPI,
   Error runRefTurnWithResolverSync(const Context& ctx, std::string_view text, std::string_view ref_line,
                                    std::string_view display, std::string_view pre_edit, const RefResolver& resolver);
   TurnAdmission runRefTurnWithFormat(std::string text, std::string display, std::string format);
-  TurnAdmission runScopedRefTurnWithFormat(std::string text, std::string display, std::string format);
-  TurnAdmission runRefTurnWithRefsFormat(std::string text, std::string ref_line, std::string display,
-                                         std::string format);
-  TurnAdmission runScopedRefTurnWithRefsFormat(std::string text, std::string ref_line, std::string display,
-                                               std::string format);
-  TurnAdmission runEditedRefTurnWithFormat(std::string text, std::string display, std::string pre_edit,
-                                           std::string format);
-  TurnAdmission runEditedRefTurnWithRefsFormat(std::string text, std::string ref_line, std::string display,
-                                               std::string pre_edit, std::string format);
   TurnAdmission runRefTurnWithResolver(std::string text, std::string ref_line, std::string display,
                                        RefResolver resolver);
   // ---- Hooks of the workspace ----

@@ -69,7 +69,6 @@ class GoalControl {
   goalMachine& machine() { return goal_; }
   const std::shared_ptr<goalUsageTee>& usageTee() const { return tee_; }
   const std::shared_ptr<goaleval::Evaluator>& evaluator() const { return evaluator_; }
-  int64_t tokenBudget() const { return tokenBudget_; }
 
  private:
   std::vector<evidence::TodoItem> currentTodos() const;
@@ -79,7 +78,6 @@ class GoalControl {
   const std::shared_ptr<Executor> executor_;
   const std::shared_ptr<goalUsageTee> tee_;
   const std::shared_ptr<goaleval::Evaluator> evaluator_;
-  const int64_t tokenBudget_;
   goalMachine goal_;
 };
 

@@ -17,7 +17,6 @@ GoalControl::GoalControl(std::unique_ptr<goalSession> session, std::shared_ptr<E
       executor_(std::move(executor)),
       tee_(std::move(tee)),
       evaluator_(std::move(evaluator)),
-      tokenBudget_(token_budget),
       goal_(token_budget) {}
 
 std::vector<evidence::TodoItem> GoalControl::currentTodos() const {

@@ -32,10 +32,6 @@ std::shared_ptr<permission::Gate> ApprovalCentre::newInteractiveGate() {
   return std::make_shared<permission::Gate>(std::move(p), std::move(approver), std::move(on_remember));
 }
 
-void ApprovalCentre::refreshInteractiveGate() {
-  if (executor_) executor_->SetGate(newInteractiveGate());
-}
-
 void ApprovalCentre::EnableInteractiveApproval() {
   auto self = self_;
   auto escape = std::make_shared<sandboxEscapeApprover>(self);
@@ -82,19 +78,5 @@ std::vector<std::string> ApprovalCentre::ApplyMode(bool plan_mode, bool auto_app
   return ApplyToolApprovalMode(auto_approve ? "yolo" : "ask");
 }
 
-std::shared_ptr<freshHumanHeadlessGate> ApprovalCentre::newHeadlessGate(std::string_view mode) {
-  auto self = self_;
-  return BuildHeadlessApprovalGate(mode, policy_, [self](std::string_view tool, std::string_view args) {
-    auto c = self.lock();
-    return c && tool == "remember" && c->allowLowRiskRemember(args);
-  });
-}
-
-void ApprovalCentre::ApplyHeadlessApprovalMode(std::string_view given) {
-  std::string mode = normalizeToolApprovalMode(given);
-  for (auto& d : book_.setMode(mode)) d.reply->TrySend(approvalReply{true, false, false});
-  if (subagentGate_) subagentGate_->Update(mode);
-  if (executor_) executor_->SetGate(newHeadlessGate(mode));
-}
 
 }  // namespace qm::control

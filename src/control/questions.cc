@@ -115,12 +115,6 @@ void ApprovalCentre::ReplayPendingPromptsWith(const std::function<event::SinkPtr
   if (target) emitOpenPromptsLocked(*target);
 }
 
-void ApprovalCentre::ReplayPendingPrompts() {
-  std::lock_guard emitting(book_.promptEmitMu());
-  auto target = session_->sink();
-  if (target) emitOpenPromptsLocked(*target);
-}
-
 // ---- Plan decisions ----
 
 Result<> ApprovalCentre::ResolvePlanDecision(std::string_view id, std::string_view action) {

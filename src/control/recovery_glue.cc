@@ -208,9 +208,4 @@ recovery::Metrics ApprovalCentre::RecoveryMetrics() const {
   return gate ? gate->GetMetrics() : recovery::Metrics{};
 }
 
-recovery::Metrics ApprovalCentre::DrainRecoveryMetrics() {
-  auto gate = recoveryGate();
-  return gate ? gate->DrainMetrics() : recovery::Metrics{};
-}
-
 }  // namespace qm::control

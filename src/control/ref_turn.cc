@@ -46,34 +46,6 @@ TurnAdmission Controller::runRefTurnWithFormat(std::string text, std::string dis
   return admitRefTurn(std::move(text), std::move(line), std::move(display), "", std::move(format), false);
 }
 
-TurnAdmission Controller::runScopedRefTurnWithFormat(std::string text, std::string display, std::string format) {
-  std::string line = text;
-  return admitRefTurn(std::move(text), std::move(line), std::move(display), "", std::move(format), true);
-}
-
-TurnAdmission Controller::runRefTurnWithRefsFormat(std::string text, std::string ref_line, std::string display,
-                                                   std::string format) {
-  return admitRefTurn(std::move(text), std::move(ref_line), std::move(display), "", std::move(format), false);
-}
-
-TurnAdmission Controller::runScopedRefTurnWithRefsFormat(std::string text, std::string ref_line, std::string display,
-                                                         std::string format) {
-  return admitRefTurn(std::move(text), std::move(ref_line), std::move(display), "", std::move(format), true);
-}
-
-TurnAdmission Controller::runEditedRefTurnWithFormat(std::string text, std::string display, std::string pre_edit,
-                                                     std::string format) {
-  std::string line = text;
-  return admitRefTurn(std::move(text), std::move(line), std::move(display), std::move(pre_edit), std::move(format),
-                      false);
-}
-
-TurnAdmission Controller::runEditedRefTurnWithRefsFormat(std::string text, std::string ref_line, std::string display,
-                                                         std::string pre_edit, std::string format) {
-  return admitRefTurn(std::move(text), std::move(ref_line), std::move(display), std::move(pre_edit), std::move(format),
-                      false);
-}
-
 TurnAdmission Controller::runRefTurnWithResolver(std::string text, std::string ref_line, std::string display,
                                                  RefResolver resolver) {
   std::weak_ptr<Controller> weak = shared_from_this();

@@ -193,8 +193,6 @@ class SessionLifecycle {
   // ---- Close and teardown: once, whichever comes first ----
   // Ends a running turn, the session and the jobs.
   void Close() { close(true, 0); }
-  // The session's files are gone: the jobs close without waiting.
-  void CloseAfterDestroy() { close(true, 1); }
   // Without the session-end hooks.
   void ReleaseResources() { close(false, 0); }
   // session_end: run the session-end hooks; jobs_mode 1: close the jobs without waiting.
@@ -206,11 +204,9 @@ class SessionLifecycle {
   const sessiontemp::Manager& sessionTemp() const { return sessionTemp_; }
   GuardianReviewer* guardian() const { return guardian_.get(); }
   const std::shared_ptr<HookRunner>& hooks() const { return hooks_; }
-  std::shared_ptr<taskmonitor::TaskRecorder> taskRecorder() const { return taskRecorder_; }
 
   // ---- Durable snapshots: none or one of the activity, rewrite and shutdown flags ----
   Error Snapshot() { return snapshotWithDurability(false, false, false).second; }
-  Error SnapshotActivity() { return snapshotWithDurability(true, false, false).second; }
   Error SnapshotRewrite() { return snapshotWithDurability(false, true, false).second; }
   Error SnapshotForShutdown() { return snapshotWithDurability(false, false, true).second; }
   // saved, error. always saves a session that holds only its system message

@@ -118,10 +118,6 @@ class TurnSubmission {
   void Send(std::string_view text) { SendWithRaw(text, text); }
   void SendWithRaw(std::string_view prompt, std::string_view raw);
   void Submit(std::string_view input) { submit(input, "", ""); }
-  void SubmitDisplay(std::string_view display, std::string_view input) { submit(input, display, ""); }
-  void SubmitEditedDisplay(std::string_view display, std::string_view input, std::string_view pre_edit) {
-    submit(input, display, pre_edit);
-  }
   void SubmitHTTP(std::string_view input) { submitHTTPWithFormat(input, "", ""); }
   // A format only for input that runs as a turn.
   void SubmitHTTPFormat(std::string_view input, std::string_view format);
