@@ -213,6 +213,8 @@ std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context& ctx,
   Duration grace = options.CancelGrace > Duration::zero() ? options.CancelGrace : Duration(1s);
   Duration interval = options.RetryInterval > Duration::zero() ? options.RetryInterval : Duration(500ms);
   Duration window = options.RetryWindow > Duration::zero() ? options.RetryWindow : Duration(5s);
+  // A command run to completion ends with this program, however it ends.
+  cmd->DieWithParent = true;
   if (!options.Track) {
     HideWindow(*cmd);
     SetCancelKillsTree(cmd);
@@ -232,6 +234,9 @@ std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context& ctx,
   auto job = StartTracked(*cmd);
   if (!job) return {tracked, job.error()};
   tracked->setStarted(*job);
+  if (!options.Owner.empty()) {
+    tracked->record_ = std::make_unique<GroupRecord>(*job, cmd->StartTime(), options.Owner, options.CommandPreview);
+  }
   tracked->setTree(TrackTree(*cmd));
   return {tracked, RunInternals::waitForTrackedCommand(ctx, tracked, grace, interval, window)};
 }
