@@ -400,19 +400,18 @@ void runtimeBuildSteps::buildToolSurface() {
   } else {
     writeRoots = appendUniquePaths(cfg->WriteRootsForRoot(root), additional);
   }
-  // The product's Windows behaviour: no OS-level bash sandbox, whatever the setting says.
   std::string bashMode = text::Trimmed(opts.SandboxBashOverride);
-  if (bashMode.empty()) bashMode = cfg->BashModeForGOOS("windows");
+  if (bashMode.empty()) bashMode = cfg->BashMode();
   // Asked for by name, confinement this host cannot give means no silent
   // unconfined run: bash asks before each one and refuses when nobody can approve.
   if (bashMode == "off" && text::Trimmed(cfg->Sandbox.Bash) == "enforce") bashMode = "enforce";
   forbidRead = RuntimeForbidReadRoots(cfg.get(), root);
   spec.Mode = bashMode;
   spec.WriteRoots = writeRoots;
-  spec.ForbidReadRoots = forbidRead;
+  spec.ForbidReadRoots = SandboxForbidReadRoots(forbidRead, cfg->Secrets.ProtectSensitiveFiles);
   spec.Network = opts.SandboxNetworkOverride ? *opts.SandboxNetworkOverride : cfg->Sandbox.Network;
   spec.Shell = shell;
-  if (bashMode == "enforce") {
+  if (spec.Enforce() && !sandbox::RunsConfined(spec)) {
     errw << "warning: " << sandbox::kRefuseUnconfined << sandbox::UnavailableMessage() << "\n";
   }
   if (autoShellPrefer(cfg->Tools.Shell.Prefer) && shell.Kind == sandbox::ShellKind::PowerShell) {
