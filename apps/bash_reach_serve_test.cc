@@ -54,8 +54,8 @@ class BashReachServe : public servetest::ServeFixture {
   }
 
   // One bash call of the model in a turn of its own, every approval it
-  // raises refused; whether it asked.
-  bool runRefusing(const std::string& command) {
+  // raises refused (or allowed); whether it asked.
+  bool runRefusing(const std::string& command, bool allow = false) {
     const std::string id = "call" + std::to_string(++calls_);
     provider_.Enqueue(ScriptedTurn().ToolUse(id, "bash", {json{{"command", command}}.dump()}).StopReason("tool_use"));
     provider_.Enqueue(ScriptedTurn().Text("done " + id).StopReason("end_turn"));
@@ -72,7 +72,7 @@ class BashReachServe : public servetest::ServeFixture {
             const std::string aid = a.value("id", "");
             refused_.insert(aid);
             asked = true;
-            call(port_, "POST", "/approve", json{{"id", aid}, {"allow", false}, {"session", false}}.dump());
+            call(port_, "POST", "/approve", json{{"id", aid}, {"allow", allow}, {"session", false}}.dump());
           }
           auto h = history();
           return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == "done " + id;
@@ -204,12 +204,16 @@ TEST_F(BashReachServe, PrintedSecretsReachNoModelRequestNoEventNoFile) {
   fs::create_directories(home_);
   put(home_ / ".env", "MYPROVIDER_API_KEY=" + std::string(kKey) + "\nSHORT_TOKEN=" + std::string(kShort) + "\n");
   startWith("");
-  EXPECT_FALSE(runRefusing("cat \"$QUILLMOT_HOME/.env\""));
-  const std::string result = toolResult("call1");
-  EXPECT_THAT(result, HasSubstr("MYPROVIDER_API_KEY=[redacted: MYPROVIDER_API_KEY]"));
-  EXPECT_THAT(result, HasSubstr(std::string("SHORT_TOKEN=") + std::string(kShort))) << "short values stay";
+  // Read by its path it runs unasked; through the variable the user allows it.
+  EXPECT_FALSE(runRefusing("cat " + (home_ / ".env").string()));
+  runRefusing("cat \"$QUILLMOT_HOME/.env\"", /*allow=*/true);
+  for (const std::string id : {"call1", "call2"}) {
+    const std::string result = toolResult(id);
+    EXPECT_THAT(result, HasSubstr("MYPROVIDER_API_KEY=[redacted: MYPROVIDER_API_KEY]")) << id;
+    EXPECT_THAT(result, HasSubstr(std::string("SHORT_TOKEN=") + std::string(kShort))) << "short values stay";
+  }
   const auto requests = provider_.Requests();
-  ASSERT_GE(requests.size(), 2u);
+  ASSERT_GE(requests.size(), 4u);
   EXPECT_THAT(requests.back().body, HasSubstr("[redacted: MYPROVIDER_API_KEY]"));
   for (const auto& req : requests) EXPECT_THAT(req.body, Not(HasSubstr(kKey)));
   EXPECT_THAT(call(port_, "GET", "/events/replay").body, Not(HasSubstr(kKey)));
