@@ -381,6 +381,11 @@ Result<> runtimeBuildSteps::resolveMainProvider() {
   return Ok();
 }
 
+// Whether the bash tool's commands run outside the OS sandbox with nobody
+// asked: a spec that enforces confinement either confines each command or
+// asks before running one unconfined.
+bool bashRunsUnconfined(const sandbox::Spec& spec) { return !spec.Enforce(); }
+
 Result<> runtimeBuildSteps::assemblePrompt() {
   shell = sandbox::ResolveShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path,
                                 [&out = errw](std::string_view line) { out << line; });
@@ -467,6 +472,9 @@ void runtimeBuildSteps::gateAndDelegation() {
   policy = permission::New(cfg->Permissions.Mode, allow, cfg->Permissions.Ask, cfg->Permissions.Deny)
                .WithAllowDynamicBashFallback(cfg->Permissions.AllowDynamicBash)
                .WithSessionAllow(opts.PermissionAllow);
+  if (bashRunsUnconfined(spec)) {
+    policy = policy.WithUnconfinedBash(std::make_shared<permission::BashScope>(root, writeRoots));
+  }
   headless = std::make_shared<control::SharedHeadlessGate>(policy);
   headless->Update(opts.HeadlessApprovalMode);
 
