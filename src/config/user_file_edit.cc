@@ -36,6 +36,7 @@ struct place {
   Path path;
   size_t valueStart = 0, valueEnd = 0;
   size_t removeStart = 0, removeEnd = 0;  // what goes when the key goes
+  std::string tail;                       // a key line: what follows the value (its comment)
   bool isInlineTable = false;             // holds items of its own
   size_t lastItemEnd = npos;              // inline table: the end of its last item
   size_t closeBrace = npos;               // inline table: its "}"
@@ -257,6 +258,9 @@ indexed indexOf(std::string_view text) {
       p.value = std::string(text.substr(p.valueStart, p.valueEnd - p.valueStart));
       p.removeStart = lines[i].start;
       p.removeEnd = lines[last].end;
+      if (p.valueEnd <= lines[last].end) {
+        p.tail = std::string(tomlTrimBreaks(text.substr(p.valueEnd, lines[last].end - p.valueEnd)));
+      }
       const size_t slot = out.places.size();
       out.places.push_back(p);
       if (p.value.starts_with("{")) (void)parseInline(text, p.valueStart, p.path, out.places, slot);
@@ -314,6 +318,7 @@ struct editor {
   std::string_view afterText;
   std::vector<edit> edits;
   std::set<std::string> covered;  // paths whose whole subtree an insertion wrote
+  std::set<std::string> forced;   // paths written whatever the renders say
   struct pending {
     Path path;
     std::string header;
@@ -389,6 +394,17 @@ struct editor {
     return "{ " + items + " }";
   }
 
+  // Whether the file assigns a key below path (a dotted key, a sub-table).
+  bool fileHoldsBelow(const Path& path) const {
+    for (const place& p : file.places) {
+      if (p.path.size() > path.size() && startsWith(p.path, path)) return true;
+    }
+    for (const table& t : file.tables) {
+      if (t.path.size() > path.size() && startsWith(t.path, path)) return true;
+    }
+    return false;
+  }
+
   pending* pendingTable(const Path& path) {
     for (pending& p : tables) {
       if (p.path == path) return &p;
@@ -408,8 +424,11 @@ struct editor {
       const Path sub(leaf.path.begin(), leaf.path.begin() + static_cast<long>(k + 1));
       const place* whole = after.find(sub);
       std::string line;
-      if (whole) {
-        line = relativeKey(sub, k) + " = " + whole->value;
+      if (whole && fileHoldsBelow(sub)) {
+        // The file spells the table out in dotted keys: one more of them.
+        line = relativeKey(leaf.path, k) + " = " + leaf.value;
+      } else if (whole) {
+        line = relativeKey(sub, k) + " = " + whole->value + (in ? std::string() : whole->tail);
         covered.insert(keyOf(sub));
       } else if (in) {
         line = relativeKey(sub, k) + " = " + inlineOf(sub);
@@ -425,7 +444,14 @@ struct editor {
           tables.push_back({home->path, home->header, "", inEntry ? entryEnd(home->path) : text.size()});
           p = &tables.back();
         }
-        p->lines += relativeKey(leaf.path, home->path.size()) + " = " + leaf.value + "\n";
+        // The render's own line of the key in that table, inline values whole.
+        const Path own(leaf.path.begin(), leaf.path.begin() + static_cast<long>(home->path.size() + 1));
+        if (const place* line = after.find(own)) {
+          covered.insert(keyOf(own));
+          p->lines += relativeKey(own, home->path.size()) + " = " + line->value + line->tail + "\n";
+          return;
+        }
+        p->lines += relativeKey(leaf.path, home->path.size()) + " = " + leaf.value + leaf.tail + "\n";
         return;
       }
       if (queued) {
@@ -483,7 +509,7 @@ struct editor {
     for (const place& a : after.places) {
       if (a.isInlineTable || coveredPath(a.path)) continue;
       const place* b = before.find(a.path);
-      if (b && !b->isInlineTable && b->value == a.value) continue;
+      if (b && !b->isInlineTable && b->value == a.value && !forced.contains(keyOf(a.path))) continue;
       if (const place* f = file.find(a.path); f && !f->isInlineTable) {
         if (f->value != a.value) add(f->valueStart, f->valueEnd, lined(a.value));
         continue;
@@ -531,14 +557,16 @@ struct editor {
 
 }  // namespace
 
-std::string editUserFileText(std::string_view existing, std::string_view before, std::string_view after) {
+std::string editUserFileText(std::string_view existing, std::string_view before, std::string_view after,
+                             const std::vector<std::vector<std::string>>& changed) {
   constexpr std::string_view bom = "\xEF\xBB\xBF";
   const bool hasBOM = existing.starts_with(bom);
   const std::string_view text = hasBOM ? existing.substr(bom.size()) : existing;
   const size_t nl = text.find('\n');
   const std::string eol = nl != npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
   const indexed file = indexOf(text), was = indexOf(before), now = indexOf(after);
-  editor e{text, eol, file, was, now, after, {}, {}, {}};
+  editor e{text, eol, file, was, now, after, {}, {}, {}, {}};
+  for (const Path& p : changed) e.forced.insert(keyOf(p));
   e.entries();
   e.keys();
   std::string out = e.apply();

@@ -9,11 +9,16 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::config {
 
 // existing is the file's bytes (UTF-8, perhaps with a byte-order mark);
-// before and after are two renders of the same scope.
-std::string editUserFileText(std::string_view existing, std::string_view before, std::string_view after);
+// before and after are two renders of the same scope. changed names the keys
+// (table path and key) whose settings changed although their rendered lines
+// may not show it (a line that renders an effective value): each is written
+// as after renders it.
+std::string editUserFileText(std::string_view existing, std::string_view before, std::string_view after,
+                             const std::vector<std::vector<std::string>>& changed = {});
 
 }  // namespace qm::config

@@ -17,11 +17,11 @@ TEST(EditUserFileText, ChangesOnlyTheLinesOfWhatDiffers) {
        "[ui]\ntheme = \"dark\"   # render comment\nshow_turn_usage = false\n",
        "[ui]\ntheme = \"light\"   # render comment\nshow_turn_usage = false\n",
        "# mine\n[ui]\ntheme   =  \"light\"   # the look\nshow_turn_usage = false\n"},
-      {"a new key ends its table, before the blank line and the next table",
+      {"a new key ends its table, before the blank line and the next table, with the program's comment",
        "[ui]\ntheme = \"dark\"\n\n# next\n[agent]\nx = 1\n",
        "[ui]\ntheme = \"dark\"\n[agent]\n",
        "[ui]\ntheme = \"dark\"\nshow_reasoning = true   # shown\n[agent]\n",
-       "[ui]\ntheme = \"dark\"\nshow_reasoning = true\n\n# next\n[agent]\nx = 1\n"},
+       "[ui]\ntheme = \"dark\"\nshow_reasoning = true   # shown\n\n# next\n[agent]\nx = 1\n"},
       {"a removed key's line goes, its neighbours stay",
        "[network]\nproxy_mode = \"custom\"\nproxy_url = \"http://p:1\" # mine\nno_proxy = \"x\"\n",
        "[network]\nproxy_mode = \"custom\"\nproxy_url = \"http://p:1\"\nno_proxy = \"x\"\n",
@@ -31,7 +31,7 @@ TEST(EditUserFileText, ChangesOnlyTheLinesOfWhatDiffers) {
        "default_model = \"a\"\n",
        "default_model = \"a\"\n",
        "default_model = \"a\"\n\n[desktop]\nmax_panes = 3   # panes\n",
-       "default_model = \"a\"\n\n[desktop]\nmax_panes = 3\n"},
+       "default_model = \"a\"\n\n[desktop]\nmax_panes = 3   # panes\n"},
       {"a new top-level key follows the file's top-level keys",
        "# head\ndefault_model = \"a\"\n\n[ui]\ntheme = \"dark\"\n",
        "default_model = \"a\"\n[ui]\ntheme = \"dark\"\n",
@@ -89,6 +89,16 @@ TEST(EditUserFileText, ChangesOnlyTheLinesOfWhatDiffers) {
        "[agent]\ntemperature = 0.5\n",
        "[agent]\ntemperature = 0.25\n",
        "agent.temperature = 0.25\n[ui]\n"},
+      {"an inline map of a new table is written whole",
+       "default_model = \"a\"\n",
+       "default_model = \"a\"\n",
+       "default_model = \"a\"\n[desktop]\nslots = { s0 = \"left\", s1 = \"right\" }   # where\n",
+       "default_model = \"a\"\n\n[desktop]\nslots = { s0 = \"left\", s1 = \"right\" }   # where\n"},
+      {"a map the file spells in dotted keys gains a dotted key",
+       "[desktop]\nslots.s0 = \"left\"\n",
+       "[desktop]\nslots = { s0 = \"left\" }\n",
+       "[desktop]\nslots = { s0 = \"left\", s1 = \"right\" }\n",
+       "[desktop]\nslots.s0 = \"left\"\nslots.s1 = \"right\"\n"},
       {"nothing differs: the bytes stay",
        "# a\n\n[ui]   # t\ntheme='dark'\n[weird]\nk = { a = 1 }\n",
        "[ui]\ntheme = \"light\"\n",
@@ -98,6 +108,16 @@ TEST(EditUserFileText, ChangesOnlyTheLinesOfWhatDiffers) {
   for (const editCase& c : cases) {
     EXPECT_EQ(editUserFileText(c.file, c.before, c.after), c.want) << c.name;
   }
+}
+
+// A setting whose line renders its effective value looks the same in both
+// renders; named as changed, it is written all the same.
+TEST(EditUserFileText, AChangedSettingIsWrittenWhereTheRendersAgree) {
+  const std::string file = "[sandbox]\nnetwork = true\n";
+  const std::string render = "[sandbox]\nbash    = \"off\"\nnetwork = true\n";
+  EXPECT_EQ(editUserFileText(file, render, render), file);
+  EXPECT_EQ(editUserFileText(file, render, render, {{"sandbox", "bash"}}),
+            "[sandbox]\nnetwork = true\nbash = \"off\"\n");
 }
 
 }  // namespace

@@ -529,14 +529,30 @@ Error inFilesWords(std::string_view path, const Error& err) {
 
 // What the user file's own text says, loaded as an edit loads it: the base a
 // save compares the configuration with to find the lines it changes.
-Result<Config> userFileAsLoaded(std::string_view path, std::string_view access, const std::string& text) {
+Result<Config> userFileAsLoaded(std::string_view path, const std::string& text) {
   Config before = Default();
   Metadata md;
+  // Read as the user file it is, wherever a link points.
   auto merged = mergeFileSnapshotWithRead(
-      before, access, [&](const std::string&) -> Result<std::string> { return text; }, &md);
+      before, path, [&](const std::string&) -> Result<std::string> { return text; }, &md);
   if (!merged) return Fail(Wrap(asUnparsedFile(path, merged.error(), ""), "save user config"));
   normalizeConfigForEdit(before);
   return before;
+}
+
+// The keys of the plain tables whose values differ between two records.
+void changedKeys(const schema::Record& rec, const void* a, const void* b, std::vector<std::string>& at,
+                 std::vector<std::vector<std::string>>& out) {
+  for (const schema::Field& f : rec.fields) {
+    at.emplace_back(f.key);
+    if (f.kind == schema::Kind::Table) {
+      changedKeys(*f.sub(), f.cmember(a), f.cmember(b), at, out);
+    } else if (f.kind != schema::Kind::TableList && f.kind != schema::Kind::TableMap &&
+               f.kind != schema::Kind::OptTable && !schema::FieldEqual(f, f.cmember(a), f.cmember(b))) {
+      out.push_back(at);
+    }
+    at.pop_back();
+  }
 }
 
 // The user file's new bytes: a file with content keeps every line the save
@@ -557,19 +573,29 @@ Result<std::string> userFileText(const Config& config, std::string_view path, st
   const enc::Kind kind = enc::Detect(bytes);
   const std::string decoded = enc::Decode(bytes, kind);
   const std::string raw = kind == enc::Kind::UTF8 || kind == enc::Kind::UTF8BOM ? bytes : decoded;
-  QM_ASSIGN_OR_RETURN(Config before, userFileAsLoaded(path, access, decoded));
-  std::string text = editUserFileText(raw, RenderTOMLForScope(before, "user"), after);
+  QM_ASSIGN_OR_RETURN(Config before, userFileAsLoaded(path, decoded));
+  std::vector<std::string> at;
+  std::vector<std::vector<std::string>> changed;
+  changedKeys(schema::ConfigRecord(), &before, &config, at, changed);
+  std::string text = editUserFileText(raw, RenderTOMLForScope(before, "user"), after, changed);
   const std::string_view body = std::string_view(text).starts_with("\xEF\xBB\xBF") ? std::string_view(text).substr(3)
                                                                                     : std::string_view(text);
   QM_TRY(checkLoads(path, body));
-  QM_ASSIGN_OR_RETURN(Config back, userFileAsLoaded(path, access, std::string(body)));
-  if (const std::string again = RenderTOMLForScope(back, "user"); again != after) {
-    const auto a = tomlLineSpans(again), b = tomlLineSpans(after);
+  // The edited file must read as the configuration saved, once that has
+  // been through the steps of a load (a new entry's defaults filled in).
+  QM_ASSIGN_OR_RETURN(Config back, userFileAsLoaded(path, std::string(body)));
+  Config saved = config;
+  normalizeConfigForEdit(saved);
+  if (const std::string again = RenderTOMLForScope(back, "user"), meant = RenderTOMLForScope(saved, "user");
+      again != meant) {
+    const auto a = tomlLineSpans(again), b = tomlLineSpans(meant);
     size_t i = 0;
     while (i < a.size() && i < b.size() && a[i].text == b[i].text) ++i;
-    const std::string_view line = i < b.size() ? tomlTrimBreaks(b[i].text) : std::string_view("the end");
-    return Failf("save user config {}: the edited file would not read back as saved (at {})", text::Quote(path),
-                 text::Quote(line));
+    auto at = [&](const std::vector<tomlLineSpan>& l) {
+      return text::Quote(i < l.size() ? tomlTrimBreaks(l[i].text) : std::string_view());
+    };
+    return Failf("save user config {}: the edited file would not read back as saved (it reads {} where {} was saved)",
+                 text::Quote(path), at(a), at(b));
   }
   return text;
 }
