@@ -269,8 +269,7 @@ Result<> saveNetworkSettings(const SettingsControl&, const NetworkSettings& s, s
   userEdit lock;
   config::Config cfg = config::loadForEdit(path, false);
   auto& net = cfg.Network;
-  // A body without a mode keeps the one configured.
-  if (!mode.empty()) net.ProxyMode = mode;
+  net.ProxyMode = netclient::NormalizeMode(mode);
   net.ProxyURL = text::Trimmed(s.URL);
   net.NoProxy = text::Trimmed(s.NoProxy);
   net.Proxy.Type = text::Trimmed(s.Type);
