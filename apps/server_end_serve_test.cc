@@ -177,8 +177,10 @@ TEST_F(ServerEnd, ToolProcessesDoNotOutliveAKilledServer) {
   const auto requests = provider_.Requests();
   ASSERT_FALSE(requests.empty());
   const std::string& last = requests.back().body;
-  EXPECT_NE(last.find("the command `(sleep 7.321; echo late"), std::string::npos) << last;
+  EXPECT_NE(last.find("the command `(sleep 7.321; echo late"), std::string::npos) << readAll(session);
   EXPECT_NE(last.find("was stopped when the server ended"), std::string::npos) << last;
+  // The call that the end cut off is not told as one that completed.
+  EXPECT_NE(last.find("interrupted_tools: bash"), std::string::npos) << last;
 }
 
 }  // namespace

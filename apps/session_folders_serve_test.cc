@@ -107,9 +107,7 @@ TEST_F(SessionFolders, ADeletedSessionLeavesNothingOfItsOwn) {
   provider_.Enqueue(ScriptedTurn().ToolUse("t1", "bash", {R"({"command":"echo one > one.txt"})"}).StopReason("tool_use"));
   provider_.Enqueue(ScriptedTurn().Text("wrote one"));
   submit("write one", "wrote one");
-  provider_.Enqueue(ScriptedTurn()
-                        .ToolUse("t2", "write_file", {R"({"path":"two.txt","content":"two\n"})"})
-                        .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().ToolUse("t2", "bash", {R"({"command":"echo two > two.txt"})"}).StopReason("tool_use"));
   provider_.Enqueue(ScriptedTurn().Text("wrote two"));
   submit("write two", "wrote two");
   const fs::path session = sessionPath();

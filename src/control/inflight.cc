@@ -15,6 +15,7 @@
 #include "json/encode.h"
 #include "log/log.h"
 #include "proc/leftovers.h"
+#include "provider/normalize.h"
 #include "store/folder_memo.h"
 #include "store/listing.h"
 #include "store/paths.h"
@@ -139,6 +140,8 @@ std::pair<size_t, bool> completeToolTurnEnd(const std::vector<provider::Message>
 }
 
 bool toolResultWasInterrupted(std::string_view raw) {
+  // The placeholder a load puts where a killed run left no result.
+  if (text::TrimSpace(raw) == provider::kInterruptedToolResult) return true;
   std::string t = text::ToLower(text::TrimSpace(raw));
   return t.starts_with("cancelled:") || t.find("context canceled") != std::string::npos ||
          t.find("context cancelled") != std::string::npos;

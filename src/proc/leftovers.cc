@@ -136,7 +136,7 @@ std::vector<std::string> TakeStoppedCommands(std::string_view owner) {
 GroupRecord::GroupRecord(platform::JobHandle group, uint64_t started, std::string owner, std::string command) {
   record& r = theRecord();
   std::lock_guard lock(r.mu);
-  if (r.file.empty() || group == 0) return;
+  if (r.file.empty()) return;
   id_ = ++r.next;
   r.entries[id_] = entry{group, started, std::move(owner), std::move(command)};
   writeLocked(r);

@@ -33,7 +33,8 @@ std::vector<StoppedCommand> RecordGroupsIn(const std::string& folder);
 std::vector<std::string> TakeStoppedCommands(std::string_view owner);
 
 // One running command's group in this process's record, from construction
-// until destruction. Nothing is recorded before RecordGroupsIn.
+// until destruction (group 0: a command without a group of its own, only
+// told of). Nothing is recorded before RecordGroupsIn.
 class GroupRecord {
  public:
   GroupRecord(platform::JobHandle group, uint64_t started, std::string owner, std::string command);

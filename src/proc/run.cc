@@ -1,5 +1,7 @@
 #include "proc/run.h"
 
+#include <optional>
+
 #include <condition_variable>
 #include <thread>
 
@@ -218,6 +220,10 @@ std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context& ctx,
   if (!options.Track) {
     HideWindow(*cmd);
     SetCancelKillsTree(cmd);
+    // No group of its own (a confined run ends as a whole with its parent):
+    // only told of, should the program end under it.
+    std::optional<GroupRecord> record;
+    if (!options.Owner.empty()) record.emplace(0, 0, options.Owner, options.CommandPreview);
     return {nullptr, cmd->Run()};
   }
   auto tracked = std::make_shared<TrackedCommand>(cmd);
