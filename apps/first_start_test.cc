@@ -73,7 +73,8 @@ struct SilentListener {
   int fd = -1;
   int port = 0;
   SilentListener() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Non-blocking: Taken() counts what is pending and must not wait for more.
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
