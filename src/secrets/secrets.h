@@ -58,4 +58,9 @@ bool FilterSubprocessEnv();
 void SetProtectSensitiveFiles(bool on);
 bool ProtectSensitiveFiles();
 
+// The places in a home folder where other programs keep their keys and
+// logins: the SSH and GnuPG folders, cloud and cluster credentials, netrc and
+// git credentials. What protect_sensitive_files keeps from readers.
+std::vector<std::string> SensitiveHomePaths(std::string_view home);
+
 }  // namespace qm::secrets

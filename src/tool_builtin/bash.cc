@@ -346,7 +346,7 @@ Result<BashTool::launch> BashTool::prepareLaunch(const Context& ctx, const sandb
   const std::shared_ptr<sandbox::EscapeApprover> approver = sandbox::EscapeApproverFrom(ctx);
   if (approver) {
     if (auto* checker = sandbox::AsEscapeSessionChecker(approver.get())) {
-      sandbox::EscapeRequest req{p.Command, std::string(args), std::string(i18n::Active().SandboxStartFailedReason)};
+      sandbox::EscapeRequest req{p.Command, std::string(args), std::string(i18n::Active().SandboxEscapeRuntimeReason)};
       if (checker->SandboxEscapeSessionAllowed(ctx, req)) {
         l.prepared.Argv = shell.argv(command);
         l.prepared.Confined = false;
@@ -357,7 +357,11 @@ Result<BashTool::launch> BashTool::prepareLaunch(const Context& ctx, const sandb
   if (l.prepared.Confined) return l;
   sandbox::EscapeDecision decision;
   if (approver) {
-    sandbox::EscapeRequest req{p.Command, std::string(args), std::string(i18n::Active().SandboxUnavailableReason)};
+    // A host with a sandbox that could not confine this command says so;
+    // one without any says that instead.
+    const std::string_view reason = sandbox::HostSupportsConfinement() ? i18n::Active().SandboxEscapeRuntimeReason
+                                                                       : i18n::Active().SandboxEscapeWrapReason;
+    sandbox::EscapeRequest req{p.Command, std::string(args), std::string(reason)};
     auto d = approver->ApproveSandboxEscape(ctx, req);
     if (!d) {
       l.lease.Release();
