@@ -35,15 +35,28 @@ TEST_F(ServeTest, BackgroundJobsStartReportAwaitAndDie) {
   ASSERT_GT(provider_.Requests().size(), asked);
   EXPECT_NE(provider_.Requests()[asked].body.find("Background job updates since your last message: "), std::string::npos);
 
-  // kill_shell ends the second job's whole process group.
-  provider_.Enqueue(ScriptedTurn()
-                        .ToolUse("b2", "bash", {R"({"command":"sleep 60 & echo $! > pid.txt; wait","run_in_background":true})"})
-                        .StopReason("tool_use"));
+  // kill_shell ends the second job's whole process tree. The command runs in
+  // a process namespace of its own, so its sleep is found by its arguments.
+  const std::string seconds = std::to_string(100000 + ::getpid());  // no other test's sleep
+  provider_.Enqueue(
+      ScriptedTurn()
+          .ToolUse("b2", "bash",
+                   {nlohmann::json{{"command", "sleep " + seconds + " & wait"}, {"run_in_background", true}}.dump()})
+          .StopReason("tool_use"));
   provider_.Enqueue(ScriptedTurn().Text("second"));
   submit("start another", "second");
+  auto sleeper = [&] {
+    const std::string cmdline = std::string("sleep") + '\0' + seconds + '\0';
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (readAll(entry.path() / "cmdline") == cmdline) return std::stoi(name);
+    }
+    return 0;
+  };
   int pid = 0;
   ASSERT_TRUE(eventually([&] {
-    std::ifstream(ws_ / "pid.txt") >> pid;
+    pid = sleeper();
     return pid > 0;
   }));
   EXPECT_TRUE(processAlive(pid));
