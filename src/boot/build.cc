@@ -381,6 +381,11 @@ Result<> runtimeBuildSteps::resolveMainProvider() {
   return Ok();
 }
 
+// Whether the bash tool's commands run outside the OS sandbox with nobody
+// asked: a spec that enforces confinement either confines each command or
+// asks before running one unconfined.
+bool bashRunsUnconfined(const sandbox::Spec& spec) { return !spec.Enforce(); }
+
 Result<> runtimeBuildSteps::assemblePrompt() {
   shell = sandbox::ResolveShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path,
                                 [&out = errw](std::string_view line) { out << line; });
@@ -467,6 +472,9 @@ void runtimeBuildSteps::gateAndDelegation() {
   policy = permission::New(cfg->Permissions.Mode, allow, cfg->Permissions.Ask, cfg->Permissions.Deny)
                .WithAllowDynamicBashFallback(cfg->Permissions.AllowDynamicBash)
                .WithSessionAllow(opts.PermissionAllow);
+  if (bashRunsUnconfined(spec)) {
+    policy = policy.WithUnconfinedBash(std::make_shared<permission::BashScope>(root, writeRoots));
+  }
   headless = std::make_shared<control::SharedHeadlessGate>(policy);
   headless->Update(opts.HeadlessApprovalMode);
 
@@ -873,7 +881,8 @@ BuildResult runtimeBuildSteps::finishResult() {
         if (manager) manager->Close();
       },
       opts.SharedHost, mcp.ownHost ? mcp.host : nullptr, lspManager, temp);
-  // No request waits for the probes: the section they complete follows.
+  // No request waits for the probes: the section they complete follows. A
+  // first turn does, so that its conversation's prompt holds the section.
   std::function<void()> cancelProbes = completeEnvironmentLater(prompt.environment, controller);
   out.Cleanup = [ownTemp, client = httpClient, scopeCleanup, cancelProbes]() mutable {
     cancelProbes();

@@ -37,10 +37,11 @@ void renderUITable(std::string& out, const Config& c, std::string_view scope) {
   } else {
     out += "# cursor_shape = \"bar\"   # block|underline|bar; text input cursor shape\n";
   }
-  if (scope == "project" && !renderBlank(c.UI.CloseBehavior)) {
+  if (!renderBlank(c.UI.CloseBehavior)) {
+    // The user file keeps its own [ui] value: [desktop] has a line of its own.
     out += fmt::format(
         "close_behavior = {}   # legacy desktop close behavior; prefer [desktop].close_behavior in user config\n",
-        tomlQuote(c.DesktopCloseBehavior()));
+        tomlQuote(scope == "project" ? c.DesktopCloseBehavior() : normalizeCloseBehavior(c.UI.CloseBehavior)));
   }
   out += std::string(c.UI.ShowReasoning ? "" : "# ") +
          "show_reasoning = true   # CLI: show thinking text by default; false = collapsed (toggle with Ctrl+O)\n";

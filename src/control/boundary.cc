@@ -262,11 +262,18 @@ NetworkSettings networkSettingsView(const SettingsControl& c) {
 }
 
 Result<> saveNetworkSettings(const SettingsControl&, const NetworkSettings& s, std::string_view password, bool clear) {
+  // Checked before anything is loaded or written: an unknown mode must not
+  // turn into "auto" (an environment proxy would start carrying traffic).
+  const std::string mode = text::ToLower(text::TrimSpace(s.Mode));
+  if (!mode.empty() && mode != "auto" && mode != "env" && mode != "custom" && mode != "off") {
+    return Fail(Errorf("proxy mode {}: must be auto|env|custom|off", text::Quote(s.Mode)));
+  }
+  if (s.Port < 0 || s.Port > 65535) return Fail(Errorf("proxy port {}: must be 1-65535", s.Port));
   std::string path = config::userConfigPath();
   userEdit lock;
   config::Config cfg = config::loadForEdit(path, false);
   auto& net = cfg.Network;
-  net.ProxyMode = netclient::NormalizeMode(s.Mode);
+  net.ProxyMode = netclient::NormalizeMode(mode);
   net.ProxyURL = text::Trimmed(s.URL);
   net.NoProxy = text::Trimmed(s.NoProxy);
   net.Proxy.Type = text::Trimmed(s.Type);
