@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "serve_fixture_test.h"
+#include "testing/child_process.h"
 
 namespace {
 
@@ -45,18 +46,9 @@ TEST_F(ServeTest, BackgroundJobsStartReportAwaitAndDie) {
           .StopReason("tool_use"));
   provider_.Enqueue(ScriptedTurn().Text("second"));
   submit("start another", "second");
-  auto sleeper = [&] {
-    const std::string cmdline = std::string("sleep") + '\0' + seconds + '\0';
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (readAll(entry.path() / "cmdline") == cmdline) return std::stoi(name);
-    }
-    return 0;
-  };
   int pid = 0;
   ASSERT_TRUE(eventually([&] {
-    pid = sleeper();
+    pid = qm::testing::ProcessWithArgs({"sleep", seconds});
     return pid > 0;
   }));
   EXPECT_TRUE(processAlive(pid));
