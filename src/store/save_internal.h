@@ -44,6 +44,9 @@ struct loggedSteps {
   int64_t message_count = 0;
   int64_t content_size = 0;
   std::shared_ptr<const hash::Sha256Hasher> hasher;
+  std::string digest_hex;
+  // The session's version when the last of them was taken.
+  uint64_t version = 0;
   int64_t revision = 0;
 };
 

@@ -65,6 +65,7 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
   const int64_t F = fp->message_count;
   const int64_t logged = fp->steps ? fp->steps->message_count : F;
   std::vector<provider::Message> added;
+  uint64_t version = 0;
   {
     std::shared_lock lock(mu_);
     if (F <= 0 || append_only_from_ != F || normalized_dirty_ || event_log_damaged_ ||
@@ -72,6 +73,7 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
       return std::nullopt;
     }
     added.assign(messages_->begin() + logged, messages_->end());
+    version = version_;
   }
   if (added.empty()) return Result<>(Ok());
   // Only onto the files as this session's own last write left them.
@@ -94,19 +96,29 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
   }
   if (fp->lastLog().size > std::max<int64_t>(4 * size, kStepCompactFloorBytes)) return std::nullopt;
   const int64_t revision = fp->steps ? fp->steps->revision : fp->revision;
-  if (auto r = appendSessionAppendEvent(T, logged, added, revision, hash::HexEncode(hasher->Sum())); !r) {
-    return Result<>(Fail(r.error()));
-  }
+  std::string digest = hash::HexEncode(hasher->Sum());
+  if (auto r = appendSessionAppendEvent(T, logged, added, revision, digest); !r) return Result<>(Fail(r.error()));
   auto steps = std::make_shared<loggedSteps>();
   steps->log = identityOf(SessionEventLog(T));
   steps->message_count = logged + static_cast<int64_t>(added.size());
   steps->content_size = size;
   steps->hasher = std::move(hasher);
+  steps->digest_hex = std::move(digest);
+  steps->version = version;
   steps->revision = revision + 1;
   auto next = std::make_shared<saveFootprint>(*fp);
   next->steps = std::move(steps);
   setFootprint(std::move(next));
   return Result<>(Ok());
+}
+
+bool Session::ownsLoggedSteps(std::string_view session_path, int64_t disk_revision, uint64_t snapshot_version,
+                              const Digest& disk_digest) const {
+  std::shared_ptr<const saveFootprint> fp = footprint();
+  if (!fp || !fp->steps || fp->key != CanonicalSessionPath(session_path)) return false;
+  const sessionPersistState base = persistState(session_path);
+  return base.ok && base.revisionKnown && base.revision == fp->revision && disk_revision == fp->revision &&
+         snapshot_version >= fp->steps->version && hash::HexEncode(disk_digest) == fp->steps->digest_hex;
 }
 
 }  // namespace qm::store
