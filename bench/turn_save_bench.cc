@@ -182,7 +182,7 @@ void BM_TurnOfTwentyCalls(benchmark::State& state) {
     }
     built->Executor->Services().SetSink(steps->inner());
   }
-  built->Controller->EnsureSessionPath();
+  built->Controller->Lifecycle().EnsureSessionPath();
   auto enqueueTurn = [&] {
     for (int i = 0; i < kCalls; ++i) {
       const std::string id = "c" + std::to_string(i);
@@ -198,7 +198,7 @@ void BM_TurnOfTwentyCalls(benchmark::State& state) {
   // The session's first turn creates its files: not timed.
   int64_t turns = 0;
   enqueueTurn();
-  built->Controller->Submit("warm up");
+  built->Controller->Submission().Submit("warm up");
   sink->WaitFor(++turns);
   double flushes = 0;
   for (auto _ : state) {
@@ -210,7 +210,7 @@ void BM_TurnOfTwentyCalls(benchmark::State& state) {
       store::ScopedWriteSteps steps([&](std::string_view step, std::string_view) {
         if (step == "synced" || step == "dir-synced") ++n;
       });
-      built->Controller->Submit("read it twenty times");
+      built->Controller->Submission().Submit("read it twenty times");
       sink->WaitFor(++turns);
     }
     flushes += n;

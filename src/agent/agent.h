@@ -158,9 +158,8 @@ struct samplingResult {
   std::vector<provider::ToolCall> partialToolCalls;
   int64_t maxArgChars = 0;
   std::string attemptID;
-  // What shows the response complete (its message, the attempt's commit),
-  // emitted once the session holds the response.
-  std::vector<event::Event> shown;
+  // The response as the stream shows it, emitted once the session holds it.
+  std::optional<event::Event> shown;
   Error err;
 };
 
@@ -454,8 +453,6 @@ class Agent : public Runner,
   void emitEvent(event::Event e) const override { services_.sink()->Emit(std::move(e)); }
   void emitStreamAttempt(std::string_view id, std::string_view action, int attempt, std::string_view reason,
                          const Error& err);
-  static event::Event streamAttemptEvent(std::string_view id, std::string_view action, int attempt,
-                                         std::string_view reason, const Error& err);
   samplingResult streamWithFrozen(const Context& ctx, int step, event::Sink& sink, const frozenRequest& frozen,
                                   const std::string& attempt_id);
   samplingResult oneAttempt(const Context& ctx, int step, event::Sink& sink, const frozenRequest& frozen,

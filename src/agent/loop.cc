@@ -256,7 +256,7 @@ Error Agent::runToolLoop(const Context& ctx) {
     if (s) s->Add(std::move(m));
     // Shown only once the session holds it: what the stream showed complete
     // is what a save finds.
-    for (event::Event& e : r.shown) emitEvent(std::move(e));
+    if (r.shown) emitEvent(std::move(*r.shown));
     emitTurnUsage(r.usage, diag, r.attemptID);
     emitFinishReasonNotice(r.usage);
 

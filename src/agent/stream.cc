@@ -125,11 +125,6 @@ bool Agent::toolReadOnly(std::string_view name) const {
 
 void Agent::emitStreamAttempt(std::string_view id, std::string_view action, int attempt, std::string_view reason,
                               const Error& err) {
-  emitEvent(streamAttemptEvent(id, action, attempt, reason, err));
-}
-
-event::Event Agent::streamAttemptEvent(std::string_view id, std::string_view action, int attempt,
-                                       std::string_view reason, const Error& err) {
   event::Event e;
   e.Kind = event::Kind::kStreamAttempt;
   e.StreamAttempt.ID = std::string(id);
@@ -137,7 +132,7 @@ event::Event Agent::streamAttemptEvent(std::string_view id, std::string_view act
   e.StreamAttempt.Attempt = attempt;
   e.StreamAttempt.Max = kMaxStreamAttempts;
   e.StreamAttempt.Reason = !reason.empty() || !err ? std::string(reason) : provider::StreamInterruptReason(err);
-  return e;
+  emitEvent(std::move(e));
 }
 
 samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink& sink, const frozenRequest& frozen,
@@ -324,7 +319,7 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
     e.Kind = event::Kind::kMessage;
     e.Text = DisplayAssistantText(r.text);
     e.Reasoning = shown;
-    r.shown.push_back(std::move(e));
+    r.shown = std::move(e);
   }
   r.usage = withRequestCount(actx, reported);
   return r;
@@ -403,14 +398,14 @@ samplingResult Agent::acceptSamplingResult(const Context& ctx, int step, const f
         }
         r = std::move(rr);
       }
-      r.shown.push_back(streamAttemptEvent(id, "commit", n, "", Error()));
+      emitStreamAttempt(id, "commit", n, "", Error());
       return r;
     }
     recordProtocolRecovery("missing_reasoning_retry_suppressed");
     recordProtocolRecovery("missing_reasoning_fallback_used");
   }
   deferred.Flush();
-  r.shown.push_back(streamAttemptEvent(id, "commit", n, "", Error()));
+  emitStreamAttempt(id, "commit", n, "", Error());
   r.usage = finalizeSamplingUsage(merged, r.usage);
   return r;
 }

@@ -91,8 +91,8 @@ TEST_F(TurnTest, TwoToolRoundsEndOnAFinalAnswer) {
                                          "text",
                                          "text",
                                          "tool_dispatch:partial",
-                                         "message",
                                          "stream_attempt:commit",
+                                         "message",
                                          "usage",
                                          "tool_dispatch",
                                          "tool_result"};
@@ -100,7 +100,7 @@ TEST_F(TurnTest, TwoToolRoundsEndOnAFinalAnswer) {
   want.insert(want.end(), want_round.begin(), want_round.end());
   want_round.erase(want_round.begin() + 2);  // one text delta in the second round
   want.insert(want.end(), want_round.begin(), want_round.end());
-  want.insert(want.end(), {"stream_attempt:begin", "text", "message", "stream_attempt:commit", "usage"});
+  want.insert(want.end(), {"stream_attempt:begin", "text", "stream_attempt:commit", "message", "usage"});
   // The bash call's effect is unknown without a workspace, so the turn counts a change.
   want.push_back("completion_summary");
   EXPECT_EQ(names, want);
@@ -130,7 +130,7 @@ TEST_F(TurnTest, CutStreamIsDiscardedAndRetried) {
   auto names = Only(KindNames(rig_.sink->Events()), {"stream_attempt", "retrying", "message", "text"});
   EXPECT_EQ(names,
             (std::vector<std::string>{"stream_attempt:begin", "text", "stream_attempt:discard", "retrying:stream",
-                                      "stream_attempt:begin", "text", "message", "stream_attempt:commit"}));
+                                      "stream_attempt:begin", "text", "stream_attempt:commit", "message"}));
   EXPECT_EQ(backoff_.attempts, (std::vector<int>{1}));
   auto msgs = rig_.session->Snapshot();
   ASSERT_EQ(msgs.size(), 2u);

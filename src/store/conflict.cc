@@ -156,7 +156,7 @@ Result<snapshotWriteDecision> Session::decideSnapshotWrite(std::string_view sess
     const Digest* raw = has_raw ? &GR : nullptr;
     if (ownsPersistedState(session_path, R, H, snapshot_version, GL.digest) ||
         (raw && ownsPersistedState(session_path, R, H, snapshot_version, *raw)) ||
-        ownsLoggedSteps(session_path, R, snapshot_version, GL.digest)) {
+        ownsLoggedSteps(*this, session_path, R, snapshot_version, GL.digest)) {
       return ownership::baseline;
     }
     return ownsWritableBaseline(session_path, GL.digest, raw, R, H, snapshot_version) ? ownership::authority

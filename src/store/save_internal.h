@@ -75,4 +75,10 @@ struct saveFootprint {
   const fileIdentity& lastLog() const { return steps ? steps->log : log; }
 };
 
+class Session;
+// The disk holds exactly the session's last save and the steps it appended
+// since, with no other write after them.
+bool ownsLoggedSteps(const Session& s, std::string_view session_path, int64_t disk_revision,
+                     uint64_t snapshot_version, const Digest& disk_digest);
+
 }  // namespace qm::store

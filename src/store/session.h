@@ -209,10 +209,6 @@ class Session {
                                                 bool log_damaged) const;
   bool ownsWritableBaseline(std::string_view session_path, const Digest& disk_digest, const Digest* raw_digest,
                             int64_t disk_revision, std::string_view disk_digest_hex, uint64_t snapshot_version) const;
-  // The disk holds exactly this session's last save and the steps it
-  // appended since, with no other write after them.
-  bool ownsLoggedSteps(std::string_view session_path, int64_t disk_revision, uint64_t snapshot_version,
-                       const Digest& disk_digest) const;
 
   // ---- Recovery branches: the content saved as a new transcript beside
   // the source when it can no longer be saved over it.

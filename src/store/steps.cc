@@ -112,11 +112,11 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
   return Result<>(Ok());
 }
 
-bool Session::ownsLoggedSteps(std::string_view session_path, int64_t disk_revision, uint64_t snapshot_version,
-                              const Digest& disk_digest) const {
-  std::shared_ptr<const saveFootprint> fp = footprint();
+bool ownsLoggedSteps(const Session& s, std::string_view session_path, int64_t disk_revision,
+                     uint64_t snapshot_version, const Digest& disk_digest) {
+  std::shared_ptr<const saveFootprint> fp = s.footprint();
   if (!fp || !fp->steps || fp->key != CanonicalSessionPath(session_path)) return false;
-  const sessionPersistState base = persistState(session_path);
+  const sessionPersistState base = s.persistState(session_path);
   return base.ok && base.revisionKnown && base.revision == fp->revision && disk_revision == fp->revision &&
          snapshot_version >= fp->steps->version && hash::HexEncode(disk_digest) == fp->steps->digest_hex;
 }

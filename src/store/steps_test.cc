@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -25,10 +26,16 @@ using testing::IsOk;
 
 std::vector<nlohmann::json> Records(const std::string& session) {
   std::vector<nlohmann::json> out;
-  for (auto line : text::Split(testing::ReadFile(SessionEventLog(session)), "\n")) {
+  const std::string text = testing::ReadFile(SessionEventLog(session));
+  for (auto line : text::Split(text, "\n")) {
     if (!text::TrimSpace(line).empty()) out.push_back(nlohmann::json::parse(line));
   }
   return out;
+}
+
+size_t Lines(const std::string& transcript) {
+  const std::string text = testing::ReadFile(transcript);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
 class StepsTest : public testing::TempDirTest {
@@ -90,7 +97,7 @@ TEST_F(StepsTest, AStepIsOneSyncedRecordThatTheNextSaveCompletes) {
   ASSERT_THAT(loaded, IsOk());
   EXPECT_EQ((*loaded)->Snapshot(), s->Snapshot());
   EXPECT_FALSE((*loaded)->eventLogDamaged());
-  EXPECT_EQ(text::Split(text::TrimSpace(testing::ReadFile(T)), "\n").size(), 7u);
+  EXPECT_EQ(Lines(T), 7u);
 
   // A save right after a step has nothing to log: the revision recorded is the step's.
   s->Add(User("question 7"));
@@ -101,7 +108,7 @@ TEST_F(StepsTest, AStepIsOneSyncedRecordThatTheNextSaveCompletes) {
   m = LoadBranchMeta(T);
   ASSERT_THAT(m, IsOk());
   EXPECT_EQ(m->meta.Revision, records.back().value("revision", int64_t{0}));
-  EXPECT_EQ(text::Split(text::TrimSpace(testing::ReadFile(T)), "\n").size(), 8u);
+  EXPECT_EQ(Lines(T), 8u);
 }
 
 // Where an append cannot stand for the change, nothing is written and the
