@@ -70,12 +70,18 @@ struct saveFootprint {
   bool loaded = false;
   // Steps logged since; absent when the log ends with this save's record.
   std::shared_ptr<const loggedSteps> steps;
+  // The list was replaced or cut since (a change in place is not): an
+  // append onto what the log holds would no longer give it.
+  bool restructured = false;
 
   // The event log as the footprint last left it.
   const fileIdentity& lastLog() const { return steps ? steps->log : log; }
 };
 
 class Session;
+// The footprint, when there is one, marked restructured (the caller holds
+// the session's lock and has just replaced its list).
+std::shared_ptr<const saveFootprint> restructuredFootprint(const std::shared_ptr<const saveFootprint>& f);
 // The disk holds exactly the session's last save and the steps it appended
 // since, with no other write after them.
 bool ownsLoggedSteps(const Session& s, std::string_view session_path, int64_t disk_revision,

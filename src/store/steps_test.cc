@@ -168,6 +168,46 @@ TEST_F(StepsTest, ARewriteAfterStepsIsNoConflict) {
   EXPECT_EQ((*loaded)->Snapshot(), other->Snapshot());
 }
 
+// A change in place after a step (a call's resolution) rides with the next
+// save, and the steps go on being appends; a list replaced or cut after a
+// step makes the next one a save.
+TEST_F(StepsTest, ChangesInPlaceWaitForTheSaveAndACutEndsTheAppends) {
+  const std::string T = session();
+  auto s = std::make_shared<Session>(Conversation(3));
+  ASSERT_THAT(s->Save(T), IsOk());
+  provider::Message call = Assistant("running it");
+  call.ToolCalls = {Call("c1", "bash")};
+  s->Add(call);
+  ASSERT_THAT(*s->AppendSteps(T), IsOk());
+  provider::ToolCall resolved = Call("c1", "bash");
+  resolved.ResolvedName = "bash";
+  resolved.ResolvedReadOnly = true;
+  ASSERT_TRUE(s->UpdateToolCallResolution(resolved));
+  provider::Message result = Msg("tool", "done");
+  result.ToolCallID = "c1";
+  result.Name = "bash";
+  s->Add(result);
+  std::vector<std::string> steps = stepsOf([&] {
+    auto r = s->AppendSteps(T);
+    ASSERT_TRUE(r.has_value()) << "still an append";
+    ASSERT_THAT(*r, IsOk());
+  });
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "synced"), 1) << text::Join(steps, ",");
+  auto loaded = LoadSession(T);
+  ASSERT_THAT(loaded, IsOk());
+  ASSERT_EQ((*loaded)->Len(), 5u) << "both steps are on disk";
+  ASSERT_THAT(s->Save(T), IsOk());
+  loaded = LoadSession(T);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ((*loaded)->Snapshot(), s->Snapshot()) << "the save brings the resolution";
+
+  s->Add(User("question 5"));
+  ASSERT_THAT(*s->AppendSteps(T), IsOk());
+  s->Replace(Conversation(2));
+  s->Add(User("question 2"));
+  EXPECT_FALSE(s->AppendSteps(T).has_value()) << "after a cut";
+}
+
 // A log cut in the middle of a step's record loads as what came before it,
 // and the next save repairs it.
 TEST_F(StepsTest, AStepCutByAKillLosesOnlyItself) {
