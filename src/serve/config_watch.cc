@@ -3,7 +3,6 @@
 // the pane is told what changed. A user file that does not parse keeps the
 // running configuration.
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "config/model_selection.h"
 #include "config/well_known.h"
 #include "log/log.h"
+#include "platform/confined_root.h"
 #include "serve/server.h"
 #include "serve/session_routes.h"
 #include "text/strings.h"
@@ -32,17 +32,24 @@ std::vector<std::string> watchedFiles(const std::string& root) {
   return out;
 }
 
-// Path -> a digest of the content ("-" for a missing file); keys are never kept.
+// A configuration file is small; a larger one is not read for its stamp.
+constexpr size_t kStampLimit = 4 << 20;
+
+// Path -> a digest of the content ("-" for a missing file, "!" and the reason
+// for one that cannot be read); keys are never kept. The workspace's files are
+// read confined to it and every file bounded: a link to /dev/zero or a FIFO
+// must neither exhaust memory nor hold the pane.
 std::map<std::string, std::string> takeStamp(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const std::string& path : watchedFiles(root)) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      out[path] = "-";
+    const bool inWorkspace = !root.empty() && std::filesystem::path(path).parent_path() == std::filesystem::path(root);
+    auto data = inWorkspace ? platform::ReadFileBelow(root, path, kStampLimit)
+                            : platform::ReadRegularFile(path, kStampLimit);
+    if (!data) {
+      out[path] = platform::IsMissing(data.error()) ? "-" : "!" + data.error().Message();
       continue;
     }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    out[path] = fmt::format("{}:{}", data.size(), std::hash<std::string>{}(data));
+    out[path] = fmt::format("{}:{}", data->size(), std::hash<std::string>{}(*data));
   }
   return out;
 }
