@@ -14,6 +14,7 @@
 #include "json/decode.h"
 #include "json/encode.h"
 #include "log/log.h"
+#include "provider/normalize.h"
 #include "store/folder_memo.h"
 #include "store/listing.h"
 #include "store/paths.h"
@@ -138,6 +139,8 @@ std::pair<size_t, bool> completeToolTurnEnd(const std::vector<provider::Message>
 }
 
 bool toolResultWasInterrupted(std::string_view raw) {
+  // The placeholder a load puts in for a call whose result was never written.
+  if (text::TrimSpace(raw) == provider::kInterruptedToolResult) return true;
   std::string t = text::ToLower(text::TrimSpace(raw));
   return t.starts_with("cancelled:") || t.find("context canceled") != std::string::npos ||
          t.find("context cancelled") != std::string::npos;
