@@ -7,6 +7,7 @@
 #include "config/render_internal.h"
 #include "config/schema.h"
 #include "config/well_known.h"
+#include "platform/host.h"
 #include "netclient/proxy.h"
 #include "text/strings.h"
 
@@ -143,6 +144,8 @@ bool pluginInScope(const PluginEntry& p, std::string_view scope) {
   if (source.empty()) return true;
   return source == (scope == "user" ? MCPConfigSource::UserConfig : MCPConfigSource::ProjectConfig);
 }
+
+std::string_view renderGOOS() { return platform::TargetOS(); }
 
 void renderSandboxTable(std::string& out, const Config& c, std::string_view goos) {
   const SandboxConfig& s = c.Sandbox;
@@ -296,7 +299,7 @@ std::string renderTOMLForScopeOn(const Config* given, std::string_view scopeIn, 
 }
 
 std::string RenderTOMLForScope(const Config* config, std::string_view scope) {
-  return renderTOMLForScopeOn(config, scope, kRenderGOOS);
+  return renderTOMLForScopeOn(config, scope, renderGOOS());
 }
 
 }  // namespace qm::config

@@ -64,6 +64,10 @@ void renderProviderEntry(std::string& out, const ProviderEntry& p) {
     out += "# max_output_tokens = 65536   # heavy reasoning / long tool loops\n";
     out += "# max_output_tokens = 131072  # only after repeated finish_reason=length\n";
   }
+  if (p.FirstByteTimeoutSeconds > 0) {
+    out += fmt::format("first_byte_timeout_seconds = {}   # wait for the first byte of an answer; 0 = 60\n",
+                       p.FirstByteTimeoutSeconds);
+  }
   if (p.Price) {
     out += "price       = " + renderPricingInline(&*p.Price) + "   # provider-wide fallback, per 1M tokens\n";
   }

@@ -211,19 +211,21 @@ TEST_F(RenderFileTest, EachTableFollowsItsRules) {
   }
 }
 
-TEST_F(RenderFileTest, SandboxBashIsTheProductsAnswerUnlessAskedForAnotherSystem) {
-  const std::pair<const char*, const char*> rows[] = {{"enforce", "off"}, {"", "off"}, {"off", "off"}};
+TEST_F(RenderFileTest, SandboxBashIsTheAnswerOfTheSystemItRunsOn) {
+  // Here (Linux) the sandbox is on unless the user turns it off.
+  const std::pair<const char*, const char*> rows[] = {{"enforce", "enforce"}, {"", "enforce"}, {" off ", "off"}};
   for (const auto& [configured, want] : rows) {
     Config c = Default();
     c.Sandbox.Bash = configured;
-    EXPECT_NE(RenderTOMLForScope(c, "user").find(std::string("bash    = \"") + want + "\"\n"), std::string::npos);
+    EXPECT_NE(RenderTOMLForScope(c, "user").find(std::string("bash    = \"") + want + "\"\n"), std::string::npos)
+        << configured;
   }
-  const std::pair<const char*, const char*> linux[] = {{"enforce", "enforce"}, {"", "enforce"}, {" off ", "off"}};
-  for (const auto& [configured, want] : linux) {
+  const std::pair<const char*, const char*> windows[] = {{"enforce", "off"}, {"", "off"}, {"off", "off"}};
+  for (const auto& [configured, want] : windows) {
     Config c = Default();
     c.Sandbox.Bash = configured;
     std::string out;
-    renderSandboxTable(out, c, "linux");
+    renderSandboxTable(out, c, "windows");
     EXPECT_NE(out.find(std::string("bash    = \"") + want + "\"\n"), std::string::npos) << configured;
   }
 }

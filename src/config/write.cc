@@ -720,10 +720,9 @@ Result<> saveProjectIncrementalResolved(const Config& config, std::string_view p
                      return p.Source.value.empty() || p.Source.value == MCPConfigSource::ProjectConfig;
                    }) &&
       tomlBodyHasSection(existing, "plugins");
-  // The bash sandbox is off on the product's own system ("windows") and in
-  // this build alike (there is no bash sandbox here), so a project
-  // "enforce" never takes effect and leaves the file.
-  const bool dropSandboxBash = shouldRemoveIneffectiveProjectSandboxBash(existing, &config, "windows");
+  // Where the bash sandbox is always off (Windows), a project "enforce"
+  // never takes effect and leaves the file.
+  const bool dropSandboxBash = shouldRemoveIneffectiveProjectSandboxBash(existing, &config, platform::TargetOS());
   const bool dropSkillsKeys = projectSkillsKeysToRemove(existing, &config);
   const bool dropRetired = retiredRecoveryKeys(existing);
   const bool writeProviderAccess = config.Desktop.ProviderAccess.has_value();

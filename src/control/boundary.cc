@@ -16,6 +16,7 @@
 #include "control/settings_control.h"
 #include "netclient/http.h"
 #include "netclient/proxy.h"
+#include "platform/confine.h"
 #include "platform/host.h"
 #include "sandbox/resolve.h"
 #include "sandbox/sandbox.h"
@@ -198,10 +199,13 @@ SandboxSettings sandboxSettingsView(const SettingsControl& c) {
   s.AllowWrite = user.Sandbox.AllowWrite;
   s.Path = path;
   s.ShadowedBy = shadowingConfig(path, rootOf(c));
-  s.Available = false;
-  s.Why = std::string(sandbox::kRefuseUnconfined) + sandbox::UnavailableMessage();
-  // The platform layer's facts: the product's own system, which has no bash sandbox.
-  s.WhyCode = "sandbox.unsupported_on_" + std::string(platform::TargetOS());
+  // The platform layer's facts: whether this host can confine a command now, and why not.
+  const platform::ConfinementSupport host = platform::HostConfinement();
+  s.Available = host.Available;
+  if (!host.Available) {
+    s.Why = std::string(sandbox::kRefuseUnconfined) + sandbox::UnavailableMessage();
+    s.WhyCode = host.Supported ? host.WhyCode : "sandbox.unsupported_on_" + std::string(platform::TargetOS());
+  }
   s.Platform = std::string(platform::TargetOS());
   auto layered = config::loadForRoot(rootOf(c), false);
   const config::Config& eff = layered ? *layered : user;
@@ -214,7 +218,7 @@ Result<> saveSandboxSettings(const SettingsControl&, const SandboxSettings& s) {
   std::string bash = text::ToLower(text::TrimSpace(s.Bash));
   if (!bash.empty() && bash != "off" && bash != "enforce")
     return Fail(Errorf("sandbox bash {}: must be enforce|off", text::Quote(s.Bash)));
-  if (bash == "enforce")
+  if (bash == "enforce" && !platform::HostConfinement().Available)
     return Fail(Error::WithCause(ErrSandboxUnavailable.Message() + ": " + sandbox::UnavailableMessage(),
                                  ErrSandboxUnavailable));
   std::string path = config::userConfigPath();
