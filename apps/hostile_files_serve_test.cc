@@ -514,5 +514,16 @@ TEST_F(HostileFilesServe, AHostileSystemPromptFileIsAWarning) {
   expectNothingLeaked();
 }
 
+
+// A dropped path holding a NUL is refused whole, never cut at the NUL.
+TEST_F(HostileFilesServe, ADroppedPathWithANulIsRefused) {
+  const std::string cut = (ws_ / "src" / "main.c").string();
+  const auto r = call(port_, "POST", "/drop", json{{"paths", {cut + std::string("\0/../x", 6)}}}.dump(), "", "", 5s);
+  EXPECT_EQ(r.status, 400) << r.body;
+  const auto ok = call(port_, "POST", "/drop", json{{"paths", {cut}}}.dump(), "", "", 5s);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  expectNothingLeaked();
+}
+
 }  // namespace
 }  // namespace qm
