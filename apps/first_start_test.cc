@@ -67,6 +67,36 @@ struct HeldPort {
   ~HeldPort() { release(); }
 };
 
+// A loopback listener that never answers: whatever connects is counted
+// (connections wait in its backlog).
+struct SilentListener {
+  int fd = -1;
+  int port = 0;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 64);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  // The connections made since the last call (each is closed).
+  int Taken() {
+    int count = 0;
+    while (true) {
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK);
+      if (c < 0) break;
+      ::close(c);
+      ++count;
+    }
+    return count;
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
 class FirstStart : public qm::apptest::ServedProgramTest {
  protected:
   void SetUp() override { makeFolders("project"); }
@@ -93,24 +123,34 @@ class FirstStart : public qm::apptest::ServedProgramTest {
     return out;
   }
 
+  // The turn_done frames of the replay.
+  std::vector<nlohmann::json> turnsDone() {
+    std::vector<nlohmann::json> out;
+    for (const auto& f : frames()) {
+      if (f.value("kind", "") == "turn_done") out.push_back(f);
+    }
+    return out;
+  }
+
   // Submits a turn and waits for its end: the error it ended with ("" when none).
   std::string turn(const std::string& input) {
+    const size_t before = turnsDone().size();
     Reply submitted = http("POST", "/submit", nlohmann::json{{"input", input}}.dump());
     EXPECT_EQ(submitted.status, 202) << submitted.body << log();
     std::string err;
     EXPECT_TRUE(eventually([&] {
-      for (const auto& f : frames()) {
-        if (f.value("kind", "") == "turn_done") {
-          err = f.value("err", "");
-          return true;
-        }
-      }
-      return false;
+      const std::vector<nlohmann::json> done = turnsDone();
+      if (done.size() <= before) return false;
+      err = done.back().value("err", "");
+      return true;
     })) << log();
     return err;
   }
 
 };
+
+// `quillmot <args> --help`.
+std::string helpOf(const std::string& args);
 
 bool contains(const std::vector<std::string>& list, std::string_view part) {
   for (const std::string& s : list) {
@@ -148,7 +188,7 @@ TEST_F(FirstStart, TheInstalledProgramServesAProjectOutsideTheCheckout) {
   program_ = prefix / "bin" / "quillmot";
   ASSERT_TRUE(fs::exists(program_));
   ASSERT_TRUE(fs::exists(prefix / "bin" / "quillmot-desktop"));
-  ASSERT_FALSE(ws_.string().starts_with(std::string(QM_SOURCE_DIR)));
+  ASSERT_FALSE(qm::testing::PathWithin(ws_, QM_SOURCE_DIR)) << ws_ << " is inside the checkout " << QM_SOURCE_DIR;
 
   WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model"));
   provider_.Enqueue(qm::testing::ScriptedTurn().Text("hello from the scripted model"));
@@ -165,7 +205,7 @@ TEST_F(FirstStart, TheInstalledProgramServesAProjectOutsideTheCheckout) {
   // The session belongs to the project folder the program started in.
   auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
   ASSERT_TRUE(status.is_object());
-  EXPECT_NE(status.value("sessionPath", "").find(home_.string()), std::string::npos) << status.dump();
+  EXPECT_TRUE(qm::testing::PathWithin(status.value("sessionPath", ""), home_)) << status.dump();
 }
 
 // A server that cannot listen leaves no token file behind for a token it never used.
@@ -177,8 +217,66 @@ TEST_F(FirstStart, AFailedListenWritesNoTokenFile) {
   ASSERT_TRUE(cmd_->ExitState().has_value()) << log();
   EXPECT_NE(cmd_->ExitState()->code, 0) << log();
   EXPECT_NE(log().find("listen tcp"), std::string::npos) << log();
+  EXPECT_NE(log().find("omit --addr for a free port"), std::string::npos) << log();
   EXPECT_FALSE(fs::exists(home_ / "serve-token")) << log();
   cmd_.reset();
+}
+
+// A second server in a folder a live server serves says where the first is
+// (at start and in GET /status); once the first is gone, a start without
+// --addr takes the port the folder had, so an open page reconnects.
+TEST_F(FirstStart, ASecondServerSaysWhereTheFirstIsAndARestartKeepsThePort) {
+  WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model"));
+  start();
+  const std::string first = addr_;
+  auto other = cmd_;
+  cmd_.reset();
+  {
+    std::lock_guard lock(logMu_);
+    log_.clear();
+  }
+  start();
+  ASSERT_NE(addr_, first);
+  const std::string want = fmt::format("already serves this folder at http://{}/", first);
+  EXPECT_TRUE(eventually([&] { return log().find(want) != std::string::npos; })) << log();
+  auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  EXPECT_TRUE(contains(status.value("loadWarnings", std::vector<std::string>{}), want)) << status.dump();
+  stop();
+  ::kill(other->Pid(), SIGTERM);
+  (void)other->Wait();
+
+  start();
+  EXPECT_EQ(addr_, first) << log();
+  EXPECT_EQ(log().find("already serves this folder"), std::string::npos) << log();
+}
+
+// Password sign-in: without a password set the server refuses to start and
+// says how to set one; with one, a browser asking for "/" is sent to the
+// sign-in page.
+TEST_F(FirstStart, PasswordSignInNeedsAPasswordAndLeadsToTheSignInPage) {
+  WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model"));
+  start({"--auth", "password"}, {}, false);
+  (void)cmd_->Wait();
+  ASSERT_TRUE(cmd_->ExitState().has_value()) << log();
+  EXPECT_NE(cmd_->ExitState()->code, 0) << log();
+  EXPECT_NE(log().find("--auth password needs a password, and none is set"), std::string::npos) << log();
+  EXPECT_NE(log().find("password_hash"), std::string::npos) << log();
+  EXPECT_NE(log().find((home_ / "config.toml").string()), std::string::npos) << log();
+  cmd_.reset();
+
+  // The bcrypt hash of "pw" (cost 4).
+  WriteFile(home_ / "config.toml",
+            scriptedConfig("scripted/scripted-model") +
+                "\n[serve]\npassword_hash = \"$2b$04$pGQqO5acbVCclxrUcGXy6eIqF0pJkF9MPaa/g7Lj1756LWCuCK4/S\"\n");
+  start({"--auth", "password"});
+  const std::string headers = qm::testing::CaptureCommand(
+      "curl -s -o /dev/null -D - -H 'Accept: text/html,application/xhtml+xml' " + shellQuote("http://" + addr_ + "/"));
+  EXPECT_NE(headers.find(" 302"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("ocation: /login"), std::string::npos) << headers;
+  const std::string page = qm::testing::CaptureCommand("curl -s " + shellQuote("http://" + addr_ + "/login"));
+  EXPECT_NE(page.find("Enter the password to continue"), std::string::npos) << page;
+  EXPECT_NE(helpOf("serve").find("password_hash"), std::string::npos) << helpOf("serve");
 }
 
 // A key refused at its first use is not "retried with backoff", and an
@@ -206,14 +304,40 @@ TEST_F(FirstStart, ProviderFailuresAreToldAsTheyHappened) {
             "default_model = \"down/m\"\n\n[[providers]]\nname = \"down\"\nkind = \"openai\"\nbase_url = "
             "\"http://127.0.0.1:" + std::to_string(port) + "/v1\"\nmodel = \"m\"\n");
   start();
-  ASSERT_EQ(http("POST", "/submit", nlohmann::json{{"input", "say hello"}}.dump()).status, 202);
+  // Nothing listens on this machine's port: every retry is made within seconds.
+  const auto submitted = std::chrono::steady_clock::now();
+  const std::string refused = turn("say hello");
+  const auto took = std::chrono::steady_clock::now() - submitted;
+  EXPECT_LT(took, std::chrono::seconds(12)) << refused;
   const std::string want = fmt::format("can't reach http://127.0.0.1:{} (connection refused), retrying in", port);
-  ASSERT_TRUE(eventually([&] { return texts("retrying").size() >= 2; })) << log();
   const std::vector<std::string> retries = texts("retrying");
+  ASSERT_EQ(retries.size(), 10u) << log();
   EXPECT_NE(retries[0].find(want), std::string::npos) << retries[0];
   EXPECT_NE(retries[0].find(", 1 of 10"), std::string::npos) << retries[0];
   EXPECT_NE(retries[1].find(", 2 of 10"), std::string::npos) << retries[1];
-  EXPECT_EQ(http("POST", "/cancel", "{}").status / 100, 2);
+  EXPECT_NE(refused.find("connection refused"), std::string::npos) << refused;
+}
+
+// A provider that takes the connection and never answers is given up on
+// after its first-byte wait (here a configured second), told as such, and
+// the turn's retries end within five such waits.
+TEST_F(FirstStart, AProviderThatNeverAnswersIsGivenUp) {
+  SilentListener silent;
+  WriteFile(home_ / "config.toml",
+            fmt::format("default_model = \"silent/m\"\n\n[[providers]]\nname = \"silent\"\nkind = \"openai\"\n"
+                        "base_url = \"http://127.0.0.1:{}/v1\"\nmodel = \"m\"\nfirst_byte_timeout_seconds = 1\n",
+                        silent.port));
+  start();
+  const auto submitted = std::chrono::steady_clock::now();
+  const std::string err = turn("say hello");
+  const auto took = std::chrono::steady_clock::now() - submitted;
+  EXPECT_NE(err.find("silent did not answer within 1 s"), std::string::npos) << err;
+  EXPECT_EQ(err.find("can't reach"), std::string::npos) << err;
+  EXPECT_LT(took, std::chrono::seconds(5) + std::chrono::seconds(4)) << err;
+  const std::vector<std::string> retries = texts("retrying");
+  ASSERT_FALSE(retries.empty()) << log();
+  EXPECT_NE(retries[0].find("silent did not answer within 1 s, retrying in"), std::string::npos) << retries[0];
+  EXPECT_GT(silent.Taken(), 1) << "the retries made no new request";
 }
 
 // The listen addresses: which are this machine's only (the others warn), and
@@ -246,6 +370,22 @@ TEST_F(FirstStart, EachBrokenConfigurationIsToldAtStartInStatusAndInTheTurn) {
     std::string notInTurnError;
   };
   const std::vector<Case> cases = {
+      {"no config.toml yet",
+       [] {},
+       {},
+       "no configuration yet: write " + (home_ / "config.toml").string() + " naming your provider and its model",
+       "no configuration yet: write " + (home_ / "config.toml").string(),
+       "DEEPSEEK_API_KEY"},
+      {"a misspelt key",
+       [&] {
+         WriteFile(home_ / "config.toml", "defualt_model = \"scripted/scripted-model\"\n\n[[providers]]\nname = "
+                                          "\"scripted\"\nkind = \"openai\"\nbase_url = \"" +
+                                              provider_.OpenAIBaseURL() + "\"\nmodle = \"scripted-model\"\n");
+       },
+       {},
+       "unknown key defualt_model; did you mean default_model?",
+       "unknown key defualt_model; did you mean default_model?",
+       ""},
       {"config.toml does not parse",
        [&] { WriteFile(home_ / "config.toml", "default_model = \"scripted/scripted-model\n"); },
        {},
@@ -281,6 +421,12 @@ TEST_F(FirstStart, EachBrokenConfigurationIsToldAtStartInStatusAndInTheTurn) {
        "",
        ""},
   };
+  // Whatever would leave the machine goes through this proxy instead; a
+  // provider with no key, or one the user never named, is never asked.
+  SilentListener proxy;
+  const std::string via = fmt::format("http://127.0.0.1:{}", proxy.port);
+  extraEnv_ = {"HTTPS_PROXY=" + via, "HTTP_PROXY=" + via, "https_proxy=" + via, "http_proxy=" + via,
+               "NO_PROXY=127.0.0.1,localhost", "no_proxy=127.0.0.1,localhost"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home_);
@@ -298,7 +444,12 @@ TEST_F(FirstStart, EachBrokenConfigurationIsToldAtStartInStatusAndInTheTurn) {
     std::vector<std::string> warnings = status.value("loadWarnings", std::vector<std::string>{});
     EXPECT_TRUE(contains(warnings, c.notice)) << status.dump();
 
+    // At start, on the terminal.
+    EXPECT_NE(log().find(c.notice), std::string::npos) << log();
+    (void)http("GET", "/models");
     const std::string err = turn("say hello");
+    (void)http("GET", "/status");
+    EXPECT_EQ(proxy.Taken(), 0) << "a request left the machine";
     if (c.turnError.empty()) {
       EXPECT_EQ(err, "") << log();
     } else {
@@ -309,6 +460,135 @@ TEST_F(FirstStart, EachBrokenConfigurationIsToldAtStartInStatusAndInTheTurn) {
     }
     stop();
   }
+}
+
+// A configuration written while the server runs serves the next turn, and
+// the pane is told; a file that does not parse keeps the running one.
+TEST_F(FirstStart, AConfigurationWrittenWhileServingServesTheNextTurn) {
+  start();
+  auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+  ASSERT_TRUE(status.is_object());
+  EXPECT_TRUE(contains(status.value("loadWarnings", std::vector<std::string>{}), "no configuration yet")) << status.dump();
+
+  WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model"));
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("hello from the scripted model"));
+  EXPECT_EQ(turn("say hello"), "") << log();
+  EXPECT_NE(http("GET", "/history").body.find("hello from the scripted model"), std::string::npos);
+  EXPECT_TRUE(contains(texts("notice"), (home_ / "config.toml").string() + " changed")) << nlohmann::json(texts("notice"));
+  EXPECT_TRUE(contains(texts("notice"), "turns now go to scripted/scripted-model")) << nlohmann::json(texts("notice"));
+  status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+  EXPECT_EQ(status.value("modelRef", ""), "scripted/scripted-model") << status.dump();
+  EXPECT_FALSE(contains(status.value("loadWarnings", std::vector<std::string>{}), "no configuration yet"))
+      << status.dump();
+
+  WriteFile(home_ / "config.toml", "default_model = \"scripted/scripted-model\n");
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("still the scripted model"));
+  EXPECT_EQ(turn("again"), "") << log();
+  EXPECT_NE(http("GET", "/history").body.find("still the scripted model"), std::string::npos);
+  EXPECT_TRUE(contains(texts("notice"), "the running configuration stays")) << nlohmann::json(texts("notice"));
+  EXPECT_TRUE(contains(texts("notice"), "config.toml line 1")) << nlohmann::json(texts("notice"));
+}
+
+// The README's sample configuration: the indented block of its step 2.
+std::string readmeSampleConfig() {
+  std::istringstream in(ReadFile(fs::path(QM_SOURCE_DIR) / "README.md"));
+  std::string line, out;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.find("Name a model in `~/.quillmot/config.toml`") != std::string::npos) {
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    if (line.starts_with("       ")) {
+      out += line.substr(7) + "\n";
+    } else if (line.empty()) {
+      if (!out.empty()) out += "\n";
+    } else {
+      break;
+    }
+  }
+  while (out.ends_with("\n\n")) out.pop_back();
+  return out;
+}
+
+// With no configuration the first page a browser gets is this machine's
+// set-up card, which shows the README's sample and where it goes; without
+// the token it tells nothing but that it wants the token.
+TEST_F(FirstStart, WithNoConfigurationTheSetUpCardShowsTheReadmesSample) {
+  start();
+  const Reply page = http("GET", "/");
+  EXPECT_NE(page.body.find("This machine's server"), std::string::npos);
+  EXPECT_EQ(page.body.find("Remote server"), std::string::npos);
+  EXPECT_NE(page.body.find("Access token"), std::string::npos);
+  const Reply anonymous = qm::apptest::curlWithToken(tmp_.Path() / "anon", addr_, "", "GET", "/provider-setup");
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+  auto setup = nlohmann::json::parse(http("GET", "/provider-setup").body, nullptr, false);
+  ASSERT_TRUE(setup.is_object());
+  EXPECT_EQ(setup.value("configFile", ""), (home_ / "config.toml").string()) << setup.dump();
+  EXPECT_EQ(setup.value("credentialsFile", ""), (home_ / ".env").string()) << setup.dump();
+  EXPECT_EQ(setup.value("sample", ""), readmeSampleConfig()) << setup.dump();
+  ASSERT_FALSE(readmeSampleConfig().empty());
+}
+
+// The README's sample configuration, pointed at the scripted provider, gives
+// the page's meters what they need: a context window and a price.
+TEST_F(FirstStart, TheReadmesSampleConfigurationFeedsTheMeters) {
+  std::string sample = readmeSampleConfig();
+  const std::string url = "https://api.example.com/v1";
+  ASSERT_NE(sample.find(url), std::string::npos) << sample;
+  sample.replace(sample.find(url), url.size(), provider_.OpenAIBaseURL());
+  WriteFile(home_ / "config.toml", sample);
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("hello from the scripted model").Usage(1200, 80));
+  start();
+  EXPECT_EQ(turn("say hello"), "") << log();
+  nlohmann::json status;
+  EXPECT_TRUE(eventually([&] {
+    status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+    return status.is_object() && status.value("window", 0) > 0;
+  })) << status.dump();
+  EXPECT_EQ(status.value("window", 0), 128000) << status.dump();
+  EXPECT_GT(status.value("used", 0), 0) << status.dump();
+  const auto quote = status.value("sessionCostQuote", nlohmann::json::object());
+  EXPECT_NE(quote.dump().find("USD"), std::string::npos) << status.dump();
+}
+
+// The README's "a turn from the shell", run as written (the port file it
+// reads is this test's own): the event stream shows the turn.
+TEST_F(FirstStart, TheReadmesTurnFromTheShellRunsAsWritten) {
+  WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model"));
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("hello from the scripted model"));
+  start();
+  std::istringstream in(ReadFile(fs::path(QM_SOURCE_DIR) / "README.md"));
+  std::string line, lines;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line == "A turn from the shell:") {
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    if (line.starts_with("    ")) {
+      lines += line.substr(4) + "\n";
+    } else if (!lines.empty()) {
+      break;
+    }
+  }
+  ASSERT_NE(lines.find("/tmp/quillmot.port"), std::string::npos) << lines;
+  for (size_t at; (at = lines.find("/tmp/quillmot.port")) != std::string::npos;) {
+    lines.replace(at, std::string("/tmp/quillmot.port").size(), (tmp_.Path() / "port").string());
+  }
+  // ~/.quillmot is the home the server runs with.
+  const fs::path user = tmp_.Path() / "user";
+  fs::create_directories(user);
+  fs::create_directory_symlink(home_, user / ".quillmot");
+  fs::path script = tmp_.Path() / "turn.sh";
+  WriteFile(script, lines + "sleep 8\nkill %1\n");
+  const std::string out = qm::testing::CaptureCommand("cd " + shellQuote(ws_.string()) + " && HOME=" +
+                                                      shellQuote(user.string()) + " bash " +
+                                                      shellQuote(script.string()) + " 2>&1");
+  EXPECT_NE(out.find("turn_done"), std::string::npos) << out << log();
+  EXPECT_NE(out.find("hello from the scripted model"), std::string::npos) << out;
 }
 
 // The subcommands a help text lists.

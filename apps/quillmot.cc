@@ -29,7 +29,9 @@ int main(int argc, char** argv) {
   serve->add_option("--addr", flags.Addr,
                     "listen address (host:port, or a port alone for 127.0.0.1; port 0 picks a free one)")
       ->default_val("127.0.0.1:0");
-  serve->add_option("--auth", flags.Auth, "none, token or password (default: serve.auth_mode, else token)");
+  serve->add_option("--auth", flags.Auth,
+                    "none, token or password (default: serve.auth_mode, else token); password checks against the "
+                    "bcrypt hash in [serve] password_hash of config.toml");
   serve->add_option("--token-file", flags.TokenFile, "file holding the access token (created 0600 when missing)");
   serve->add_option("--port-file", flags.PortFile, "file to write the listening address to");
   serve->add_option("--pid-file", flags.PidFile, "file to write the process id to");

@@ -81,15 +81,15 @@ struct Rig {
 
 void BM_VisibleBehindFold(benchmark::State& state) {
   Rig rig(true);
-  size_t n = rig.agent->modelVisibleMessages().size();  // the load leaves the memo in place
+  size_t n = rig.agent->ContextMgr().modelVisibleMessages().size();  // the load leaves the memo in place
   if (n != 1 + kMessages - kCovered) state.SkipWithError("projection not valid");
-  for (auto _ : state) benchmark::DoNotOptimize(rig.agent->modelVisibleMessages());
+  for (auto _ : state) benchmark::DoNotOptimize(rig.agent->ContextMgr().modelVisibleMessages());
 }
 BENCHMARK(BM_VisibleBehindFold)->Unit(benchmark::kMillisecond);
 
 void BM_VisibleWithoutProjection(benchmark::State& state) {
   Rig rig(false);
-  for (auto _ : state) benchmark::DoNotOptimize(rig.agent->modelVisibleMessages());
+  for (auto _ : state) benchmark::DoNotOptimize(rig.agent->ContextMgr().modelVisibleMessages());
 }
 BENCHMARK(BM_VisibleWithoutProjection)->Unit(benchmark::kMillisecond);
 
@@ -97,11 +97,11 @@ BENCHMARK(BM_VisibleWithoutProjection)->Unit(benchmark::kMillisecond);
 // the maintenance input hash and the blocked check, beside the view alone above.
 void BM_PreparePressureWithoutFold(benchmark::State& state) {
   Rig rig(true);
-  auto first = rig.agent->Prepare(qm::Background(), {"pressure", "", false});
+  auto first = rig.agent->ContextMgr().Prepare(qm::Background(), {"pressure", "", false});
   if (!first || first->messages.size() != 1 + kMessages - kCovered || first->projectionVersion != 1) {
     state.SkipWithError("the decision folded or the projection is not valid");
   }
-  for (auto _ : state) benchmark::DoNotOptimize(rig.agent->Prepare(qm::Background(), {"pressure", "", false}));
+  for (auto _ : state) benchmark::DoNotOptimize(rig.agent->ContextMgr().Prepare(qm::Background(), {"pressure", "", false}));
 }
 BENCHMARK(BM_PreparePressureWithoutFold)->Unit(benchmark::kMillisecond);
 
@@ -109,8 +109,8 @@ void BM_FullScanHashingThePrefix(benchmark::State& state) {
   Rig rig(true);
   for (auto _ : state) {
     // A rebind forgets the memo, so the scan hashes the 19,000 covered messages.
-    rig.agent->BindSessionPath(rig.path, true);
-    benchmark::DoNotOptimize(rig.agent->modelVisibleMessages());
+    rig.agent->ContextMgr().BindSessionPath(rig.path, true);
+    benchmark::DoNotOptimize(rig.agent->ContextMgr().modelVisibleMessages());
   }
 }
 BENCHMARK(BM_FullScanHashingThePrefix)->Unit(benchmark::kMillisecond);

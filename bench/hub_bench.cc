@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "control/controller.h"
 #include "control/session_api.h"
 #include "netclient/http.h"
 #include "serve/hub.h"

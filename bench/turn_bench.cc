@@ -76,10 +76,10 @@ void BM_AdmissionToTurnDone(benchmark::State& state) {
     state.PauseTiming();
     a->SetSession(std::make_shared<agent::Session>());
     state.ResumeTiming();
-    (void)c->submitMessageTurn("hello", "hello", "hello");
+    c->Submission().Submit("hello");
     sink->WaitFor(++n);
   }
-  c->waitTurnsIdle();
+  c->Turns().waitTurnsIdle();
 }
 BENCHMARK(BM_AdmissionToTurnDone)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

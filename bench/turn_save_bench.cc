@@ -108,15 +108,15 @@ void BM_EndOfTurnSave(benchmark::State& state) {
   double flushes = 0, ms = 0;
   if (!first_turn) {
     // The session's first turn, which creates its files, is the other figure.
-    built->Controller->EnsureSessionPath();
+    built->Controller->Lifecycle().EnsureSessionPath();
     s.server.Enqueue(qm::testing::ScriptedTurn().Text("done"));
-    built->Controller->Submit("hello");
+    built->Controller->Submission().Submit("hello");
     sink->WaitFor(++turns);
   }
   for (auto _ : state) {
     state.PauseTiming();
-    if (first_turn && turns > 0) (void)built->Controller->NewSession();
-    built->Controller->EnsureSessionPath();
+    if (first_turn && turns > 0) (void)built->Controller->Lifecycle().NewSession();
+    built->Controller->Lifecycle().EnsureSessionPath();
     s.server.Enqueue(qm::testing::ScriptedTurn().Text("done"));
     endOfTurn end;
     bool marker_written = false;
@@ -131,7 +131,7 @@ void BM_EndOfTurnSave(benchmark::State& state) {
         if (end.first == Clock::time_point{}) end.first = Clock::now();
         if (step == "synced" || step == "dir-synced") ++end.flushes;
       });
-      built->Controller->Submit("hello");
+      built->Controller->Submission().Submit("hello");
       const auto done = sink->WaitFor(++turns);
       if (end.first != Clock::time_point{}) ms += std::chrono::duration<double, std::milli>(done - end.first).count();
     }

@@ -96,10 +96,13 @@ function(_qm_layers_check_includes root faults_out)
       endif()
       get_property(layer GLOBAL PROPERTY QM_LAYER_OF_${target})
       file(RELATIVE_PATH rel_file ${root} ${file})
-      file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+      # Angle brackets name project headers too (the include path holds src/):
+      # <control/controller.h> is as much an upward include as the quoted form.
+      file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]+[\">]")
       foreach(line IN LISTS includes)
-        string(REGEX REPLACE "^[^\"]*\"([^\"]+)\".*$" "\\1" header "${line}")
-        if(NOT EXISTS ${root}/${header})
+        string(REGEX REPLACE "^[^\"<]*[\"<]([^\">]+)[\">].*$" "\\1" header "${line}")
+        # <memory> names a standard header, not the src/memory folder.
+        if(NOT EXISTS ${root}/${header} OR IS_DIRECTORY ${root}/${header})
           continue()
         endif()
         string(REGEX MATCH "^[^/]+" from_folder "${rel_file}")

@@ -1,5 +1,5 @@
-# Configures the tiny project five ways: the layered one must configure; an
-# upward link, an unplaced library, an upward include and folders that
+# Configures the tiny project six ways: the layered one must configure; an
+# upward link, an unplaced library, an upward include (quoted or in angle brackets) and folders that
 # include one another in a cycle must each fail naming the fault.
 function(configure_case name expect_ok expect_text)
   set(dir ${BINARY}/${name})
@@ -23,6 +23,9 @@ configure_case(unplaced FALSE "qm_stray has no layer" -DUNPLACED=ON)
 configure_case(upward_include FALSE
                "low/low.cc of qm_low \\(layer 0, bottom\\) includes high/high.h of qm_high \\(layer 1, top\\)"
                -DUPWARD_INCLUDE=ON)
+configure_case(upward_angle_include FALSE
+               "low/low.cc of qm_low \\(layer 0, bottom\\) includes high/high.h of qm_high \\(layer 1, top\\)"
+               -DUPWARD_ANGLE_INCLUDE=ON)
 configure_case(folder_cycle FALSE
                "folders include one another in a cycle, (low -> high -> low|high -> low -> high) \\(.*low/upper/upper.cc includes high/high.h"
                -DFOLDER_CYCLE=ON)

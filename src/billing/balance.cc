@@ -210,7 +210,8 @@ Result<std::optional<Balance>> Cache::StoredLocked(Time now) const {
 }
 
 Result<std::optional<Balance>> Cache::Get(const Context& ctx) {
-  if (endpoint_.empty()) return std::optional<Balance>();
+  // Without a key the wallet answers nothing but a refusal: no request leaves.
+  if (endpoint_.empty() || text::TrimSpace(api_key_).empty()) return std::optional<Balance>();
   while (true) {
     std::unique_lock lock(mu_);
     if (last_attempt_ && clock().Now() - *last_attempt_ < kReuse) return StoredLocked(clock().Now());

@@ -33,6 +33,7 @@ provider::Extra providerOptions(const config::ProviderEntry& entry, const netcli
   o["supported_efforts"] = entry.SupportedEfforts;
   o["reasoning_protocol"] = config::ReasoningProtocolForEntry(&entry);
   o["max_output_tokens"] = entry.MaxOutputTokens;
+  o["first_byte_timeout_seconds"] = entry.FirstByteTimeoutSeconds;
   o["chat_url"] = entry.ChatURL;
   o["request_url"] = entry.RequestURL;
   o["headers"] = std::map<std::string, std::string>(entry.Headers.begin(), entry.Headers.end());
@@ -198,7 +199,14 @@ Result<provider::ProviderPtr> LocalProviderResolver::Resolve(const provider::Sel
   if (selection.Effort) entry->Effort = *selection.Effort;
   // On the defaults because the user file failed: that is why a key is missing.
   if (const std::string& problem = cfg_->UserFileProblem(); !problem.empty()) {
-    return newProvider(*entry, proxy_, problem + ". Fix the file, then start Quillmot again");
+    return newProvider(*entry, proxy_, problem + ". Fix the file; the next turn reads it again");
+  }
+  if (const std::string& problem = cfg_->NoConfigProblem(); !problem.empty()) {
+    return newProvider(*entry, proxy_, problem);
+  }
+  // A misspelt key may be why this model is the one in force.
+  if (const auto& unknown = cfg_->UnknownUserKeys(); !unknown.empty()) {
+    return newProvider(*entry, proxy_, missingAPIKeyMessage(*entry) + "; " + text::Join(unknown, "; "));
   }
   return NewProviderWithProxy(*entry, proxy_);
 }

@@ -335,6 +335,8 @@ struct ProviderEntry {
   std::string BalanceURL;
   int64_t ContextWindow = 0;
   int64_t MaxOutputTokens = 0;
+  // How long a request waits for the provider's first byte; 0 is 60 s.
+  int64_t FirstByteTimeoutSeconds = 0;
   std::optional<Pricing> Price;
   std::map<std::string, Pricing> Prices;
   std::string BillingCurrency;
@@ -614,6 +616,11 @@ struct Config {
   // The user file's failure in a line ("config.toml line 1: ...; running on
   // the built-in defaults"); empty when it loaded.
   std::string userFileProblem;
+  // No configuration file yet, so the model in force is a built-in one with
+  // no key: what to write where. Empty otherwise.
+  std::string noConfigProblem;
+  // The user file's keys that no setting reads, told as warnings.
+  std::vector<std::string> unknownUserKeys;
 
   // ---- enumerated settings (accessors never fail) ----
   std::string UITheme() const;
@@ -688,6 +695,8 @@ struct Config {
   std::vector<std::string> LoadWarnings() const { return loadWarnings; }
   bool HasLoadWarnings() const { return !loadWarnings.empty(); }
   const std::string& UserFileProblem() const { return userFileProblem; }
+  const std::string& NoConfigProblem() const { return noConfigProblem; }
+  const std::vector<std::string>& UnknownUserKeys() const { return unknownUserKeys; }
   std::string IgnoredProjectDefaultModel() const { return ignoredProjectDefaultModel; }
   bool IgnoredLegacyAgentStepLimits() const { return ignoredLegacyStepLimits; }
 

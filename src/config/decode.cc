@@ -160,8 +160,13 @@ class Decoder {
       Result<> r;
       if (const Field* f = rec.Find(k.str())) {
         r = Value(*f, node, f->member(obj), meta);
-      } else if (meta && md_ != nullptr && node.is_table()) {
-        RecordKeys(*node.as_table());
+      } else {
+        if (md_ != nullptr) {
+          Metadata::UnknownKey u{path_, {}};
+          for (const Field& known : rec.fields) u.known.emplace_back(known.key);
+          md_->AddUnknown(std::move(u));
+        }
+        if (meta && md_ != nullptr && node.is_table()) RecordKeys(*node.as_table());
       }
       path_.pop_back();
       QM_TRY(r);

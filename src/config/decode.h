@@ -23,12 +23,24 @@ class Metadata {
   bool IsDefined(std::initializer_list<std::string_view> path) const;
   bool IsDefined(const std::vector<std::string>& path) const { return keys_.contains(path); }
   void Add(std::vector<std::string> path) { keys_.insert(std::move(path)); }
-  void Clear() { keys_.clear(); }
+  void Clear() {
+    keys_.clear();
+    unknown_.clear();
+  }
   bool empty() const { return keys_.empty(); }
   const std::set<std::vector<std::string>>& Keys() const { return keys_; }
 
+  // A key no setting reads, with the keys its table does know.
+  struct UnknownKey {
+    std::vector<std::string> path;
+    std::vector<std::string> known;
+  };
+  void AddUnknown(UnknownKey k) { unknown_.push_back(std::move(k)); }
+  const std::vector<UnknownKey>& Unknown() const { return unknown_; }
+
  private:
   std::set<std::vector<std::string>> keys_;
+  std::vector<UnknownKey> unknown_;
 };
 
 // A TOML syntax error (also a number out of range), found with As<TOMLParseError>.

@@ -477,7 +477,10 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
   std::vector<std::string> files;
   bool userSetDefaultModel = false;
   const std::string userPath = userConfigLoadPath();
+  bool userFileFound = false;
   if (!userPath.empty()) {
+    std::error_code ec;
+    userFileFound = std::filesystem::exists(userPath, ec);
     Metadata md;
     if (auto r = merge(cfg, userPath, &md); !r) {
       Config fallback = freshBase(expansion);
@@ -500,6 +503,8 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
       userSetDefaultModel = md.IsDefined({"default_model"});
       if (md.IsDefined({"agent", "system_prompt_file"})) cfg.systemPromptFileSource = SystemPromptFileSource::User;
       warnNotASetting(cfg, "user config", userPath, md);
+      cfg.unknownUserKeys = unknownKeyWarnings("user config " + userPath, md);
+      for (const std::string& w : cfg.unknownUserKeys) addWarning(cfg, w);
     }
     files.push_back(userPath);
   }
@@ -632,6 +637,10 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
       userSetDefaultModel || std::find(projectKeys.begin(), projectKeys.end(),
                                        std::vector<std::string>{"default_model"}) != projectKeys.end();
   for (const std::string& w : startProblems(cfg, defaultModelNamed)) addWarning(cfg, w);
+  if (!userFileFound && !projectProviders && cfg.userFileProblem.empty()) {
+    cfg.noConfigProblem = noConfigurationProblem(cfg);
+    if (!cfg.noConfigProblem.empty()) cfg.loadWarnings.insert(cfg.loadWarnings.begin(), cfg.noConfigProblem);
+  }
   return cfg;
 }
 

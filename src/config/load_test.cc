@@ -38,9 +38,12 @@ class LoadTest : public ConfigEnvTest {
   const ProviderEntry* provider(const Config& c, std::string_view name) { return Provider(c, name); }
 };
 
-TEST_F(LoadTest, NoFilesGiveNormalisedDefaultsWithoutWarnings) {
+TEST_F(LoadTest, NoFilesGiveNormalisedDefaultsAndSayWhatToWrite) {
   Config c = load();
-  EXPECT_TRUE(c.LoadWarnings().empty());
+  ASSERT_EQ(c.LoadWarnings().size(), 1u);
+  EXPECT_TRUE(c.LoadWarnings()[0].starts_with("no configuration yet: write " + userFile().string()))
+      << c.LoadWarnings()[0];
+  EXPECT_EQ(c.NoConfigProblem(), c.LoadWarnings()[0]);
   EXPECT_EQ(c.DefaultModel, Default().DefaultModel);
   // The two legacy DeepSeek entries of the defaults fold into "deepseek".
   EXPECT_EQ(c.Providers.size(), Default().Providers.size() - 1);
@@ -84,6 +87,27 @@ TEST_F(LoadTest, APresetInTheAgentSectionIsSaidToBeNoSetting) {
                       "(\"balanced\" or \"vedidadu\")");
   EXPECT_TRUE(w[1].starts_with("project config " + projectFile().string() + ": agent.preset is not a setting"))
       << w[1];
+}
+
+// Keys no setting reads, at any depth of the user file, are told with the
+// nearest key of their table; a user file, even one without a provider,
+// means a configuration exists.
+TEST_F(LoadTest, UnknownUserKeysAreToldWithTheNearestKey) {
+  WriteFile(userFile(),
+            "defualt_model = \"a/m\"\nzzzzzz = 1\n\n[agent]\ntemprature = 0.5\n\n[[providers]]\nname = \"a\"\n"
+            "kind = \"openai\"\nbase_url = \"http://127.0.0.1:9/v1\"\nmodle = \"m\"\n");
+  Config c = load();
+  std::string all;
+  for (const auto& w : c.LoadWarnings()) all += w + "\n";
+  const std::string at = "user config " + userFile().string() + ": ";
+  for (const std::string want : {at + "unknown key defualt_model; did you mean default_model?",
+                                 at + "unknown key agent.temprature; did you mean agent.temperature?",
+                                 at + "unknown key providers.modle; did you mean providers.model?",
+                                 at + "unknown key zzzzzz; no setting reads it"}) {
+    EXPECT_NE(all.find(want + "\n"), std::string::npos) << want << "\n" << all;
+  }
+  EXPECT_EQ(all.find("no configuration yet"), std::string::npos) << all;
+  EXPECT_EQ(c.UnknownUserKeys().size(), 4u) << all;
 }
 
 TEST_F(LoadTest, BrokenUserFileWithoutCopyGivesDefaultsAndFourWarnings) {

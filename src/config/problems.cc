@@ -72,11 +72,15 @@ std::string NearestConfiguredModel(const Config& config, std::string_view ref) {
       if (!text::TrimSpace(m).empty()) refs.push_back(p.Name + "/" + m);
     }
   }
+  return NearestName(want, refs);
+}
+
+std::string NearestName(std::string_view want, const std::vector<std::string>& names) {
   // A name within a quarter of its length (at least two edits) is a typo of it.
   const size_t limit = std::max<size_t>(2, want.size() / 4);
   std::string best;
   size_t bestDistance = limit + 1;
-  for (const std::string& r : refs) {
+  for (const std::string& r : names) {
     const size_t d = editDistance(want, r);
     if (d > 0 && d < bestDistance) {
       best = r;
@@ -84,6 +88,25 @@ std::string NearestConfiguredModel(const Config& config, std::string_view ref) {
     }
   }
   return best;
+}
+
+std::vector<std::string> unknownKeyWarnings(std::string_view path, const Metadata& md) {
+  std::vector<std::string> out;
+  for (const Metadata::UnknownKey& u : md.Unknown()) {
+    if (u.path.empty()) continue;
+    // Told with where the preset is chosen instead.
+    if (u.path == std::vector<std::string>{"agent", "preset"}) continue;
+    std::string table;
+    for (size_t i = 0; i + 1 < u.path.size(); ++i) table += u.path[i] + ".";
+    std::string w = fmt::format("{}: unknown key {}{}", path, table, u.path.back());
+    if (const std::string near = NearestName(u.path.back(), u.known); !near.empty()) {
+      w += fmt::format("; did you mean {}{}?", table, near);
+    } else {
+      w += "; no setting reads it";
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
 }
 
 std::vector<std::string> startProblems(const Config& config, bool defaultModelNamed) {
@@ -108,6 +131,15 @@ std::vector<std::string> startProblems(const Config& config, bool defaultModelNa
     }
   }
   return out;
+}
+
+std::string noConfigurationProblem(const Config& config) {
+  const auto entry = ResolveModel(config, config.DefaultModel);
+  if (entry && !(RequiresAPIKey(&*entry) && APIKey(&*entry).empty())) return "";
+  return fmt::format("no configuration yet: write {} naming your provider and its model (default_model and a "
+                     "[[providers]] entry; the README's \"A first start, step by step\", step 2, shows one), and "
+                     "the provider's key in {}; no turn can run until then",
+                     userConfigPath(), UserCredentialsPath());
 }
 
 std::vector<std::string> credentialsFileProblems() {

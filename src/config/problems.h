@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/decode.h"
 
 namespace qm::config {
 
@@ -25,9 +26,20 @@ bool SetOnlyInShell(std::string_view name);
 // or "" when none is close.
 std::string NearestConfiguredModel(const Config& config, std::string_view ref);
 
+// The name of names nearest to want (a typo's likely meaning), or "".
+std::string NearestName(std::string_view want, const std::vector<std::string>& names);
+
+// "<path>: unknown key defualt_model; did you mean default_model?" for each
+// key of the file that no setting reads.
+std::vector<std::string> unknownKeyWarnings(std::string_view path, const Metadata& md);
+
 // Warnings about the default model (when a file named one) and its key,
 // appended to the load's warnings.
 std::vector<std::string> startProblems(const Config& config, bool defaultModelNamed);
+
+// With no configuration file: what to write where when the model in force
+// (a built-in one) has no key; "" when it has one.
+std::string noConfigurationProblem(const Config& config);
 
 // A warning when the credentials file can be read by others; none otherwise.
 std::vector<std::string> credentialsFileProblems();

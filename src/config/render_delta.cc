@@ -144,6 +144,7 @@ void deltaProvider(std::string& out, const ProviderEntry& p) {
   if (!p.BalanceURL.empty()) out += tomlKeyLine("balance_url", p.BalanceURL);
   if (p.ContextWindow > 0) out += fmt::format("context_window = {}\n", p.ContextWindow);
   if (p.MaxOutputTokens != 0) out += fmt::format("max_output_tokens = {}\n", p.MaxOutputTokens);
+  if (p.FirstByteTimeoutSeconds > 0) out += fmt::format("first_byte_timeout_seconds = {}\n", p.FirstByteTimeoutSeconds);
   if (p.Price) out += "price       = " + renderPricingInline(&*p.Price) + "\n";
   if (!p.Prices.empty()) out += "prices      = " + renderPricingMap(p.Prices) + "\n";
   if (!renderBlank(p.BillingCurrency)) out += tomlKeyLine("billing_currency", billing::NormalizeCurrency(p.BillingCurrency));
@@ -312,6 +313,6 @@ std::string renderTOMLProjectDeltaOn(const Config* config, std::string_view goos
   return out;
 }
 
-std::string RenderTOMLProjectDelta(const Config* config) { return renderTOMLProjectDeltaOn(config, kRenderGOOS); }
+std::string RenderTOMLProjectDelta(const Config* config) { return renderTOMLProjectDeltaOn(config, renderGOOS()); }
 
 }  // namespace qm::config

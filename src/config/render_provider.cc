@@ -64,6 +64,10 @@ void renderProviderEntry(std::string& out, const ProviderEntry& p) {
     out += "# max_output_tokens = 65536   # heavy reasoning / long tool loops\n";
     out += "# max_output_tokens = 131072  # only after repeated finish_reason=length\n";
   }
+  if (p.FirstByteTimeoutSeconds > 0) {
+    out += fmt::format("first_byte_timeout_seconds = {}   # wait for the first byte of an answer; 0 = 60\n",
+                       p.FirstByteTimeoutSeconds);
+  }
   if (p.Price) {
     out += "price       = " + renderPricingInline(&*p.Price) + "   # provider-wide fallback, per 1M tokens\n";
   }
@@ -72,7 +76,7 @@ void renderProviderEntry(std::string& out, const ProviderEntry& p) {
     out += "billing_currency = " + q(billing::NormalizeCurrency(cur)) +
            "   # frozen list-price currency; independent of display_currency\n";
   }
-  if (const std::string_view mode = text::TrimSpace(p.BillingMode); !mode.empty() && mode != "payg") {
+  if (const std::string_view mode = text::TrimSpace(p.BillingMode); !mode.empty()) {
     out += "billing_mode = " + q(mode) + "   # payg|subscription_equivalent\n";
   }
   if (!p.Thinking.empty()) out += "thinking    = " + q(p.Thinking) + "\n";

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "control/approval_centre.h"
@@ -27,9 +28,10 @@ constexpr std::string_view kEscapeDefaultReason =
 constexpr std::string_view kEscapeDeclined =
     "the user declined to run this command without the OS sandbox - do not retry it unconfined; ask how they would "
     "like to proceed.";
-constexpr std::string_view kConfigWriteReason =
-    "This write targets a Quillmot-managed configuration file outside the workspace. It can change providers, "
-    "sandbox rules, permissions, and MCP servers for future sessions, so it needs your explicit approval.";
+// The file is named: the workspace's own quillmot.toml is one of them.
+constexpr std::string_view kConfigWriteReasonFmt =
+    "This write targets the Quillmot configuration file {}. It can change providers, sandbox rules, permissions, "
+    "and MCP servers for future sessions, so it needs your explicit approval.";
 constexpr std::string_view kConfigWriteDeclined =
     "the user declined this Quillmot config write - do not retry it; ask how they would like to proceed.";
 
@@ -362,8 +364,8 @@ Result<tool::ConfigWriteDecision> managedConfigWriteApprover::ApproveManagedConf
   if (!c) return Fail(Error::New("controller is nil"));
   std::string subject = configWriteSubject(req);
   nlohmann::json args = {{"path", req.Path}};
-  auto d = c->requestApprovalDecisionWithOptions(ctx, "config_write", subject, kConfigWriteReason, args.dump(),
-                                                 freshDecision());
+  const std::string reason = fmt::format(fmt::runtime(kConfigWriteReasonFmt), text::TrimSpace(req.Path));
+  auto d = c->requestApprovalDecisionWithOptions(ctx, "config_write", subject, reason, args.dump(), freshDecision());
   if (d.err) return Fail(d.err);
   if (!d.allow) return tool::ConfigWriteDecision{false, std::string(kConfigWriteDeclined)};
   if (d.session) c->book().grantSession("config_write", subject);

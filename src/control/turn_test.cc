@@ -412,8 +412,7 @@ TEST(TurnHooks, PromptSubmitBlockAndStopHook) {
 
 TEST(TurnErrors, Explanations) {
   const std::string auth401 =
-      "Authentication failed (HTTP 401): your API key is missing or unset. Add it to .env in the Quillmot home folder "
-      "or in the provider settings.";
+      "Authentication failed (HTTP 401): your API key is missing or unset. Add it to .env in the Quillmot home folder.";
   const std::string plain422 =
       "Invalid parameters (HTTP 422): a request parameter was rejected. This is likely a "
       "bug — please report it if it persists.";
@@ -444,12 +443,12 @@ TEST(TurnErrors, Explanations) {
       {"key refused after earlier success, retried", Auth("K", ".env", true, "", true),
        "Authentication failed (HTTP 401): the server rejected your API key. It may be wrong or expired, or the "
        "provider hit a transient auth/quota issue — retried with backoff and still failed. Try again shortly, or "
-       "check the key in .env / in the provider settings. (K from .env)"},
+       "check the key in .env in the Quillmot home folder. (K from .env)"},
       // A first refusal is returned at once: no backoff was tried, waiting will not help.
       {"key refused at first use", Auth("K", ".env", true),
        "Authentication failed (HTTP 401): the server rejected your API key. It is wrong or expired, or not meant "
-       "for this endpoint. Check the key in .env in the Quillmot home folder (or in the provider settings), then "
-       "retry. (K from .env)"},
+       "for this endpoint. Check the key in .env in the Quillmot home folder, then retry. "
+       "(K from .env)"},
       {"endpoint refused the connection",
        Wrap(netclient::MakeURLError("POST", "http://127.0.0.1:9/v1/chat/completions",
                                     netclient::MakeNetError(netclient::NetErrorKind::kRefused,

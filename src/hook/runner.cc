@@ -167,7 +167,7 @@ void Runner::reportUntrusted() {
   n.Text = fmt::format("{} project hook{} did not run: this workspace's hooks are not trusted", count,
                        count == 1 ? "" : "s");
   n.Detail =
-      "Review them under Settings > Hooks, then type /hooks trust to be asked whether this workspace's hooks may "
+      "Review them with /hooks (or GET /hooks), then type /hooks trust to be asked whether this workspace's hooks may "
       "run; a changed entry needs trust again.\nsource: " +
       source;
   notify_(n);

@@ -31,7 +31,7 @@ const Messages& englishCatalog() {
           "please report it if it persists.",
       .ProviderErrAuth =
           "Authentication failed (HTTP 401): your API key is missing or unset. Add it to .env in the Quillmot home "
-          "folder or in the provider settings.",
+          "folder.",
       .ProviderErrInsufficientBalance =
           "Insufficient balance (HTTP 402): your account is out of credit. Top up "
           "your account, then retry.",
@@ -54,11 +54,10 @@ const Messages& englishCatalog() {
       .ProviderErrAuthRejected =
           "Authentication failed (HTTP 401): the server rejected your API key. It may be wrong or expired, or the "
           "provider hit a transient auth/quota issue — retried with backoff and still failed. Try again shortly, or "
-          "check the key in .env / in the provider settings.",
+          "check the key in .env in the Quillmot home folder.",
       .ProviderErrAuthRefused =
           "Authentication failed (HTTP 401): the server rejected your API key. It is wrong or expired, or not "
-          "meant for this endpoint. Check the key in .env in the Quillmot home folder (or in the provider "
-          "settings), then retry.",
+          "meant for this endpoint. Check the key in .env in the Quillmot home folder, then retry.",
       .ProviderErrUnreachableFmt =
           "{}, after every retry. Check the provider's base_url in config.toml, the network proxy settings and that "
           "the endpoint is running, then retry",
@@ -216,7 +215,7 @@ const Messages& englishCatalog() {
           "ask how they would like to proceed.",
       .ConfigWriteSubjectPrefix = "write Quillmot config: ",
       .ConfigWriteReason =
-          "This write targets a Quillmot-managed configuration file outside the workspace. It can change "
+          "This write targets a Quillmot configuration file. It can change "
           "providers, sandbox rules, permissions, and MCP servers for future sessions, so it needs your "
           "explicit approval.",
       .ConfigWriteDeclined =
@@ -680,8 +679,8 @@ const Messages& SimplifiedChinese() {
     m.ReadinessContinuing = "正在补完这一轮还欠的部分";
     m.StreamInterruptedFmt = "模型输出流在多次恢复后仍中断：{}。已保留部分回答；请重试，或让 Quillmot 继续";
     m.StreamDisconnectedFmt = "模型输出流在重试后仍未完成就断开：{}。检查服务商或代理连接，然后重试，或让 Quillmot 继续";
-    m.ProviderErrAuthRejected = "认证失败（HTTP 401）：服务器拒绝了你的 API 密钥。它可能有误或已过期，也可能是服务商临时的认证或额度问题——已退避重试仍失败。稍后再试，或检查 .env 里的密钥 / 服务商设置。";
-    m.ProviderErrAuthRefused = "认证失败（HTTP 401）：服务器拒绝了你的 API 密钥。它有误、已过期，或不属于这个端点。检查 Quillmot 主目录 .env 里的密钥（或服务商设置），然后重试。";
+    m.ProviderErrAuthRejected = "认证失败（HTTP 401）：服务器拒绝了你的 API 密钥。它可能有误或已过期，也可能是服务商临时的认证或额度问题——已退避重试仍失败。稍后再试，或检查 Quillmot 主目录 .env 里的密钥。";
+    m.ProviderErrAuthRefused = "认证失败（HTTP 401）：服务器拒绝了你的 API 密钥。它有误、已过期，或不属于这个端点。检查 Quillmot 主目录 .env 里的密钥，然后重试。";
     m.ProviderErrUnreachableFmt = "{}，重试后仍然如此。检查 config.toml 里服务商的 base_url、网络代理设置以及端点是否在运行，然后重试";
     m.ProviderErrInputSensitive = "MiniMax 在内容审核中拒绝了输入（错误 1026）。审核可能包括对话历史和工具结果；调整相关内容，或只带必要上下文开一个新会话。重复同样的请求多半没用。";
     m.ProviderErrOutputSensitive = "MiniMax 在内容审核中拒绝了生成的输出（错误 1027）。调整请求后再试；如果一直被拒，换一个服务商。";
@@ -799,7 +798,7 @@ const Messages& SimplifiedChinese() {
     m.TrayAttention = "%d 个在等你";
     m.TrayJobs = "%d 个后台任务在跑";
     m.ProviderErrBadRequest = "请求格式有误（HTTP 400）：请求体被拒绝。这多半是程序缺陷——如果反复出现，请报告。";
-    m.ProviderErrAuth = "认证失败（HTTP 401）：API 密钥缺失或未设置。把它加到 Quillmot 主目录的 .env，或在服务商设置里填写。";
+    m.ProviderErrAuth = "认证失败（HTTP 401）：API 密钥缺失或未设置。把它加到 Quillmot 主目录的 .env。";
     m.ProviderErrInsufficientBalance = "余额不足（HTTP 402）：账户没有额度了。充值后再试。";
     m.ProviderErrUnprocessable = "参数无效（HTTP 422）：某个请求参数被拒绝。这多半是程序缺陷——如果反复出现，请报告。";
     m.ProviderErrRateLimited = "达到速率限制（HTTP 429）：请求太多（TPM/RPM）。已退避重试——放慢一点，或稍后再试。";
@@ -826,7 +825,7 @@ const Messages& SimplifiedChinese() {
         "用户拒绝在系统沙箱外运行这条命令 - 不要在沙箱外重试；问问用户想怎么继续。";
     m.ConfigWriteSubjectPrefix = "写入 Quillmot 配置：";
     m.ConfigWriteReason =
-        "这次写入的是工作区之外由 Quillmot "
+        "这次写入的是由 Quillmot "
         "管理的配置文件。它会改变之后会话的服务商、沙箱规则、权限和 MCP "
         "服务器，所以需要你明确批准。";
     m.ConfigWriteDeclined =
@@ -1282,8 +1281,8 @@ const Messages& TraditionalChinese() {
     m.ReadinessContinuing = "正在補完這一輪還欠的部分";
     m.StreamInterruptedFmt = "模型輸出串流在多次恢復後仍中斷：{}。已保留部分回答；請重試，或讓 Quillmot 繼續";
     m.StreamDisconnectedFmt = "模型輸出串流在重試後仍未完成就斷開：{}。檢查服務商或代理連線，然後重試，或讓 Quillmot 繼續";
-    m.ProviderErrAuthRejected = "驗證失敗（HTTP 401）：伺服器拒絕了你的 API 金鑰。它可能有誤或已過期，也可能是服務商暫時的驗證或額度問題——已退避重試仍失敗。稍後再試，或檢查 .env 裡的金鑰 / 服務商設定。";
-    m.ProviderErrAuthRefused = "驗證失敗（HTTP 401）：伺服器拒絕了你的 API 金鑰。它有誤、已過期，或不屬於這個端點。檢查 Quillmot 主目錄 .env 裡的金鑰（或服務商設定），然後重試。";
+    m.ProviderErrAuthRejected = "驗證失敗（HTTP 401）：伺服器拒絕了你的 API 金鑰。它可能有誤或已過期，也可能是服務商暫時的驗證或額度問題——已退避重試仍失敗。稍後再試，或檢查 Quillmot 主目錄 .env 裡的金鑰。";
+    m.ProviderErrAuthRefused = "驗證失敗（HTTP 401）：伺服器拒絕了你的 API 金鑰。它有誤、已過期，或不屬於這個端點。檢查 Quillmot 主目錄 .env 裡的金鑰，然後重試。";
     m.ProviderErrUnreachableFmt = "{}，重試後仍然如此。檢查 config.toml 裡服務商的 base_url、網路代理設定以及端點是否在執行，然後重試";
     m.ProviderErrInputSensitive = "MiniMax 在內容審核中拒絕了輸入（錯誤 1026）。審核可能包括對話歷史和工具結果；調整相關內容，或只帶必要脈絡開一個新工作階段。重複同樣的請求多半沒用。";
     m.ProviderErrOutputSensitive = "MiniMax 在內容審核中拒絕了生成的輸出（錯誤 1027）。調整請求後再試；如果一直被拒，換一個服務商。";
@@ -1401,7 +1400,7 @@ const Messages& TraditionalChinese() {
     m.TrayAttention = "%d 個在等你";
     m.TrayJobs = "%d 個背景工作在跑";
     m.ProviderErrBadRequest = "請求格式有誤（HTTP 400）：請求內容被拒絕。這多半是程式缺陷——如果反覆出現，請回報。";
-    m.ProviderErrAuth = "驗證失敗（HTTP 401）：API 金鑰缺失或未設定。把它加到 Quillmot 主目錄的 .env，或在服務商設定裡填寫。";
+    m.ProviderErrAuth = "驗證失敗（HTTP 401）：API 金鑰缺失或未設定。把它加到 Quillmot 主目錄的 .env。";
     m.ProviderErrInsufficientBalance = "餘額不足（HTTP 402）：帳戶沒有額度了。儲值後再試。";
     m.ProviderErrUnprocessable = "參數無效（HTTP 422）：某個請求參數被拒絕。這多半是程式缺陷——如果反覆出現，請回報。";
     m.ProviderErrRateLimited = "達到速率限制（HTTP 429）：請求太多（TPM/RPM）。已退避重試——放慢一點，或稍後再試。";
@@ -1429,7 +1428,7 @@ const Messages& TraditionalChinese() {
         "續。";
     m.ConfigWriteSubjectPrefix = "寫入 Quillmot 設定：";
     m.ConfigWriteReason =
-        "這次寫入的是工作區之外由 Quillmot "
+        "這次寫入的是由 Quillmot "
         "管理的設定檔案。它會改變之後工作階段的服務商、沙箱規則、權限和 MCP "
         "伺服器，所以需要你明確批准。";
     m.ConfigWriteDeclined =

@@ -124,7 +124,8 @@ Result<std::string> InstalledListText(std::string_view home) {
   QM_ASSIGN_OR_RETURN(State st, LoadState(home));
   if (st.Plugins.empty()) {
     return std::string(
-        "plugins: none installed\ninstall: use Settings -> Plugins, or ask the agent to install one from its source");
+        "plugins: none installed\ninstall: ask the agent to install one from its source (a folder, a .zip or a git "
+        "repository)");
   }
   std::string out = fmt::format("plugins ({}):\n", st.Plugins.size());
   for (const InstalledPlugin& p : st.Plugins) {

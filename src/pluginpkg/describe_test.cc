@@ -34,7 +34,8 @@ TEST_F(DescribeTest, ListAndShowTexts) {
   auto none = InstalledListText(home());
   ASSERT_TRUE(none);
   EXPECT_EQ(*none,
-            "plugins: none installed\ninstall: use Settings -> Plugins, or ask the agent to install one from its source");
+            "plugins: none installed\ninstall: ask the agent to install one from its source (a folder, a .zip or a git "
+            "repository)");
 
   const fs::path deploy = dir() / "plugins" / "deploy";
   WriteFile(deploy / "quillmot-plugin.json", R"({"apiVersion":"quillmot.dev/plugin/v2","name":"deploy",

@@ -58,7 +58,7 @@ std::string AuthError::Message() const {
   if (!KeySource.empty()) key += " from " + KeySource;
   return fmt::format(
       "authentication failed for provider {} (HTTP {}): {} is invalid or expired \u2014 update it in .env of the "
-      "Quillmot home (or in the provider settings) and retry",
+      "Quillmot home and retry",
       text::Q(Provider), Status, key);
 }
 

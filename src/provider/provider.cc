@@ -100,6 +100,11 @@ std::optional<int64_t> ExtraInt(const Extra& extra, std::string_view key) {
   return std::nullopt;
 }
 
+Duration FirstByteWaitOf(const Extra& extra) {
+  const int64_t s = ExtraInt(extra, "first_byte_timeout_seconds").value_or(0);
+  return s > 0 ? Duration(std::chrono::seconds(s)) : Duration(std::chrono::seconds(60));
+}
+
 void Register(std::string kind, Factory factory) {
   auto& reg = Registry();
   if (reg.contains(kind)) {

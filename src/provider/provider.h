@@ -112,6 +112,9 @@ std::optional<std::string> ExtraString(const Extra& extra, std::string_view key)
 std::optional<bool> ExtraBool(const Extra& extra, std::string_view key);
 std::optional<int64_t> ExtraInt(const Extra& extra, std::string_view key);
 const std::any* ExtraValue(const Extra& extra, std::string_view key);
+// How long a request waits for the provider's first byte:
+// "first_byte_timeout_seconds" when above 0, else 60 s.
+Duration FirstByteWaitOf(const Extra& extra);
 template <class T>
 const T* ExtraAs(const Extra& extra, std::string_view key) {
   const std::any* v = ExtraValue(extra, key);

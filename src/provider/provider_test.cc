@@ -158,7 +158,7 @@ TEST(ErrorsTest, Messages) {
   AuthError a{"deep\"seek", "DEEPSEEK_API_KEY", ".env", 401, true, ""};
   EXPECT_EQ(a.Message(),
             "authentication failed for provider \"deep\\\"seek\" (HTTP 401): DEEPSEEK_API_KEY from .env is invalid or "
-            "expired \u2014 update it in .env of the Quillmot home (or in the provider settings) and retry");
+            "expired \u2014 update it in .env of the Quillmot home and retry");
   AuthError none{"p", "", "", 403, false, ""};
   EXPECT_NE(none.Message().find("(HTTP 403): the API key is invalid"), std::string::npos);
 

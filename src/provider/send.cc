@@ -6,7 +6,9 @@
 #include <mutex>
 #include <random>
 
+#include "netclient/errors.h"
 #include "text/strings.h"
+#include "url/url.h"
 
 namespace qm::provider {
 
@@ -285,18 +287,51 @@ std::string RetryNotice(const RetryInfo& info) {
                      info.Max);
 }
 
+namespace {
+
+// The client gave up waiting for the answer's first byte: the connection was
+// made, so this is no "can't reach".
+bool awaitingAnswer(const Error& err) {
+  const netclient::NetError* ne = netclient::AsNetError(err);
+  return ne && ne->Timeout() && err.Message().find("awaiting response headers") != std::string::npos;
+}
+
+// A connection this machine refused: nothing listens there yet, so the
+// retries are close together and end within seconds.
+bool refusedOnThisMachine(const Error& err) {
+  const netclient::NetError* ne = netclient::AsNetError(err);
+  const netclient::URLError* ue = As<netclient::URLError>(err);
+  if (!ne || !ue || ne->kind != netclient::NetErrorKind::kRefused) return false;
+  auto u = url::Parse(ue->url);
+  if (!u) return false;
+  const std::string host = u->Hostname();
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+constexpr Duration kRefusedLocalDelay = 750ms;
+
+}  // namespace
+
 Result<netclient::Response> SendWithRetry(const Context& ctx, const netclient::Client& client,
                                           const RequestBuilder& build, const SendOptions& options) {
   // A request without the key it needs would only come back refused.
   if (!options.HasKey && !options.MissingKey.empty()) return Fail(Error::New(options.MissingKey));
   Clock& clock = options.clock ? *options.clock : DefaultClock();
   const RetryNotify* notify = ctx.Value(kRetryNotifyKey);
+  const Time started = clock.Now();
   Error last;
   Duration requested{0};
   int auth_retries = 0;
   for (int attempt = 0; attempt <= kMaxRetries; ++attempt) {
     if (attempt > 0) {
       Duration delay = backoffDelay(attempt, requested);
+      if (refusedOnThisMachine(last)) delay = std::min(delay, kRefusedLocalDelay);
+      // A provider that never answers would hold the turn for eleven waits:
+      // the retries end within five.
+      if (options.FirstByteWait > Duration::zero() &&
+          (clock.Now() - started) + delay + options.FirstByteWait > 5 * options.FirstByteWait) {
+        break;
+      }
       if (notify && *notify) (*notify)(RetryInfo{attempt, kMaxRetries, delay, last});
       bool waited = options.sleep ? options.sleep(ctx, delay) : Sleep(ctx, delay, &clock);
       if (!waited || ctx.Done()) {
@@ -311,6 +346,9 @@ Result<netclient::Response> SendWithRetry(const Context& ctx, const netclient::C
     if (!resp) {
       Error err = Wrap(std::move(resp).error(), "{}: request failed", options.Provider);
       if (IsCancellation(err)) return Fail(std::move(err));
+      if (awaitingAnswer(err)) {
+        err = Errorf("{} did not answer within {}", options.Provider, RetryDelayWords(options.FirstByteWait));
+      }
       last = std::move(err);
       requested = Duration::zero();
       continue;

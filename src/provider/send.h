@@ -36,6 +36,10 @@ struct SendOptions {
   // The wait before a retry (false when ctx ended first); empty is Sleep on
   // clock. Tests record the delays and return at once.
   std::function<bool(const Context&, Duration)> sleep;
+  // The client's wait for the first byte of an answer (0: none). A request
+  // that gets nothing in that time is told as "<provider> did not answer
+  // within N s", and the retries end within five such waits.
+  Duration FirstByteWait{0};
 };
 
 // One retry notice.

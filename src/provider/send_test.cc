@@ -99,7 +99,7 @@ TEST_F(SendTest, AuthRefusals) {
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().Message(),
             "authentication failed for provider \"ds\" (HTTP 401): DEEPSEEK_API_KEY from env is invalid or expired "
-            "\u2014 update it in .env of the Quillmot home (or in the provider settings) and retry");
+            "\u2014 update it in .env of the Quillmot home and retry");
   const AuthError* a = As<AuthError>(resp.error());
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->Body, R"({"error":"bad key"})");

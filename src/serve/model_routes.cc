@@ -150,6 +150,7 @@ Error Server::adoptReplacement(const control::SessionAPIPtr& old, BuildResult bu
     if (Error err = SetSessionLeases(leases_)) log::Warn("serve: bind replacement session lease", {{"err", err}});
   }
   refreshProviderSetup(currentModelRef(*fresh));
+  stampConfigLocked(*fresh);
   old->Close();
   if (previous.Controller == old && previous.Close) previous.Close();
   return Error();

@@ -16,6 +16,7 @@ void Server::joinHub(std::shared_ptr<authGate> gate, surface::Surface surface,
 
 void Server::AdoptRuntime(BuildResult result) {
   std::lock_guard bind(bindMu_);
+  if (result.Controller) stampConfigLocked(*result.Controller);
   std::unique_lock lock(mu_);
   lastBuild_ = std::move(result);
 }

@@ -6,7 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "config/credential_source.h"
 #include "config/credentials.h"
+#include "config/well_known.h"
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "json/decode.h"
@@ -34,6 +36,19 @@ constexpr std::string_view kSetupCSP =
 
 }  // namespace
 
+const std::string_view kSampleUserConfig =
+    "default_model = \"myprovider/mymodel\"\n"
+    "\n"
+    "[[providers]]\n"
+    "name = \"myprovider\"\n"
+    "kind = \"openai\"            # or \"anthropic\", \"responses\"\n"
+    "base_url = \"https://api.example.com/v1\"\n"
+    "model = \"mymodel\"\n"
+    "api_key_env = \"MYPROVIDER_API_KEY\"\n"
+    "context_window = 128000    # tokens: the context meter and context folding need it\n"
+    "price = { input = 0.5, output = 1.5, cache_hit = 0.05, currency = \"USD\" }   # per million tokens: the cost "
+    "meter\n";
+
 int providerSetupHTTPStatus(const Error& err) {
   if (Is(err, errProviderKeyRequired)) return 400;
   if (Is(err, errProviderSetupDone)) return 409;
@@ -49,6 +64,11 @@ nlohmann::ordered_json providerSetupJSON(const providerSetupState& s) {
   if (!s.ModelRef.empty()) o["modelRef"] = s.ModelRef;
   if (!s.KeyEnv.empty()) o["keyEnv"] = s.KeyEnv;
   if (!s.Error.empty()) o["error"] = s.Error;
+  if (!s.ConfigFile.empty()) {
+    o["configFile"] = s.ConfigFile;
+    o["credentialsFile"] = s.CredentialsFile;
+    o["sample"] = std::string(kSampleUserConfig);
+  }
   return o;
 }
 
@@ -94,6 +114,10 @@ void Server::refreshProviderSetup(std::string_view ref) {
         next.ModelRef = entry->Name + "/" + entry->Model;
         next.KeyEnv = keyEnv;
         next.CredentialRevision = config::CredentialStoreRevision();
+        if (!cfg->NoConfigProblem().empty()) {
+          next.ConfigFile = config::userConfigPath();
+          next.CredentialsFile = config::UserCredentialsPath();
+        }
       }
     }
     (*release)();

@@ -20,7 +20,12 @@ struct providerSetupState {
   std::string Provider, Model, ModelRef, KeyEnv;
   std::string CredentialRevision;  // of the credential file the decision was made on; never sent
   std::string Error;
+  // No configuration file yet: where it goes (the page shows a sample).
+  std::string ConfigFile, CredentialsFile;
 };
+
+// The sample configuration the README shows, for the set-up page.
+extern const std::string_view kSampleUserConfig;
 nlohmann::ordered_json providerSetupJSON(const providerSetupState& s);
 
 // 409 "provider.setup_done" and 400 "provider.key_required", compared by identity.

@@ -32,12 +32,25 @@ constexpr std::string_view kSetupPage = R"QMPAGE(<!doctype html>
   button:disabled{opacity:.6;cursor:default}
   #status{min-height:1.5em;margin-top:12px;font-size:14px;color:#aab2bf}
   #status.error{color:#ffb454}
+  pre{background:#0f1115;border:1px solid #262b36;border-radius:8px;padding:10px 12px;font:13px/1.45 ui-monospace,monospace;white-space:pre-wrap;word-break:break-all;margin:0 0 12px}
+  .wide{max-width:720px}
   [hidden]{display:none!important}
 </style>
 </head>
 <body>
 <main>
-<div class="card">
+<div class="card" id="tokenCard" hidden>
+  <div class="top"><img src="/assets/logo-wordmark.svg" alt="Quillmot" width="132" height="28"></div>
+  <h1 data-t="tokenHeading"></h1>
+  <p data-t="tokenSentence"></p>
+  <form id="tokenForm">
+    <input id="token" type="password" autocomplete="off" spellcheck="false" required>
+    <div class="hint"></div>
+    <button id="tokenOpen" type="submit" data-t="tokenOpen"></button>
+  </form>
+  <div id="tokenStatus" role="status"></div>
+</div>
+<div class="card" id="setupCard" hidden>
   <div class="top"><img src="/assets/logo-wordmark.svg" alt="Quillmot" width="132" height="28"><span class="badge" data-t="badge"></span></div>
   <h1 data-t="heading"></h1>
   <p data-t="sentence"></p>
@@ -54,6 +67,12 @@ constexpr std::string_view kSetupPage = R"QMPAGE(<!doctype html>
     <button id="submit" type="submit"></button>
   </form>
   <div id="status" role="status"></div>
+  <div id="noConfig" hidden>
+    <p data-t="noConfig"></p>
+    <p><span data-t="writeTo"></span> <code id="configFile"></code>:</p>
+    <pre id="sample"></pre>
+    <p><span data-t="keyTo"></span> <code id="credentialsFile"></code> <span data-t="keyToEnd"></span></p>
+  </div>
 </div>
 </main>
 <script>
@@ -61,9 +80,15 @@ constexpr std::string_view kSetupPage = R"QMPAGE(<!doctype html>
   var lang = "__LANG__";
   var T = {
     en: {
-      badge: "Remote server",
-      heading: "Configure the remote provider",
-      sentence: "This server is ready, but its selected provider has no saved API key on this host.",
+      badge: "This machine's server",
+      heading: "Set up a provider",
+      sentence: "This server is ready, but its selected provider has no saved API key on this machine.",
+      tokenHeading: "Access token",
+      tokenSentence: "This server wants its access token. It is in the serve-token file of the Quillmot home folder.",
+      tokenOpen: "Open", tokenRefused: "That token was not accepted.", unreachable: "The server cannot be reached.",
+      noConfig: "No provider is configured yet: no turn can run until one is. Save a key for the built-in provider above, or configure your own provider (the README's \u201cA first start, step by step\u201d shows how).",
+      writeTo: "Write your provider into", keyTo: "and its key, as the line MYPROVIDER_API_KEY=..., into",
+      keyToEnd: "(readable by you only). The next turn reads them.",
       provider: "Provider", model: "Model", keyEnv: "Credential",
       field: "API key",
       hint: "The key is stored only in this host's credential file.",
@@ -73,9 +98,15 @@ constexpr std::string_view kSetupPage = R"QMPAGE(<!doctype html>
       failed: "Setup failed. Try again."
     },
     zh: {
-      badge: "远程服务器",
-      heading: "配置远程模型服务",
-      sentence: "这台服务器已经就绪，但所选的模型服务在这台主机上还没有保存 API 密钥。",
+      badge: "本机服务器",
+      heading: "配置模型服务",
+      sentence: "这台服务器已经就绪，但所选的模型服务在本机上还没有保存 API 密钥。",
+      tokenHeading: "访问令牌",
+      tokenSentence: "这台服务器需要访问令牌，它在 Quillmot 主目录的 serve-token 文件里。",
+      tokenOpen: "打开", tokenRefused: "令牌不正确。", unreachable: "无法连接服务器。",
+      noConfig: "还没有配置模型服务，配置之前无法开始对话。可以在上面为内置服务保存密钥，或者配置你自己的服务（README 的 \u201cA first start, step by step\u201d 一节有说明）。",
+      writeTo: "把你的服务写进", keyTo: "把密钥写成 MYPROVIDER_API_KEY=... 一行，放进",
+      keyToEnd: "（只有你能读）。下一次对话会读取它们。",
       provider: "服务", model: "模型", keyEnv: "凭据",
       field: "API 密钥",
       hint: "密钥只保存在这台主机的凭据文件里。",
@@ -113,14 +144,42 @@ constexpr std::string_view kSetupPage = R"QMPAGE(<!doctype html>
     }).then(function (res) { if (!res.ok) throw new Error(t.failed); });
   }
   var ready = handOver();
+  // The token comes before anything else this server shows.
+  function askToken() {
+    $("setupCard").hidden = true;
+    $("tokenCard").hidden = false;
+    setTimeout(function () { $("token").focus(); }, 0);
+  }
+  $("tokenForm").addEventListener("submit", function (ev) {
+    ev.preventDefault();
+    $("tokenStatus").textContent = "";
+    fetch("/auth/token", {
+      method: "POST", credentials: "same-origin",
+      headers: {"Content-Type": "application/json"},
+      body: JSON.stringify({token: $("token").value.trim()})
+    }).then(function (res) {
+      if (res.status !== 204) { $("tokenStatus").textContent = t.tokenRefused; return; }
+      location.reload();
+    }).catch(function () { $("tokenStatus").textContent = t.unreachable; });
+  });
   function load() {
     return ready.then(function () {
       return fetch("/provider-setup", {cache: "no-store", credentials: "same-origin"});
     }).then(function (res) {
+      if (res.status === 401) { askToken(); return null; }
       if (!res.ok) throw new Error(t.failed);
       return res.json();
     }).then(function (s) {
+      if (s === null) return true;
+      $("setupCard").hidden = false;
       if (!s.required) { location.reload(); return false; }
+      $("noConfig").hidden = !s.configFile;
+      if (s.configFile) {
+        $("configFile").textContent = s.configFile;
+        $("credentialsFile").textContent = s.credentialsFile || "";
+        $("sample").textContent = s.sample || "";
+        $("setupCard").classList.add("wide");
+      }
       $("provider").textContent = s.provider || "-";
       $("model").textContent = s.model || "-";
       $("keyEnv").textContent = s.keyEnv || "-";

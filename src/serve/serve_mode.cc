@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
 #include "config/config.h"
@@ -17,12 +18,15 @@
 #include "log/log.h"
 #include "platform/heap.h"
 #include "platform/host.h"
+#include "platform/process.h"
+#include "secrets/secrets.h"
 #include "sandbox/resolve.h"
 #include "serve/auth.h"
 #include "serve/hub.h"
 #include "serve/listener.h"
 #include "serve/server.h"
 #include "url/net.h"
+#include "url/url.h"
 
 namespace qm::serve {
 
@@ -51,6 +55,51 @@ Result<> writeTokenFile(const std::string& path, const std::string& token) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   return fileutil::AtomicWriteFile(path, token + "\n", 0600);
+}
+
+// Who serves a workspace folder, beside its sessions: the address stays
+// after the server ends, so the next start takes the same port when it is
+// free (an open page reconnects), and a second server in the folder says
+// where the first one is.
+struct ServeRecord {
+  uint32_t pid = 0;
+  uint64_t started = 0;
+  std::string addr;
+
+  bool live() const { return pid != 0 && started != 0 && platform::ProcessStartTime(pid) == started; }
+};
+
+std::string serveRecordPath(const std::string& sessionDir) {
+  return sessionDir.empty() ? std::string() : (std::filesystem::path(sessionDir) / "serve.json").string();
+}
+
+ServeRecord readServeRecord(const std::string& path) {
+  ServeRecord r;
+  if (path.empty()) return r;
+  std::ifstream in(path);
+  if (!in) return r;
+  auto j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_object()) return r;
+  r.pid = j.value("pid", 0u);
+  r.started = j.value("started", uint64_t{0});
+  r.addr = j.value("addr", "");
+  return r;
+}
+
+void writeServeRecord(const std::string& path, const ServeRecord& r) {
+  if (path.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  nlohmann::json j = {{"addr", r.addr}, {"pid", r.pid}, {"started", r.started}};
+  if (auto w = fileutil::AtomicWriteFile(path, j.dump(2) + "\n", 0600); !w) {
+    log::Debug("serve: record the address", {{"err", w.error()}});
+  }
+}
+
+// A listen address that asks for any free port ("127.0.0.1:0").
+bool anyPort(std::string_view addr) {
+  auto hp = url::SplitHostPort(addr);
+  return hp && (hp->port.empty() || hp->port == "0");
 }
 
 }  // namespace
@@ -136,6 +185,13 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
       auth.Token = sc.Token;
     }
   } else if (*mode == "password") {
+    // Without a hash no password can sign in: the page would refuse everyone.
+    if (ascii::TrimSpace(sc.PasswordHash).empty()) {
+      return Errorf("serve: --auth password needs a password, and none is set: put its bcrypt hash in {} as\n"
+                    "  [serve]\n  password_hash = \"$2y$...\"\n"
+                    "(`htpasswd -nbB x 'your password' | cut -d: -f2`, from apache2-utils, prints one), or use --auth token",
+                    config::userConfigPath());
+    }
     auth.PasswordHash = sc.PasswordHash;
     std::string home = config::storageRootDir("home");
     auto secret = LoadOrCreateCookieSecret((std::filesystem::path(home) / "serve-cookie-secret").string());
@@ -143,8 +199,31 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
     auth.CookieSecret = *secret;
   }
 
-  auto listener = Listen(listenAddr);
-  if (!listener) return Wrap(listener.error(), "serve");
+  std::error_code ec;
+  std::string root = std::filesystem::current_path(ec).string();
+  const std::string recordPath = serveRecordPath(SessionDirFor(root));
+  const ServeRecord previous = readServeRecord(recordPath);
+  std::string otherServer;
+  const auto self = static_cast<uint32_t>(platform::ProcessID());
+  if (previous.live() && previous.pid != self) {
+    otherServer = fmt::format("another quillmot serve (pid {}) already serves this folder at http://{}/; turns of both "
+                              "go into sessions of one workspace: use that one, or stop it first",
+                              previous.pid, previous.addr);
+  }
+  Result<std::unique_ptr<Listener>> listener = Fail(Errorf("serve: not listening"));
+  // The port this workspace had last time, when it is free: the page left
+  // open reconnects.
+  if (anyPort(listenAddr) && otherServer.empty() && LoopbackAddress(previous.addr) &&
+      LoopbackAddress(listenAddr)) {
+    listener = Listen(previous.addr);
+  }
+  if (!listener) listener = Listen(listenAddr);
+  if (!listener) {
+    if (!anyPort(listenAddr) && listener.error().Message().find("in use") != std::string::npos) {
+      return Wrap(listener.error(), "serve: the port of --addr {} is taken; omit --addr for a free port", flags.Addr);
+    }
+    return Wrap(listener.error(), "serve");
+  }
   if (!LoopbackAddress((*listener)->Addr())) {
     log::Warn("serve: listening beyond this machine: anyone who can reach this address may try the token, and "
               "whoever holds it reads and edits this workspace and runs commands in it; use a loopback address "
@@ -154,6 +233,9 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   if (freshToken) {
     if (auto r = writeTokenFile(tokenFile, auth.Token); !r) return r.error();
   }
+  // Whoever holds it drives this workspace: a command that prints the file
+  // shows the model a placeholder.
+  secrets::RegisterSecretValue("serve.token", auth.Token);
   if (!tokenFile.empty()) log::Info("serve: access token", {{"file", tokenFile}});
   // The port file is written as soon as the socket listens: clients connect
   // at once and their requests wait in the backlog while the runtime is
@@ -171,8 +253,6 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
     }
   } portFile{flags.PortFile};
 
-  std::error_code ec;
-  std::string root = std::filesystem::current_path(ec).string();
   HubOptions ho;
   ho.Auth = std::move(auth);
   ho.LoopbackOnly = (*listener)->Loopback();
@@ -192,6 +272,15 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   ro.Wallets = hub.Wallets();
   auto rt = factory(ctx, ro);
   if (!rt) return Wrap(rt.error(), "serve: build runtime");
+  if (!otherServer.empty()) {
+    log::Warn("serve: " + otherServer, {});
+    rt->LoadWarnings.push_back(otherServer);
+    event::Event e;
+    e.Kind = event::Kind::kNotice;
+    e.Level = event::Level::kWarn;
+    e.Text = otherServer;
+    bc->Emit(e);
+  }
   control::SessionAPIPtr api = rt->Controller;
   ServerOptions so;
   so.LoopbackOnly = (*listener)->Loopback();
@@ -225,6 +314,9 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
       return r.error();
     }
   }
+  if (otherServer.empty()) {
+    writeServeRecord(recordPath, ServeRecord{self, platform::ProcessStartTime(self), addr});
+  }
   log::Info("serve: listening", {{"addr", addr}, {"auth", hub.AuthMode()}});
   fmt::print("{}\n", OpenAddressLine(addr, hub.AuthMode(), tokenFile));
   std::fflush(stdout);
@@ -232,6 +324,8 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   platform::ReleaseFreeHeap();
 
   Error err = hub.RunGracefulListener(ctx, **listener);
+  // The address stays for the next start; the process is gone.
+  if (otherServer.empty()) writeServeRecord(recordPath, ServeRecord{0, 0, addr});
   hub.Shutdown();
   CloseProcessCatalogs();
   return err;

@@ -168,6 +168,14 @@ class Server : public std::enable_shared_from_this<Server> {
                               std::string_view what);
   Error switchEffort(const Context& ctx, std::string_view level);
   Error reloadExtensions(const Context& ctx);
+  // ---- configuration files changed while serving (config_watch.cc) ----
+  // What the configuration files held when the pane's runtime was built;
+  // the caller holds the bind lock.
+  void stampConfigLocked(const control::SessionAPI& c);
+  // Rebuilds an idle pane when a configuration file changed since its
+  // build, saying so; a user file that does not parse keeps the running
+  // configuration, also said. The caller holds the bind lock.
+  void pickUpConfigChangeLocked(const Context& ctx);
   // Rebuilds the pane on its current model so a saved setting takes effect.
   Error rebuildInPlace(const Context& ctx);
   // ---- first-run provider setup (provider_setup.cc) ----
@@ -288,6 +296,10 @@ class Server : public std::enable_shared_from_this<Server> {
   surface::Surface surface_;
   // ---- hub ----
   BuildResult lastBuild_;  // guarded by mu_
+  // Path -> content of the configuration files at the last build, and the
+  // default_model in force then; under bindMu_.
+  std::map<std::string, std::string> configStamp_;
+  std::string stampedDefaultModel_;
   RuntimeFactory factory_;
   std::string version_;
   std::shared_ptr<approvalStance> stance_;

@@ -118,6 +118,8 @@ void Server::submit(ResponseWriter& w, const Request& r) {
   }
 
   std::unique_lock bind(bindMu_);
+  // A configuration written since the pane was built serves this turn.
+  pickUpConfigChangeLocked(r.Ctx);
   auto c = ctl();
   if (c->Turns().Running()) {
     bind.unlock();

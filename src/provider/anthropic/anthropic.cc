@@ -100,8 +100,9 @@ Result<std::shared_ptr<client>> NewClient(const Config& config) {
   }
   netclient::ProxySpec spec;
   if (const auto* s = ExtraAs<netclient::ProxySpec>(extra, "proxy_spec")) spec = *s;
+  c->firstByteWait = FirstByteWaitOf(extra);
   auto http =
-      netclient::NewHTTPClient(Duration::zero(), Duration::zero(), Duration::zero(), Duration::zero(), false, spec);
+      netclient::NewHTTPClient(Duration::zero(), Duration::zero(), Duration::zero(), c->firstByteWait, false, spec);
   if (!http) return Fail(Wrap(std::move(http).error(), "anthropic: network"));
   c->http = std::move(*http);
   c->apiKey = APIKeyResolver(config);
@@ -172,6 +173,7 @@ Result<ChunkStream> client::Stream(const Context& parent, const Request& request
   opts.Hint = body.reasoningHint;
   opts.clock = clock;
   opts.sleep = sleep;
+  opts.FirstByteWait = firstByteWait;
   auto resp = SendWithRetry(ctx, *http, build, opts);
   if (!resp) return Fail(AnnotateToolSchemaError(resp.error(), request.Tools));
   authed.store(true);

@@ -82,6 +82,7 @@ class client final : public Provider,
   int64_t defaultMaxTokens = 0;
   std::shared_ptr<netclient::Client> http;
   Duration idleTimeout = kIdleTimeout;
+  Duration firstByteWait{0};  // the client's wait for an answer's first byte
   std::atomic<bool> authed{false};
   // Retry waits, the error-body timer and the idle watchdog; null is DefaultClock().
   Clock* clock = nullptr;

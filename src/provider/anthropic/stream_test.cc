@@ -196,7 +196,7 @@ TEST_F(AnthropicStreamTest, RetriesAndRefusals) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(),
             "authentication failed for provider \"deepseek\" (HTTP 401): DEEPSEEK_API_KEY from .env is invalid or "
-            "expired \u2014 update it in .env of the Quillmot home (or in the provider settings) and retry");
+            "expired \u2014 update it in .env of the Quillmot home and retry");
   EXPECT_FALSE(As<AuthError>(res.error())->HasKey);
 
   // A schema refusal names the tool.

@@ -255,7 +255,8 @@ Result<std::shared_ptr<client>> NewClient(const Config& config) {
 
   netclient::ProxySpec spec;
   if (const auto* s = ExtraAs<netclient::ProxySpec>(extra, "proxy_spec")) spec = *s;
-  auto http = netclient::NewHTTPClient(30s, 30s, 15s, 120s, false, spec);
+  c->firstByteWait = FirstByteWaitOf(extra);
+  auto http = netclient::NewHTTPClient(30s, 30s, 15s, c->firstByteWait, false, spec);
   if (!http) return Fail(Wrap(std::move(http).error(), "openai: network"));
   c->http = std::move(*http);
   c->apiKey = APIKeyResolver(config);

@@ -138,6 +138,7 @@ class client final : public Provider,
   std::string effort;
   std::vector<std::string> requestEfforts;
   Duration idleTimeout = kIdleTimeout;
+  Duration firstByteWait{0};  // the client's wait for an answer's first byte
   std::atomic<bool> authed{false};
   // Retry waits and the idle watchdog; null is DefaultClock().
   Clock* clock = nullptr;

@@ -476,6 +476,7 @@ Result<ChunkStream> openStream(const Context& ctx, const std::shared_ptr<client>
   opts.Hint = body.reasoningHint;
   opts.clock = c->clock;
   opts.sleep = c->sleep;
+  opts.FirstByteWait = c->firstByteWait;
   auto resp = SendWithRetry(ctx, *c->http, build, opts);
   if (!resp) return Fail(AnnotateToolSchemaError(resp.error(), tools));
   c->authed.store(true);

@@ -88,7 +88,8 @@ Result<std::shared_ptr<client>> New(const Config& config) {
   c->vision = ExtraBool(config.Extra, "vision").value_or(false) && c->vendor != "deepseek";
   // Like the other adapters: no silent fallback to a client that ignores the
   // proxy policy and would cut long streams with an overall time-out.
-  auto http = netclient::NewHTTPClient(30s, 30s, 15s, 120s, false, config.Proxy);
+  c->firstByteWait = FirstByteWaitOf(config.Extra);
+  auto http = netclient::NewHTTPClient(30s, 30s, 15s, c->firstByteWait, false, config.Proxy);
   if (!http) return Fail(Wrap(std::move(http).error(), "responses: network"));
   c->http = std::move(*http);
   std::string mode = Lower(config.Mode);
@@ -220,6 +221,7 @@ Result<netclient::Response> Send(const Context& ctx, const std::shared_ptr<clien
   opts.Authed = c->authed.load();
   opts.clock = c->clock;
   opts.sleep = c->sleep;
+  opts.FirstByteWait = c->firstByteWait;
   return SendWithRetry(ctx, *c->http, build, opts);
 }
 

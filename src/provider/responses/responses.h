@@ -121,6 +121,7 @@ class client final : public Provider,
   bool vision = false;
   std::shared_ptr<netclient::Client> http;
   Duration idleTimeout = kIdleTimeout;
+  Duration firstByteWait{0};  // the client's wait for an answer's first byte
   std::atomic<bool> authed{false};
   // Retry waits and the idle watchdog; null is DefaultClock().
   Clock* clock = nullptr;

@@ -476,10 +476,20 @@ function turnDone(e) {
   view.running = false;
   view.fold = null;
   view.parts = [];
+  view.retryLine = null;
   updateState();
   if (view.gap) { view.gap = false; loadHistory(true); }
   view.dropped = false;
   refreshSoon('status', 'todos', 'checkpoints', 'sessions', 'branches', 'inbox');
+}
+
+// A notice for the user, shown once however often it is told (live, in the
+// replay of what came before the page connected, in the status's warnings).
+function noticeOnce(text, warn) {
+  view.noticesShown = view.noticesShown || new Set();
+  if (view.noticesShown.has(text)) return;
+  view.noticesShown.add(text);
+  place(el('div', 'msg notice' + (warn ? ' warn' : ''), text));
 }
 
 function endReasoning() {
@@ -541,11 +551,20 @@ function onEvent(e) {
     case 'ask_request': askCard(e.ask); break;
     case 'notice': {
       if (!e.text) break;
-      const n = el('div', 'msg notice' + (e.level === 'warn' ? ' warn' : ''), e.text);
-      if (e.audience && e.audience !== 'user') foldFor().appendChild(n); else place(n);
+      if (e.audience && e.audience !== 'user') {
+        foldFor().appendChild(el('div', 'msg notice' + (e.level === 'warn' ? ' warn' : ''), e.text));
+      } else {
+        noticeOnce(e.text, e.level === 'warn');
+      }
       break;
     }
-    case 'retrying': place(el('div', 'msg notice warn', e.text || 'retrying…')); break;
+    case 'retrying': {
+      // One line per turn, told again at each retry.
+      const text = e.text || 'retrying…';
+      if (view.retryLine && view.retryLine.isConnected) view.retryLine.textContent = text;
+      else { view.retryLine = el('div', 'msg notice warn retry', text); place(view.retryLine); }
+      break;
+    }
     case 'steer': if (e.text) place(el('div', 'msg notice', '↪ ' + e.text)); break;
     case 'compaction_started': place(el('div', 'msg notice', 'folding older conversation…')); break;
     case 'compaction_done': place(el('div', 'msg notice', 'older conversation folded')); break;
@@ -764,6 +783,7 @@ function renderMessages(messages, from, to, box, rows) {
 
 function applyStatus(s) {
   if (!s) return;
+  for (const w of s.loadWarnings || []) noticeOnce(w, true);
   view.sessionPath = s.sessionPath || '';
   if (s.running !== undefined && !view.running !== !s.running) setRunning(!!s.running);
   const mode = s.toolApprovalMode || 'ask';
@@ -1288,8 +1308,10 @@ function askForToken() {
 
 async function start() {
   $('logo').src = prefix + 'assets/logo-wordmark.svg';
+  let replay;
   try {
-    const replay = await get('events/replay', {lastEventId: BIG});
+    // The whole replay: the notices told before this page connected.
+    replay = await get('events/replay');
     view.lastSeq = replay.watermark || 0;
   } catch (e) {
     if (e.status !== 401) { setConnection(false); retryTimer = setTimeout(start, 1000); }
@@ -1297,6 +1319,9 @@ async function start() {
   }
   connectedOnce = false;
   await loadAll();
+  for (const f of replay.frames || []) {
+    if (f.kind === 'notice' && f.text && (!f.audience || f.audience === 'user')) noticeOnce(f.text, f.level === 'warn');
+  }
   connect();
 }
 

@@ -1,0 +1,130 @@
+// A configuration file written while the server runs: the next turn of an
+// idle pane runs on it, through the same rebuild a model switch uses, and
+// the pane is told what changed. A user file that does not parse keeps the
+// running configuration.
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "config/credential_source.h"
+#include "config/load.h"
+#include "config/model_selection.h"
+#include "config/well_known.h"
+#include "log/log.h"
+#include "platform/confined_root.h"
+#include "serve/server.h"
+#include "serve/session_routes.h"
+#include "text/strings.h"
+
+namespace qm::serve {
+
+namespace {
+
+// The files a load reads that a user edits by hand.
+std::vector<std::string> watchedFiles(const std::string& root) {
+  std::vector<std::string> out = {config::userConfigPath(), config::UserCredentialsPath()};
+  if (!root.empty()) {
+    out.push_back((std::filesystem::path(root) / "quillmot.toml").string());
+    out.push_back((std::filesystem::path(root) / ".env").string());
+  }
+  out.erase(std::remove_if(out.begin(), out.end(), [](const std::string& p) { return p.empty(); }), out.end());
+  return out;
+}
+
+// A configuration file is small; a larger one is not read for its stamp.
+constexpr size_t kStampLimit = 4 << 20;
+
+// Path -> a digest of the content ("-" for a missing file, "!" and the reason
+// for one that cannot be read); keys are never kept. The workspace's files are
+// read confined to it and every file bounded: a link to /dev/zero or a FIFO
+// must neither exhaust memory nor hold the pane.
+std::map<std::string, std::string> takeStamp(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const std::string& path : watchedFiles(root)) {
+    const bool inWorkspace = !root.empty() && std::filesystem::path(path).parent_path() == std::filesystem::path(root);
+    auto data = inWorkspace ? platform::ReadFileBelow(root, path, kStampLimit)
+                            : platform::ReadRegularFile(path, kStampLimit);
+    if (!data) {
+      out[path] = platform::IsMissing(data.error()) ? "-" : "!" + data.error().Message();
+      continue;
+    }
+    out[path] = fmt::format("{}:{}", data->size(), std::hash<std::string>{}(*data));
+  }
+  return out;
+}
+
+std::string changedNames(const std::map<std::string, std::string>& before,
+                         const std::map<std::string, std::string>& now) {
+  std::vector<std::string> names;
+  for (const auto& [path, digest] : now) {
+    auto it = before.find(path);
+    if (it == before.end() || it->second != digest) names.push_back(path);
+  }
+  return text::Join(names, " and ");
+}
+
+void notice(const event::SinkPtr& sink, event::Level level, std::string text) {
+  if (!sink) return;
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  e.Level = level;
+  e.Code = "config.changed";
+  e.Text = std::move(text);
+  sink->Emit(std::move(e));
+}
+
+}  // namespace
+
+void Server::stampConfigLocked(const control::SessionAPI& c) {
+  const std::string root = c.Queries().WorkspaceRoot();
+  configStamp_ = takeStamp(root);
+  auto cfg = config::loadForRoot(root.empty() ? "." : root, false);
+  stampedDefaultModel_ = cfg ? std::string(text::Trimmed(cfg->DefaultModel)) : std::string();
+}
+
+void Server::pickUpConfigChangeLocked(const Context& ctx) {
+  auto c = ctl();
+  if (!c || !factory_ || configStamp_.empty() || controllerHasActiveRuntimeWork(c)) return;
+  const std::string root = c->Queries().WorkspaceRoot();
+  std::map<std::string, std::string> now = takeStamp(root);
+  if (now == configStamp_) return;
+  const std::string what = changedNames(configStamp_, now);
+  auto cfg = config::loadForRoot(root.empty() ? "." : root, false);
+  if (!cfg || !cfg->UserFileProblem().empty()) {
+    // Said once per change of the files.
+    configStamp_ = std::move(now);
+    const std::string why = cfg ? cfg->UserFileProblem() : cfg.error().Message();
+    const std::string cut = why.substr(0, why.find("; running on"));
+    notice(rebuildSink(), event::Level::kWarn,
+           fmt::format("{} changed but does not load ({}); the running configuration stays until the file is fixed",
+                       what, cut));
+    return;
+  }
+  const std::string before = currentModelRef(*c);
+  const std::string newDefault(text::Trimmed(cfg->DefaultModel));
+  // A new default_model is the model from now on; otherwise the pane keeps
+  // the one it runs (a switch made meanwhile included) while it resolves.
+  std::string ref = before;
+  if (newDefault != stampedDefaultModel_ || !config::ResolveModel(*cfg, before)) ref.clear();
+  if (Error err = rebuildCarryingLocked(ctx, ref, {}, "configuration change")) {
+    log::Warn("serve: rebuild after a configuration change", {{"err", err}});
+    configStamp_ = std::move(now);
+    notice(rebuildSink(), event::Level::kWarn,
+           fmt::format("{} changed, but the pane could not take it up ({}); the running configuration stays", what,
+                       err.Message()));
+    return;
+  }
+  // adoptReplacement stamped the files as the new build read them.
+  auto fresh = ctl();
+  const std::string after = fresh ? currentModelRef(*fresh) : std::string();
+  std::string text = fmt::format("{} changed: the configuration was read again", what);
+  if (after != before) {
+    text += fmt::format("; turns now go to {} (was {})", after, before);
+  } else {
+    text += fmt::format("; turns still go to {}", after);
+  }
+  notice(rebuildSink(), event::Level::kInfo, std::move(text));
+}
+
+}  // namespace qm::serve
