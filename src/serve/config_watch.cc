@@ -2,6 +2,7 @@
 // idle pane runs on it, through the same rebuild a model switch uses, and
 // the pane is told what changed. A user file that does not parse keeps the
 // running configuration.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
