@@ -231,6 +231,7 @@ TEST_F(FirstStart, ASecondServerSaysWhereTheFirstIsAndARestartKeepsThePort) {
   WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model"));
   start();
   const std::string first = addr_;
+  ASSERT_TRUE(eventually([&] { return log().find("open http://" + first) != std::string::npos; })) << log();
   auto other = cmd_;
   cmd_.reset();
   {
@@ -456,7 +457,9 @@ TEST_F(FirstStart, EachBrokenConfigurationIsToldAtStartInStatusAndInTheTurn) {
     EXPECT_TRUE(contains(warnings, c.notice)) << status.dump();
 
     // At start, on the terminal (where a quote in it is escaped).
-    if (c.notice.find('"') == std::string::npos) EXPECT_NE(log().find(c.notice), std::string::npos) << log();
+    if (c.notice.find('"') == std::string::npos) {
+      EXPECT_NE(log().find(c.notice), std::string::npos) << log();
+    }
     (void)http("GET", "/models");
     const std::string err = turn("say hello");
     (void)http("GET", "/status");

@@ -4,7 +4,6 @@
 // running configuration.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "config/well_known.h"
+#include "fileutil/osfile.h"
 #include "log/log.h"
 #include "serve/server.h"
 #include "serve/session_routes.h"
@@ -33,17 +33,28 @@ std::vector<std::string> watchedFiles(const std::string& root) {
   return out;
 }
 
-// Path -> a digest of the content ("-" for a missing file); keys are never kept.
+// Configuration files are small; a larger one is told by its size and time.
+constexpr size_t kDigestLimit = 1 << 20;
+
+// Path -> a digest of the content ("-" for a missing file); keys are never
+// kept. Only regular files are read: a workspace's .env may be a FIFO or a
+// link to a device, which the loader refuses too.
 std::map<std::string, std::string> takeStamp(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const std::string& path : watchedFiles(root)) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    auto info = fileutil::osfile::Stat(path);
+    if (!info) {
       out[path] = "-";
       continue;
     }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    out[path] = fmt::format("{}:{}", data.size(), std::hash<std::string>{}(data));
+    std::string digest = fmt::format("{}:{}:{}", info->is_regular ? "f" : "o", info->size,
+                                     info->mod_time.time_since_epoch().count());
+    if (info->is_regular && info->size <= static_cast<int64_t>(kDigestLimit)) {
+      if (auto data = fileutil::osfile::ReadFileLimit(path, kDigestLimit)) {
+        digest = fmt::format("{}:{}", data->size(), std::hash<std::string>{}(*data));
+      }
+    }
+    out[path] = std::move(digest);
   }
   return out;
 }
@@ -77,6 +88,11 @@ void Server::stampConfigLocked(const control::SessionAPI& c) {
   stampedDefaultModel_ = cfg ? std::string(text::Trimmed(cfg->DefaultModel)) : std::string();
 }
 
+void Server::restampConfig() {
+  std::lock_guard bind(bindMu_);
+  if (auto c = ctl()) stampConfigLocked(*c);
+}
+
 void Server::pickUpConfigChangeLocked(const Context& ctx) {
   auto c = ctl();
   if (!c || !factory_ || configStamp_.empty() || controllerHasActiveRuntimeWork(c)) return;
@@ -99,8 +115,13 @@ void Server::pickUpConfigChangeLocked(const Context& ctx) {
   const std::string newDefault(text::Trimmed(cfg->DefaultModel));
   // A new default_model is the model from now on; otherwise the pane keeps
   // the one it runs (a switch made meanwhile included) while it resolves.
+  // One that names nothing leaves the choice to the build, which says so.
   std::string ref = before;
-  if (newDefault != stampedDefaultModel_ || !config::ResolveModel(*cfg, before)) ref.clear();
+  if (newDefault != stampedDefaultModel_ && newDefault != before) {
+    ref = config::ResolveModel(*cfg, newDefault) ? newDefault : std::string();
+  } else if (!config::ResolveModel(*cfg, before)) {
+    ref.clear();
+  }
   if (Error err = rebuildCarryingLocked(ctx, ref, {}, "configuration change")) {
     log::Warn("serve: rebuild after a configuration change", {{"err", err}});
     configStamp_ = std::move(now);
