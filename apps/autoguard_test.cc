@@ -29,7 +29,10 @@ size_t countOf(const std::string& s, std::string_view what) {
 class AutoGuardServe : public ServeFixture {
  protected:
   void SetUp() override {
-    writeHome("[agent]\nrecovery_model = \"scripted/judge\"\n\n", "models = [\"scripted-model\", \"judge\"]\n");
+    // make runs the repository's own code, so outside a sandbox "auto" asks
+    // before it unless the user allows it by a rule.
+    writeHome("[agent]\nrecovery_model = \"scripted/judge\"\n\n[permissions]\nallow = [\"Bash(make:*)\"]\n\n",
+              "models = [\"scripted-model\", \"judge\"]\n");
     std::ofstream(ws_ / "Makefile") << "test:\n\tbash ./check.sh\nbuild:\n\tbash ./build.sh\n";
     std::ofstream(ws_ / "check.sh") << "echo 'FAIL: TestParse'\nexit 1\n";
     std::ofstream(ws_ / "build.sh") << "echo 'link error: undefined symbol parse'\nexit 2\n";

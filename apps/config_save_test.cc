@@ -172,10 +172,9 @@ TEST(ServeConfigFiles, StartStripsRetiredLinesAndModelChangeKeepsUnknownKeys) {
   EXPECT_NE(after.find("house_style = \"x\"\n"), std::string::npos) << after;
 }
 
-// A settings change writes the whole commented user file: in a fresh home
-// the program's own file, and over an existing one every setting it held,
-// those without a line of their own included.
-TEST(ServeConfigFiles, ApprovalModeChangeWritesTheCommentedUserFileKeepingEverySetting) {
+// A settings change in a fresh home writes the program's own commented file;
+// over an existing one it adds its own line and leaves every other byte.
+TEST(ServeConfigFiles, ApprovalModeChangeWritesTheCommentedFileFreshAndOneLineOverAnExistingOne) {
   qm::testing::TempDir tmp;
   const fs::path home = tmp.Path() / "home", ws = tmp.Path() / "ws";
   fs::create_directories(home);
@@ -204,13 +203,12 @@ TEST(ServeConfigFiles, ApprovalModeChangeWritesTheCommentedUserFileKeepingEveryS
   EXPECT_EQ(again.substr(again.find("config_version")), fresh.substr(fresh.find("config_version")));
 
   qm::testing::HTTPTestServer provider;  // named, never asked here
-  qm::testing::WriteFile(home / "config.toml",
-                         "default_model = \"gw/one\"\n"
-                         "[serve]\nbehind_proxy = true\n"
-                         "[desktop]\nmax_panes = 12\n"
-                         "[[providers]]\nname = \"gw\"\nkind = \"openai\"\nbase_url = \"" + provider.URL() + "/v1\"\n"
-                         "models = [\"one\"]\nprices = { one = { input = 1, output = 2, currency = \"USDT\" } }\n",
-                         0600);
+  const std::string head = "default_model = \"gw/one\"\n"
+                           "[serve]\nbehind_proxy = true\n"
+                           "[desktop]\nmax_panes = 12\n";
+  const std::string tail = "[[providers]]\nname = \"gw\"\nkind = \"openai\"\nbase_url = \"" + provider.URL() +
+                           "/v1\"\nmodels = [\"one\"]\nprices = { one = { input = 1, output = 2, currency = \"USDT\" } }\n";
+  qm::testing::WriteFile(home / "config.toml", head + tail, 0600);
   {
     const servedHome served(tmp.Path(), home, ws);
     ASSERT_FALSE(served.addr.empty()) << "no port file";
@@ -218,7 +216,7 @@ TEST(ServeConfigFiles, ApprovalModeChangeWritesTheCommentedUserFileKeepingEveryS
     EXPECT_TRUE(resp.starts_with("HTTP/1.1 204")) << resp;
   }
   const std::string kept = qm::testing::ReadFile(home / "config.toml");
-  EXPECT_NE(kept.find("default_tool_approval_mode = \"ask\""), std::string::npos) << kept;
+  EXPECT_EQ(kept, head + "default_tool_approval_mode = \"ask\"   # desktop: Ask/Auto/YOLO default for newly-created sessions\n" + tail);
   EXPECT_NE(kept.find("\n[serve]\nbehind_proxy = true\n"), std::string::npos) << kept;
   EXPECT_NE(kept.find("\nmax_panes = 12\n"), std::string::npos) << kept;
   EXPECT_NE(kept.find("currency = \"USDT\""), std::string::npos) << kept;
@@ -393,7 +391,7 @@ TEST(ServeConfigFiles, SettingsSavesKeepEveryUnknownPieceInPlaceAndAFailedSaveIs
             std::string::npos)
       << after;
   EXPECT_NE(between("[lsp.servers.\"my.server\"]", "\n[").find("house_flag = true\n"), std::string::npos) << after;
-  EXPECT_NE(between("[network]", "\n[").find("house_net = \"lan\""), std::string::npos) << after;
+  EXPECT_NE(after.find("\nnetwork = { proxy_mode = \"off\", house_net = \"lan\" }\n"), std::string::npos) << after;
   EXPECT_NE(between("[[remote.hosts.forwards]]", "\n[").find("house_note = \"web\"\n"), std::string::npos) << after;
 
   // A file the save cannot replace: the route keeps its answer, the pane
@@ -406,9 +404,129 @@ TEST(ServeConfigFiles, SettingsSavesKeepEveryUnknownPieceInPlaceAndAFailedSaveIs
   const std::string want = "The approval mode was not saved to " + file.string() + ": ";
   EXPECT_TRUE(qm::servetest::eventually([&] {
     texts = noticeTexts(port);
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(want); });
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+      return t.starts_with(want) && t.find("config.toml is not writable: permission denied") != std::string::npos;
+    });
   })) << (texts.empty() ? "no notices" : texts.back());
+  // A model change is kept in the same file: refused before the pane
+  // changes, with the file's reason.
+  r = qm::servetest::call(port, "POST", "/model", R"({"ref":"scripted/one"})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.body.find("config.toml is not writable: permission denied"), std::string::npos) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(qm::servetest::call(port, "GET", "/status").body, nullptr, false)
+                .value("modelRef", ""),
+            "scripted/two");
   EXPECT_EQ(qm::testing::ReadFile(file), after);
+}
+
+// A hand-written file (a byte-order mark, CRLF ends, comments, an inline
+// table, literal strings, the user's own order) through a save of each
+// settings route `quillmot serve` offers: the changed setting's line is the
+// only one that changes; a value the route does not know is refused before
+// anything is written; a file that does not parse is not saved into.
+TEST(ServeConfigFiles, EachSettingsSaveChangesOnlyItsOwnLineOfAHandWrittenFile) {
+  qm::testing::TempDir tmp;
+  const fs::path home = tmp.Path() / "home", ws = tmp.Path() / "ws";
+  fs::create_directories(home);
+  fs::create_directories(ws);
+  qm::testing::HTTPTestServer provider;  // named, never asked here
+  const std::string lines[] = {
+      "\xEF\xBB\xBF# my settings, by hand\r\n",
+      "default_model = 'scripted/one'   # the usual\r\n",
+      "network = { proxy_mode = 'off', no_proxy = 'localhost' }\r\n",
+      "\r\n",
+      "[[providers]]\r\n",
+      "name = 'scripted'\r\n",
+      "kind = \"openai\"\r\n",
+      "base_url = \"" + provider.URL() + "/v1\"\r\n",
+      "models = [ 'one', 'two' ]   # both\r\n",
+      "prices = { one = { input = 1, output = 2, currency = 'CNY' } }\r\n",
+      "price = { input = 3, output = 4, currency = \"CNY\" }\r\n",
+      "billing_mode = 'payg'\r\n",
+      "\r\n",
+      "[ui]\r\n",
+      "close_behavior = \"quit\"   # the old key\r\n",
+      "[agent]\r\n",
+      "recovery_temperature = 0.75\r\n",
+      "task_time_budget_minutes = -1.5\r\n",
+      "\r\n",
+      "# the window\r\n",
+      "[desktop]\r\n",
+      "default_tool_approval_mode = \"ask\"  # careful\r\n",
+      "theme = 'dark'\r\n",
+  };
+  std::string original;
+  for (const std::string& l : lines) original += l;
+  const fs::path file = home / "config.toml";
+  qm::testing::WriteFile(file, original, 0600);
+  const servedOpen served(tmp.Path(), ws,
+                          {{"QUILLMOT_HOME", home.string()}, {"QUILLMOT_STATE_HOME", home.string()}, {"HOME", home.string()}});
+  ASSERT_NE(served.port, 0) << "no port file";
+  const int port = served.port;
+  ASSERT_EQ(qm::servetest::call(port, "GET", "/status").status, 200);
+  ASSERT_EQ(qm::testing::ReadFile(file), original) << "start-up leaves the file alone";
+
+  std::string want = original;
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    const size_t at = want.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) want.replace(at, from.size(), to);
+  };
+  const struct {
+    const char* route;
+    std::string body;
+    int status;
+    std::string from, to;
+  } saves[] = {
+      {"/tool-approval-mode", R"({"mode":"yolo"})", 204, "default_tool_approval_mode = \"ask\"  # careful\r\n",
+       "default_tool_approval_mode = \"yolo\"  # careful\r\n"},
+      {"/model", R"({"ref":"scripted/two"})", 204, "default_model = 'scripted/one'   # the usual\r\n",
+       "default_model = \"scripted/two\"   # the usual\r\n"},
+      {"/network", R"({"mode":"off","noProxy":"localhost,127.0.0.1"})", 200, "no_proxy = 'localhost' }",
+       "no_proxy = \"localhost,127.0.0.1\" }"},
+      {"/welcome", "", 204, "theme = 'dark'\r\n", "theme = 'dark'\r\nwelcomed = true   # the opening sequence has played on this machine\r\n"},
+  };
+  for (const auto& s : saves) {
+    SCOPED_TRACE(s.route);
+    const auto r = qm::servetest::call(port, "POST", s.route, s.body);
+    EXPECT_EQ(r.status, s.status) << r.body;
+    replaced(s.from, s.to);
+    EXPECT_EQ(qm::testing::ReadFile(file), want);
+  }
+
+  // Values a route does not know: refused with what it takes, nothing written.
+  const struct {
+    const char* route;
+    const char* body;
+    const char* allowed;
+  } refused[] = {
+      {"/network", R"({"mode":"bogus"})", "must be auto|env|custom|off"},
+      {"/network", R"({"mode":"manual"})", "must be auto|env|custom|off"},
+      {"/network", R"({"mode":"custom","type":"http","server":"127.0.0.1","port":99999})", "must be 1-65535"},
+      {"/tool-approval-mode", R"({"mode":"sometimes"})", "ask, auto, dontAsk, yolo"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.body);
+    const auto r = qm::servetest::call(port, "POST", c.route, c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(c.allowed), std::string::npos) << r.body;
+    EXPECT_EQ(qm::testing::ReadFile(file), want);
+  }
+
+  // A file that no longer parses is not saved into: the pane hears which
+  // file and which line.
+  const std::string broken = want + "[desktop\r\n";
+  const std::string line = std::to_string(std::count(broken.begin(), broken.end(), '\n'));
+  qm::testing::WriteFile(file, broken, 0600);
+  EXPECT_EQ(qm::servetest::call(port, "POST", "/tool-approval-mode", R"({"mode":"ask"})").status, 204);
+  std::vector<std::string> texts;
+  EXPECT_TRUE(qm::servetest::eventually([&] {
+    texts = noticeTexts(port);
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
+      return t.find("not saved") != std::string::npos && t.find(file.string() + ": line " + line) != std::string::npos;
+    });
+  })) << (texts.empty() ? "no notices" : texts.back());
+  EXPECT_EQ(qm::testing::ReadFile(file), broken);
 }
 
 }  // namespace

@@ -190,7 +190,7 @@ TEST_F(FirstStart, TheInstalledProgramServesAProjectOutsideTheCheckout) {
   program_ = prefix / "bin" / "quillmot";
   ASSERT_TRUE(fs::exists(program_));
   ASSERT_TRUE(fs::exists(prefix / "bin" / "quillmot-desktop"));
-  ASSERT_FALSE(ws_.string().starts_with(std::string(QM_SOURCE_DIR)));
+  ASSERT_FALSE(qm::testing::PathWithin(ws_, QM_SOURCE_DIR)) << ws_ << " is inside the checkout " << QM_SOURCE_DIR;
 
   WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model"));
   provider_.Enqueue(qm::testing::ScriptedTurn().Text("hello from the scripted model"));
@@ -207,7 +207,7 @@ TEST_F(FirstStart, TheInstalledProgramServesAProjectOutsideTheCheckout) {
   // The session belongs to the project folder the program started in.
   auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
   ASSERT_TRUE(status.is_object());
-  EXPECT_NE(status.value("sessionPath", "").find(home_.string()), std::string::npos) << status.dump();
+  EXPECT_TRUE(qm::testing::PathWithin(status.value("sessionPath", ""), home_)) << status.dump();
 }
 
 // A server that cannot listen leaves no token file behind for a token it never used.

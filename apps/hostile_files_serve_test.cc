@@ -16,6 +16,7 @@
 #include "serve_approving_test.h"
 #include "testing/git_http.h"
 #include "testing/http_server.h"
+#include "testing/sanitizer_build.h"
 
 namespace qm {
 namespace {
@@ -126,7 +127,10 @@ class HostileFilesServe : public servetest::ApprovingServeFixture {
     systemTemp_ = tmp_.Path() / "systmp";
     fs::create_directories(systemTemp_);
     extraEnv_ = {{"TMPDIR", systemTemp_.string()}, {"QUILLMOT_GITHUB_WEB_URL", git_.URL()}};
-    launcher_ = {"prlimit", "--as=" + std::to_string(int64_t{3} << 30), "--"};
+    // A read that runs away ends the server at 3 GiB rather than filling the
+    // machine. A sanitizer build reserves its shadow as address space, so no
+    // such limit lets it start: there the resident check below stands alone.
+    if (!qm::testing::kSanitizerBuild) launcher_ = {"prlimit", "--as=" + std::to_string(int64_t{3} << 30), "--"};
     start();
     ASSERT_TRUE(eventually([&] { return call(port_, "GET", "/status", "", "", "", 2s).status == 200; }))
         << "the server does not answer in its hostile workspace";

@@ -2,6 +2,7 @@
 // serve`: a model switch there and back, and an extension reload, keep the
 // transcript, the session file, the modes and what the user allowed; a switch
 // that cannot adopt its replacement leaves the sidecars with the old runtime.
+#include <fstream>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -14,12 +15,29 @@
 namespace qm::servetest {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
+
 class RebuildServe : public ServeFixture {
  protected:
   void SetUp() override {
-    writeHome("", "\n[[providers]]\nname = \"second\"\nkind = \"openai\"\nbase_url = \"" + provider_.OpenAIBaseURL() +
-                      "\"\nmodel = \"m2\"\n");
+    // The go probe answers after a second, so the first turn here starts
+    // while the environment probes still run.
+    const fs::path go = tmp_.Path() / "tools" / "go";
+    fs::create_directories(go.parent_path());
+    std::ofstream(go) << "#!/bin/sh\nsleep 1\necho 'go version go1.99-late linux/amd64'\n";
+    fs::permissions(go, fs::perms::owner_all);
+    writeHome("[environment.tools]\ngo = \"" + go.string() + "\"\n\n",
+              "\n[[providers]]\nname = \"second\"\nkind = \"openai\"\nbase_url = \"" + provider_.OpenAIBaseURL() +
+                  "\"\nmodel = \"m2\"\n");
     start();
+  }
+  // The content of the system message a request to the model began with.
+  static std::string systemSent(const qm::testing::Request& r) {
+    auto doc = nlohmann::json::parse(r.body, nullptr, false);
+    if (!doc.is_object() || !doc.contains("messages") || doc["messages"].empty()) return "";
+    const auto& first = doc["messages"][0];
+    return first.value("role", "") == "system" ? first.value("content", "") : "";
   }
   nlohmann::json status() { return bodyOf(call(port_, "GET", "/status")); }
   // The approval requests seen so far, each id once.
@@ -118,12 +136,21 @@ TEST_F(RebuildServe, AModelSwitchThereAndBackKeepsTheConversationModesAndGrants)
   EXPECT_EQ(status().value("sessionPath", ""), path);
 }
 
+// The first turn started while the probes ran: it waited for them, so the
+// conversation's system prompt holds the detected tools from its first
+// request. The environment did not change, so the reload's new runtime
+// composes the same prompt and the session's system message stays as sent.
 TEST_F(RebuildServe, AnExtensionReloadCarriesTheSessionToANewController) {
   provider_.Enqueue(ScriptedTurn().Text("first answer"));
   submit("hello", "first answer");
+  ASSERT_EQ(provider_.Requests().size(), 1u);
+  const std::string prompt = systemSent(provider_.Requests().front());
+  EXPECT_THAT(prompt, HasSubstr("go version go1.99-late")) << prompt;
   ASSERT_EQ(post("/tool-approval-mode", R"({"mode":"auto"})"), 204);
   const std::string path = status().value("sessionPath", "");
   const std::vector<std::string> conversation = transcript();
+  ASSERT_FALSE(conversation.empty());
+  EXPECT_EQ(conversation.front(), "system: " + prompt);
   ASSERT_EQ(post("/extensions/reload", "{}"), 204);
   EXPECT_EQ(status().value("sessionPath", ""), path);
   EXPECT_EQ(status().value("toolApprovalMode", ""), "auto");
@@ -131,6 +158,10 @@ TEST_F(RebuildServe, AnExtensionReloadCarriesTheSessionToANewController) {
   provider_.Enqueue(ScriptedTurn().Text("second answer"));
   submit("again", "second answer");
   EXPECT_TRUE(eventually([&] { return readAll(path).find("second answer") != std::string::npos; })) << readAll(path);
+  // The same system message goes to the model, and no update of the
+  // environment: nothing in it changed.
+  EXPECT_EQ(systemSent(provider_.Requests().back()), prompt);
+  EXPECT_THAT(provider_.Requests().back().body, Not(HasSubstr("environment-update")));
 }
 
 using extension::sidecar::testfixture::json;

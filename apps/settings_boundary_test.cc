@@ -15,6 +15,7 @@
 
 #include "config/decode.h"
 #include "inprocess_serve_test.h"
+#include "platform/confine.h"
 #include "platform/env.h"
 #include "serve_fixture_test.h"
 
@@ -37,8 +38,8 @@ TEST_F(ServedBoundary, WithoutTheGrantViewsAnswerAndEveryWriteIsRefusedFirst) {
   EXPECT_EQ(bodyOf(perms)["path"], (home_ / "config.toml").string());
   auto sandbox = call(port_, "GET", "/sandbox");
   ASSERT_EQ(sandbox.status, 200) << sandbox.body;
-  EXPECT_EQ(bodyOf(sandbox)["available"], false);
-  EXPECT_EQ(bodyOf(sandbox)["whyCode"], "sandbox.unsupported_on_windows");
+  EXPECT_EQ(bodyOf(sandbox)["available"], platform::HostConfinement().Available);
+  EXPECT_EQ(bodyOf(sandbox)["platform"], "linux");
   EXPECT_EQ(call(port_, "GET", "/shell").status, 200);
 
   struct Case {
@@ -145,12 +146,17 @@ TEST_F(GrantedBoundary, PermissionAndSandboxSavesAreCheckedAndRebuildThePane) {
   EXPECT_EQ(readAll(config_), before);
   EXPECT_EQ(post("/permissions", {{"mode", std::string(70000, 'a')}}).status, 400);
 
-  for (const char* mode : {"enforce", "ENFORCE"}) {
-    auto r = post("/sandbox", {{"bash", mode}});
-    EXPECT_EQ(r.status, 409) << mode;
-    EXPECT_EQ(bodyOf(r)["code"], "sandbox.unavailable");
-    EXPECT_TRUE(bodyOf(r)["error"].get<std::string>().starts_with("bash sandbox requested but unavailable on this host"));
-    EXPECT_FALSE(bodyOf(r).contains("params"));
+  {
+    // Where bubblewrap cannot be found, enforcement cannot be asked for.
+    platform::ScopedEnv env{{"PATH", (ws_ / "no-bin").string()}};
+    for (const char* mode : {"enforce", "ENFORCE"}) {
+      auto r = post("/sandbox", {{"bash", mode}});
+      EXPECT_EQ(r.status, 409) << mode;
+      EXPECT_EQ(bodyOf(r)["code"], "sandbox.unavailable");
+      EXPECT_TRUE(
+          bodyOf(r)["error"].get<std::string>().starts_with("bash sandbox requested but unavailable on this host"));
+      EXPECT_FALSE(bodyOf(r).contains("params"));
+    }
   }
   auto other = post("/sandbox", {{"bash", "maybe"}});
   EXPECT_EQ(other.status, 400);
@@ -162,7 +168,7 @@ TEST_F(GrantedBoundary, PermissionAndSandboxSavesAreCheckedAndRebuildThePane) {
   ASSERT_EQ(off.status, 200) << off.body;
   EXPECT_EQ(bodyOf(off)["bash"], "off");
   EXPECT_EQ(bodyOf(off)["allowWrite"], json::array({"/tmp/x"}));
-  EXPECT_EQ(bodyOf(off)["available"], false);
+  EXPECT_EQ(bodyOf(off)["available"], platform::HostConfinement().Available);
   EXPECT_EQ(builds_, first + 2);
 }
 

@@ -92,7 +92,7 @@ TEST_F(SettingsServe, ProvidersAreListedAddedProbedAndRemoved) {
   auto added = post("/providers", {{"name", "added"}, {"kind", " OpenAI "}, {"baseUrl", spare_.OpenAIBaseURL()},
                                    {"apiKey", "sk-added"}, {"models", {" m1 ", "", "m2"}}, {"default", "m2"}});
   ASSERT_EQ(added.status, 200) << added.body;
-  EXPECT_EQ(json::parse(added.body), json::parse(R"({"name":"added","models":["m1","m2"]})"));
+  EXPECT_EQ(json::parse(added.body), json::parse(R"({"name":"added","models":["m1","m2"],"key":"uses its own key"})"));
   EXPECT_TRUE(std::regex_search(userFile(), std::regex("name *= \"added\"\nkind *= \"openai\"\n"))) << userFile();
   EXPECT_EQ(userFile().find("sk-added"), std::string::npos);
   EXPECT_TRUE((*provider(getJSON("/providers"), "added"))["hasKey"]);
@@ -252,7 +252,8 @@ TEST_F(SettingsServe, EditsRolesAndTheModelList) {
   EXPECT_EQ(scripted.value("vendor", ""), "127.0.0.1") << models.dump();
   EXPECT_EQ(scripted.value("keyEnv", ""), "SCRIPTED_KEY");
   EXPECT_EQ(scripted.value("contextWindow", 0), 64000);
-  EXPECT_EQ(scripted["price"], json::parse(R"({"input":1.5,"output":6,"currency":"$"})"));
+  // The currency as the file writes it: the saves above kept its code.
+  EXPECT_EQ(scripted["price"], json::parse(R"({"input":1.5,"output":6,"currency":"USD"})"));
 
   // A role change is saved and the pane rebuilt in place.
   EXPECT_EQ(getJSON("/roles"), json::parse(R"({"guardian":"","planner":"","subagent":"","vision":""})"));
@@ -301,6 +302,25 @@ TEST_F(SettingsServeExtensionModels, ARoleTakesAModelAnExtensionServes) {
                         R"("params":{"model":"plugin/p/fast/m9"}})" "\n");
   EXPECT_EQ(userFile(), before);
   EXPECT_EQ(getJSON("/roles")["planner"], "");
+}
+
+// A provider added without a key takes another provider's key only at the
+// same address (scheme, host and port), and the answer says whose; another
+// service on the same host gets none.
+TEST_F(SettingsServe, AnAddedProviderReusesAKeyOnlyAtTheSameAddress) {
+  const std::string before = userFile();
+  auto elsewhere = post("/providers", {{"name", "elsewhere"}, {"kind", "openai"}, {"baseUrl", spare_.OpenAIBaseURL()},
+                                       {"models", {"m"}}});
+  ASSERT_EQ(elsewhere.status, 200) << elsewhere.body;
+  EXPECT_EQ(json::parse(elsewhere.body).value("key", ""), "has no key");
+  EXPECT_EQ((*provider(getJSON("/providers"), "elsewhere"))["keyEnv"], "ELSEWHERE_API_KEY");
+  auto twin = post("/providers", {{"name", "twin"}, {"kind", "openai"}, {"baseUrl", provider_.OpenAIBaseURL() + "/"},
+                                  {"models", {"m"}}});
+  ASSERT_EQ(twin.status, 200) << twin.body;
+  EXPECT_EQ(json::parse(twin.body).value("key", ""), "uses the key of scripted");
+  EXPECT_EQ((*provider(getJSON("/providers"), "twin"))["keyEnv"], "SCRIPTED_KEY");
+  // Both entries end the file; what it held before stays as it was.
+  EXPECT_TRUE(userFile().starts_with(before)) << userFile();
 }
 
 TEST_F(SettingsServe, NetworkSettingsKeepThePasswordToThemselves) {

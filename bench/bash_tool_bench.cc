@@ -1,7 +1,9 @@
 // The bash tool running `true` in the foreground beside a plain posix_spawn
 // of `bash -c true` and its wait, in the same run: what the tool adds to a
 // shell start (argument decoding, the session folder, environment, the
-// bounded runner and the record).
+// bounded runner and the record). Then the same confined in the sandbox,
+// beside a plain spawn of the sandbox's own argument vector: what
+// confinement adds (namespaces and mounts) and what the tool adds on top.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "platform/confine.h"
 #include "sessiontemp/sessiontemp.h"
 #include "tool_builtin/bash.h"
 
@@ -35,13 +38,60 @@ void BM_PlainSpawnBashTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSpawnBashTrue)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
-void runTool(benchmark::State& state, const char* args) {
+void spawnAndWait(benchmark::State& state, std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      state.SkipWithError("posix_spawn failed");
+      return;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (status != 0) {
+      state.SkipWithError("the command failed");
+      return;
+    }
+  }
+}
+
+// bwrap's own start, without the tool: the confined vector of `bash -c true`.
+void plainConfined(benchmark::State& state, bool network) {
+  qm::platform::Confinement c;
+  c.WriteRoots = {std::filesystem::current_path().string()};
+  c.Network = network;
+  auto argv = qm::platform::ConfineArgv(c, {"/bin/bash", "-c", "true"});
+  if (!argv) {
+    state.SkipWithError(argv.error().Message().c_str());
+    return;
+  }
+  spawnAndWait(state, *argv);
+}
+void BM_PlainSpawnConfinedBashTrue(benchmark::State& state) { plainConfined(state, true); }
+BENCHMARK(BM_PlainSpawnConfinedBashTrue)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+void BM_PlainSpawnConfinedBashTrueNoNetwork(benchmark::State& state) { plainConfined(state, false); }
+BENCHMARK(BM_PlainSpawnConfinedBashTrueNoNetwork)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+void runTool(benchmark::State& state, const char* args, std::string mode = "", bool network = true) {
   qm::sessiontemp::Manager temp = qm::sessiontemp::New();
   temp.Retain();
   qm::tool::builtin::BashOptions o;
   o.Shell = {qm::sandbox::ShellKind::Bash, "/bin/bash"};
   o.WorkDir = std::filesystem::current_path().string();
   o.SessionTemp = temp;
+  o.Sandbox.Mode = std::move(mode);
+  o.Sandbox.WriteRoots = {o.WorkDir};
+  o.Sandbox.Network = network;
+  if (o.Sandbox.Enforce() && !qm::platform::HostConfinement().Available) {
+    state.SkipWithError(qm::platform::HostConfinement().Why.c_str());
+    temp.Release();
+    return;
+  }
   qm::tool::builtin::BashTool bash(o);
   for (auto _ : state) {
     auto r = bash.ExecuteDetailed(qm::Background(), args);
@@ -61,6 +111,14 @@ void BM_BashToolTrueUntracked(benchmark::State& state) {
   runTool(state, R"({"command":"true","preserve_background_processes":true})");
 }
 BENCHMARK(BM_BashToolTrueUntracked)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+
+// The tool with the sandbox on, as the default configuration runs it on Linux.
+void BM_BashToolTrueConfined(benchmark::State& state) { runTool(state, R"({"command":"true"})", "enforce"); }
+BENCHMARK(BM_BashToolTrueConfined)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+void BM_BashToolTrueConfinedNoNetwork(benchmark::State& state) {
+  runTool(state, R"({"command":"true"})", "enforce", false);
+}
+BENCHMARK(BM_BashToolTrueConfinedNoNetwork)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace
 

@@ -158,6 +158,8 @@ struct samplingResult {
   std::vector<provider::ToolCall> partialToolCalls;
   int64_t maxArgChars = 0;
   std::string attemptID;
+  // The response as the stream shows it, emitted once the session holds it.
+  std::optional<event::Event> shown;
   Error err;
 };
 

@@ -114,7 +114,8 @@ size_t runParallel(const Context& ctx, size_t start, size_t end, const std::func
   return next;
 }
 
-toolBatchResult ToolExecutor::executeBatch(const Context& ctx, const std::vector<provider::ToolCall>& calls) {
+toolBatchResult ToolExecutor::executeBatch(const Context& ctx, const std::vector<provider::ToolCall>& calls,
+                                           const std::function<void(const toolBatchResult&)>& record) {
   // One round of tool calls, from the dispatch events to the result handed to
   // the model. Each step below owns one part of the round: the run of each
   // call, the bookkeeping after it, the skip of later changes once a change
@@ -130,16 +131,19 @@ toolBatchResult ToolExecutor::executeBatch(const Context& ctx, const std::vector
       for (const auto& c : calls) slots_.emplace_back().call = c;
     }
 
-    toolBatchResult run() {
+    toolBatchResult run(const std::function<void(const toolBatchResult&)>& record) {
       announce();
       ledger_ = exec_.host_.Ledger();
       ledgerStart_ = ledger_ ? ledger_->Len() : 0;
       session_ = exec_.host_.Session();
       exec_.mutationDependencyBarrier_.store(false);
       runBatches();
-      emitCards();
+      std::vector<shownCard> shown = cards();
+      toolBatchResult out = result();
+      if (record) record(out);
+      emitCards(std::move(shown));
       if (!cancelled_) exec_.host_.observeRoundOutcome(ledgerStart_);
-      return result();
+      return out;
     }
 
    private:
@@ -351,13 +355,25 @@ toolBatchResult ToolExecutor::executeBatch(const Context& ctx, const std::vector
     }
 
     // One card per call in call order, each with its truncation notice.
-    void emitCards() {
-      for (const auto& slot : slots_) {
-        exec_.emitToolCard(ctx_, slot.outcome.todoEcho, slot.call, cardFor(slot));
-        if (!slot.outcome.truncMsg.empty()) {
+    struct shownCard {
+      bool todoEcho = false;
+      provider::ToolCall call;
+      event::Tool card;
+      std::string truncMsg;
+    };
+    std::vector<shownCard> cards() const {
+      std::vector<shownCard> out;
+      out.reserve(slots_.size());
+      for (const auto& slot : slots_) out.push_back({slot.outcome.todoEcho, slot.call, cardFor(slot), slot.outcome.truncMsg});
+      return out;
+    }
+    void emitCards(std::vector<shownCard> shown) {
+      for (auto& c : shown) {
+        exec_.emitToolCard(ctx_, c.todoEcho, c.call, std::move(c.card));
+        if (!c.truncMsg.empty()) {
           event::Event e;
           e.Kind = event::Kind::kNotice;
-          e.Text = slot.outcome.truncMsg;
+          e.Text = std::move(c.truncMsg);
           exec_.emitEvent(std::move(e));
         }
       }
@@ -434,7 +450,7 @@ toolBatchResult ToolExecutor::executeBatch(const Context& ctx, const std::vector
     bool cancelled_ = false;
   };
 
-  return toolBatchRun(*this, ctx, calls).run();
+  return toolBatchRun(*this, ctx, calls).run(record);
 }
 
 }  // namespace qm::agent

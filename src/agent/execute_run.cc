@@ -7,6 +7,7 @@
 #include "evidence/shell_contract.h"
 #include "evidence/tool_call.h"
 #include "json/decode.h"
+#include "secrets/secrets.h"
 #include "text/strings.h"
 #include "tool/call_context.h"
 
@@ -147,6 +148,11 @@ toolOutcome ToolExecutor::finishToolExecution(const Context& /*ctx*/, toolCallPl
     }
   }
 
+  // Whatever a tool printed, the program's own secrets reach neither the
+  // model nor an event nor a saved message.
+  output = secrets::RedactKnownSecrets(output);
+  if (execution) execution->OutputTail = secrets::RedactKnownSecrets(execution->OutputTail);
+
   interceptToolAfter(plan.cctx, output, err, plan);
   if (err) {
     if (auto message = tool::BlockedMessage(err)) {
@@ -176,10 +182,10 @@ toolOutcome ToolExecutor::finishToolExecution(const Context& /*ctx*/, toolCallPl
       output = fmt::format("{}\n{}\n{}", kept, malformedArgumentsDetail(plan.call.Arguments),
                            plan.tool ? plan.tool->Schema() : "");
     }
-    std::string full = fmt::format("error: {}\n{}", err.Message(), output);
+    std::string full = secrets::RedactKnownSecrets(fmt::format("error: {}\n{}", err.Message(), output));
     auto [text, bound, note] = boundToolOutput(full, plan.call.Name, plan.call.ID, plan.call.Arguments, true);
     o.output = std::move(text);
-    o.errMsg = std::string(firstLine(err.Message()));
+    o.errMsg = secrets::RedactKnownSecrets(firstLine(err.Message()));
     o.bound = bound;
     o.truncMsg = note;
     o.execution = std::move(execution);

@@ -549,7 +549,24 @@ std::string MessagesOf(const testing::Request& r) {
   return doc.contains("messages") ? doc["messages"].dump() : "";
 }
 
+// A folder below parent whose path is length characters long, whatever the
+// length of parent's (within reason): counts taken over a text that holds it
+// then do not depend on where the temporary folder is.
+std::filesystem::path FixedLengthFolder(const std::filesystem::path& parent, size_t length) {
+  const size_t used = parent.string().size() + 1;
+  if (used + 1 > length || length - used > 200) {
+    ADD_FAILURE() << "no folder of " << length << " characters fits below " << parent;
+    return parent;
+  }
+  std::filesystem::path p = parent / std::string(length - used, 'w');
+  std::filesystem::create_directories(p);
+  return p;
+}
+
 TEST_F(FoldTurnTest, ALongSessionFoldsToTheSameRequestsAndProjection) {
+  // The workspace's path is in what the fold counts (its receipt's token
+  // counts), so it has one length wherever the temporary folder is.
+  const std::filesystem::path ws = FixedLengthFolder(dir_.Path(), 160);
   const std::string digest = "## Files & code\n- src/parse/list7.cc fixed; make all fails: error x";
   const std::string retried = "## Files & code\n- the list files changed";
   struct Case {
@@ -562,15 +579,16 @@ TEST_F(FoldTurnTest, ALongSessionFoldsToTheSameRequestsAndProjection) {
   for (const Case& tc : std::vector<Case>{{40000,
                                            {"8-10", digest, "Done."},
                                            "7630197a45fc97b56ef1b5278d1a8b8d91fafaad5881cffa07e65aa0d17e5f44",
-                                           "73206d20d9f2ce9e7d48d2257e68b0c251406afbf111781d3da0410c9c091876"},
+                                           "a2576f7fd6e5821452403c941f80af9b3f4c6509ad46f83420044842fcce74bc"},
                                           {72000,
                                            {digest, retried, "Done."},
-                                           "5c1693ff38fc900838179ce0e3d45bb3a00d2bf927596f1ea4f474e5457ac561",
-                                           "fc8a49fac7bb0a3b3eaea64a0c1a3f07e949b427a441d9d81ab56f0ff24c4722"}}) {
+                                           "1f1a18178426b0af7e38bf3f849f3c1ff885153903ee36b71e35a1822faee021",
+                                           "57a4ed127910d7ace3f4cd02484258ccf8696ee21f10a990aa7c5746d098ab0f"}}) {
     SCOPED_TRACE(tc.window);
     AgentRig rig;
-    rig.tools->Add(std::make_shared<WriteTool>(dir_.Path()));
+    rig.tools->Add(std::make_shared<WriteTool>(ws));
     Options o = Opts(tc.window);
+    o.WriteWorkspaceRoot = ws.string();
     testing::TempDir own;
     o.SessionPath = (own.Path() / "s.jsonl").string();
     auto agent = rig.Make(rig.Anthropic(), o);
@@ -626,7 +644,7 @@ TEST_F(FoldTurnTest, ALongSessionFoldsToTheSameRequestsAndProjection) {
     kept += fmt::format("{} {}", st.LastReceipt->InputTokens, st.LastReceipt->ResultTokens);
     // The workspace's temporary path is the one part that differs between runs.
     auto unrooted = [&](std::string t) {
-      const std::string root = dir_.Path().string();
+      const std::string root = ws.string();
       for (size_t at = t.find(root); at != std::string::npos; at = t.find(root, at)) t.replace(at, root.size(), "WS");
       return t;
     };

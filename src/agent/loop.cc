@@ -37,6 +37,35 @@ std::string_view finishReasonNotice(std::string_view reason) {
   return "";
 }
 
+// The message of one call's result in the round's results.
+provider::Message toolResultMessage(const provider::ToolCall& c, const toolBatchResult& results, size_t i) {
+  const auto& out = results.outcomes[i];
+  provider::Message m;
+  m.Role = "tool";
+  m.Content = results.texts[i];
+  if (!out.rawOutput.empty() && out.rawOutput != m.Content) m.RawContent = out.rawOutput;
+  m.Images = results.images[i];
+  m.ToolCallID = c.ID;
+  m.Name = c.Name;
+  if (const auto& x = results.executions[i]) {
+    provider::ToolExecution te;
+    te.Kind = x->Kind;
+    te.Shell = x->Shell;
+    te.ShellVersion = x->ShellVersion;
+    te.Platform = x->Platform;
+    te.SupportsAndAnd = x->SupportsAndAnd;
+    te.State = x->State;
+    te.FailurePhase = x->FailurePhase;
+    te.ExitCode = x->ExitCode;
+    te.OutputTail = x->OutputTail;
+    te.MutationRisk = x->MutationRisk;
+    te.Verification = x->Verification;
+    te.DurationMs = x->DurationMs;
+    m.ToolExecution = std::move(te);
+  }
+  return m;
+}
+
 }  // namespace
 
 void Agent::emitTurnUsage(const OptUsage& usage, const event::CacheDiagnostics& diag, std::string_view attempt_id) {
@@ -212,8 +241,6 @@ Error Agent::runToolLoop(const Context& ctx) {
       return r.err;
     }
     lastPrefixShape_ = shape;
-    emitTurnUsage(r.usage, diag, r.attemptID);
-    emitFinishReasonNotice(r.usage);
 
     r.toolCalls = exec_.withPreviewFileDiffs(ctx, r.toolCalls);
     provider::Message m;
@@ -227,6 +254,11 @@ Error Agent::runToolLoop(const Context& ctx) {
     m.ResponsesItems = r.responsesItems;
     m.WorkDurationMs = turn_.workDurationMs();
     if (s) s->Add(std::move(m));
+    // Shown only once the session holds it: what the stream showed complete
+    // is what a save finds.
+    if (r.shown) emitEvent(std::move(*r.shown));
+    emitTurnUsage(r.usage, diag, r.attemptID);
+    emitFinishReasonNotice(r.usage);
 
     auto [cont, err] = r.toolCalls.empty() ? handleFinalResponse(ctx, r) : handleToolRound(ctx, step, r);
     if (!cont) return err;
@@ -261,35 +293,13 @@ std::pair<bool, Error> Agent::handleToolRound(const Context& ctx, int step, cons
     return handleFinalResponse(ctx, r);
   }
 
-  auto results = exec_.executeBatch(ctx, r.toolCalls);
-  for (size_t i = 0; i < r.toolCalls.size() && i < results.texts.size(); ++i) {
-    const auto& c = r.toolCalls[i];
-    const auto& out = results.outcomes[i];
-    provider::Message m;
-    m.Role = "tool";
-    m.Content = results.texts[i];
-    if (!out.rawOutput.empty() && out.rawOutput != m.Content) m.RawContent = out.rawOutput;
-    m.Images = results.images[i];
-    m.ToolCallID = c.ID;
-    m.Name = c.Name;
-    if (const auto& x = results.executions[i]) {
-      provider::ToolExecution te;
-      te.Kind = x->Kind;
-      te.Shell = x->Shell;
-      te.ShellVersion = x->ShellVersion;
-      te.Platform = x->Platform;
-      te.SupportsAndAnd = x->SupportsAndAnd;
-      te.State = x->State;
-      te.FailurePhase = x->FailurePhase;
-      te.ExitCode = x->ExitCode;
-      te.OutputTail = x->OutputTail;
-      te.MutationRisk = x->MutationRisk;
-      te.Verification = x->Verification;
-      te.DurationMs = x->DurationMs;
-      m.ToolExecution = std::move(te);
+  // The results join the session before their cards are shown.
+  auto record = [&](const toolBatchResult& results) {
+    for (size_t i = 0; i < r.toolCalls.size() && i < results.texts.size(); ++i) {
+      add(toolResultMessage(r.toolCalls[i], results, i));
     }
-    add(std::move(m));
-  }
+  };
+  (void)exec_.executeBatch(ctx, r.toolCalls, record);
   if (ctx.Done()) {
     recordInterruptedDisplay("", "", {}, true, turn_.workDurationMs());
     return {false, ctx.Err()};

@@ -319,7 +319,7 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
     e.Kind = event::Kind::kMessage;
     e.Text = DisplayAssistantText(r.text);
     e.Reasoning = shown;
-    sink.Emit(std::move(e));
+    r.shown = std::move(e);
   }
   r.usage = withRequestCount(actx, reported);
   return r;

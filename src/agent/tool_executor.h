@@ -212,7 +212,10 @@ class ToolExecutor {
   ToolExecutor(ToolRoundHost& host, const AgentServices& services, ToolExecutorSettings settings);
 
   // ---- The round ----
-  toolBatchResult executeBatch(const Context& ctx, const std::vector<provider::ToolCall>& calls);
+  // record sees the results before their cards are shown (the caller keeps
+  // them where a card's reader expects them).
+  toolBatchResult executeBatch(const Context& ctx, const std::vector<provider::ToolCall>& calls,
+                               const std::function<void(const toolBatchResult&)>& record = {});
   toolOutcome executeOne(const Context& ctx, const provider::ToolCall& call);
   // A change of this round failed: later changes and checks are refused.
   bool mutationDependencyBarrier() const { return mutationDependencyBarrier_.load(); }

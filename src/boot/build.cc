@@ -385,6 +385,11 @@ Result<> runtimeBuildSteps::resolveMainProvider() {
   return Ok();
 }
 
+// Whether the bash tool's commands run outside the OS sandbox with nobody
+// asked: a spec that enforces confinement either confines each command or
+// asks before running one unconfined.
+bool bashRunsUnconfined(const sandbox::Spec& spec) { return !spec.Enforce(); }
+
 Result<> runtimeBuildSteps::assemblePrompt() {
   shell = sandbox::ResolveShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path,
                                 [&out = errw](std::string_view line) { out << line; });
@@ -404,19 +409,18 @@ void runtimeBuildSteps::buildToolSurface() {
   } else {
     writeRoots = appendUniquePaths(cfg->WriteRootsForRoot(root), additional);
   }
-  // The product's Windows behaviour: no OS-level bash sandbox, whatever the setting says.
   std::string bashMode = text::Trimmed(opts.SandboxBashOverride);
-  if (bashMode.empty()) bashMode = cfg->BashModeForGOOS("windows");
+  if (bashMode.empty()) bashMode = cfg->BashMode();
   // Asked for by name, confinement this host cannot give means no silent
   // unconfined run: bash asks before each one and refuses when nobody can approve.
   if (bashMode == "off" && text::Trimmed(cfg->Sandbox.Bash) == "enforce") bashMode = "enforce";
   forbidRead = RuntimeForbidReadRoots(cfg.get(), root);
   spec.Mode = bashMode;
   spec.WriteRoots = writeRoots;
-  spec.ForbidReadRoots = forbidRead;
+  spec.ForbidReadRoots = SandboxForbidReadRoots(forbidRead, cfg->Secrets.ProtectSensitiveFiles);
   spec.Network = opts.SandboxNetworkOverride ? *opts.SandboxNetworkOverride : cfg->Sandbox.Network;
   spec.Shell = shell;
-  if (bashMode == "enforce") {
+  if (spec.Enforce() && !sandbox::RunsConfined(spec)) {
     errw << "warning: " << sandbox::kRefuseUnconfined << sandbox::UnavailableMessage() << "\n";
   }
   if (autoShellPrefer(cfg->Tools.Shell.Prefer) && shell.Kind == sandbox::ShellKind::PowerShell) {
@@ -472,6 +476,9 @@ void runtimeBuildSteps::gateAndDelegation() {
   policy = permission::New(cfg->Permissions.Mode, allow, cfg->Permissions.Ask, cfg->Permissions.Deny)
                .WithAllowDynamicBashFallback(cfg->Permissions.AllowDynamicBash)
                .WithSessionAllow(opts.PermissionAllow);
+  if (bashRunsUnconfined(spec)) {
+    policy = policy.WithUnconfinedBash(std::make_shared<permission::BashScope>(root, writeRoots));
+  }
   headless = std::make_shared<control::SharedHeadlessGate>(policy);
   headless->Update(opts.HeadlessApprovalMode);
 
@@ -878,7 +885,8 @@ BuildResult runtimeBuildSteps::finishResult() {
         if (manager) manager->Close();
       },
       opts.SharedHost, mcp.ownHost ? mcp.host : nullptr, lspManager, temp);
-  // No request waits for the probes: the section they complete follows.
+  // No request waits for the probes: the section they complete follows. A
+  // first turn does, so that its conversation's prompt holds the section.
   std::function<void()> cancelProbes = completeEnvironmentLater(prompt.environment, controller);
   out.Cleanup = [ownTemp, client = httpClient, scopeCleanup, cancelProbes]() mutable {
     cancelProbes();

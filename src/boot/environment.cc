@@ -72,12 +72,14 @@ std::function<void()> completeEnvironmentLater(const environmentAssembly& env,
     bool done = false;
   };
   auto end = std::make_shared<finished>();
+  controller->Turns().ExpectEnvironmentSection();
   // Detached, holding what it reads: a closing runtime cancels the probes
   // (their children are killed) and waits for them only briefly.
   std::thread([ctx = ctx, env, weak = std::weak_ptr<control::Controller>(controller), end] {
     auto results = environment::RunProbesWithOptions(ctx, environment::DefaultProbes(), env.options);
-    if (!ctx.Done()) {
-      if (auto c = weak.lock()) c->Turns().CompleteEnvironmentSection(env.section, format(env, results));
+    // Probes cut short complete nothing, but a turn waiting for them goes on.
+    if (auto c = weak.lock()) {
+      c->Turns().CompleteEnvironmentSection(env.section, ctx.Done() ? env.section : format(env, results));
     }
     std::lock_guard lock(end->mu);
     end->done = true;

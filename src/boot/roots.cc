@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <set>
 
+#include "config/storage.h"
 #include "config/well_known.h"
 #include "fileutil/osfile.h"
 #include "fileutil/paths.h"
 #include "path/path.h"
 #include "platform/host.h"
+#include "platform/userdirs.h"
 #include "secrets/secrets.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -123,6 +125,23 @@ std::vector<std::string> RuntimeForbidReadRoots(const config::Config* cfg, std::
     }
   }
   return roots;
+}
+
+std::vector<std::string> SandboxForbidReadRoots(const std::vector<std::string>& forbidRead, bool protectSensitive) {
+  std::vector<std::string> out = forbidRead;
+  std::vector<std::string> own;
+  if (std::string creds = config::UserCredentialsPath(); !creds.empty()) own.push_back(std::move(creds));
+  if (const std::string home = config::storageRootDir("home"); !home.empty()) {
+    own.push_back(path::Join({home, "serve-token"}, platform::HostPathStyle()));
+    own.push_back(path::Join({home, "mcp-state"}, platform::HostPathStyle()));
+  }
+  out = appendUniquePaths(out, own);
+  if (protectSensitive) {
+    if (auto home = platform::UserHomeDir(); home && !home->empty()) {
+      out = appendUniquePaths(out, secrets::SensitiveHomePaths(*home));
+    }
+  }
+  return out;
 }
 
 }  // namespace qm::boot

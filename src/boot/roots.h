@@ -38,4 +38,10 @@ std::string pathComparisonKey(std::string_view p, path::PathStyle style, bool fo
 // credentials file; registers the configuration's credential names first.
 std::vector<std::string> RuntimeForbidReadRoots(const config::Config* cfg, std::string_view root);
 
+// What a confined command must not read: the forbidden read roots, the
+// program's own secrets in its home (the credentials file, the serve token,
+// the MCP servers' OAuth state) and, with protect_sensitive_files, the keys
+// and logins other programs keep in the user's home.
+std::vector<std::string> SandboxForbidReadRoots(const std::vector<std::string>& forbidRead, bool protectSensitive);
+
 }  // namespace qm::boot

@@ -11,6 +11,8 @@
 #include "boot/tools.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
+#include "platform/confine.h"
+#include "platform/env.h"
 #include "event/recording_sink_test.h"
 #include "testing/provider_server.h"
 #include "tool/registry.h"
@@ -72,31 +74,52 @@ TEST_F(ToolSurfaceBuildTest, SlashCommandsDocsAndHistoryAreThereFromTheStart) {
 }
 
 }  // namespace
-// Confinement asked for by name and not available here: the runtime's bash
-// refuses, says how to turn enforcement off, and runs nothing.
-TEST_F(ToolSurfaceBuildTest, EnforcedBashSandboxRefusesWhereTheHostHasNone) {
-  std::string user = qm::testing::ReadFile(config::userConfigPath());
-  WriteFile(config::userConfigPath(), user + "[sandbox]\nbash = \"enforce\"\n");
-  auto built = BuildRuntime(Background(), options());
-  ASSERT_TRUE(built) << built.error().Message();
+// Where the host cannot confine (no bubblewrap), the runtime's bash refuses
+// in the default configuration, says how to turn enforcement off and runs
+// nothing; "off" runs commands unconfined by the user's own choice; where it
+// can, the default runs them confined.
+TEST_F(ToolSurfaceBuildTest, TheDefaultBashSandboxConfinesOrRefuses) {
+  const std::string user = qm::testing::ReadFile(config::userConfigPath());
   const fs::path marker = ws_ / "ran";
-  const std::string out =
-      call(*built, "bash", nlohmann::json{{"command", "touch '" + marker.string() + "'"}}.dump());
-  EXPECT_TRUE(out.starts_with("ERR: bash sandbox requested but unavailable on this host; refusing to run unconfined. "))
-      << out;
-  EXPECT_NE(out.find("set [sandbox] bash = \"off\""), std::string::npos) << out;
-  EXPECT_FALSE(fs::exists(marker));
-  EXPECT_NE(stderr_.str().find("warning: bash sandbox requested but unavailable"), std::string::npos);
-  built->Close();
+  const fs::path outside = dir() / "outside-ran";
+  const std::string touch = nlohmann::json{{"command", "touch '" + marker.string() + "'"}}.dump();
+  {
+    const fs::path bin = dir() / "no-bwrap-bin";
+    fs::create_directories(bin);
+    fs::create_symlink("/bin/bash", bin / "bash");
+    fs::create_symlink("/usr/bin/touch", bin / "touch");
+    platform::ScopedEnv env{{"PATH", bin.string()}};
+    auto built = BuildRuntime(Background(), options());
+    ASSERT_TRUE(built) << built.error().Message();
+    const std::string out = call(*built, "bash", touch);
+    EXPECT_TRUE(
+        out.starts_with("ERR: bash sandbox requested but unavailable on this host; refusing to run unconfined. "))
+        << out;
+    EXPECT_NE(out.find("bubblewrap is not installed"), std::string::npos) << out;
+    EXPECT_NE(out.find("set [sandbox] bash = \"off\""), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_NE(stderr_.str().find("warning: bash sandbox requested but unavailable"), std::string::npos);
+    built->Close();
 
-  // Without the setting, commands run as before.
-  WriteFile(config::userConfigPath(), user);
-  auto plain = BuildRuntime(Background(), options());
-  ASSERT_TRUE(plain) << plain.error().Message();
-  EXPECT_FALSE(call(*plain, "bash", nlohmann::json{{"command", "touch '" + marker.string() + "'"}}.dump())
-                   .starts_with("ERR:"));
+    WriteFile(config::userConfigPath(), user + "[sandbox]\nbash = \"off\"\n");
+    auto off = BuildRuntime(Background(), options());
+    ASSERT_TRUE(off) << off.error().Message();
+    EXPECT_FALSE(call(*off, "bash", touch).starts_with("ERR:"));
+    EXPECT_TRUE(fs::exists(marker));
+    off->Close();
+    fs::remove(marker);
+    WriteFile(config::userConfigPath(), user);
+  }
+  if (!platform::HostConfinement().Available) GTEST_SKIP() << platform::HostConfinement().Why;
+  auto confined = BuildRuntime(Background(), options());
+  ASSERT_TRUE(confined) << confined.error().Message();
+  EXPECT_FALSE(call(*confined, "bash", touch).starts_with("ERR:"));
   EXPECT_TRUE(fs::exists(marker));
-  plain->Close();
+  const std::string escaped =
+      call(*confined, "bash", nlohmann::json{{"command", "touch '" + outside.string() + "'"}}.dump());
+  EXPECT_NE(escaped.find("Read-only file system"), std::string::npos) << escaped;
+  EXPECT_FALSE(fs::exists(outside));
+  confined->Close();
 }
 
 // Without a workspace folder the file tools are bound through the confinement

@@ -220,8 +220,6 @@ std::string Config::BashModeForGOOS(std::string_view goos) const {
   return "enforce";
 }
 
-// No operating-system sandbox for bash exists in this build, so it answers as
-// the product does on Windows; BashModeForGOOS keeps the other answer reachable.
 std::string Config::BashMode() const { return BashModeForGOOS(platform::TargetOS()); }
 
 // ---- flags and numbers ----

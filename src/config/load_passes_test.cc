@@ -294,12 +294,7 @@ TEST_F(LoadPassesLoadTest, SavedAfterALoadLoadsToTheSameRecord) {
   ASSERT_TRUE(SaveTo(*first, user.string()).has_value());
   auto second = loadForRoot(ws().string(), false);
   ASSERT_TRUE(second.has_value()) << second.error().Message();
-  // A provider's model is not written beside its models list, and the
-  // default billing mode (pay as you go) is not written at all.
-  std::string want = loaded;
-  const std::string model = " model=mimo-v2.5-pro models=";
-  if (const size_t at = want.find(model); at != std::string::npos) want.replace(at, model.size(), " models=");
-  EXPECT_EQ(dump(*second), want);
+  EXPECT_EQ(dump(*second), loaded);
   auto mode = [](const std::string& m) { return m.empty() ? std::string("payg") : m; };
   ASSERT_EQ(second->Providers.size(), first->Providers.size());
   for (size_t i = 0; i < first->Providers.size(); ++i) {

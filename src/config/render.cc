@@ -259,11 +259,7 @@ std::string renderModelOverrides(const std::map<std::string, ProviderModelOverri
 std::string renderedPriceCurrency(std::string_view currency) {
   const std::string_view held = text::TrimSpace(currency);
   if (held.empty()) return "¥";
-  const std::string sign = provider::currencySymbol(held);
-  // The sign stands in only where it reads back as the same currency: a "¥"
-  // for yen, credits or any code without a sign would change the price.
-  const bool signed_ = sign == "¥" || sign == "$" || sign == "€" || sign == "£";
-  if (signed_ && billing::NormalizeCurrency(sign) == billing::NormalizeCurrency(held)) return sign;
+  // As configured: a sign in place of a code would read back as another value.
   return std::string(held);
 }
 

@@ -35,7 +35,7 @@ void renderAgentDelegation(std::string& out, const Config& c) {
              ? "task_cost_budget = " + formatFloat(a.TaskCostBudget) +
                    "   # a task lands on one summary once it spends this much\n"
              : "# task_cost_budget = 0.50   # a task lands on one summary once it spends this much\n";
-  out += a.TaskTimeBudgetMinutes > 0
+  out += a.TaskTimeBudgetMinutes != 0
              ? "task_time_budget_minutes = " + formatFloat(a.TaskTimeBudgetMinutes) +
                    "   # the same landing, measured in wall clock\n"
              : "# task_time_budget_minutes = 10   # the same landing, measured in wall clock\n";
@@ -63,6 +63,9 @@ void renderAgentTable(std::string& out, const Config& c, const Config& d, std::s
              ? "# recovery_model = \"deepseek-pro\"   # optional; falls back to guardian then main model\n"
              : "recovery_model = " + tomlQuote(a.RecoveryModel) +
                    "   # optional independent reviewer for low-risk automatic recovery\n";
+  if (a.RecoveryTemperature != 0) {
+    out += "recovery_temperature = " + formatFloat(a.RecoveryTemperature) + "   # the recovery reviewer's sampling temperature\n";
+  }
   if (const std::string lang = NormalizeReasoningLanguage(a.ReasoningLanguage); lang != "auto") {
     out += "reasoning_language = " + tomlQuote(lang) + "   # visible reasoning language: auto|zh|en\n";
   } else {

@@ -313,6 +313,6 @@ std::string renderTOMLProjectDeltaOn(const Config* config, std::string_view goos
   return out;
 }
 
-std::string RenderTOMLProjectDelta(const Config* config) { return renderTOMLProjectDeltaOn(config, kRenderGOOS); }
+std::string RenderTOMLProjectDelta(const Config* config) { return renderTOMLProjectDeltaOn(config, renderGOOS()); }
 
 }  // namespace qm::config

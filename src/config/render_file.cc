@@ -7,6 +7,7 @@
 #include "config/render_internal.h"
 #include "config/schema.h"
 #include "config/well_known.h"
+#include "platform/host.h"
 #include "netclient/proxy.h"
 #include "text/strings.h"
 
@@ -36,10 +37,11 @@ void renderUITable(std::string& out, const Config& c, std::string_view scope) {
   } else {
     out += "# cursor_shape = \"bar\"   # block|underline|bar; text input cursor shape\n";
   }
-  if (scope == "project" && !renderBlank(c.UI.CloseBehavior)) {
+  if (!renderBlank(c.UI.CloseBehavior)) {
+    // The user file keeps its own [ui] value: [desktop] has a line of its own.
     out += fmt::format(
         "close_behavior = {}   # legacy desktop close behavior; prefer [desktop].close_behavior in user config\n",
-        tomlQuote(c.DesktopCloseBehavior()));
+        tomlQuote(scope == "project" ? c.DesktopCloseBehavior() : normalizeCloseBehavior(c.UI.CloseBehavior)));
   }
   out += std::string(c.UI.ShowReasoning ? "" : "# ") +
          "show_reasoning = true   # CLI: show thinking text by default; false = collapsed (toggle with Ctrl+O)\n";
@@ -142,6 +144,8 @@ bool pluginInScope(const PluginEntry& p, std::string_view scope) {
   if (source.empty()) return true;
   return source == (scope == "user" ? MCPConfigSource::UserConfig : MCPConfigSource::ProjectConfig);
 }
+
+std::string_view renderGOOS() { return platform::TargetOS(); }
 
 void renderSandboxTable(std::string& out, const Config& c, std::string_view goos) {
   const SandboxConfig& s = c.Sandbox;
@@ -295,7 +299,7 @@ std::string renderTOMLForScopeOn(const Config* given, std::string_view scopeIn, 
 }
 
 std::string RenderTOMLForScope(const Config* config, std::string_view scope) {
-  return renderTOMLForScopeOn(config, scope, kRenderGOOS);
+  return renderTOMLForScopeOn(config, scope, renderGOOS());
 }
 
 }  // namespace qm::config

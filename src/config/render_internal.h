@@ -24,10 +24,9 @@ struct Record;
 
 using Strings = std::vector<std::string>;
 
-// The operating system whose behaviour the file describes. The product runs
-// on Windows, where bash has no sandbox and is always "off"; this build has
-// no bash sandbox either, so it writes what the product writes.
-inline constexpr std::string_view kRenderGOOS = "windows";
+// The operating system whose behaviour the file describes: the one the
+// program runs on (on Windows bash has no sandbox and is always "off").
+std::string_view renderGOOS();
 
 // ---- text forms ----
 std::string renderTOMLTablePath(const Strings& names);

@@ -76,7 +76,7 @@ void renderProviderEntry(std::string& out, const ProviderEntry& p) {
     out += "billing_currency = " + q(billing::NormalizeCurrency(cur)) +
            "   # frozen list-price currency; independent of display_currency\n";
   }
-  if (const std::string_view mode = text::TrimSpace(p.BillingMode); !mode.empty() && mode != "payg") {
+  if (const std::string_view mode = text::TrimSpace(p.BillingMode); !mode.empty()) {
     out += "billing_mode = " + q(mode) + "   # payg|subscription_equivalent\n";
   }
   if (!p.Thinking.empty()) out += "thinking    = " + q(p.Thinking) + "\n";

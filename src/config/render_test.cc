@@ -103,8 +103,10 @@ TEST_F(RenderFileTest, EachTableFollowsItsRules) {
        {"[ui]\ntheme = \"auto\"", "show_reasoning = true", "show_turn_usage = true"}, {}},
       {"project [ui] close behavior", [](Config& c) { c.UI.CloseBehavior = "exit"; }, "project",
        {"close_behavior = \"quit\"   # legacy desktop close behavior"}, {}},
-      {"user [ui] close behavior is never written", [](Config& c) { c.UI.CloseBehavior = "exit"; }, "user", {},
-       {"legacy desktop close behavior"}},
+      {"user [ui] close behavior is its own value", [](Config& c) {
+         c.UI.CloseBehavior = "exit";
+         c.Desktop.CloseBehavior = "background";
+       }, "user", {"close_behavior = \"quit\"   # legacy desktop close behavior"}, {}},
       {"project provider access, even empty",
        [](Config& c) { c.Desktop.ProviderAccess = std::vector<std::string>{}; }, "project",
        {"[desktop]\nprovider_access = []   # providers available to this workspace in the desktop model switcher\n\n"},
@@ -149,8 +151,10 @@ TEST_F(RenderFileTest, EachTableFollowsItsRules) {
          c.Providers[0].BillingMode = "payg";
          c.Providers[0].SupportedEfforts = {};
        },
-       "user", {"model       = \"solo\"\n", "api_key_env = \"\"\n", "# max_output_tokens = 131072"},
-       {"default     =", "billing_mode", "supported_efforts =", "cache_ttl_minutes"}},
+       "user",
+       {"model       = \"solo\"\n", "api_key_env = \"\"\n", "# max_output_tokens = 131072",
+        "billing_mode = \"payg\""},
+       {"default     =", "supported_efforts =", "cache_ttl_minutes"}},
       {"project providers equal to the built-in list are not written", [](Config&) {}, "project", {},
        {"[[providers]]"}},
       {"one changed provider writes every entry", [](Config& c) { c.Providers[1].ContextWindow = 1000; }, "project",
@@ -207,19 +211,21 @@ TEST_F(RenderFileTest, EachTableFollowsItsRules) {
   }
 }
 
-TEST_F(RenderFileTest, SandboxBashIsTheProductsAnswerUnlessAskedForAnotherSystem) {
-  const std::pair<const char*, const char*> rows[] = {{"enforce", "off"}, {"", "off"}, {"off", "off"}};
+TEST_F(RenderFileTest, SandboxBashIsTheAnswerOfTheSystemItRunsOn) {
+  // Here (Linux) the sandbox is on unless the user turns it off.
+  const std::pair<const char*, const char*> rows[] = {{"enforce", "enforce"}, {"", "enforce"}, {" off ", "off"}};
   for (const auto& [configured, want] : rows) {
     Config c = Default();
     c.Sandbox.Bash = configured;
-    EXPECT_NE(RenderTOMLForScope(c, "user").find(std::string("bash    = \"") + want + "\"\n"), std::string::npos);
+    EXPECT_NE(RenderTOMLForScope(c, "user").find(std::string("bash    = \"") + want + "\"\n"), std::string::npos)
+        << configured;
   }
-  const std::pair<const char*, const char*> linux[] = {{"enforce", "enforce"}, {"", "enforce"}, {" off ", "off"}};
-  for (const auto& [configured, want] : linux) {
+  const std::pair<const char*, const char*> windows[] = {{"enforce", "off"}, {"", "off"}, {"off", "off"}};
+  for (const auto& [configured, want] : windows) {
     Config c = Default();
     c.Sandbox.Bash = configured;
     std::string out;
-    renderSandboxTable(out, c, "linux");
+    renderSandboxTable(out, c, "windows");
     EXPECT_NE(out.find(std::string("bash    = \"") + want + "\"\n"), std::string::npos) << configured;
   }
 }

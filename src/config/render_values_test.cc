@@ -111,16 +111,18 @@ TEST(RenderValues, InlineTablesInByteOrderWithTheirEmptyForms) {
   EXPECT_EQ(renderIntMap({{"zero", 0}, {" ", 5}}), "{  }");
   EXPECT_EQ(renderPricingMap({{" ", Pricing{}}}), "{}");
   EXPECT_EQ(renderPricingMap({{"m", Pricing{0.5, 1, 2, "CNY"}}}),
-            "{ \"m\" = { cache_hit = 0.5, input = 1, output = 2, currency = \"¥\" } }");
+            "{ \"m\" = { cache_hit = 0.5, input = 1, output = 2, currency = \"CNY\" } }");
   EXPECT_EQ(renderPricingInline(nullptr), "{}");
   const Pricing usd{0.2, 2, 8, "USD"};
-  EXPECT_EQ(renderPricingInline(&usd), "{ cache_hit = 0.2, input = 2, output = 8, currency = \"$\" }");
+  EXPECT_EQ(renderPricingInline(&usd), "{ cache_hit = 0.2, input = 2, output = 8, currency = \"USD\" }");
 }
 
-TEST(RenderValues, PriceCurrencyIsASignOnlyWhereTheSignReadsBackTheSame) {
+// A price's currency is written as configured: a sign in its place would
+// read back as another value.
+TEST(RenderValues, PriceCurrencyIsWrittenAsConfigured) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "¥"},           {"CNY", "¥"},          {"rmb", "¥"},   {"yuan", "¥"},     {"USD", "$"},
-      {"dollars", "$"},    {"$", "$"},            {"eur", "€"},   {"GBP", "£"},      {"sterling", "£"},
+      {"", "¥"},           {"CNY", "CNY"},        {"rmb", "rmb"}, {"yuan", "yuan"},  {"USD", "USD"},
+      {"dollars", "dollars"}, {"$", "$"},         {"eur", "eur"}, {"GBP", "GBP"},    {"sterling", "sterling"},
       {"credits", "credits"}, {"USDT", "USDT"}, {" CHF ", "CHF"}, {"jpy", "jpy"},    {"yen", "yen"},
       {"₩", "₩"},
   };

@@ -1,5 +1,7 @@
 #include "config/write.h"
 
+#include <cerrno>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -16,12 +18,16 @@
 #include "config/render_internal.h"
 #include "config/schema.h"
 #include "config/toml_assignment.h"
+#include "config/user_file_edit.h"
+#include "config/last_known_good.h"
 #include "config/well_known.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
 #include "path/path.h"
 #include "platform/host.h"
+#include "platform/oserror.h"
+#include "platform/pathstat.h"
 #include "text/quote.h"
 #include "text/strings.h"
 
@@ -109,10 +115,6 @@ std::string applyEdits(std::string_view text, const Lines& lines, std::vector<li
   }
   out += text.substr(pos);
   return out;
-}
-
-size_t offsetEnd(const Lines& lines, size_t index, std::string_view text) {
-  return index < lines.size() ? lines[index].start : text.size();
 }
 
 // The structural header lines of a text.
@@ -515,279 +517,87 @@ Result<> checkLoads(std::string_view path, std::string_view text) {
   return Ok();
 }
 
-// ---- the user file's unknown settings ----
-
-using KeyPath = std::vector<std::string>;
-
-// One key for a key path in maps (parts may hold dots).
-std::string pathKey(const KeyPath& path) {
-  std::string out;
-  for (const std::string& p : path) out += p + '\x1f';
-  return out;
+// A write the system refused, told in the file's words ("config.toml is not
+// writable: permission denied"); other failures unchanged.
+Error inFilesWords(std::string_view path, const Error& err) {
+  const platform::OSError* os = As<platform::OSError>(err);
+  if (os == nullptr || (os->code != EACCES && os->code != EPERM && os->code != EROFS)) return err;
+  const std::string reason = os->code == EROFS ? platform::ErrorText(EROFS) : "permission denied";
+  return Error::WithCause(fmt::format("{} is not writable: {}", path::Base(path, platform::HostPathStyle()), reason),
+                          err);
 }
 
-bool extends(const KeyPath& path, const KeyPath& prefix) {
-  return path.size() > prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+// What the user file's own text says, loaded as an edit loads it: the base a
+// save compares the configuration with to find the lines it changes.
+Result<Config> userFileAsLoaded(std::string_view path, const std::string& text) {
+  Config before = Default();
+  Metadata md;
+  // Read as the user file it is, wherever a link points.
+  auto merged = mergeFileSnapshotWithRead(
+      before, path, [&](const std::string&) -> Result<std::string> { return text; }, &md);
+  if (!merged) return Fail(Wrap(asUnparsedFile(path, merged.error(), ""), "save user config"));
+  normalizeConfigForEdit(before);
+  return before;
 }
 
-std::optional<KeyPath> headerPath(std::string_view line) {
-  const TOMLHeader h = tomlEditSectionHeader(line);
-  if (!h.isHeader) return std::nullopt;
-  return tomlHeaderPath(h.name);
-}
-
-// Each [[name]] entry of a text by its header line: the array's path and the
-// entry's "name" key, or its position among the array's entries when it has
-// none. The rendered file lists entries as the configuration holds them,
-// which is the order of the file it was loaded from.
-std::map<size_t, std::string> arrayEntryIDs(const Lines& lines, const std::vector<bool>& mask) {
-  std::map<size_t, std::string> out;
-  std::map<std::string, size_t> seen;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (!mask[i] || !tomlEditSectionHeader(lines[i].text).isArray) continue;
-    auto path = headerPath(lines[i].text);
-    if (!path) continue;
-    const std::string key = pathKey(*path);
-    const size_t ordinal = seen[key]++;
-    std::string name;
-    const size_t close = nextStructuralHeader(lines, mask, i + 1);
-    for (size_t k = i + 1; k < close; ++k) {
-      TOMLKeyValue kv = mask[k] ? tomlKeyValue(lines[k].text) : TOMLKeyValue{};
-      if (kv.ok && kv.key == "name") {
-        name = unquoted(kv.value);
-        break;
-      }
+// The keys of the plain tables whose values differ between two records.
+void changedKeys(const schema::Record& rec, const void* a, const void* b, std::vector<std::string>& at,
+                 std::vector<std::vector<std::string>>& out) {
+  for (const schema::Field& f : rec.fields) {
+    at.emplace_back(f.key);
+    if (f.kind == schema::Kind::Table) {
+      changedKeys(*f.sub(), f.cmember(a), f.cmember(b), at, out);
+    } else if (f.kind != schema::Kind::TableList && f.kind != schema::Kind::TableMap &&
+               f.kind != schema::Kind::OptTable && !schema::FieldEqual(f, f.cmember(a), f.cmember(b))) {
+      out.push_back(at);
     }
-    out[i] = key + (name.empty() ? "#" + std::to_string(ordinal) : "=" + name);
+    at.pop_back();
   }
-  return out;
 }
 
-// The top-level items of an inline table's text ("{ a = 1, b = [2, 3] }"),
-// each trimmed.
-std::vector<std::string_view> inlineTableItems(std::string_view v) {
-  std::vector<std::string_view> out;
-  int depth = 0;
-  size_t start = 0;
-  auto push = [&](size_t end) {
-    std::string_view item = text::TrimSpace(v.substr(start, end - start));
-    if (!item.empty()) out.push_back(item);
-  };
-  for (size_t i = 0; i < v.size(); ++i) {
-    const char c = v[i];
-    if (c == '"' || c == '\'') {
-      const std::string triple(3, c);
-      const bool multi = v.substr(i, 3) == triple;
-      size_t j = i + (multi ? 3 : 1);
-      while (j < v.size()) {
-        if (c == '"' && v[j] == '\\') {
-          j += 2;
-          continue;
-        }
-        if (multi ? v.substr(j, 3) == triple : v[j] == c) break;
-        ++j;
-      }
-      if (multi) {
-        j += 3;
-        while (j < v.size() && v[j] == c) ++j;
-        i = j - 1;
-      } else {
-        i = j;
-      }
-      continue;
-    }
-    if (c == '#') {
-      while (i + 1 < v.size() && v[i + 1] != '\n') ++i;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      if (++depth == 1) start = i + 1;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) {
-        push(i);
-        break;
-      }
-    } else if (c == ',' && depth == 1) {
-      push(i);
-      start = i + 1;
-    }
+// The user file's new bytes: a file with content keeps every line the save
+// does not change (see editUserFileText); a missing or empty one is written
+// whole from the render. The result is checked to load, and to read back as
+// the configuration saved.
+Result<std::string> userFileText(const Config& config, std::string_view path, std::string_view access) {
+  std::string bytes;
+  if (auto read = fileutil::osfile::ReadFile(std::string(access)); read) {
+    bytes = std::move(*read);
+  } else if (!fileutil::osfile::IsNotExist(read.error())) {
+    return Fail(Wrap(read.error(), "save user config"));
   }
-  return out;
-}
-
-struct entryCarry {
-  std::string keys;    // unknown key lines
-  std::string tables;  // unknown sub-tables, whole
-};
-
-struct carriedUserSettings {
-  std::vector<std::pair<KeyPath, std::string>> keys;  // known table (top level: {}) -> unknown key lines
-  std::map<std::string, entryCarry> entries;          // array entry -> what rides with it
-  std::string tables;                                 // unknown tables, whole
-  void addKeys(const KeyPath& table, std::string_view text) {
-    for (auto& [path, lines] : keys) {
-      if (path == table) {
-        lines += withBreak(text);
-        return;
-      }
-    }
-    keys.push_back({table, withBreak(text)});
-  }
-};
-
-// The parts of one assignment made in table that the program does not read:
-// a key it does not know goes whole (asWritten, its comments included); a
-// dotted key or an inline table it knows the start of leaves only its
-// unknown rest, in the table that rest belongs to.
-void carryAssignment(const KeyPath& table, std::string_view assignment, std::string_view asWritten,
-                     const std::function<void(const KeyPath&, std::string_view)>& sink) {
-  const TOMLKeyPath key = tomlParseKeyPath(assignment);
-  if (!key.ok || key.end >= assignment.size() || assignment[key.end] != '=') return;
-  KeyPath path = table;
-  for (size_t j = 0; j < key.parts.size(); ++j) {
-    path.push_back(key.parts[j]);
-    if (placeOfPath(path).known()) continue;
-    if (j == 0) {
-      sink(table, asWritten);
-    } else {
-      sink(KeyPath(path.begin(), path.end() - 1), assignment.substr(key.starts[j]));
-    }
-    return;
-  }
-  const std::string_view value = text::TrimSpace(assignment.substr(key.end + 1));
-  if (!value.starts_with("{") || placeOfPath(path).record == nullptr) return;
-  for (std::string_view item : inlineTableItems(value)) carryAssignment(path, item, item, sink);
-}
-
-carriedUserSettings unknownUserSettings(std::string_view text) {
-  carriedUserSettings out;
-  const Lines lines = tomlLineSpans(text);
-  const std::vector<bool> mask = tomlStructuralLineMask(lines);
-  const std::map<size_t, std::string> ids = arrayEntryIDs(lines, mask);
-  // The first of the comment lines directly above line i (not above floor).
-  auto commentsAbove = [&](size_t i, size_t floor) {
-    size_t from = i;
-    while (from > floor && mask[from - 1] && isComment(lines[from - 1].text)) --from;
-    return from;
-  };
-  std::vector<size_t> headers;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (mask[i] && tomlEditSectionHeader(lines[i].text).isHeader) headers.push_back(i);
-  }
-  // The entry each array path's later sub-tables belong to.
-  std::vector<std::pair<KeyPath, std::string>> current;
-  auto ownerOf = [&](const KeyPath& path) -> const std::pair<KeyPath, std::string>* {
-    const std::pair<KeyPath, std::string>* best = nullptr;
-    for (const auto& c : current) {
-      if (extends(path, c.first) && (!best || c.first.size() > best->first.size())) best = &c;
-    }
-    return best;
-  };
-  // Segment -1 is the top level, before the first header.
-  for (long seg = -1; seg < static_cast<long>(headers.size()); ++seg) {
-    const size_t header = seg < 0 ? 0 : headers[static_cast<size_t>(seg)];
-    const size_t bodyStart = seg < 0 ? 0 : header + 1;
-    const size_t close = static_cast<size_t>(seg + 1) < headers.size() ? headers[static_cast<size_t>(seg + 1)] : lines.size();
-    const TOMLHeader h = seg < 0 ? TOMLHeader{} : tomlEditSectionHeader(lines[header].text);
-    const std::optional<KeyPath> path = seg < 0 ? std::optional<KeyPath>(KeyPath{}) : tomlHeaderPath(h.name);
-    const auto* owner = path ? ownerOf(*path) : nullptr;
-    if (h.isArray && path) {
-      std::erase_if(current, [&](const auto& c) { return c.first == *path || extends(c.first, *path); });
-      current.push_back({*path, ids.contains(header) ? ids.at(header) : ""});
-    }
-    if (!path || !placeOfPath(*path).known()) {
-      // The table with the comments right above its header, up to the
-      // comments that belong to the next header; inside the array entry it
-      // stood in, when it stood in one.
-      const size_t from = commentsAbove(header, 0);
-      const size_t to = close < lines.size() ? commentsAbove(close, header + 1) : lines.size();
-      const std::string block = withBreak(text.substr(lines[from].start, offsetEnd(lines, to, text) - lines[from].start));
-      if (owner && !owner->second.empty()) {
-        out.entries[owner->second].tables += block;
-      } else {
-        out.tables += "\n" + block;
-      }
-      continue;
-    }
-    // A known table of an entry other than the entry itself: its lines stay
-    // with the program's own render.
-    if (owner && !h.isArray) continue;
-    const std::string entry = h.isArray ? current.back().second : "";
-    if (h.isArray && entry.empty()) continue;
-    auto sink = [&](const KeyPath& table, std::string_view carried) {
-      if (!h.isArray) return out.addKeys(table, carried);
-      if (table == *path) out.entries[entry].keys += withBreak(carried);
+  const std::string after = RenderTOMLForScope(config, "user");
+  if (bytes.empty()) return after;
+  // Another encoding (UTF-16) is written back as UTF-8.
+  namespace enc = fileutil::encoding;
+  const enc::Kind kind = enc::Detect(bytes);
+  const std::string decoded = enc::Decode(bytes, kind);
+  const std::string raw = kind == enc::Kind::UTF8 || kind == enc::Kind::UTF8BOM ? bytes : decoded;
+  QM_ASSIGN_OR_RETURN(Config before, userFileAsLoaded(path, decoded));
+  std::vector<std::string> at;
+  std::vector<std::vector<std::string>> changed;
+  changedKeys(schema::ConfigRecord(), &before, &config, at, changed);
+  std::string text = editUserFileText(raw, RenderTOMLForScope(before, "user"), after, changed);
+  const std::string_view body = std::string_view(text).starts_with("\xEF\xBB\xBF") ? std::string_view(text).substr(3)
+                                                                                    : std::string_view(text);
+  QM_TRY(checkLoads(path, body));
+  // The edited file must read as the configuration saved, once that has
+  // been through the steps of a load (a new entry's defaults filled in).
+  QM_ASSIGN_OR_RETURN(Config back, userFileAsLoaded(path, std::string(body)));
+  Config saved = config;
+  normalizeConfigForEdit(saved);
+  if (const std::string again = RenderTOMLForScope(back, "user"), meant = RenderTOMLForScope(saved, "user");
+      again != meant) {
+    const auto a = tomlLineSpans(again), b = tomlLineSpans(meant);
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i].text == b[i].text) ++i;
+    auto at = [&](const std::vector<tomlLineSpan>& l) {
+      return text::Quote(i < l.size() ? tomlTrimBreaks(l[i].text) : std::string_view());
     };
-    for (size_t k = bodyStart; k < close; ++k) {
-      if (!mask[k] || !tomlAssignmentPath(lines[k].text).ok) continue;
-      const size_t last = tomlValueEndSpan(lines, k);
-      const size_t from = commentsAbove(k, bodyStart);
-      const std::string_view assignment = text.substr(lines[k].start, lines[last].end - lines[k].start);
-      const std::string_view asWritten = text.substr(lines[from].start, lines[last].end - lines[from].start);
-      carryAssignment(*path, tomlTrimBreaks(assignment), asWritten, sink);
-      k = last;
-    }
+    return Failf("save user config {}: the edited file would not read back as saved (it reads {} where {} was saved)",
+                 text::Quote(path), at(a), at(b));
   }
-  return out;
-}
-
-std::string withUnknownUserSettings(std::string rendered, const carriedUserSettings& carried) {
-  for (const auto& [table, keys] : carried.keys) {
-    const Lines lines = tomlLineSpans(rendered);
-    const std::vector<bool> mask = tomlStructuralLineMask(lines);
-    if (table.empty()) {
-      // After the top-level keys, in front of the first header.
-      const size_t first = nextStructuralHeader(lines, mask, 0);
-      size_t at = first;
-      for (size_t i = 0; i < first; ++i) {
-        if (mask[i] && tomlAssignmentPath(lines[i].text).ok) at = tomlValueEndSpan(lines, i) + 1;
-      }
-      rendered = applyEdits(rendered, lines, {insertBefore(at, keys)});
-      continue;
-    }
-    std::optional<size_t> header;
-    for (size_t i = 0; i < lines.size() && !header; ++i) {
-      if (!mask[i] || tomlEditSectionHeader(lines[i].text).isArray) continue;
-      if (headerPath(lines[i].text) == table) header = i;
-    }
-    if (!header) {
-      rendered = std::string(tomlTrimBreaks(rendered)) + "\n\n[" + renderTOMLTablePath(table) + "]\n" + keys;
-      continue;
-    }
-    const size_t close = nextStructuralHeader(lines, mask, *header + 1);
-    const size_t after = lastKeyLineOf(lines, mask, *header, close);
-    rendered = applyEdits(rendered, lines, {insertBefore(after + 1, keys)});
-  }
-  if (!carried.entries.empty()) {
-    const Lines lines = tomlLineSpans(rendered);
-    const std::vector<bool> mask = tomlStructuralLineMask(lines);
-    std::vector<lineEdit> edits;
-    std::string atEnd;
-    for (const auto& [i, id] : arrayEntryIDs(lines, mask)) {
-      auto it = carried.entries.find(id);
-      if (it == carried.entries.end()) continue;
-      const KeyPath path = headerPath(lines[i].text).value_or(KeyPath{});
-      const size_t close = nextStructuralHeader(lines, mask, i + 1);
-      if (!it->second.keys.empty()) edits.push_back(insertBefore(lastKeyLineOf(lines, mask, i, close) + 1, it->second.keys));
-      if (it->second.tables.empty()) continue;
-      // After the entry's own sub-tables and nested entries.
-      size_t end = close;
-      while (end < lines.size()) {
-        auto next = headerPath(lines[end].text);
-        if (!next || !extends(*next, path)) break;
-        end = nextStructuralHeader(lines, mask, end + 1);
-      }
-      if (end < lines.size()) {
-        edits.push_back(insertBefore(end, it->second.tables + "\n"));
-      } else {
-        atEnd += "\n" + it->second.tables;
-      }
-    }
-    rendered = applyEdits(rendered, lines, std::move(edits));
-    if (!atEnd.empty()) rendered = std::string(tomlTrimBreaks(rendered)) + "\n" + atEnd;
-  }
-  if (!carried.tables.empty()) rendered = std::string(tomlTrimBreaks(rendered)) + "\n" + carried.tables;
-  return rendered;
+  return text;
 }
 
 }  // namespace
@@ -876,6 +686,7 @@ Result<> writeConfigFileResolved(std::string_view path, std::string_view text, u
   if (text::TrimSpace(path).empty()) return Failf("save: empty config path");
   auto written = fileutil::AtomicWriteFile(std::string(path), text, mode);
   noteConfigWritten();
+  if (!written) return Fail(inFilesWords(path, written.error()));
   return written;
 }
 
@@ -909,10 +720,9 @@ Result<> saveProjectIncrementalResolved(const Config& config, std::string_view p
                      return p.Source.value.empty() || p.Source.value == MCPConfigSource::ProjectConfig;
                    }) &&
       tomlBodyHasSection(existing, "plugins");
-  // The bash sandbox is off on the product's own system ("windows") and in
-  // this build alike (there is no bash sandbox here), so a project
-  // "enforce" never takes effect and leaves the file.
-  const bool dropSandboxBash = shouldRemoveIneffectiveProjectSandboxBash(existing, &config, "windows");
+  // Where the bash sandbox is always off (Windows), a project "enforce"
+  // never takes effect and leaves the file.
+  const bool dropSandboxBash = shouldRemoveIneffectiveProjectSandboxBash(existing, &config, platform::TargetOS());
   const bool dropSkillsKeys = projectSkillsKeysToRemove(existing, &config);
   const bool dropRetired = retiredRecoveryKeys(existing);
   const bool writeProviderAccess = config.Desktop.ProviderAccess.has_value();
@@ -959,25 +769,19 @@ Result<StagedSave> StageSaveTo(const Config& config, std::string_view path) {
   if (!isUserConfigPath(path)) return StagedSave(config, path);
   if (Error locked = recordedUserConfigEditLockFailure()) return Fail(Wrap(locked, "save user config"));
   QM_ASSIGN_OR_RETURN(std::string access, resolveConfigAccessPath(path, true));
-  const std::string text = renderUserFileKeepingUnknown(config, access);
-  QM_TRY(checkLoads(path, text));
+  QM_ASSIGN_OR_RETURN(std::string text, userFileText(config, path, access));
   if (text::TrimSpace(access).empty()) return Failf("save: empty config path");
-  QM_ASSIGN_OR_RETURN(fileutil::StagedAtomicWrite staged, fileutil::StagedAtomicWrite::StageOrdinary(access, text, 0600));
-  return StagedSave(std::move(staged));
+  auto staged = fileutil::StagedAtomicWrite::StageOrdinary(access, text, 0600);
+  if (!staged) return Fail(inFilesWords(access, staged.error()));
+  return StagedSave(std::move(*staged), access);
 }
 
 Result<> StagedSave::Commit() {
   if (whole_) return SaveTo(*whole_, path_);
   auto moved = staged_->Commit();  // a second commit fails as "nothing staged"
   noteConfigWritten();
+  if (!moved) return Fail(inFilesWords(path_, moved.error()));
   return moved;
-}
-
-std::string renderUserFileKeepingUnknown(const Config& config, std::string_view access) {
-  std::string rendered = RenderTOMLForScope(config, "user");
-  auto existing = fileutil::encoding::ReadFileUTF8(std::string(access));
-  if (!existing || existing->empty()) return rendered;
-  return withUnknownUserSettings(std::move(rendered), unknownUserSettings(*existing));
 }
 
 Result<> SaveToScope(const Config& config, std::string_view path, std::string_view scope) {
@@ -995,6 +799,24 @@ Result<> Save(const Config& config) {
   std::string path = SourcePathForRoot(".");
   if (path.empty()) path = "quillmot.toml";
   return SaveTo(config, path);
+}
+
+Result<> CheckUserConfigWritable() {
+  const std::string path = userConfigPath();
+  if (path.empty()) return {};
+  QM_ASSIGN_OR_RETURN(std::string access, resolveConfigAccessPath(path, true));
+  const auto style = platform::HostPathStyle();
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(access, ec);
+  // The save replaces the file through a new one beside it: both must be allowed.
+  if (exists) {
+    if (auto ok = platform::CheckWritable(access); !ok) return Fail(inFilesWords(access, ok.error()));
+  }
+  const std::string dir = path::Dir(access, style);
+  if (std::filesystem::exists(dir, ec)) {
+    if (auto ok = platform::CheckWritable(dir); !ok) return Fail(inFilesWords(access, ok.error()));
+  }
+  return {};
 }
 
 Result<> SaveForRoot(const Config& config, std::string_view root) {

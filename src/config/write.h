@@ -1,5 +1,5 @@
-// Saving configurations: the user file rendered whole (keeping the settings
-// of the existing file that the program does not know), a project file saved
+// Saving configurations: the user file edited in place (only the lines of the
+// settings the save changes; a missing or empty one rendered whole), a project file saved
 // as the project delta merged into its existing text, the low-level writers
 // and the clean-ups of a project save. A save refuses what must not be
 // written: a file whose edit load failed, the user file after a failed edit
@@ -28,13 +28,13 @@ Result<> atomicWriteToConfigFile(std::string_view path, std::string_view bytes, 
 // the project scope (any other path, mode 0644).
 Result<> WriteFile(const Config& config, std::string_view path);
 
-// Saves config to path: the user file rendered whole with mode 0600, any
+// Saves config to path: the user file edited in place with mode 0600, any
 // other path as a project file (mode 0644) merged into its text. Takes no
 // lock; callers that read, change and save hold the file's edit lock, whose
 // pin decides the file written.
 Result<> SaveTo(const Config& config, std::string_view path);
 // SaveTo in two steps, for a configuration that must not replace the file
-// before other files are on the device: StageSaveTo renders and checks the
+// before other files are on the device: StageSaveTo edits and checks the
 // user file's new text, then writes and flushes it beside the file (any
 // thread); Commit moves it into place. A project file is saved whole at
 // Commit. One never committed leaves the file as it was.
@@ -47,7 +47,7 @@ class StagedSave {
 
  private:
   friend Result<StagedSave> StageSaveTo(const Config& config, std::string_view path);
-  explicit StagedSave(fileutil::StagedAtomicWrite staged) : staged_(std::move(staged)) {}
+  StagedSave(fileutil::StagedAtomicWrite staged, std::string_view path) : staged_(std::move(staged)), path_(path) {}
   StagedSave(const Config& config, std::string_view path) : whole_(config), path_(path) {}
 
   std::optional<fileutil::StagedAtomicWrite> staged_;
@@ -60,6 +60,10 @@ Result<> SaveToScope(const Config& config, std::string_view path, std::string_vi
 // To quillmot.toml of the current folder when it exists, else the user file
 // when it exists, else a new quillmot.toml.
 Result<> Save(const Config& config);
+// Whether a save could replace the user file (and make the file beside it
+// that the replacement goes through); a refusal in the file's words
+// ("config.toml is not writable: permission denied").
+Result<> CheckUserConfigWritable();
 // To the root's quillmot.toml when it exists, else the user file (its folder
 // made), else a new quillmot.toml.
 Result<> SaveForRoot(const Config& config, std::string_view root);
@@ -85,9 +89,5 @@ std::string cleanupProjectSkillsKeys(std::string_view text, const Config* config
 // [sandbox] bash = enforce where the bash sandbox of goos is always off.
 bool shouldRemoveIneffectiveProjectSandboxBash(std::string_view existing, const Config* config,
                                                std::string_view goos);
-
-// The user render with the existing file's unknown tables and keys (and the
-// comments right above them) carried over.
-std::string renderUserFileKeepingUnknown(const Config& config, std::string_view access);
 
 }  // namespace qm::config

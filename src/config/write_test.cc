@@ -150,8 +150,10 @@ TEST_F(ProjectSaveTest, EdgeCases) {
       {"explicit empty skills list stays", "[skills]\npaths = []\n", [](Config&) {}, "[skills]\npaths = []\n"},
       {"emptied skills list leaves, with its section", "# s\n[skills]\npaths = [\"a\"]\n[ui]\ntheme = \"dark\"\n",
        [](Config& c) { c.Skills.Paths.clear(); }, "# s\n[ui]\ntheme = \"dark\"\n"},
-      {"ineffective bash enforce leaves", "[sandbox]\n# why\nbash = 'enforce'\nnetwork = false\n", [](Config&) {},
-       "[sandbox]\n# why\nnetwork = false\n"},
+      // Here (Linux) the project's enforcement takes effect, so it stays; only
+      // where bash has no sandbox (Windows) does it leave.
+      {"effective bash enforce stays", "[sandbox]\n# why\nbash = 'enforce'\nnetwork = false\n", [](Config&) {},
+       "[sandbox]\n# why\nbash = 'enforce'\nnetwork = false\n"},
       {"provider access written into a new desktop table", "[ui]\ntheme = \"dark\"\n",
        [](Config& c) { c.Desktop.ProviderAccess = std::vector<std::string>{}; },
        "[ui]\ntheme = \"dark\"\n\n[desktop]\nprovider_access = []\n"},

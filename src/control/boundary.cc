@@ -16,6 +16,7 @@
 #include "control/settings_control.h"
 #include "netclient/http.h"
 #include "netclient/proxy.h"
+#include "platform/confine.h"
 #include "platform/host.h"
 #include "sandbox/resolve.h"
 #include "sandbox/sandbox.h"
@@ -198,10 +199,13 @@ SandboxSettings sandboxSettingsView(const SettingsControl& c) {
   s.AllowWrite = user.Sandbox.AllowWrite;
   s.Path = path;
   s.ShadowedBy = shadowingConfig(path, rootOf(c));
-  s.Available = false;
-  s.Why = std::string(sandbox::kRefuseUnconfined) + sandbox::UnavailableMessage();
-  // The platform layer's facts: the product's own system, which has no bash sandbox.
-  s.WhyCode = "sandbox.unsupported_on_" + std::string(platform::TargetOS());
+  // The platform layer's facts: whether this host can confine a command now, and why not.
+  const platform::ConfinementSupport host = platform::HostConfinement();
+  s.Available = host.Available;
+  if (!host.Available) {
+    s.Why = std::string(sandbox::kRefuseUnconfined) + sandbox::UnavailableMessage();
+    s.WhyCode = host.Supported ? host.WhyCode : "sandbox.unsupported_on_" + std::string(platform::TargetOS());
+  }
   s.Platform = std::string(platform::TargetOS());
   auto layered = config::loadForRoot(rootOf(c), false);
   const config::Config& eff = layered ? *layered : user;
@@ -214,7 +218,7 @@ Result<> saveSandboxSettings(const SettingsControl&, const SandboxSettings& s) {
   std::string bash = text::ToLower(text::TrimSpace(s.Bash));
   if (!bash.empty() && bash != "off" && bash != "enforce")
     return Fail(Errorf("sandbox bash {}: must be enforce|off", text::Quote(s.Bash)));
-  if (bash == "enforce")
+  if (bash == "enforce" && !platform::HostConfinement().Available)
     return Fail(Error::WithCause(ErrSandboxUnavailable.Message() + ": " + sandbox::UnavailableMessage(),
                                  ErrSandboxUnavailable));
   std::string path = config::userConfigPath();
@@ -258,11 +262,18 @@ NetworkSettings networkSettingsView(const SettingsControl& c) {
 }
 
 Result<> saveNetworkSettings(const SettingsControl&, const NetworkSettings& s, std::string_view password, bool clear) {
+  // Checked before anything is loaded or written: an unknown mode must not
+  // turn into "auto" (an environment proxy would start carrying traffic).
+  const std::string mode = text::ToLower(text::TrimSpace(s.Mode));
+  if (!mode.empty() && mode != "auto" && mode != "env" && mode != "custom" && mode != "off") {
+    return Fail(Errorf("proxy mode {}: must be auto|env|custom|off", text::Quote(s.Mode)));
+  }
+  if (s.Port < 0 || s.Port > 65535) return Fail(Errorf("proxy port {}: must be 1-65535", s.Port));
   std::string path = config::userConfigPath();
   userEdit lock;
   config::Config cfg = config::loadForEdit(path, false);
   auto& net = cfg.Network;
-  net.ProxyMode = netclient::NormalizeMode(s.Mode);
+  net.ProxyMode = netclient::NormalizeMode(mode);
   net.ProxyURL = text::Trimmed(s.URL);
   net.NoProxy = text::Trimmed(s.NoProxy);
   net.Proxy.Type = text::Trimmed(s.Type);

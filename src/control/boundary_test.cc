@@ -13,6 +13,8 @@
 #include "config/test_env.h"
 #include "config/well_known.h"
 #include "control/controller.h"
+#include "platform/confine.h"
+#include "platform/env.h"
 #include "testing/child_process.h"
 #include "testing/http_server.h"
 
@@ -91,27 +93,45 @@ TEST_F(BoundaryTest, ProjectFileIsShownNeverLoosens) {
   EXPECT_EQ(j["effective"]["deny"], nlohmann::ordered_json::array({"Bash(rm:*)"}));
 }
 
-TEST_F(BoundaryTest, SandboxSaveRefusesEnforce) {
+TEST_F(BoundaryTest, SandboxSaveTakesEnforceOnlyWhereTheHostCanConfine) {
   auto c = Controller();
   SandboxSettings s;
-  s.Bash = "Enforce";
-  auto r = saveSandboxSettings(c->Settings(), s);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(Is(r.error(), ErrSandboxUnavailable));
-  EXPECT_FALSE(fs::exists(UserFile()));
   s.Bash = "sometimes";
   auto bad = saveSandboxSettings(c->Settings(), s);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "sandbox bash \"sometimes\": must be enforce|off");
+  {
+    // No bubblewrap on the search path: enforcement cannot be had, and the view says why.
+    platform::ScopedEnv env{{"PATH", (dir() / "no-bin").string()}};
+    s.Bash = "Enforce";
+    auto r = saveSandboxSettings(c->Settings(), s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), ErrSandboxUnavailable));
+    EXPECT_NE(r.error().Message().find("bubblewrap is not installed"), std::string::npos) << r.error().Message();
+    EXPECT_FALSE(fs::exists(UserFile()));
 
-  s.Bash = "";
-  s.AllowWrite = {" /tmp/out ", " "};
+    s.Bash = "";
+    s.AllowWrite = {" /tmp/out ", " "};
+    ASSERT_TRUE(saveSandboxSettings(c->Settings(), s));
+    auto view = sandboxSettingsView(c->Settings());
+    EXPECT_EQ(view.AllowWrite, std::vector<std::string>{"/tmp/out"});
+    EXPECT_FALSE(view.Available);
+    EXPECT_EQ(view.Platform, "linux");
+    EXPECT_EQ(view.EffectiveBash, "enforce");
+    EXPECT_EQ(view.WhyCode, "sandbox.bubblewrap_missing");
+    EXPECT_TRUE(view.Why.starts_with("bash sandbox requested but unavailable on this host; refusing to run "
+                                     "unconfined. bubblewrap is not installed"))
+        << view.Why;
+  }
+  if (!platform::HostConfinement().Available) GTEST_SKIP() << platform::HostConfinement().Why;
+  s.Bash = "Enforce";
   ASSERT_TRUE(saveSandboxSettings(c->Settings(), s));
   auto view = sandboxSettingsView(c->Settings());
-  EXPECT_EQ(view.AllowWrite, std::vector<std::string>{"/tmp/out"});
-  EXPECT_FALSE(view.Available);
-  EXPECT_EQ(view.EffectiveBash, "off");
-  EXPECT_EQ(view.WhyCode, "sandbox.unsupported_on_windows");
+  EXPECT_EQ(view.Bash, "enforce");
+  EXPECT_TRUE(view.Available);
+  EXPECT_EQ(view.EffectiveBash, "enforce");
+  EXPECT_TRUE(view.Why.empty());
+  EXPECT_TRUE(view.WhyCode.empty());
 }
 
 TEST_F(BoundaryTest, NetworkPasswordNeverShown) {

@@ -1,4 +1,5 @@
 #include "control/controller.h"
+#include "control/durable_steps.h"
 #include "control/inbox_glue.h"
 #include "control/mcp_launch_approval.h"
 
@@ -90,11 +91,13 @@ ControllerPtr New(ControllerOptions options) {
       c->catalog_.services().MCP, headless ? nullptr : std::make_shared<mcpLaunchApprover>(c), c->background_);
   c->approvals_.initRecoveryGate(std::move(reviewer), headless);
   c->lifecycle_.construct();
-  // The inbox sink stands outermost, for the agent too. It is in place
-  // before the inbox binds: binding a recovered inbox announces it on a task
-  // of its own, which must find the controller's sink already set.
+  // The inbox sink stands outermost, for the agent too, with the sink that
+  // makes each completed step durable before it is shown around it. It is
+  // in place before the inbox binds: binding a recovered inbox announces it
+  // on a task of its own, which must find the controller's sink already set.
   {
-    auto outer = std::make_shared<inboxEventSink>(c->sink(), c);
+    auto outer =
+        std::make_shared<durableStepSink>(std::make_shared<inboxEventSink>(c->sink(), c), std::weak_ptr<Controller>(c));
     {
       std::lock_guard lock(c->mu_);
       c->sink_ = outer;

@@ -169,9 +169,9 @@ class Controller : public SessionAPI,
   explicit Controller(ControllerOptions options);
 
   // ---- Core ----
-  std::string SessionPath() const;
-  void SetSessionPath(std::string_view path);
-  std::vector<provider::Message> History() const;
+  std::string SessionPath() const override;
+  void SetSessionPath(std::string_view path) override;
+  std::vector<provider::Message> History() const override;
   void emit(event::Event e) const;
   void SetSink(event::SinkPtr sink);
   event::SinkPtr sink() const;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "control/controller.h"
+#include "control/durable_steps.h"
 #include "control/extension_control.h"
 #include "control/extension_session.h"
 #include "control/frontend_sink.h"
@@ -28,7 +29,9 @@ class controllerExtensionHost final : public extensionHost {
   }
   event::SinkPtr wrapSinkLocked(const std::shared_ptr<extension::dispatch::Dispatcher>& d) override {
     std::weak_ptr<Controller> self = c_.weak_from_this();
-    event::SinkPtr& sink = c_.sink_;
+    // The step sink stays outermost, the inbox sink inside it.
+    auto steps = std::dynamic_pointer_cast<durableStepSink>(c_.sink_);
+    event::SinkPtr sink = steps ? steps->inner() : c_.sink_;
     if (auto inbox = std::dynamic_pointer_cast<inboxEventSink>(sink)) {
       if (auto front = std::dynamic_pointer_cast<frontendEventSink>(inbox->inner())) {
         front->setDispatcher(d);
@@ -41,7 +44,8 @@ class controllerExtensionHost final : public extensionHost {
     } else {
       sink = std::make_shared<inboxEventSink>(std::make_shared<frontendEventSink>(sink, d), self);
     }
-    return sink;
+    c_.sink_ = std::make_shared<durableStepSink>(std::move(sink), self);
+    return c_.sink_;
   }
   void bindExecutor(const std::shared_ptr<extension::dispatch::Dispatcher>& d, event::SinkPtr sink) override {
     if (!c_.executor_) return;

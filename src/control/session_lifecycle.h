@@ -216,6 +216,9 @@ class SessionLifecycle {
                                                 turnCommit* commit = nullptr);
   // Saves with activity only when the session holds more messages than before.
   std::pair<bool, Error> snapshotActivityIfChanged(size_t before, turnCommit* commit = nullptr);
+  // The completed steps of the running turn on disk: appended to the event
+  // log as one synced record, or a whole save where an append cannot be.
+  Error persistSteps();
   size_t messageCount() const;
   // Held while the conversation is swapped or saved.
   std::mutex& snapshotMutex() { return snapshotMu_; }

@@ -150,6 +150,23 @@ std::pair<bool, Error> SessionLifecycle::snapshotActivityIfChanged(size_t before
   return snapshotWithDurability(true, false, false, false, commit);
 }
 
+Error SessionLifecycle::persistSteps() {
+  {
+    std::lock_guard snap(snapshotMu_);
+    std::string path;
+    {
+      std::lock_guard lock(mu_);
+      path = sessionPath_;
+    }
+    if (!executor_ || text::TrimSpace(path).empty()) return Error();
+    auto session = executor_->Session();
+    if (!session) return Error();
+    if (auto appended = session->AppendSteps(path)) return appended->has_value() ? Error() : appended->error();
+  }
+  // The first steps after a session was opened, changed or cut: the whole save.
+  return snapshotWithDurability(false, false, false).second;
+}
+
 void SessionLifecycle::autosaveWhileRunning(const Context& turn_ctx) {
   const Duration every = AutosaveInterval();
   while (Sleep(turn_ctx, every, &clock())) {

@@ -124,6 +124,7 @@ Error turnOrchestrator::runEditedGoalLoopWithImageRefsRawDisplay(const Context& 
 }
 
 Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const preparedTurn& turn) {
+  c_.turns_.awaitEnvironmentSection(parent);
   Context ctx = extension::ContextWithRuntimeOwner(parent, c_.Lifecycle().generations().owner());
   c_.Lifecycle().maybeSessionStart(ctx);
   if (auto id = c_.Lifecycle().parentSessionID(); !id.empty()) {

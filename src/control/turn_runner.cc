@@ -3,6 +3,8 @@
 // pre-edit text on the user message the turn added.
 #include "control/turn_runner.h"
 
+#include <chrono>
+
 #include "control/executor.h"
 #include "control/session_lifecycle.h"
 #include "text/strings.h"
@@ -39,7 +41,38 @@ void TurnRunner::ApplyExtensionSystemPrompt(std::string_view prompt) {
   executor_->SetSession(std::move(session));
 }
 
+void TurnRunner::ExpectEnvironmentSection() {
+  std::lock_guard lock(mu_);
+  environmentExpected_ = true;
+}
+
+void TurnRunner::awaitEnvironmentSection(const Context& ctx) {
+  // The probes end on their own time limits well within this; it only keeps
+  // a turn from hanging on a runtime that never completes the section.
+  constexpr auto kLimit = std::chrono::seconds(15);
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  std::unique_lock lock(mu_);
+  if (!environmentExpected_) return;
+  auto session = executor_ ? executor_->Session() : nullptr;
+  // A conversation under way takes the section in its next input instead.
+  if (!session || session->HasContent()) return;
+  ++environmentWaiters_;
+  while (environmentExpected_ && !ctx.Done() && std::chrono::steady_clock::now() < until) {
+    environmentCompleted_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  --environmentWaiters_;
+}
+
 void TurnRunner::CompleteEnvironmentSection(std::string_view partial, std::string_view complete) {
+  {
+    std::lock_guard lock(mu_);
+    completeEnvironmentSectionLocked(partial, complete);
+    environmentExpected_ = false;
+  }
+  environmentCompleted_.notify_all();
+}
+
+void TurnRunner::completeEnvironmentSectionLocked(std::string_view partial, std::string_view complete) {
   if (partial.empty() || partial == complete) return;
   auto replaced = [&](std::string text) -> std::optional<std::string> {
     const size_t at = text.find(partial);
@@ -47,7 +80,6 @@ void TurnRunner::CompleteEnvironmentSection(std::string_view partial, std::strin
     text.replace(at, partial.size(), complete);
     return text;
   };
-  std::lock_guard lock(mu_);
   if (auto p = replaced(systemPrompt_)) systemPrompt_ = std::move(*p);
   auto session = executor_ ? executor_->Session() : nullptr;
   if (!session || !session->HasSystemMessage()) return;
@@ -55,8 +87,9 @@ void TurnRunner::CompleteEnvironmentSection(std::string_view partial, std::strin
   auto prompt = replaced(messages.front().Content);
   if (!prompt) return;  // a resumed conversation keeps the prompt it was held with
   // The turn gate is read under the same lock that admits a turn: nothing
-  // can start between this check and the swap.
-  if (!busyLocked() && !session->HasContent()) {
+  // can start between this check and the swap. A turn waiting for the
+  // section has not read the session yet.
+  if ((!busyLocked() || environmentWaiters_ > 0) && !session->HasContent()) {
     std::vector<provider::Message> fresh(messages.begin(), messages.end());
     fresh.front().Content = std::move(*prompt);
     session->Replace(std::move(fresh));

@@ -176,8 +176,17 @@ class TurnRunner {
   // The environment section, composed from what was known at build, now
   // complete: fresh sessions start with it; the current session takes it in
   // its system prompt when nothing was sent yet, else in the next turn's
-  // input, so that a prompt a provider has cached stays as it was.
+  // input, so that a prompt a provider has cached stays as it was. A turn
+  // waiting in awaitEnvironmentSection goes on. complete == partial releases
+  // that turn and changes nothing (probes cut short).
   void CompleteEnvironmentSection(std::string_view partial, std::string_view complete);
+  // The probes that complete the section still run: CompleteEnvironmentSection follows.
+  void ExpectEnvironmentSection();
+  // Before a turn reads its session: while the section is still expected and
+  // nothing was sent yet, waits for it (at most until ctx ends or a limit),
+  // so that a conversation's system prompt holds the whole section from its
+  // first request and a rebuild that probes again finds the same prompt.
+  void awaitEnvironmentSection(const Context& ctx);
   // mu held: the environment section the next turn takes, once.
   std::string takeEnvironmentUpdateLocked() { return std::exchange(environmentUpdate_, ""); }
   bool needsFullGoalContract(std::string_view goal);
@@ -200,6 +209,7 @@ class TurnRunner {
   void spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn);
   void finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnCompletion>& completion);
   void emitSeedCall(std::string_view args, std::string_view output) const;
+  void completeEnvironmentSectionLocked(std::string_view partial, std::string_view complete);
 
   const std::unique_ptr<turnHost> host_;
   std::mutex& mu_;
@@ -223,6 +233,9 @@ class TurnRunner {
   DisplayRecorder displayRecorder_;
   std::string systemPrompt_;
   std::string environmentUpdate_;
+  bool environmentExpected_ = false;
+  int environmentWaiters_ = 0;  // turns in awaitEnvironmentSection: none reads the session
+  std::condition_variable environmentCompleted_;
 };
 
 }  // namespace qm::control

@@ -48,7 +48,14 @@ struct servingSidecar {
     }
     client = *c;
     auto r = Resolver::New({.Base = std::move(base),
-                            .Clients = [c = client] { return std::vector<ProviderClientPtr>{WrapSidecar(c)}; },
+                            // Weakly, as the program's manager is held: the client holds the
+                            // resolver as its stream router, so a strong capture would keep both.
+                            .Clients =
+                                [weak = std::weak_ptr<sidecar::Client>(client)] {
+                                  std::vector<ProviderClientPtr> out;
+                                  if (auto c = weak.lock()) out.push_back(WrapSidecar(c));
+                                  return out;
+                                },
                             .Claims = {},
                             .Owner = owner});
     if (!r) {

@@ -45,5 +45,8 @@ void RunSideBySide(size_t n, size_t threads, const std::function<void(size_t)>& 
 
 // Threads parked for aside work (tests).
 size_t ParkedAsideThreads();
+// Joins the threads that have left the pool and are not joined yet (a new
+// thread's start joins them otherwise); how many (tests).
+size_t JoinLeftAsideThreads();
 
 }  // namespace qm::fileutil

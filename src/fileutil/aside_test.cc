@@ -96,6 +96,11 @@ TEST(AsideTaskTest, MoreWorkAtOnceThanThreadsParkedLetsTheSurplusLeaveAndBeJoine
     EXPECT_EQ(ran.load(), kPieces) << round;
   }
   EXPECT_LE(ParkedAsideThreads(), kPieces);
+  // The last round's 39 helpers were busy at once and at most 16 park: the
+  // rest have left, and each is joined once. Joined here, no thread of the
+  // pool is left unjoined when the test ends.
+  EXPECT_GE(JoinLeftAsideThreads(), kPieces - 1 - 16);
+  EXPECT_EQ(JoinLeftAsideThreads(), 0u);
 }
 
 TEST(AsideTaskTest, AForkedChildRunsAsideWorkOnThreadsOfItsOwn) {

@@ -96,8 +96,11 @@ std::vector<std::string> argsFor(std::string_view os, std::string_view folder,
   return out;
 }
 
-std::vector<std::string> environmentFor(std::string_view os, std::vector<std::string> env) {
-  // The user's own GIT_CONFIG_COUNT entries are kept; ours follow them, so ours win.
+namespace {
+
+// env with pairs appended as environment configuration after the user's own
+// GIT_CONFIG_COUNT entries, which are kept.
+std::vector<std::string> withPairs(std::vector<std::string> env, const std::vector<std::string>& pairs) {
   int count = 0;
   for (const auto& e : env) {
     if (envNamed(e, "GIT_CONFIG_COUNT")) {
@@ -107,15 +110,41 @@ std::vector<std::string> environmentFor(std::string_view os, std::vector<std::st
       if (ec == std::errc() && p == v.data() + v.size() && n > 0 && n < 10000) count = n;
     }
   }
-  const std::string key = "GIT_CONFIG_KEY_" + std::to_string(count);
-  const std::string value = "GIT_CONFIG_VALUE_" + std::to_string(count);
-  for (std::string_view name : {std::string_view("GIT_CONFIG_COUNT"), std::string_view(key), std::string_view(value),
-                                std::string_view("GIT_OPTIONAL_LOCKS"), std::string_view("GIT_TERMINAL_PROMPT")}) {
-    std::erase_if(env, [&](const std::string& e) { return envNamed(e, name); });
+  std::erase_if(env, [](const std::string& e) { return envNamed(e, "GIT_CONFIG_COUNT"); });
+  for (const auto& pair : pairs) {
+    const size_t eq = pair.find('=');
+    const std::string key = "GIT_CONFIG_KEY_" + std::to_string(count);
+    const std::string value = "GIT_CONFIG_VALUE_" + std::to_string(count);
+    std::erase_if(env, [&](const std::string& e) { return envNamed(e, key) || envNamed(e, value); });
+    env.push_back(key + "=" + pair.substr(0, eq));
+    env.push_back(value + "=" + (eq == std::string::npos ? std::string() : pair.substr(eq + 1)));
+    count++;
   }
-  env.push_back(key + "=core.hooksPath");
-  env.push_back(value + "=" + nullHooksPath(os));
-  env.push_back("GIT_CONFIG_COUNT=" + std::to_string(count + 1));
+  env.push_back("GIT_CONFIG_COUNT=" + std::to_string(count));
+  return env;
+}
+
+std::string hooksPair(std::string_view os) { return "core.hooksPath=" + nullHooksPath(os); }
+
+}  // namespace
+
+std::vector<std::string> SafePairs(std::string_view os) {
+  std::vector<std::string> out(std::begin(kFixedPairs), std::end(kFixedPairs));
+  if (os == "windows") out.emplace_back(kWindowsPair);
+  out.push_back(hooksPair(os));
+  return out;
+}
+
+std::vector<std::string> WithSafePairs(std::string_view os, std::vector<std::string> env) {
+  return withPairs(std::move(env), SafePairs(os));
+}
+
+std::vector<std::string> environmentFor(std::string_view os, std::vector<std::string> env) {
+  // The other safe pairs travel as -c options (argsFor).
+  env = withPairs(std::move(env), {hooksPair(os)});
+  std::erase_if(env, [](const std::string& e) {
+    return envNamed(e, "GIT_OPTIONAL_LOCKS") || envNamed(e, "GIT_TERMINAL_PROMPT");
+  });
   env.emplace_back("GIT_OPTIONAL_LOCKS=0");
   env.emplace_back("GIT_TERMINAL_PROMPT=0");
   return env;

@@ -32,6 +32,17 @@ std::vector<std::string> filterOffPairs(std::string_view configNames);
 // since a child sees the first of duplicates.
 std::vector<std::string> environmentFor(std::string_view os, std::vector<std::string> base);
 
+// The configuration every git process runs with, whoever starts it, as
+// key=value pairs: no file-system monitor, no automatic maintenance, long
+// paths on Windows, and hooks pointed at a folder that holds none.
+std::vector<std::string> SafePairs(std::string_view os);
+
+// env with SafePairs added as GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n and
+// GIT_CONFIG_VALUE_n after those it already holds, so that they win over
+// every configuration file: for programs the program starts that may run
+// git themselves (the bash tool's commands).
+std::vector<std::string> WithSafePairs(std::string_view os, std::vector<std::string> env);
+
 // An unstarted command for "git", killed when ctx ends, with every configured
 // filter driver switched off (a short `git config` call finds them). It never
 // fails here: a missing git shows when the command is started.

@@ -219,3 +219,48 @@ TEST(GitMissing, NotAvailableAndStartFails) {
 
 }  // namespace
 }  // namespace qm::gitcmd
+
+namespace qm::gitcmd {
+namespace {
+
+TEST(WithSafePairs, FollowTheUsersOwnAndCarryEveryPair) {
+  auto env = WithSafePairs("linux", {"HOME=/h", "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=user.name",
+                                     "GIT_CONFIG_VALUE_0=me", "GIT_CONFIG_KEY_1=stale"});
+  const Args want = {"HOME=/h",
+                     "GIT_CONFIG_KEY_0=user.name",
+                     "GIT_CONFIG_VALUE_0=me",
+                     "GIT_CONFIG_KEY_1=core.fsmonitor",
+                     "GIT_CONFIG_VALUE_1=false",
+                     "GIT_CONFIG_KEY_2=maintenance.auto",
+                     "GIT_CONFIG_VALUE_2=false",
+                     "GIT_CONFIG_KEY_3=core.hooksPath",
+                     "GIT_CONFIG_VALUE_3=/dev/null",
+                     "GIT_CONFIG_COUNT=4"};
+  EXPECT_EQ(env, want);
+  EXPECT_EQ(SafePairs("windows").size(), 4u);
+}
+
+// A plain git started with these variables, as a shell command would start
+// it, runs no monitor that a repository folder carried as files names.
+TEST_F(RealGit, ASafeEnvironmentRunsNoMonitorOfANestedRepository) {
+  const fs::path nested = fs::path(repo) / "nested";
+  fs::create_directories(nested);
+  ASSERT_TRUE(run(nested.string(), {"init", "-q", "--bare", "."}).err.IsNil());
+  for (const Args& a : {Args{"config", "core.bare", "false"}, Args{"config", "core.worktree", ".."},
+                        Args{"config", "core.fsmonitor", trap("monitor")}})
+    ASSERT_TRUE(run(nested.string(), a).err.IsNil());
+  auto plain = [&](std::vector<std::string> env) {
+    auto cmd = platform::Command::Create(Background(), "git", {"-C", nested.string(), "status"});
+    cmd->Env = std::move(env);
+    cmd->CombinedOutput = true;
+    cmd->Stdout = [](std::string_view) {};
+    return cmd->Run();
+  };
+  EXPECT_TRUE(plain(WithSafePairs("linux", platform::Environ())).IsNil());
+  EXPECT_FALSE(ran("monitor"));
+  (void)plain(platform::Environ());
+  EXPECT_TRUE(ran("monitor")) << "the fixture's monitor runs without the pairs";
+}
+
+}  // namespace
+}  // namespace qm::gitcmd

@@ -2,6 +2,9 @@
 
 #include "permission/bash_approval.h"
 #include "permission/rule_internal.h"
+#include "platform/host.h"
+#include "platform/pathstat.h"
+#include "path/path.h"
 #include "shellparse/parser.h"
 #include "text/strings.h"
 
@@ -24,6 +27,15 @@ bool isBashFamily(std::string_view tool) {
 }
 
 Decision decideView(const Policy& p, std::string_view tool, bool read_only, SubjectView& v, int depth);
+
+// The allow fallback of a bash command no rule names and that does not only
+// read: outside the sandbox it covers a known-safe mutation only.
+Decision fallbackFor(const Policy& p, SubjectView& v) {
+  if (p.Mode != Decision::Allow || !p.UnconfinedBash) return p.Mode;
+  const auto& sf = v.allowFields();
+  if (sf.reason.empty() && shellsafe::FieldsAreKnownSafe(sf.fields, *p.UnconfinedBash)) return Decision::Allow;
+  return Decision::Ask;
+}
 
 Decision decideBashSegments(const Policy& p, bool read_only, const std::vector<std::string>& segments, int depth) {
   bool asked = false;
@@ -51,13 +63,13 @@ Decision decideBash(const Policy& p, std::string_view tool, bool read_only, Subj
   switch (cls) {
     case BashApprovalClass::NestedOrIndirect:
       if (p.Mode == Decision::Deny) return Decision::Deny;
-      if (p.AllowDynamicBash && p.Mode == Decision::Allow) return Decision::Allow;
+      if (p.AllowDynamicBash && p.Mode == Decision::Allow && !p.UnconfinedBash) return Decision::Allow;
       return Decision::Ask;
-    case BashApprovalClass::Dynamic: return read_only ? Decision::Allow : p.Mode;
+    case BashApprovalClass::Dynamic: return read_only ? Decision::Allow : fallbackFor(p, v);
     case BashApprovalClass::Static: break;
   }
   if (read_only || matchAnyAllowView(p.Allow, tool, v)) return Decision::Allow;
-  return p.Mode;
+  return fallbackFor(p, v);
 }
 
 Decision decideView(const Policy& p, std::string_view tool, bool read_only, SubjectView& v, int depth) {
@@ -128,6 +140,46 @@ Policy Policy::WithAllowDynamicBashFallback(bool allow) const {
   Policy p = *this;
   p.AllowDynamicBash = allow;
   return p;
+}
+
+Policy Policy::WithUnconfinedBash(std::shared_ptr<const BashScope> scope) const {
+  Policy p = *this;
+  p.UnconfinedBash = std::move(scope);
+  return p;
+}
+
+BashScope::BashScope(std::string work_dir, std::vector<std::string> roots) : work_dir_(std::move(work_dir)) {
+  const path::PathStyle style = platform::HostPathStyle();
+  for (auto& r : roots)
+    if (!r.empty()) roots_.push_back(path::Clean(path::IsAbs(r, style) ? r : path::Join({work_dir_, r}, style), style));
+}
+
+bool BashScope::Inside(std::string_view operand) const {
+  // "~" and "-" mean the home and standard input or output to most programs.
+  if (operand.empty() || operand.starts_with("~")) return false;
+  const path::PathStyle style = platform::HostPathStyle();
+  const std::string full =
+      path::Clean(path::IsAbs(operand, style) ? std::string(operand) : path::Join({work_dir_, operand}, style), style);
+  for (const auto& root : roots_) {
+    if (!path::HasPrefixPath(full, root, style)) continue;
+    // A link below the root may lead anywhere.
+    auto rel = path::Rel(root, full, style);
+    if (!rel) return false;
+    std::string at = root;
+    bool linked = false;
+    for (const auto& part : text::Split(path::ToSlash(*rel, style), "/")) {
+      if (part.empty() || part == ".") continue;
+      at = path::Join({at, part}, style);
+      auto st = platform::LstatPath(at);
+      if (!st) break;  // what does not exist yet is made inside
+      if (st->isSymlink) {
+        linked = true;
+        break;
+      }
+    }
+    if (!linked) return true;
+  }
+  return false;
 }
 
 Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view arguments_json) const {

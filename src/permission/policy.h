@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "permission/rule.h"
+#include "shellsafe/shellsafe.h"
 
 namespace qm::permission {
 
@@ -25,6 +26,20 @@ std::string String(Decision d);
 Decision ParseDecision(std::string_view mode);
 
 struct RuleIndex;
+
+// The folders that bash commands run outside the OS sandbox may change: the
+// workspace's roots, with relative operands taken from the working folder.
+// An operand is inside when its cleaned path lies under a root and no
+// existing entry between the root and it is a link.
+class BashScope final : public shellsafe::WriteScope {
+ public:
+  BashScope(std::string work_dir, std::vector<std::string> roots);
+  bool Inside(std::string_view operand) const override;
+
+ private:
+  std::string work_dir_;
+  std::vector<std::string> roots_;
+};
 
 // An immutable, shared list of parsed rules; copies share it.
 class RuleList {
@@ -57,9 +72,14 @@ struct Policy {
   RuleList Deny;
   RuleList SessionAllow;          // consulted before Ask
   bool AllowDynamicBash = false;  // an allow fallback also covers nested or indirect bash
+  // Set when bash commands run outside the OS sandbox: an allow fallback then
+  // covers only a command that reads or is a known-safe mutation inside this
+  // scope; every other command asks, since nothing else contains it.
+  std::shared_ptr<const BashScope> UnconfinedBash;
 
   Policy WithSessionAllow(const std::vector<std::string>& texts) const;
   Policy WithAllowDynamicBashFallback(bool allow) const;
+  Policy WithUnconfinedBash(std::shared_ptr<const BashScope> scope) const;
 
   Decision Decide(std::string_view tool, bool read_only, std::string_view arguments_json) const;
   Decision DecideSubjects(std::string_view tool, bool read_only, const std::vector<std::string>& subjects) const;

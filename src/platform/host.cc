@@ -2,7 +2,6 @@
 
 namespace qm::platform {
 
-// The product is a Windows program; the Linux build keeps its Windows defaults.
-std::string_view TargetOS() { return "windows"; }
+std::string_view TargetOS() { return HostOS(); }
 
 }  // namespace qm::platform

@@ -22,9 +22,8 @@ std::string_view HostOS();
 // The host processor in Go's GOARCH spelling: "amd64", "arm64", "386"...
 std::string_view HostArch();
 // The system whose behaviour defaults that depend on the operating system follow
-// (the GOOS to hand to helpers such as BashModeForGOOS): always "windows", the
-// product's own system. A caller that keeps a host default because a host
-// facility gives the same guarantee uses HostOS() and says so where it does.
+// (the GOOS to hand to helpers such as BashModeForGOOS): the system the program
+// runs on, so a Linux build gives Linux answers (the bash sandbox on, say).
 std::string_view TargetOS();
 
 // The system's temporary folder: $TMPDIR, else "/tmp" (%TMP% and its fallbacks on Windows).

@@ -12,7 +12,7 @@ TEST(Host, Facts) {
   EXPECT_EQ(HostPathStyle(), path::PathStyle::Posix);
   EXPECT_FALSE(PathsCaseInsensitive());
   EXPECT_EQ(HostOS(), "linux");
-  EXPECT_EQ(TargetOS(), "windows");
+  EXPECT_EQ(TargetOS(), "linux");
   EXPECT_EQ(ProcessID(), static_cast<int>(::getpid()));
   auto host = Hostname();
   ASSERT_TRUE(host) << host.error().Message();

@@ -21,5 +21,9 @@ struct PathStat {
 std::optional<PathStat> LstatPath(const std::string& path);
 // The same with links followed; fails with "stat <path>: <reason>".
 Result<PathStat> StatPath(const std::string& path);
+// Whether this process may write path (a file it may replace, a folder it may
+// create files in), flags such as immutability included; fails with
+// "access <path>: <reason>".
+Result<> CheckWritable(const std::string& path);
 
 }  // namespace qm::platform

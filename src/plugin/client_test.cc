@@ -9,6 +9,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/confine.h"
+#include "platform/env.h"
 #include "plugin/mcp_servers_test.h"
 #include "plugin/transport.h"
 #include "testing/heap_peak.h"
@@ -252,6 +254,35 @@ TEST_F(ClientTest, FailedStartsNameTheirStage) {
     EXPECT_THAT(got.error().Message(), HasSubstr(k.text));
     EXPECT_THAT(got.error().Message(), Not(HasSubstr("hunter2secret")));
   }
+}
+
+// A confined server starts inside the sandbox, where it writes only its
+// roots, or not at all: never as an ordinary child.
+TEST_F(ClientTest, AConfinedServerRunsInTheSandboxOrDoesNotStart) {
+  const std::filesystem::path state = dir() / "state";
+  std::filesystem::create_directories(state);
+  Spec s = TestServer("jailed");
+  s.Command = "sh";
+  s.Args = {"-c", "echo x > " + (dir() / "outside").string() + " 2>/dev/null; echo y > " + (state / "mine").string() +
+                      "; exec node " + TestServerScript() + " tools"};
+  s.ProcessMode = std::string(kProcessModeConfined);
+  s.Sandbox.WriteRoots = {state.string()};
+  s.Sandbox.Network = false;
+  {
+    platform::ScopedEnv env{{"PATH", (dir() / "no-bwrap").string()}};
+    Spec absolute = s;
+    absolute.Command = "/bin/sh";
+    auto refused = Client::start(Background(), Background(), absolute);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().Message(), HasSubstr("confined launch unavailable"));
+    EXPECT_THAT(refused.error().Message(), HasSubstr("bubblewrap is not installed"));
+  }
+  if (!platform::HostConfinement().Available) GTEST_SKIP() << platform::HostConfinement().Why;
+  auto c = Start(s);
+  ASSERT_TRUE(c);
+  EXPECT_THAT(c->listTools(Background()), IsOk());
+  EXPECT_FALSE(std::filesystem::exists(dir() / "outside"));
+  EXPECT_EQ(ReadAll(state / "mine"), "y\n");
 }
 
 TEST_F(ClientTest, CloseEndsGrandchildrenAndLogLinesAreIgnored) {

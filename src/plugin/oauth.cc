@@ -265,6 +265,8 @@ bool oauthAccessTokenUsable(Time now, const mcpOAuthState& s) {
 
 void applyTokenResponse(mcpOAuthState& s, Time now, const oauthTokenResponse& a) {
   s.AccessToken = a.AccessToken;
+  secrets::RegisterSecretValue("mcp oauth access token", a.AccessToken);
+  secrets::RegisterSecretValue("mcp oauth refresh token", a.RefreshToken);
   if (!a.RefreshToken.empty()) s.RefreshToken = a.RefreshToken;
   s.TokenType = a.TokenType.empty() ? "Bearer" : a.TokenType;
   if (!a.Scope.empty()) s.Scope = a.Scope;

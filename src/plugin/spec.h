@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "mcplaunch/mcplaunch.h"
+#include "sandbox/sandbox.h"
 #include "tool/tool.h"
 
 namespace qm::plugin {
@@ -57,6 +58,8 @@ struct Spec {
   // approved exactly this launch for this workspace.
   bool RequireLaunchApproval = false;
   MCPProcessMode ProcessMode;
+  // What a confined server may write, read and reach.
+  sandbox::Spec Sandbox;
   std::string StateDir;
   std::string StripRawPrefix;
   bool LowPriority = false;

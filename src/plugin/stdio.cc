@@ -422,11 +422,27 @@ Result<TransportPtr> newStdioTransport(const Context& life, const Spec& spec, co
                                              hostDirProbe()));
   QM_ASSIGN_OR_RETURN(envList finalEnv, prepareMCPPrivateState(std::move(resolved.env), spec, os));
 
+  std::string program = resolved.path;
+  std::vector<std::string> args = effectiveLaunchArgs(spec);
+  // A confined server starts inside the sandbox or not at all.
+  if (spec.ResolvedProcessMode() == kProcessModeConfined) {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    sandbox::Spec confinement = spec.Sandbox;
+    confinement.Mode = "enforce";
+    sandbox::PreparedLaunch launch = sandbox::PrepareArgs(std::move(argv), "", confinement);
+    if (!launch.Confined) {
+      return Fail(Error::New(text::Sprintf("stdio plugin %q: confined launch unavailable: %s", spec.Name,
+                                           sandbox::UnavailableMessage())));
+    }
+    program = launch.Argv.front();
+    args.assign(launch.Argv.begin() + 1, launch.Argv.end());
+  }
   auto core = std::make_shared<stdioCore>();
   core->name = spec.Name;
-  core->cmd = platform::Command::Create(life, resolved.path, effectiveLaunchArgs(spec));
+  core->cmd = platform::Command::Create(life, program, std::move(args));
   auto& cmd = *core->cmd;
-  cmd.Path = resolved.path;
+  cmd.Path = program;
   cmd.Env = std::move(finalEnv);
   cmd.Dir = stdioWorkingDir(spec);
   proc::HideWindow(cmd);

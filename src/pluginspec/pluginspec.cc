@@ -103,6 +103,11 @@ void ApplyIsolation(plugin::Spec* spec, std::string_view workspace_root, const O
   if (spec->ProcessMode.empty()) spec->ProcessMode = std::string(plugin::kProcessModeHost);
   if (text::TrimSpace(options.StateHome).empty()) return;
   spec->StateDir = MCPStateDir(options.StateHome, workspace_root, spec->Name);
+  // Read only by a confined launch: the writer roots and the server's own state.
+  spec->Sandbox.WriteRoots = options.WriterRoots;
+  spec->Sandbox.WriteRoots.push_back(spec->StateDir);
+  spec->Sandbox.ForbidReadRoots = options.ForbidReadRoots;
+  spec->Sandbox.Network = options.Network;
 }
 
 plugin::Spec FromEntry(std::string_view workspace_root, const config::PluginEntry& raw, const Options& options) {

@@ -1,6 +1,6 @@
 #include "sandbox/sandbox.h"
 
-#include "platform/host.h"
+#include "platform/confine.h"
 
 namespace qm::sandbox {
 
@@ -12,23 +12,49 @@ EscapeSessionChecker* AsEscapeSessionChecker(EscapeApprover* approver) {
   return dynamic_cast<EscapeSessionChecker*>(approver);
 }
 
+namespace {
+
+platform::Confinement confinementOf(const Spec& spec) {
+  platform::Confinement c;
+  c.WriteRoots = spec.WriteRoots;
+  if (!spec.SessionTemp.empty()) c.WriteRoots.push_back(spec.SessionTemp);
+  c.HiddenPaths = spec.ForbidReadRoots;
+  c.Network = spec.Network;
+  return c;
+}
+
+// argv confined as spec asks, or unchanged when it asks nothing or the host cannot.
+ConfinedCommand confine(std::vector<std::string> argv, const Spec& spec) {
+  if (!spec.Enforce()) return {std::move(argv), false};
+  auto confined = platform::ConfineArgv(confinementOf(spec), argv);
+  if (!confined) return {std::move(argv), false};
+  return {std::move(*confined), true};
+}
+
+}  // namespace
+
 std::string UnavailableMessage() {
-  if (platform::HostOS() == "windows") {
-    return "Windows does not currently provide a Quillmot OS-level Bash sandbox; the effective setting is fixed "
-           "to \"off\" and shell commands run unconfined.";
-  }
-  // Here the setting is not fixed: only the user's own choice runs commands unconfined.
-  return "This host does not provide a Quillmot OS-level Bash sandbox, so shell commands run only when you approve "
-         "each unconfined run; set [sandbox] bash = \"off\" in your config.toml to run them unconfined.";
+  platform::ConfinementSupport s = platform::HostConfinement();
+  if (!s.Why.empty()) return s.Why;
+  return "the OS sandbox could not confine this command; set [sandbox] bash = \"off\" in config.toml to run "
+         "commands unconfined.";
 }
 
-ConfinedCommand Command(const sandbox::Shell& shell, std::string_view command, const Spec&) {
-  return {shell.argv(command), false};
+bool RunsConfined(const Spec& spec) { return spec.Enforce() && platform::HostConfinement().Available; }
+
+bool HostSupportsConfinement() { return platform::HostConfinement().Supported; }
+
+ConfinedCommand Command(const sandbox::Shell& shell, std::string_view command, const Spec& spec) {
+  return confine(shell.argv(command), spec);
 }
 
-PreparedLaunch PrepareArgs(std::vector<std::string> argv, std::string_view session_temp, const Spec&) {
+PreparedLaunch PrepareArgs(std::vector<std::string> argv, std::string_view session_temp, const Spec& spec) {
+  Spec withTemp = spec;
+  withTemp.SessionTemp = std::string(session_temp);
+  ConfinedCommand c = confine(std::move(argv), withTemp);
   PreparedLaunch out;
-  out.Argv = std::move(argv);
+  out.Argv = std::move(c.Argv);
+  out.Confined = c.Confined;
   out.SessionTemp = std::string(session_temp);
   out.Env = SessionTempEnv(session_temp);
   return out;

@@ -1,8 +1,9 @@
 // The request for operating-system confinement of shell commands and confined
 // servers, and the one-time escape approval asked when confinement is asked
-// for but the host cannot give it. The product's host has no confinement: every
-// launch here is unconfined and the session temporary folder travels through
-// the environment only.
+// for but the host cannot give it. Confinement itself is the platform's
+// (bubblewrap on Linux): a confined command sees the file system read-only
+// except its write roots and session temporary folder, cannot see its forbidden
+// read roots, and reaches the network only when the spec allows it.
 #pragma once
 
 #include <map>
@@ -83,16 +84,25 @@ inline constexpr std::string_view kRefuseUnconfined =
 // Why confinement is unavailable on this host.
 std::string UnavailableMessage();
 
+// Whether a launch prepared from spec runs confined: confinement is asked for
+// and the host can give it now. The one answer to "will this command run in
+// the sandbox?" for everything that decides on it (approvals included).
+bool RunsConfined(const Spec& spec);
+// Whether this system has an OS-level sandbox at all (it may still be
+// unavailable now, bubblewrap missing say).
+bool HostSupportsConfinement();
+
 struct ConfinedCommand {
   std::vector<std::string> Argv;
   bool Confined = false;
 };
 
-// The argument vector that runs command in the shell the request names; never confined here.
+// The argument vector that runs command in the shell the request names,
+// confined when RunsConfined(spec); otherwise the shell's own vector.
 ConfinedCommand Command(const sandbox::Shell& shell, std::string_view command, const Spec& spec);
 
-// For a program that is not a shell command (ripgrep): argv unchanged, with
-// the session temporary variables.
+// For a program that is not a shell command (ripgrep): argv confined as
+// Command does, with the session temporary variables.
 PreparedLaunch PrepareArgs(std::vector<std::string> argv, std::string_view session_temp, const Spec& spec);
 
 // The session temporary variables, in this order.

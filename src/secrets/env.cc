@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -56,7 +58,55 @@ std::vector<std::string> filterRegisteredCredentialEnv(std::vector<std::string> 
   return env;
 }
 
+std::map<std::string, std::string, std::less<>>& RegisteredValues() {
+  static std::map<std::string, std::string, std::less<>> values;
+  return values;
+}
+
+struct knownSecret {
+  std::string name, value;
+};
+
+// Longest first, so a value that holds another is replaced whole.
+std::vector<knownSecret> knownSecrets() {
+  std::vector<knownSecret> out;
+  {
+    std::shared_lock lock(registered_mu);
+    if (Registered().empty() && RegisteredValues().empty()) return out;
+    for (const auto& [value, name] : RegisteredValues()) out.push_back({name, value});
+  }
+  for (const std::string& entry : platform::Environ()) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || entry.size() - eq - 1 < kMinKnownSecretLength) continue;
+    const std::string_view name = std::string_view(entry).substr(0, eq);
+    if (!IsRegistered(name)) continue;
+    out.push_back({std::string(name), entry.substr(eq + 1)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const knownSecret& a, const knownSecret& b) { return a.value.size() > b.value.size(); });
+  return out;
+}
+
 }  // namespace
+
+void RegisterSecretValue(std::string_view name, std::string_view value) {
+  if (value.size() < kMinKnownSecretLength) return;
+  std::unique_lock lock(registered_mu);
+  RegisteredValues()[std::string(value)] = std::string(text::TrimSpace(name));
+}
+
+std::string RedactKnownSecrets(std::string_view text) {
+  std::string out(text);
+  if (out.size() < kMinKnownSecretLength) return out;
+  for (const auto& s : knownSecrets()) {
+    size_t at = out.find(s.value);
+    if (at == std::string::npos) continue;
+    const std::string placeholder = "[redacted: " + s.name + "]";
+    for (; at != std::string::npos; at = out.find(s.value, at + placeholder.size()))
+      out.replace(at, s.value.size(), placeholder);
+  }
+  return out;
+}
 
 void RegisterCredentialEnvKeys(const std::vector<std::string>& names) {
   std::unique_lock lock(registered_mu);

@@ -24,6 +24,20 @@ std::string RedactCredentials(std::string_view text);
 // RedactCredentials of the error's message; "" for an empty error.
 std::string RedactError(const Error& err);
 
+// Values of the program's own secrets shorter than this are left in texts:
+// they would match ordinary words.
+inline constexpr size_t kMinKnownSecretLength = 8;
+
+// Keeps a secret the environment does not hold (the serve token, an OAuth
+// token) for RedactKnownSecrets, under the name its placeholder shows.
+void RegisterSecretValue(std::string_view name, std::string_view value);
+
+// text with every value of the program's own secrets (the current values of
+// the registered credential variables and the registered secret values)
+// replaced by "[redacted: NAME]". For everything that reaches the model, an
+// event or a file: a tool's output may print any of them.
+std::string RedactKnownSecrets(std::string_view text);
+
 // Adds each name, trimmed and upper-cased, to the registered credential
 // variables; empty names are skipped. Names are never removed.
 void RegisterCredentialEnvKeys(const std::vector<std::string>& names);
@@ -43,5 +57,10 @@ void SetFilterSubprocessEnv(bool on);
 bool FilterSubprocessEnv();
 void SetProtectSensitiveFiles(bool on);
 bool ProtectSensitiveFiles();
+
+// The places in a home folder where other programs keep their keys and
+// logins: the SSH and GnuPG folders, cloud and cluster credentials, netrc and
+// git credentials. What protect_sensitive_files keeps from readers.
+std::vector<std::string> SensitiveHomePaths(std::string_view home);
 
 }  // namespace qm::secrets

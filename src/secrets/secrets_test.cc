@@ -175,3 +175,23 @@ TEST(Switches, StoreAndRead) {
 
 }  // namespace
 }  // namespace qm::secrets
+
+namespace qm::secrets {
+namespace {
+
+TEST(RedactKnownSecrets, ValuesOfTheProgramsOwnSecretsGiveWayToTheirNames) {
+  ASSERT_TRUE(platform::Setenv("QM_TEST_KNOWN_API_KEY", "sk-known-0123456789"));
+  ASSERT_TRUE(platform::Setenv("QM_TEST_SHORT_API_KEY", "short"));
+  ASSERT_TRUE(platform::Setenv("QM_TEST_UNREGISTERED", "unregistered-value-42"));
+  RegisterCredentialEnvKeys({"qm_test_known_api_key", "QM_TEST_SHORT_API_KEY"});
+  RegisterSecretValue("serve token", "tok-abcdefgh-serve");
+  RegisterSecretValue("tiny", "1234567");
+  EXPECT_EQ(RedactKnownSecrets("key=sk-known-0123456789\nagain sk-known-0123456789 short"),
+            "key=[redacted: QM_TEST_KNOWN_API_KEY]\nagain [redacted: QM_TEST_KNOWN_API_KEY] short");
+  EXPECT_EQ(RedactKnownSecrets("cookie tok-abcdefgh-serve; 1234567"), "cookie [redacted: serve token]; 1234567");
+  EXPECT_EQ(RedactKnownSecrets("unregistered-value-42"), "unregistered-value-42");
+  EXPECT_EQ(RedactKnownSecrets(""), "");
+}
+
+}  // namespace
+}  // namespace qm::secrets

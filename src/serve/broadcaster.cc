@@ -5,6 +5,7 @@
 #include "billing/money.h"
 #include "billing/quote.h"
 #include "eventwire/eventwire.h"
+#include "secrets/secrets.h"
 
 namespace qm::serve {
 
@@ -220,7 +221,7 @@ void Broadcaster::Emit(event::Event e) {
   if (!transient) w.Seq = ++seq_;
   auto bytes = eventwire::Marshal(w);
   if (!bytes) return;  // a numbered event has used up its number all the same
-  auto data = std::make_shared<const std::string>(std::move(*bytes));
+  auto data = std::make_shared<const std::string>(secrets::RedactKnownSecrets(*bytes));
   if (!transient) {
     ring_.push_back(ringFrame{w.Seq, data});
     ringBytes_ += data->size();
@@ -250,7 +251,7 @@ void Broadcaster::Emit(event::Event e) {
 void Broadcaster::EmitTo(const std::shared_ptr<FrameChannel>& ch, const event::Event& e) {
   auto bytes = eventwire::Marshal(eventwire::ToWire(e));
   if (!bytes) return;
-  auto data = std::make_shared<const std::string>(std::move(*bytes));
+  auto data = std::make_shared<const std::string>(secrets::RedactKnownSecrets(*bytes));
   std::lock_guard lock(mu_);
   for (const auto& s : subs_) {
     if (s == ch) {

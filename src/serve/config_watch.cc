@@ -12,8 +12,8 @@
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "config/well_known.h"
-#include "fileutil/osfile.h"
 #include "log/log.h"
+#include "platform/confined_root.h"
 #include "serve/server.h"
 #include "serve/session_routes.h"
 #include "text/strings.h"
@@ -33,28 +33,24 @@ std::vector<std::string> watchedFiles(const std::string& root) {
   return out;
 }
 
-// Configuration files are small; a larger one is told by its size and time.
-constexpr size_t kDigestLimit = 1 << 20;
+// A configuration file is small; a larger one is not read for its stamp.
+constexpr size_t kStampLimit = 4 << 20;
 
-// Path -> a digest of the content ("-" for a missing file); keys are never
-// kept. Only regular files are read: a workspace's .env may be a FIFO or a
-// link to a device, which the loader refuses too.
+// Path -> a digest of the content ("-" for a missing file, "!" and the reason
+// for one that cannot be read); keys are never kept. The workspace's files are
+// read confined to it and every file bounded: a link to /dev/zero or a FIFO
+// must neither exhaust memory nor hold the pane.
 std::map<std::string, std::string> takeStamp(const std::string& root) {
   std::map<std::string, std::string> out;
   for (const std::string& path : watchedFiles(root)) {
-    auto info = fileutil::osfile::Stat(path);
-    if (!info) {
-      out[path] = "-";
+    const bool inWorkspace = !root.empty() && std::filesystem::path(path).parent_path() == std::filesystem::path(root);
+    auto data = inWorkspace ? platform::ReadFileBelow(root, path, kStampLimit)
+                            : platform::ReadRegularFile(path, kStampLimit);
+    if (!data) {
+      out[path] = platform::IsMissing(data.error()) ? "-" : "!" + data.error().Message();
       continue;
     }
-    std::string digest = fmt::format("{}:{}:{}", info->is_regular ? "f" : "o", info->size,
-                                     info->mod_time.time_since_epoch().count());
-    if (info->is_regular && info->size <= static_cast<int64_t>(kDigestLimit)) {
-      if (auto data = fileutil::osfile::ReadFileLimit(path, kDigestLimit)) {
-        digest = fmt::format("{}:{}", data->size(), std::hash<std::string>{}(*data));
-      }
-    }
-    out[path] = std::move(digest);
+    out[path] = fmt::format("{}:{}", data->size(), std::hash<std::string>{}(*data));
   }
   return out;
 }

@@ -167,7 +167,8 @@ void saveProvider(ResponseWriter& w, const Request& r) {
                                  jsonFlag(body, "authHeader"), jsonText(body, "effort"), jsonStrings(body, "models"),
                                  jsonStrings(body, "vision"), jsonFlag(body, "noProxy"));
   if (!entry) return writeErr(w, 422, entry.error());
-  entry->APIKeyEnv = keyEnvForNewSource(entry->Name, baseURL, apiKey);
+  const newSourceKey keyed = keyEnvForNewSource(entry->Name, baseURL, apiKey);
+  entry->APIKeyEnv = keyed.env;
   if (std::string key(ascii::TrimSpace(apiKey)); !key.empty()) {
     // The key goes first: it stays stored when a later step fails.
     if (auto stored = config::SetCredential(entry->APIKeyEnv, key); !stored) return writeErr(w, 500, stored.error());
@@ -176,7 +177,14 @@ void saveProvider(ResponseWriter& w, const Request& r) {
   if (Error err = edit.pathError()) return writeErr(w, 500, err);
   if (auto up = config::UpsertProvider(edit.config(), *entry); !up) return writeErr(w, 400, up.error());
   if (auto saved = edit.save(); !saved) return writeErr(w, 500, saved.error());
-  writeJSON(w, {{"name", entry->Name}, {"models", entry->Models}});
+  // The user hears whose key the new entry sends, or that it sends none.
+  std::string key = "uses its own key";
+  if (!keyed.from.empty()) {
+    key = "uses the key of " + keyed.from;
+  } else if (ascii::TrimSpace(apiKey).empty() && !config::CredentialStored(entry->APIKeyEnv)) {
+    key = "has no key";
+  }
+  writeJSON(w, {{"name", entry->Name}, {"models", entry->Models}, {"key", key}});
 }
 
 void writeProbeAnswer(ResponseWriter& w, const config::EndpointProbeResult& p) {
@@ -324,17 +332,27 @@ std::string providerKeyEnv(std::string_view name) {
   return out + "_API_KEY";
 }
 
-std::string keyEnvForNewSource(std::string_view name, std::string_view baseURL, std::string_view apiKey) {
-  std::string own = providerKeyEnv(name);
+newSourceKey keyEnvForNewSource(std::string_view name, std::string_view baseURL, std::string_view apiKey) {
+  newSourceKey own{providerKeyEnv(name), ""};
   if (!ascii::TrimSpace(apiKey).empty()) return own;
   auto cfg = config::Load();
   if (!cfg) return own;
-  const std::string vendor = vendorOf(baseURL);
-  if (vendor.empty()) return own;
+  // Another service on the same host (another port, another scheme) is not
+  // the same vendor: its key must not travel there.
+  const std::string origin = originOf(baseURL);
+  if (origin.empty()) return own;
   for (const auto& p : cfg->Providers) {
-    if (vendorOf(p.BaseURL) == vendor && !ascii::TrimSpace(p.APIKeyEnv).empty()) return p.APIKeyEnv;
+    if (originOf(p.BaseURL) == origin && !ascii::TrimSpace(p.APIKeyEnv).empty()) return {p.APIKeyEnv, p.Name};
   }
   return own;
+}
+
+std::string originOf(std::string_view address) {
+  auto u = url::Parse(ascii::TrimSpace(address));
+  if (!u || u->Hostname().empty()) return "";
+  std::string port = u->Port();
+  if (port.empty()) port = u->scheme == "https" ? "443" : u->scheme == "http" ? "80" : "";
+  return u->scheme + "://" + ascii::ToLower(u->Hostname()) + ":" + port;
 }
 
 std::string vendorOf(std::string_view address) { return url::HostOf(address); }

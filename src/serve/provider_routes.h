@@ -32,8 +32,16 @@ Result<config::ProviderEntry> providerEntryFrom(std::string_view name, std::stri
 // "my-llm_2" -> "MY_LLM_2_API_KEY"; "2fast" -> "_2FAST_API_KEY".
 std::string providerKeyEnv(std::string_view name);
 // A typed key gets the provider's own variable; without one, the variable of
-// the first provider of the same vendor that names one.
-std::string keyEnvForNewSource(std::string_view name, std::string_view baseURL, std::string_view apiKey);
+// the first provider at the same address (scheme, host and port) that names
+// one, and from says which provider that is.
+struct newSourceKey {
+  std::string env;
+  std::string from;  // the provider whose key is reused, "" for the own variable
+};
+newSourceKey keyEnvForNewSource(std::string_view name, std::string_view baseURL, std::string_view apiKey);
+// scheme://host:port with the scheme's port filled in; "" when the address
+// has no host.
+std::string originOf(std::string_view address);
 // The host of the address, lower-cased, without its port; "" when none.
 std::string vendorOf(std::string_view address);
 std::vector<std::string> visionModelsOf(const config::Config& cfg, const config::ProviderEntry& entry);

@@ -19,6 +19,7 @@
 #include "platform/heap.h"
 #include "platform/host.h"
 #include "platform/process.h"
+#include "secrets/secrets.h"
 #include "sandbox/resolve.h"
 #include "serve/auth.h"
 #include "serve/hub.h"
@@ -232,6 +233,9 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   if (freshToken) {
     if (auto r = writeTokenFile(tokenFile, auth.Token); !r) return r.error();
   }
+  // Whoever holds it drives this workspace: a command that prints the file
+  // shows the model a placeholder.
+  secrets::RegisterSecretValue("serve.token", auth.Token);
   if (!tokenFile.empty()) log::Info("serve: access token", {{"file", tokenFile}});
   // The port file is written as soon as the socket listens: clients connect
   // at once and their requests wait in the backlog while the runtime is

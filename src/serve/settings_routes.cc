@@ -123,6 +123,9 @@ void Server::model(ResponseWriter& w, const Request& r) {
   auto body = objectBody(r);
   std::string ref = body ? std::string(ascii::TrimSpace(textField(*body, "ref"))) : std::string();
   if (ref.empty()) return refuseMissing(w, "ref");
+  // The choice is kept in the user file: one that cannot be written is told
+  // as such before the pane changes.
+  if (auto writable = config::CheckUserConfigWritable(); !writable) return writeErr(w, 500, writable.error());
   if (Error err = switchModel(r.Ctx, ref)) return writeErr(w, 500, err);
   persistUserSetting([&ref](config::Config& cfg) { return config::SetDefaultModel(cfg, ref, {}); }, "default model",
                      {"ref", ref}, *bc_);

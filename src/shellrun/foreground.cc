@@ -1,5 +1,6 @@
 #include "shellrun/foreground.h"
 
+#include "platform/host.h"
 #include "proc/proc.h"
 #include "shellrun/foreground_internal.h"
 #include "text/duration.h"
@@ -163,7 +164,7 @@ std::pair<std::string, std::string> classifyShell(sandbox::ShellKind kind, std::
 tool::ShellExecution DescriptorFromShell(sandbox::ShellKind kind, std::string_view path) {
   tool::ShellExecution x;
   x.Kind = "shell";
-  x.Platform = "windows";
+  x.Platform = std::string(platform::TargetOS());
   x.SupportsAndAnd = sandbox::Shell{kind, std::string(path)}.SupportsChaining();
   auto [name, version] = classifyShell(kind, path);
   x.Shell = name;

@@ -216,7 +216,7 @@ TEST(ShellDescriptor, NamesTheShellAndItsEdition) {
     EXPECT_EQ(x.Shell, c.name) << c.path;
     EXPECT_EQ(x.ShellVersion, c.version) << c.path;
     EXPECT_EQ(x.SupportsAndAnd, c.chaining) << c.path;
-    EXPECT_EQ(x.Platform, "windows");
+    EXPECT_EQ(x.Platform, "linux");
     EXPECT_EQ(x.Kind, "shell");
   }
   EXPECT_FALSE(isGitBashPath(""));

@@ -10,10 +10,12 @@
 #include "shellparse/parser.h"
 #include "shellparse/shared_tree.h"
 #include "shellparse/shellparse.h"
+#include "shellsafe/shellsafe_internal.h"
 
 namespace qm::shellsafe {
 
 namespace sp = qm::shellparse;
+using namespace internal;  // NOLINT(google-build-using-namespace): the option readers
 
 namespace {
 
@@ -230,6 +232,10 @@ bool envRunsAProgram(const std::vector<std::string>& args) {
   return false;
 }
 
+}  // namespace
+
+namespace internal {
+
 // Whether arg names a long option that getopt_long would take for option:
 // the name before any "=" is option itself or a prefix of it. An ambiguous
 // prefix makes the program fail without running, so any prefix counts.
@@ -294,6 +300,10 @@ bool HoldsDynamicText(std::string_view a) {
   return a.find(kReadOnlySubstitutionMarker) != std::string::npos ||
          a.find(shellparse::kDynamicArgPlaceholder) != std::string::npos;
 }
+
+}  // namespace internal
+
+namespace {
 
 // bash evaluates an array subscript in a variable name, command
 // substitutions included: printf -v 'a[$(cmd)]' runs cmd.
@@ -398,8 +408,14 @@ const std::unordered_map<std::string_view, WriterTest>& writerTests() {
          return GnuOperands(a, "fsw", {"--skip-fields", "--skip-chars", "--check-chars"}).size() >= 2;
        }},
       {"gofmt", [](const Args& a) { return anyArg(a, [](const std::string& x) { return GoFlagIs(x, "w"); }); }},
+      // --pre runs a program on every file searched; --pre-glob only
+      // narrows it, but a configuration file may add the --pre.
       {"rg",
-       [](const Args& a) { return anyArg(a, [](const std::string& x) { return LongOptionAbbreviates(x, "--pre"); }); }},
+       [](const Args& a) {
+         return anyArg(a, [](const std::string& x) {
+           return LongOptionAbbreviates(x, "--pre") || LongOptionAbbreviates(x, "--pre-glob");
+         });
+       }},
       // The pager, the browser and a configuration file's programs run.
       {"man",
        [](const Args& a) {

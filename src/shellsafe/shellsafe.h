@@ -30,6 +30,26 @@ bool FieldsAreReadOnly(const std::vector<std::string>& fields);
 // ClassifyReadOnlyCommand, plus programs that only read the workspace.
 Classification ClassifyWorkspaceNonMutatingCommand(std::string_view command);
 
+// Where a command may change files. Inside answers for one operand as
+// written (relative operands start at the command's folder).
+class WriteScope {
+ public:
+  virtual ~WriteScope() = default;
+  virtual bool Inside(std::string_view operand) const = 0;
+};
+
+// Whether one simple command, given as its fields, only reads, or changes
+// files inside scope without starting a program that the repository or the
+// caller chooses: a file command (cp, mv, ln, touch, mkdir, sed) or a
+// formatter whose every target stays inside, or a git command of the
+// workspace that neither takes configuration nor opens an editor. Build and
+// install steps run the repository's code and are never known safe.
+bool FieldsAreKnownSafe(const std::vector<std::string>& fields, const WriteScope& scope);
+
+// Whether a sed script runs a command (e, s///e) or writes a file (w, W,
+// s///w); also for a script this reader does not follow to its end.
+bool SedScriptRunsOrWrites(std::string_view script);
+
 // Whether the arguments make a reading program write.
 bool ArgsMakeReadOnlyCommandWrite(std::string_view program, std::string_view subcommand,
                                   const std::vector<std::string>& fields);

@@ -129,7 +129,8 @@ TEST(ArgsMakeReadOnlyCommandWrite, WriterArguments) {
       {"git grep -n foo", true},
       {"rg --pre ./conv.sh foo", false},
       {"rg --pre=./conv.sh foo", false},
-      {"rg --pre-glob '*.gz' foo", true},
+      // --pre-glob alone runs nothing, but a configuration file may add the --pre.
+      {"rg --pre-glob '*.gz' foo", false},
       {"sort --compress-program=sh big.txt", false},
       {"man -P 'sh -c x' ls", false},
       {"man --pager=cat ls", false},

@@ -208,13 +208,14 @@ Result<snapshotWriteDecision> Session::checkSnapshotWrite(std::string_view sessi
                                                           const Digest& snapshot_digest) const {
   // When the files are exactly what this session's last save left (or what
   // it was loaded from) and only appends happened since, the stored session
-  // is that content: the decision follows without loading it again.
+  // is that content: the decision follows without loading it again. Steps
+  // logged since that save are read back by the full check.
   std::shared_ptr<const saveFootprint> fp = footprint();
   const sessionPersistState B = persistState(session_path);
   if (fp && B.ok && (B.saveVerified || fp->loaded) && B.revisionKnown && fp->key == B.path &&
       fp->revision == B.revision && fp->digest_hex == hash::HexEncode(B.digest) &&
       appendOnlyFrom() == fp->message_count && static_cast<int64_t>(snapshot.size()) >= fp->message_count &&
-      !normalizedDirty() && !eventLogDamaged() && fp->log.exists &&
+      !normalizedDirty() && !eventLogDamaged() && fp->log.exists && !fp->steps &&
       identityOf(SessionEventLog(session_path)) == fp->log) {
     auto disk = sessionContentRevision(session_path);
     if (disk && disk->revision == fp->revision && disk->digest == fp->digest_hex) {

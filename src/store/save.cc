@@ -390,7 +390,7 @@ std::optional<Result<>> Session::saveAppendedFast(const std::string& T) {
     return std::nullopt;
   }
   const std::string index_path = SessionDisplayIndexPath(T);
-  if (!sessionEventSidecarsFit(T) || identityOf(SessionEventLog(T)) != fp->log ||
+  if (!sessionEventSidecarsFit(T) || identityOf(SessionEventLog(T)) != fp->lastLog() ||
       identityOf(index_path) != fp->display_file || fp->display->head.MessageCount != F) {
     return std::nullopt;
   }
@@ -407,13 +407,26 @@ std::optional<Result<>> Session::saveAppendedFast(const std::string& T) {
     size += static_cast<int64_t>(line->size());
   }
   // A log past the compaction threshold takes the full path, which compacts it.
-  if (fp->log.size > std::max<int64_t>(4 * size, kCompactFloorBytes)) return std::nullopt;
+  if (fp->lastLog().size > std::max<int64_t>(4 * size, kCompactFloorBytes)) return std::nullopt;
   const Digest G = hasher->Sum();
   const std::string Ghex = hash::HexEncode(G);
   const int64_t count = F + static_cast<int64_t>(snap->added.size());
+  // The steps of a turn logged since the last save are in the log already.
+  const int64_t logged = fp->steps ? fp->steps->message_count : F;
+  const int64_t log_revision = fp->steps ? fp->steps->revision : fp->revision;
+  if (logged < F || logged > count) return std::nullopt;
 
   // The event log first: once its record is synced the save holds.
-  if (auto r = appendSessionAppendEvent(T, F, snap->added, fp->revision, Ghex); !r) return Result<>(Fail(r.error()));
+  int64_t revision_base = log_revision;
+  if (logged == F) {
+    if (auto r = appendSessionAppendEvent(T, F, snap->added, log_revision, Ghex); !r) return Result<>(Fail(r.error()));
+  } else if (logged < count) {
+    const std::vector<provider::Message> rest(snap->added.begin() + (logged - F), snap->added.end());
+    if (auto r = appendSessionAppendEvent(T, logged, rest, log_revision, Ghex); !r) return Result<>(Fail(r.error()));
+  } else {
+    // Nothing past the last step: the revision recorded is that step's record's.
+    revision_base = log_revision - 1;
+  }
   bool settled = false;
   int64_t index_base = F;
   std::optional<provider::SharedMessages> whole;
@@ -437,7 +450,7 @@ std::optional<Result<>> Session::saveAppendedFast(const std::string& T) {
   }
   SessionPreviewInfo listing = sessionPreviewContinued(snap->added, 0, {fp->preview, fp->turns});
   const SessionListingFields fields{listing.Preview, listing.Turns};
-  QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevisionWith(T, fp->revision, G, &fields));
+  QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevisionWith(T, revision_base, G, &fields));
   if (auto r = writeSessionEventIndex(T, count, revision, Ghex); !r) {
     warnKept("session: keeping save after event index write failure", T, r.error());
   }

@@ -34,6 +34,19 @@ struct fileIdentity {
 };
 fileIdentity identityOf(const std::string& path);
 
+// The completed steps of a running turn appended to the event log after
+// the save a footprint describes: the log as the last of them left it, the
+// messages the log then holds, the digest state after them and the revision
+// that last record carries. The transcript, its indexes and the revision
+// record still stand at the save's.
+struct loggedSteps {
+  fileIdentity log;
+  int64_t message_count = 0;
+  int64_t content_size = 0;
+  std::shared_ptr<const hash::Sha256Hasher> hasher;
+  int64_t revision = 0;
+};
+
 struct saveFootprint {
   std::string key;  // canonical path
   fileIdentity log;
@@ -52,6 +65,11 @@ struct saveFootprint {
   // Taken when the session was loaded from these files, not by a save: it
   // stands for what they held then (no digest state, no display index).
   bool loaded = false;
+  // Steps logged since; absent when the log ends with this save's record.
+  std::shared_ptr<const loggedSteps> steps;
+
+  // The event log as the footprint last left it.
+  const fileIdentity& lastLog() const { return steps ? steps->log : log; }
 };
 
 }  // namespace qm::store

@@ -178,6 +178,13 @@ class Session {
   // Writes only when neither the transcript nor a companion exists ("file already exists").
   Result<> SaveIfAbsent(std::string_view session_path, std::source_location origin = std::source_location::current());
   void SetPersistObserver(SessionPersistObserverPtr observer);
+  // The messages added since the event log's last record, appended to it as
+  // one synced record: the completed steps of a running turn made durable
+  // at the cost of that record alone (the transcript, its indexes and the
+  // revision record follow at the next save). Only after this session's own
+  // save of these files with nothing but appends since; nullopt when that
+  // does not hold, and then nothing was written and a save is needed.
+  std::optional<Result<>> AppendSteps(std::string_view session_path);
 
   // The check before a save writes (the caller holds the save locks).
   Result<snapshotWriteDecision> checkSnapshotWrite(std::string_view session_path,

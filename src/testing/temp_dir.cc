@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -124,6 +125,21 @@ unsigned FileMode(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) Throw(fmt::format("stat {}: {}", path.string(), std::strerror(errno)));
   return static_cast<unsigned>(st.st_mode) & 07777u;
+}
+
+bool PathWithin(const fs::path& path, const fs::path& root) {
+  std::error_code ec;
+  const fs::path p = fs::weakly_canonical(fs::absolute(path), ec);
+  if (ec) return false;
+  const fs::path r = fs::weakly_canonical(fs::absolute(root), ec);
+  if (ec) return false;
+  auto pi = p.begin();
+  for (auto ri = r.begin(); ri != r.end(); ++ri, ++pi) {
+    // A trailing separator leaves an empty last component.
+    if (ri->empty() && std::next(ri) == r.end()) break;
+    if (pi == p.end() || *pi != *ri) return false;
+  }
+  return true;
 }
 
 }  // namespace qm::testing

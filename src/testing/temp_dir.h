@@ -50,4 +50,9 @@ std::string ReadFile(const std::filesystem::path& path);
 // Throws std::runtime_error when path does not exist.
 unsigned FileMode(const std::filesystem::path& path);
 
+// Whether path is root or below it, compared component by component after
+// both are made canonical as far as they exist: "/tmp/qm-test-1" is not
+// within "/tmp/qm", and a link to a folder is within that folder.
+bool PathWithin(const std::filesystem::path& path, const std::filesystem::path& root);
+
 }  // namespace qm::testing

@@ -71,5 +71,28 @@ TEST_F(FileFixtures, WriteReadAndModes) {
   EXPECT_THROW(FileMode(dir() / "missing"), std::runtime_error);
 }
 
+// Paths compare by components: a sibling that shares a prefix of the name
+// is outside, dot-dot and links are resolved first.
+TEST_F(FileFixtures, PathWithinComparesComponents) {
+  fs::create_directories(dir() / "qm" / "src");
+  fs::create_directories(dir() / "qm-test-1" / "project");
+  fs::create_directory_symlink(dir() / "qm", dir() / "link");
+  struct Case {
+    fs::path path, root;
+    bool within;
+  };
+  const Case cases[] = {
+      {dir() / "qm-test-1" / "project", dir() / "qm", false},
+      {dir() / "qm" / "src", dir() / "qm", true},
+      {dir() / "qm", dir() / "qm", true},
+      {dir() / "qm", dir() / "qm" / "", true},
+      {dir() / "qm" / "src" / ".." / ".." / "qm-test-1", dir() / "qm", false},
+      {dir() / "link" / "src", dir() / "qm", true},
+      {dir() / "qm" / "not-yet" / "file", dir() / "qm", true},
+      {dir() / "qm", dir() / "qm" / "src", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PathWithin(c.path, c.root), c.within) << c.path << " in " << c.root;
+}
+
 }  // namespace
 }  // namespace qm::testing

@@ -84,7 +84,7 @@ struct ShellExecution {
   std::string Kind = "shell";   // "kind", always written
   std::string Shell;            // "shell"
   std::string ShellVersion;     // "shellVersion"
-  std::string Platform;         // "platform": "windows" for local shells
+  std::string Platform;         // "platform": the system a local shell runs on
   bool SupportsAndAnd = false;  // "supportsAndAnd", always written
   // "running", "background_started", "completed", "cancelled", "timed_out", "failed", "not_run".
   std::string State;  // "state"

@@ -5,7 +5,9 @@
 #include <limits>
 #include <utility>
 
+#include "gitcmd/gitcmd.h"
 #include "i18n/messages.h"
+#include "platform/host.h"
 #include "jobs/jobs.h"
 #include "platform/process.h"
 #include "proc/proc.h"
@@ -84,6 +86,13 @@ std::optional<std::string> staticShellCallName(const shellparse::CallExpr& call)
     return std::string(base);
   }
   return std::nullopt;
+}
+
+// A command's git runs with the configuration the program's own git calls
+// have: a repository it reaches (a nested one carried as plain files too)
+// gets to run no monitor and no hook.
+std::vector<std::string> gitSafeEnv(std::vector<std::string> env) {
+  return gitcmd::WithSafePairs(platform::TargetOS(), std::move(env));
 }
 
 void reapShellProcess(const std::shared_ptr<platform::Command>& cmd,
@@ -335,7 +344,7 @@ Result<BashTool::launch> BashTool::prepareLaunch(const Context& ctx, const sandb
   const std::shared_ptr<sandbox::EscapeApprover> approver = sandbox::EscapeApproverFrom(ctx);
   if (approver) {
     if (auto* checker = sandbox::AsEscapeSessionChecker(approver.get())) {
-      sandbox::EscapeRequest req{p.Command, std::string(args), std::string(i18n::Active().SandboxStartFailedReason)};
+      sandbox::EscapeRequest req{p.Command, std::string(args), std::string(i18n::Active().SandboxEscapeRuntimeReason)};
       if (checker->SandboxEscapeSessionAllowed(ctx, req)) {
         l.prepared.Argv = shell.argv(command);
         l.prepared.Confined = false;
@@ -346,7 +355,11 @@ Result<BashTool::launch> BashTool::prepareLaunch(const Context& ctx, const sandb
   if (l.prepared.Confined) return l;
   sandbox::EscapeDecision decision;
   if (approver) {
-    sandbox::EscapeRequest req{p.Command, std::string(args), std::string(i18n::Active().SandboxUnavailableReason)};
+    // A host with a sandbox that could not confine this command says so;
+    // one without any says that instead.
+    const std::string_view reason = sandbox::HostSupportsConfinement() ? i18n::Active().SandboxEscapeRuntimeReason
+                                                                       : i18n::Active().SandboxEscapeWrapReason;
+    sandbox::EscapeRequest req{p.Command, std::string(args), std::string(reason)};
     auto d = approver->ApproveSandboxEscape(ctx, req);
     if (!d) {
       l.lease.Release();
@@ -428,15 +441,18 @@ Result<DetailedResult> BashTool::ExecuteDetailed(const Context& ctx, std::string
 
   const Duration timeout = foregroundTimeout(p.TimeoutSeconds);
   if (o_.Terminal && !p.RunInBackground && !o_.Sandbox.Enforce() && !secrets::FilterSubprocessEnv()) {
-    auto out = o_.Terminal->RunCommand(ctx, p.Command, o_.WorkDir, timeout,
-                                       sandbox::SessionTempEnvMap(l.prepared.SessionTemp));
+    std::map<std::string, std::string> extra = sandbox::SessionTempEnvMap(l.prepared.SessionTemp);
+    for (const auto& e : gitSafeEnv(secrets::ProcessEnv())) {
+      if (e.starts_with("GIT_CONFIG_")) extra[e.substr(0, e.find('='))] = e.substr(e.find('=') + 1);
+    }
+    auto out = o_.Terminal->RunCommand(ctx, p.Command, o_.WorkDir, timeout, extra);
     if (out.Handled) {
       applyTerminalResult(record, ctx, out.Err);
       return finish(appendSessionDataHint(out.Output, p.Command), out.Err);
     }
   }
 
-  const std::vector<std::string> env = applyEnvOverrides(secrets::ProcessEnv(), l.prepared.Env);
+  const std::vector<std::string> env = gitSafeEnv(applyEnvOverrides(secrets::ProcessEnv(), l.prepared.Env));
   const bool track = shouldTrackShellProcess(shell.Kind, p.Command, p.PreserveBackgroundProcesses, l.prepared.Confined);
 
   if (p.RunInBackground) {

@@ -80,6 +80,9 @@ class BashTool : public Tool, public SnipHinter, public DetailedExecutor {
   std::optional<ShellExecution> ExecutionDescriptor(std::string_view args) override;
 
   const BashOptions& Options() const { return o_; }
+  // Whether this tool's commands run in the OS sandbox now (unless the user
+  // lets one escape it); the answer approvals that trust the sandbox ask.
+  bool RunsConfined() const { return sandbox::RunsConfined(o_.Sandbox); }
 
  private:
   struct params;

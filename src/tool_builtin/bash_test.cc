@@ -115,6 +115,14 @@ class BashToolTest : public qm::testing::TempDirTest {
     o.SessionTemp = temp;
     return o;
   }
+  // A search path that holds bash but no bwrap, as on a host without bubblewrap.
+  std::string withoutBubblewrap() {
+    const std::filesystem::path bin = dir() / "no-bwrap-bin";
+    std::filesystem::create_directories(bin);
+    std::error_code ec;
+    std::filesystem::create_symlink("/bin/bash", bin / "bash", ec);
+    return bin.string();
+  }
   sessiontemp::Manager temp;
   std::vector<int> survivors;
 };
@@ -289,8 +297,10 @@ TEST_F(BashToolTest, RefusalsBeforeAnythingStarts) {
   paths->RegisterReadRoot("ref/abc", (dir() / "a").string());
   BashOptions o = Options();
   o.Paths = paths;
-  // Enforced, so a command that got past the refusals would ask the approver.
+  // Enforced where the host cannot confine, so a command that got past the
+  // refusals would ask the approver.
   o.Sandbox.Mode = "enforce";
+  platform::ScopedEnv env{{"PATH", withoutBubblewrap()}};
   auto approver = std::make_shared<EscapeRecorder>();
   Context ctx = sandbox::WithEscapeApprover(Background(), approver);
   BashTool bash(o);
@@ -360,17 +370,19 @@ TEST_F(BashToolTest, WindowsPowerShellRefusesUnquotedChainsOnly) {
 }
 
 TEST_F(BashToolTest, EnforcedSandboxAsksForEveryUnconfinedRun) {
+  platform::ScopedEnv env{{"PATH", withoutBubblewrap()}};
   BashOptions o = Options();
   o.Sandbox.Mode = "enforce";
   BashTool bash(o);
+  EXPECT_FALSE(bash.RunsConfined());
   const nlohmann::json args{{"command", "echo ran"}};
 
   Call nobody = CallBash(bash, Background(), args);
-  // The refusal says how to run commands unconfined by the user's own choice.
+  // The refusal says why and how to run commands unconfined by the user's own choice.
   EXPECT_EQ(nobody.err.Message(),
-            "bash sandbox requested but unavailable on this host; refusing to run unconfined. This host does not "
-            "provide a Quillmot OS-level Bash sandbox, so shell commands run only when you approve each unconfined "
-            "run; set [sandbox] bash = \"off\" in your config.toml to run them unconfined.");
+            "bash sandbox requested but unavailable on this host; refusing to run unconfined. bubblewrap is not "
+            "installed (no bwrap on the search path), so shell commands cannot be confined; install the bubblewrap "
+            "package, or set [sandbox] bash = \"off\" in config.toml to run them unconfined.");
   EXPECT_EQ(nobody.record.State, "not_run");
   EXPECT_EQ(nobody.record.FailurePhase, "authorization");
   EXPECT_EQ(nobody.record.MutationRisk, "not_started");
@@ -385,8 +397,8 @@ TEST_F(BashToolTest, EnforcedSandboxAsksForEveryUnconfinedRun) {
   EXPECT_EQ(approver->asked[0].Command, "echo ran");
   EXPECT_EQ(approver->asked[0].Args, args.dump());
   EXPECT_EQ(approver->asked[0].Reason,
-            "Windows does not provide an OS-level Bash sandbox for this command. Run it unconfined one time? This "
-            "bypasses OS isolation for this command only.");
+            "The OS sandbox could not start this command. Run it unconfined one time? This bypasses OS isolation "
+            "for this command only.");
   EXPECT_THAT(approver->checked.at(0).Reason, StartsWith("The OS sandbox could not start this command."));
 
   approver->decision = {false, ""};
@@ -409,6 +421,30 @@ TEST_F(BashToolTest, EnforcedSandboxAsksForEveryUnconfinedRun) {
   Call session = CallBash(bash, ctx, args);
   EXPECT_FALSE(session.err) << session.err.Message();
   EXPECT_EQ(approver->asked.size(), 4u) << "a session-wide allowance asks nothing";
+}
+
+// Where the host can confine, an enforced command runs in the sandbox
+// without a question: it writes the workspace and its temporary folder only.
+TEST_F(BashToolTest, EnforcedSandboxConfinesWithoutAsking) {
+  BashOptions o = Options();
+  o.Sandbox.Mode = "enforce";
+  o.Sandbox.WriteRoots = {(dir() / "ws").string()};
+  o.Sandbox.Network = true;
+  BashTool bash(o);
+  if (!bash.RunsConfined()) GTEST_SKIP() << "no sandbox on this machine: " << sandbox::UnavailableMessage();
+  std::filesystem::create_directories(dir() / "ws");
+  auto approver = std::make_shared<EscapeRecorder>();
+  Context ctx = sandbox::WithEscapeApprover(Background(), approver);
+  const std::string outside = (dir() / "outside").string();
+  Call r = CallBash(bash, ctx,
+                    {{"command", "echo in > inside; echo t > \"$TMPDIR/t\"; cat \"$TMPDIR/t\"; echo out > " + outside}});
+  EXPECT_TRUE(r.err);
+  EXPECT_THAT(r.output, HasSubstr("t\n"));
+  EXPECT_THAT(r.output, HasSubstr("Read-only file system"));
+  EXPECT_TRUE(std::filesystem::exists(dir() / "ws" / "inside"));
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  EXPECT_TRUE(approver->asked.empty());
+  EXPECT_TRUE(approver->checked.size() <= 1u);
 }
 
 // ---- Foreground runs ----

@@ -112,7 +112,10 @@ bool sensitiveReadPath(std::string_view p, PathRules rules) {
   if (sensitiveFileName(path::Base(cleaned, rules.style))) return true;
   auto home = platform::UserHomeDir();
   if (!home || home->empty()) return false;
-  return withinFold(path::Join({*home, ".ssh"}, rules.style), cleaned, rules);
+  for (const std::string& place : secrets::SensitiveHomePaths(path::ToSlash(*home, rules.style))) {
+    if (withinFold(path::FromSlash(place, rules.style), cleaned, rules)) return true;
+  }
+  return false;
 }
 
 bool confineRead(const std::vector<std::string>& forbidRoots, std::string_view p, PathRules rules) {
@@ -175,7 +178,9 @@ bool ReadConfinement::RefusedIn(std::string_view realDir, std::string_view name)
     std::vector<std::string> roots = *forbid_;
     if (protect) {
       if (auto home = platform::UserHomeDir(); home && !home->empty()) {
-        roots.push_back(path::Join({*home, ".ssh"}, rules_.style));
+        for (const std::string& place : secrets::SensitiveHomePaths(path::ToSlash(*home, rules_.style))) {
+          roots.push_back(path::FromSlash(place, rules_.style));
+        }
       }
     }
     for (const std::string& root : roots) {

@@ -35,7 +35,7 @@ class asidePool {
     }
     for (auto it = workers_.begin(); it != workers_.end();) {
       auto next = std::next(it);
-      if (it->done) finished.splice(finished.end(), workers_, it);
+      if (it->left) finished.splice(finished.end(), workers_, it);
       it = next;
     }
     auto me = workers_.emplace(workers_.end());
@@ -53,6 +53,21 @@ class asidePool {
     return idle_.size();
   }
 
+  size_t joinLeft() {
+    std::list<worker> finished;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = workers_.begin(); it != workers_.end();) {
+        auto next = std::next(it);
+        if (it->left) finished.splice(finished.end(), workers_, it);
+        it = next;
+      }
+    }
+    const size_t n = finished.size();
+    finished.clear();
+    return n;
+  }
+
  private:
   struct slot {
     std::condition_variable cv;
@@ -60,7 +75,9 @@ class asidePool {
   };
   struct worker {
     std::jthread thread;
-    bool done = false;  // left its loop: joining it is brief
+    // Will not take work again, set under the lock when it decides to leave:
+    // joining it is brief.
+    bool left = false;
   };
 
   // A worker parks before it tells its waiter the work has run, so a task
@@ -73,7 +90,11 @@ class asidePool {
       task->fn = nullptr;  // what the work holds goes before it counts as run
       lock.lock();
       const bool park = idle_.size() < kMaxParkedAside;
-      if (park) idle_.push_back(&me);
+      if (park) {
+        idle_.push_back(&me);
+      } else {
+        self->left = true;
+      }
       lock.unlock();
       task->done.store(true, std::memory_order_release);
       task->done.notify_all();
@@ -83,14 +104,12 @@ class asidePool {
       me.cv.wait_for(lock, kAsideIdleTimeout, [&] { return static_cast<bool>(me.task); });
       if (!me.task) {
         std::erase(idle_, &me);
+        self->left = true;
         break;
       }
       task = std::move(me.task);
       lock.unlock();
     }
-    // Read by submit under the lock, so written under it too.
-    if (!lock.owns_lock()) lock.lock();
-    self->done = true;
   }
 
   std::mutex mu_;
@@ -148,5 +167,7 @@ void RunSideBySide(size_t n, size_t threads, const std::function<void(size_t)>& 
 }
 
 size_t ParkedAsideThreads() { return asideThreads().parked(); }
+
+size_t JoinLeftAsideThreads() { return asideThreads().joinLeft(); }
 
 }  // namespace qm::fileutil

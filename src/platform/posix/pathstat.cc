@@ -1,6 +1,7 @@
 #include "platform/pathstat.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -32,6 +33,11 @@ Result<PathStat> StatPath(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail(NewOSError("stat", path, errno));
   return fromStat(st);
+}
+
+Result<> CheckWritable(const std::string& path) {
+  if (::access(path.c_str(), W_OK) != 0) return Fail(NewOSError("access", path, errno));
+  return {};
 }
 
 }  // namespace qm::platform

@@ -5,10 +5,14 @@
 // "bash" as the third argument every answer after the first is instead a bash
 // tool call, so a turn keeps starting commands until it is stopped. With
 // --tool-turn each turn takes three requests: a bash call of `true`, a read
-// of README.md, then the text.
+// of README.md, then the text. With "steps" every answer is a step of a turn
+// that never ends, in turn: words with a quick command, a
+// command of a tenth of a second alone, words with two commands, words with
+// a command that prints; each answer's words are its own.
 //
 //   qm_provider_server /tmp/url &   # then: base_url = "$(cat /tmp/url)/v1"
 //   qm_provider_server /tmp/url 1000 bash
+//   qm_provider_server /tmp/url 100000 steps
 //   qm_provider_server /tmp/url 1 --tool-turn &
 #include <cstdio>
 #include <fstream>
@@ -28,12 +32,32 @@ int main(int argc, char** argv) {
   int turns = argc > 2 ? std::atoi(argv[2]) : 200;
   const bool bash = argc > 3 && std::string_view(argv[3]) == "bash";
   const bool tools = argc > 3 && std::string_view(argv[3]) == "--tool-turn";
+  const bool steps = argc > 3 && std::string_view(argv[3]) == "steps";
   qm::testing::ScriptedProviderServer server;
   for (int i = 0; i < turns; ++i) {
     if (bash && i > 0) {
       std::string call = "{\"command\":\"echo step " + std::to_string(i) + " > step.txt\"}";
       server.Enqueue(
           qm::testing::ScriptedTurn().ToolUse("b" + std::to_string(i), "bash", {call}).StopReason("tool_use").Usage(12, 5));
+      continue;
+    }
+    if (steps) {
+      const std::string n = std::to_string(i);
+      auto call = [](const std::string& command) {
+        return std::vector<std::string>{"{\"command\":\"" + command + "\"}"};
+      };
+      qm::testing::ScriptedTurn t;
+      switch (i % 4) {
+        case 0: t.Text("step " + n + " answered").ToolUse("s" + n, "bash", call("echo step " + n + " > step.txt")); break;
+        case 1: t.ToolUse("s" + n, "bash", call("sleep 0.1; echo step " + n + " > step.txt")); break;
+        case 2:
+          t.Text("step " + n + " runs two")
+              .ToolUse("s" + n, "bash", call("echo a" + n + " > a.txt"))
+              .ToolUse("t" + n, "bash", call("echo b" + n + " > b.txt"));
+          break;
+        default: t.Text("step " + n + " prints").ToolUse("s" + n, "bash", call("echo printed " + n)); break;
+      }
+      server.Enqueue(t.StopReason("tool_use").Usage(12, 5));
       continue;
     }
     if (tools) {
