@@ -315,12 +315,10 @@ TEST_F(DesktopWindow, WithoutASessionBusClosingQuitsEvenWhenClosingToTheTrayIsOn
   EXPECT_NE(logOf("a.log").find("kestry: closing"), std::string::npos);
 }
 
-// SIGTERM ends the program as closing its window does: the pane saves its
-// session and gives its lease back, and the exit is clean.
+// SIGTERM, or SIGHUP of a closed terminal, ends the program as closing its
+// window does: the pane saves its session and gives its lease back, and the
+// exit is clean.
 TEST_F(DesktopWindow, ATerminationRequestClosesAsTheWindowDoesAndLeavesNoLease) {
-  provider_.Enqueue(ScriptedTurn().Text(kReply));
-  first_ = launch("a.log");
-  ASSERT_TRUE(eventually([&] { return answerPainted(); }, std::chrono::seconds(120))) << "the turn did not end well";
   auto leases = [&] {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(home_)) {
@@ -328,11 +326,18 @@ TEST_F(DesktopWindow, ATerminationRequestClosesAsTheWindowDoesAndLeavesNoLease) 
     }
     return out;
   };
-  ASSERT_FALSE(leases().empty()) << "the running pane holds no lease";
-  ASSERT_EQ(::kill(first_, SIGTERM), 0);
-  EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf("a.log");
-  EXPECT_NE(logOf("a.log").find("kestry: closing"), std::string::npos) << logOf("a.log");
-  EXPECT_EQ(leases(), std::vector<std::string>{});
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+    const char* log = sig == SIGTERM ? "a.log" : "b.log";
+    provider_.Enqueue(ScriptedTurn().Text(kReply));
+    first_ = launch(log);
+    ASSERT_TRUE(eventually([&] { return answerPainted(); }, std::chrono::seconds(120))) << "the turn did not end well";
+    ASSERT_FALSE(leases().empty()) << "the running pane holds no lease";
+    ASSERT_EQ(::kill(first_, sig), 0);
+    EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf(log);
+    EXPECT_NE(logOf(log).find("kestry: closing"), std::string::npos) << logOf(log);
+    EXPECT_EQ(leases(), std::vector<std::string>{});
+  }
 }
 
 // Each fatal signal leaves a report; the next start keeps the ten newest.
