@@ -593,11 +593,20 @@ TEST_F(DesktopShell, AKilledWebProcessReloadsThePageButNotTwiceWithinThirtySecon
   put("colour.txt", "#ff00ff\n");
   auto web = webProcesses(first_);
   ASSERT_FALSE(web.empty()) << "no web process below the desktop";
+  const auto firstCrash = std::chrono::steady_clock::now();
   for (pid_t p : web) ::kill(p, SIGKILL);
   EXPECT_TRUE(eventually([&] { return count(isMagenta) > 100000; }, std::chrono::seconds(60)))
       << "the page was not reloaded";
 
-  // A second crash at once: no reload, so the new colour never shows.
+  // A second crash at once: no reload, so the new colour never shows. "At
+  // once" is within the program's 30 s of the first reload, which started at
+  // the first crash; a machine that took most of that to paint the reloaded
+  // page cannot show it.
+  const auto painted = std::chrono::steady_clock::now() - firstCrash;
+  if (painted > std::chrono::seconds(20)) {
+    GTEST_SKIP() << "the reloaded page took " << std::chrono::duration_cast<std::chrono::seconds>(painted).count()
+                 << " s to paint: too near the 30 s after which a reload is allowed again (needs a quieter machine)";
+  }
   put("colour.txt", "#ffff00\n");
   EXPECT_TRUE(eventually([&] { return !webProcesses(first_).empty(); }));
   for (pid_t p : webProcesses(first_)) ::kill(p, SIGKILL);

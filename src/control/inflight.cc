@@ -140,7 +140,7 @@ std::pair<size_t, bool> completeToolTurnEnd(const std::vector<provider::Message>
 }
 
 bool toolResultWasInterrupted(std::string_view raw) {
-  // The placeholder a load puts where a killed run left no result.
+  // The placeholder a load puts in for a call whose result was never written.
   if (text::TrimSpace(raw) == provider::kInterruptedToolResult) return true;
   std::string t = text::ToLower(text::TrimSpace(raw));
   return t.starts_with("cancelled:") || t.find("context canceled") != std::string::npos ||

@@ -92,7 +92,9 @@ std::optional<std::string> staticShellCallName(const shellparse::CallExpr& call)
 // have: a repository it reaches (a nested one carried as plain files too)
 // gets to run no monitor and no hook.
 std::vector<std::string> gitSafeEnv(std::vector<std::string> env) {
-  return gitcmd::WithSafePairs(platform::TargetOS(), std::move(env));
+  // The host's own system, for its null device: "NUL" as a hooks folder
+  // elsewhere would be a relative one the repository can carry.
+  return gitcmd::WithSafePairs(platform::HostOS(), std::move(env));
 }
 
 void reapShellProcess(const std::shared_ptr<platform::Command>& cmd,
