@@ -637,9 +637,9 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
       userSetDefaultModel || std::find(projectKeys.begin(), projectKeys.end(),
                                        std::vector<std::string>{"default_model"}) != projectKeys.end();
   for (const std::string& w : startProblems(cfg, defaultModelNamed)) addWarning(cfg, w);
+  // Told by the runtime with its other start warnings (boot).
   if (!userFileFound && !projectProviders && cfg.userFileProblem.empty()) {
     cfg.noConfigProblem = noConfigurationProblem(cfg);
-    if (!cfg.noConfigProblem.empty()) cfg.loadWarnings.insert(cfg.loadWarnings.begin(), cfg.noConfigProblem);
   }
   return cfg;
 }

@@ -92,7 +92,9 @@ std::optional<std::string> staticShellCallName(const shellparse::CallExpr& call)
 // have: a repository it reaches (a nested one carried as plain files too)
 // gets to run no monitor and no hook.
 std::vector<std::string> gitSafeEnv(std::vector<std::string> env) {
-  return gitcmd::WithSafePairs(platform::TargetOS(), std::move(env));
+  // The host's own system, for its null device: "NUL" as a hooks folder
+  // elsewhere would be a relative one the repository can carry.
+  return gitcmd::WithSafePairs(platform::HostOS(), std::move(env));
 }
 
 void reapShellProcess(const std::shared_ptr<platform::Command>& cmd,
@@ -466,7 +468,8 @@ Result<DetailedResult> BashTool::ExecuteDetailed(const Context& ctx, std::string
     guard.handed = true;
     const std::string preview = commandPreview(p.Command);
     jobs::RunFunc run = [argv = l.prepared.Argv, lease = l.lease, dir = o_.WorkDir, env, track, preview, shell,
-                         command = p.Command, preserve = p.PreserveBackgroundProcesses](
+                         command = p.Command, preserve = p.PreserveBackgroundProcesses,
+                         owner = jobs::SessionFromContext(ctx)](
                             const Context& jobCtx, const jobs::Writer& out) -> jobs::RunResult {
       struct release {
         sessiontemp::Lease lease;
@@ -486,6 +489,7 @@ Result<DetailedResult> BashTool::ExecuteDetailed(const Context& ctx, std::string
       opts.ShellKind = std::string(shellKindName(shell.Kind));
       opts.ShellPath = shell.Path;
       opts.CommandPreview = preview;
+      opts.Owner = owner;
       auto [tracker, err] = proc::RunCommand(jobCtx, cmd, opts);
       if (shouldReapAfterRun(jobCtx, shell.Kind, command, preserve)) reapShellProcess(cmd, tracker);
       if (preserve && !jobCtx.Done() && Is(err, platform::ErrWaitDelay)) err = Error();
@@ -514,6 +518,7 @@ Result<DetailedResult> BashTool::ExecuteDetailed(const Context& ctx, std::string
   req.ShellKind = std::string(shellKindName(shell.Kind));
   req.ShellPath = shell.Path;
   req.Source = "bash_tool";
+  req.Owner = jobs::SessionFromContext(ctx);
   req.Track = track;
   req.PreserveBackground = p.PreserveBackgroundProcesses;
   if (ProgressFunc progress = ProgressFrom(ctx)) req.OnProgress = progress;
