@@ -318,12 +318,28 @@ TEST_F(FirstStart, ProviderFailuresAreToldAsTheyHappened) {
   const std::string refused = turn("say hello");
   const auto took = std::chrono::steady_clock::now() - submitted;
   EXPECT_LT(took, std::chrono::seconds(12)) << refused;
-  const std::string want = fmt::format("can't reach http://127.0.0.1:{} (connection refused), retrying in", port);
+  const std::string want = fmt::format("can't reach http://127.0.0.1:{} (connection refused); retry 1 of 10 in", port);
   const std::vector<std::string> retries = texts("retrying");
   ASSERT_EQ(retries.size(), 10u) << log();
   EXPECT_NE(retries[0].find(want), std::string::npos) << retries[0];
-  EXPECT_NE(retries[0].find(", 1 of 10"), std::string::npos) << retries[0];
-  EXPECT_NE(retries[1].find(", 2 of 10"), std::string::npos) << retries[1];
+  EXPECT_NE(retries[1].find("; retry 2 of 10 in"), std::string::npos) << retries[1];
+  // The counts agree: a retry notice counts retries, in the words and the
+  // numbers of its frame; a stream attempt counts attempts of the answer,
+  // each of which makes its own request retries.
+  int attempts = 0;
+  for (const auto& f : frames()) {
+    const std::string kind = f.value("kind", "");
+    if (kind == "retrying") {
+      const std::string said = fmt::format("retry {} of {} in", f.value("retryAttempt", 0), f.value("retryMax", 0));
+      EXPECT_NE(f.value("text", "").find(said), std::string::npos) << f.dump();
+      EXPECT_EQ(f.value("retryMax", 0), 10) << f.dump();
+    } else if (kind == "stream_attempt") {
+      const auto a = f.value("streamAttempt", nlohmann::json::object());
+      EXPECT_LE(a.value("attempt", 0), a.value("max", 0)) << f.dump();
+      ++attempts;
+    }
+  }
+  EXPECT_EQ(attempts, 1) << "a refused request is one attempt of the answer, retried as a request";
   EXPECT_NE(refused.find("connection refused"), std::string::npos) << refused;
 }
 
@@ -345,8 +361,33 @@ TEST_F(FirstStart, AProviderThatNeverAnswersIsGivenUp) {
   EXPECT_LT(took, std::chrono::seconds(5) + std::chrono::seconds(4)) << err;
   const std::vector<std::string> retries = texts("retrying");
   ASSERT_FALSE(retries.empty()) << log();
-  EXPECT_NE(retries[0].find("silent did not answer within 1 s, retrying in"), std::string::npos) << retries[0];
+  EXPECT_NE(retries[0].find("silent did not answer within 1 s; retry 1 of 10 in"), std::string::npos) << retries[0];
   EXPECT_GT(silent.Taken(), 1) << "the retries made no new request";
+}
+
+// A conversation that crosses the fold trigger is folded before the next
+// request; what the model is told of its room afterwards is the room left
+// after the fold, not the "0" measured just before it.
+TEST_F(FirstStart, AfterAFoldTheModelIsToldTheRoomThatIsLeft) {
+  WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model", "context_window = 16000\n"));
+  std::string long_answer;
+  for (int i = 0; long_answer.size() < 60000; ++i) long_answer += fmt::format("line {} of a long answer\n", i);
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text(long_answer));
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("## Goal\n- answer the questions\n"));  // the summary
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("second answer"));
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("third answer"));
+  start();
+  EXPECT_EQ(turn("first question"), "") << log();
+  EXPECT_EQ(turn("second question"), "") << log();
+  EXPECT_EQ(turn("third question"), "") << log();
+  ASSERT_FALSE(texts("compaction_done").empty()) << log();
+  const std::vector<qm::testing::Request> requests = provider_.Requests();
+  ASSERT_EQ(requests.size(), 4u) << log();
+  EXPECT_NE(requests[1].body.find("compacting"), std::string::npos) << "the second request is the summary's";
+  for (size_t i = 2; i < requests.size(); ++i) {
+    EXPECT_NE(requests[i].body.find("second question"), std::string::npos) << i;
+    EXPECT_EQ(requests[i].body.find("About 0 tokens of room remain"), std::string::npos) << i << ": " << requests[i].body;
+  }
 }
 
 // The listen addresses: which are this machine's only (the others warn), and

@@ -79,6 +79,27 @@ TEST_F(ProviderSetupServe, APageAsksForTheKeyThenTheTurnUsesIt) {
   }
   EXPECT_FALSE(fs::exists(home_ / ".env"));
 
+  // The key is tried on the provider's model listing before it is stored: one
+  // the provider refuses is told so and never written.
+  provider_.HTTP().Handle("GET", "/v1/models", [](const qm::testing::Request& req, qm::testing::ResponseWriter& w) {
+    w.Header("Content-Type", "application/json");
+    if (req.Header("Authorization") == "Bearer sk-wrong" || req.Header("x-api-key") == "sk-wrong") {
+      w.Status(401);
+      w.Body(R"({"error":{"message":"invalid api key"}})");
+      return;
+    }
+    w.Status(200);
+    w.Body(R"({"object":"list","data":[{"id":"scripted-model","object":"model","owned_by":"scripted"}]})");
+  });
+  auto wrong = post("/provider-setup", R"({"apiKey":"sk-wrong"})");
+  EXPECT_EQ(wrong.status, 422) << wrong.body;
+  const auto refusal = nlohmann::json::parse(wrong.body, nullptr, false);
+  EXPECT_EQ(refusal.value("code", ""), "provider.key_unverified") << wrong.body;
+  EXPECT_TRUE(refusal.value("error", "").starts_with("The key was not saved: scripted refused this key (")) << wrong.body;
+  EXPECT_NE(refusal.value("error", "").find("Check the key and try again."), std::string::npos) << wrong.body;
+  EXPECT_FALSE(fs::exists(home_ / ".env"));
+  EXPECT_TRUE(setupState().value("required", false));
+
   // Another process writes the credential file after the page read it: the
   // write is refused and the state follows the new file.
   std::ofstream(home_ / ".env") << "OTHER_TOOL_TOKEN=x\n";

@@ -133,5 +133,8 @@ std::pair<std::string, budgetNoticeLatch> advanceBudgetNotice(const budgetNotice
 
 // The prefix of a host notice appended to the transcript mid-turn.
 extern const std::string_view kMidTurnNoticePrefix;
+// A mid-turn "<context-budget>" notice: it measured the room before a fold,
+// so a fold neither keeps nor summarises it (its ladder starts again after).
+bool isContextBudgetNotice(const provider::Message& m);
 
 }  // namespace qm::agent

@@ -16,6 +16,11 @@ namespace {
 constexpr double kBudgetRungs[] = {0.75, 0.92};
 }  // namespace
 
+bool isContextBudgetNotice(const provider::Message& m) {
+  if (m.Role != "user" || !m.Content.starts_with(kMidTurnNoticePrefix)) return false;
+  return std::string_view(m.Content).substr(kMidTurnNoticePrefix.size()).starts_with("<context-budget>\n");
+}
+
 int contextBudgetRung(const tool::ContextBudget& b) {
   int r = 0;
   for (double f : kBudgetRungs) {

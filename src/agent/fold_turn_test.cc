@@ -578,12 +578,12 @@ TEST_F(FoldTurnTest, ALongSessionFoldsToTheSameRequestsAndProjection) {
   // crosses only the trigger, so the digest that lost changes is asked for again.
   for (const Case& tc : std::vector<Case>{{40000,
                                            {"8-10", digest, "Done."},
-                                           "7630197a45fc97b56ef1b5278d1a8b8d91fafaad5881cffa07e65aa0d17e5f44",
-                                           "a2576f7fd6e5821452403c941f80af9b3f4c6509ad46f83420044842fcce74bc"},
+                                           "99446018c7b4f689bd8f4efdb626fa3229540b172ce620daf7c8c207c2343c5e",
+                                           "2e3714a2059e84ec5113cc9f098310c49194db99fd1f1b96f996ece1367fca7d"},
                                           {72000,
                                            {digest, retried, "Done."},
-                                           "1f1a18178426b0af7e38bf3f849f3c1ff885153903ee36b71e35a1822faee021",
-                                           "57a4ed127910d7ace3f4cd02484258ccf8696ee21f10a990aa7c5746d098ab0f"}}) {
+                                           "f2af02ed682b447b58315203083f01053fbf335bd8f6efca70c4ff85cc595d6b",
+                                           "840111055fc6101e29def1a936526ffcd3305cfddccb918812361f503f635e30"}}) {
     SCOPED_TRACE(tc.window);
     AgentRig rig;
     rig.tools->Add(std::make_shared<WriteTool>(ws));
@@ -635,6 +635,12 @@ TEST_F(FoldTurnTest, ALongSessionFoldsToTheSameRequestsAndProjection) {
     std::string sent;
     for (const auto& r : requests) sent += SystemOf(r) + "\n" + MessagesOf(r) + "\n";
     auto view = agent->ContextMgr().modelVisibleMessages();
+    // The budget notice of the step that folded measured the room before the
+    // fold: neither the summary's request nor the view after it carries it.
+    for (size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_EQ(MessagesOf(requests[i]).find("<context-budget>"), std::string::npos) << i;
+    }
+    for (const auto& m : view) EXPECT_FALSE(isContextBudgetNotice(m)) << m.Content.substr(0, 200);
     std::string kept;
     for (const auto& m : view) kept += m.Role + "\n" + m.Content + "\n" + m.ToolCallID + "\n";
     auto st = agent->ContextMgr().compactionStateCopy();

@@ -149,7 +149,7 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
   std::vector<const provider::Message*> to_summarise;
   for (size_t i = 0; i < annotated.size(); ++i) {
     const auto& m = annotated[i];
-    if (m.LocalOnly) continue;
+    if (m.LocalOnly || isContextBudgetNotice(m)) continue;
     if (isCompactionSummary(m)) {
       to_summarise.push_back(&m);
     } else if (keep[i]) {
@@ -233,7 +233,8 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
   std::vector<provider::Message> candidate = prefix;
   candidate.push_back(compactionSummaryMessage(summary));
   candidate.insert(candidate.end(), kept.begin(), kept.end());
-  candidate.insert(candidate.end(), v.begin() + static_cast<ptrdiff_t>(region.end), v.end());
+  std::copy_if(v.begin() + static_cast<ptrdiff_t>(region.end), v.end(), std::back_inserter(candidate),
+               [](const provider::Message& m) { return !isContextBudgetNotice(m); });
   candidate = projectionForm(std::move(candidate));
 
   const int64_t candidate_tokens = projectedPromptTokens(candidate);

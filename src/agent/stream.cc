@@ -438,9 +438,10 @@ samplingResult Agent::streamWithSamplingRecovery(const Context& parent, int step
       e.RetryAttempt = n;
       e.RetryMax = kStreamRetryMax;
       e.RetryScope = std::string(event::kRetryScopeStream);
-      e.Text = fmt::format("the answer broke off ({}), retrying in {}, {} of {}",
-                           provider::StreamInterruptReason(r.err), provider::RetryDelayWords(streamRetryBackoff(n)), n,
-                           kStreamRetryMax);
+      // Named a retry, as the request's own retries are: this is attempt
+      // n + 1 of kMaxStreamAttempts in the stream_attempt events.
+      e.Text = fmt::format("the answer broke off ({}); retry {} of {} in {}", provider::StreamInterruptReason(r.err), n,
+                           kStreamRetryMax, provider::RetryDelayWords(streamRetryBackoff(n)));
       emitEvent(std::move(e));
       if (sleepStreamRetryBackoff()(ctx, n)) continue;
       samplingResult stopped;

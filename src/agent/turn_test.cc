@@ -168,8 +168,8 @@ TEST_F(TurnTest, SixCutsEndInterruptedWithOneRecord) {
     if (e.Kind == Kind::kRetrying) notices.push_back(e.Text);
   }
   ASSERT_EQ(notices.size(), 5u);
-  EXPECT_EQ(notices[0], "the answer broke off (premature_eof), retrying in 0.5 s, 1 of 5");
-  EXPECT_EQ(notices[4], "the answer broke off (premature_eof), retrying in 8 s, 5 of 5");
+  EXPECT_EQ(notices[0], "the answer broke off (premature_eof); retry 1 of 5 in 0.5 s");
+  EXPECT_EQ(notices[4], "the answer broke off (premature_eof); retry 5 of 5 in 8 s");
   auto msgs = rig_.session->Snapshot();
   int local = 0;
   for (const auto& m : msgs) {

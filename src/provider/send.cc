@@ -283,8 +283,8 @@ std::string RetryDelayWords(Duration d) {
 }
 
 std::string RetryNotice(const RetryInfo& info) {
-  return fmt::format("{}, retrying in {}, {} of {}", retryReason(info.Err), RetryDelayWords(info.Delay), info.Attempt,
-                     info.Max);
+  return fmt::format("{}; retry {} of {} in {}", retryReason(info.Err), info.Attempt, info.Max,
+                     RetryDelayWords(info.Delay));
 }
 
 namespace {

@@ -53,7 +53,7 @@ struct RetryInfo {
 using RetryNotify = std::function<void(const RetryInfo&)>;
 
 // What a retry notice says: the failure, the wait and the count, as in
-// "can't reach http://127.0.0.1:9 (connection refused), retrying in 8 s, 5 of 10".
+// "can't reach http://127.0.0.1:9 (connection refused); retry 5 of 10 in 8 s".
 std::string RetryNotice(const RetryInfo& info);
 // A wait as a retry notice says it: "0.5 s", "8 s".
 std::string RetryDelayWords(Duration d);

@@ -238,8 +238,8 @@ TEST_F(SendTest, RetryNoticesNameTheReasonAndTheDelay) {
   Context ctx = WithRetryNotify(Background(), [&](const RetryInfo& r) { notices.push_back(RetryNotice(r)); });
   server_.Enqueue(Response::Text(200, "ok"));
   ASSERT_TRUE(Send(ctx));
-  const std::vector<std::string> want = {"ds answered HTTP 503, retrying in 0.5 s, 1 of 10",
-                                         "ds refused the key (HTTP 401), retrying in 1 s, 2 of 10"};
+  const std::vector<std::string> want = {"ds answered HTTP 503; retry 1 of 10 in 0.5 s",
+                                         "ds refused the key (HTTP 401); retry 2 of 10 in 1 s"};
   EXPECT_EQ(notices, want);
 
   // A connection that never opens names the endpoint and why; on this
@@ -257,7 +257,7 @@ TEST_F(SendTest, RetryNoticesNameTheReasonAndTheDelay) {
   auto resp = SendWithRetry(ctx, *client_, refused, opts_);
   ASSERT_FALSE(resp);
   ASSERT_EQ(notices.size(), 10u);
-  EXPECT_EQ(notices[4], "can't reach " + closed.URL() + " (connection refused), retrying in 0.8 s, 5 of 10");
+  EXPECT_EQ(notices[4], "can't reach " + closed.URL() + " (connection refused); retry 5 of 10 in 0.8 s");
   EXPECT_EQ(CantReach(resp.error()), "can't reach " + closed.URL() + " (connection refused)");
   EXPECT_EQ(CantReach(StreamInterrupt("connection_reset", resp.error())), "");
 }

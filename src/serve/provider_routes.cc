@@ -200,22 +200,13 @@ void writeProbeAnswer(ResponseWriter& w, const config::EndpointProbeResult& p) {
                 {"noProxy", p.NoProxy}});
 }
 
-Result<config::EndpointProbeResult> runProbe(const Context& parent, std::string_view baseURL, std::string_view key) {
-  auto clients = probeClients();
-  if (!clients) return std::unexpected(clients.error());
-  auto [ctx, cancel] = WithTimeout(parent, kProbeDeadline);
-  auto result = config::ProbeEndpoint(ctx, baseURL, key, clients->first.get(), clients->second.get());
-  cancel();
-  return result;
-}
-
 void probeProvider(ResponseWriter& w, const Request& r) {
   nlohmann::json body;
   if (!decodeBody(w, r, {"baseUrl", "apiKey"}, body)) return;
   if (!typedFields(body, {"baseUrl", "apiKey"}, {}, {})) {
     return refuse(w, 400, "request.bad_body", "the request body could not be read");
   }
-  auto probed = runProbe(r.Ctx, jsonText(body, "baseUrl"), jsonText(body, "apiKey"));
+  auto probed = runProbe(r.Ctx, jsonText(body, "baseUrl"), jsonText(body, "apiKey"), true);
   if (!probed) return writeProbeFailure(w, probed.error());
   writeProbeAnswer(w, *probed);
 }
@@ -236,7 +227,7 @@ void checkProvider(ResponseWriter& w, const Request& r) {
     }
   }
   if (!entry) return refuseNotFound(w, "provider", sent);
-  auto probed = runProbe(r.Ctx, entry->BaseURL, config::APIKey(entry));
+  auto probed = runProbe(r.Ctx, entry->BaseURL, config::APIKey(entry), true);
   if (!probed) {
     writeJSON(w, {{"ok", false}, {"matches", false}, {"error", probed.error().Message()}});
     return;
@@ -373,6 +364,17 @@ std::vector<std::string> visionSettableOf(const config::Config& cfg, const confi
     if (resolved && config::CanConfigureVision(&*resolved)) out.push_back(m);
   }
   return out;
+}
+
+Result<config::EndpointProbeResult> runProbe(const Context& parent, std::string_view baseURL, std::string_view key,
+                                             bool direct_too) {
+  auto clients = probeClients();
+  if (!clients) return std::unexpected(clients.error());
+  auto [ctx, cancel] = WithTimeout(parent, kProbeDeadline);
+  auto result = config::ProbeEndpoint(ctx, baseURL, key, clients->first.get(),
+                                      direct_too ? clients->second.get() : nullptr);
+  cancel();
+  return result;
 }
 
 Result<std::pair<std::shared_ptr<netclient::Client>, std::shared_ptr<netclient::Client>>> probeClients() {

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/error.h"
+#include "config/catalog/catalog_probe.h"
 #include "config/config.h"
 #include "netclient/http.h"
 #include "serve/http.h"
@@ -49,6 +50,10 @@ std::vector<std::string> visionSettableOf(const config::Config& cfg, const confi
 // The client through the configured proxy and the direct one.
 Result<std::pair<std::shared_ptr<netclient::Client>, std::shared_ptr<netclient::Client>>> probeClients();
 void writeProbeFailure(ResponseWriter& w, const Error& err);
+// The endpoint probed with the key within the probe deadline: through the
+// configured proxy, then (with direct_too) without it.
+Result<config::EndpointProbeResult> runProbe(const Context& parent, std::string_view baseURL, std::string_view key,
+                                             bool direct_too);
 
 // provider_edit_routes.cc: POST /providers/edit, /providers/websearch, /providers/thinking.
 void registerProviderEditRoutes(settingsRoutes& rt);

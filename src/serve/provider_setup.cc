@@ -3,6 +3,7 @@
 // the revision the state saw, then the model switched) and the two routes.
 #include "serve/provider_setup.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
@@ -13,6 +14,7 @@
 #include "config/model_selection.h"
 #include "json/decode.h"
 #include "log/log.h"
+#include "serve/provider_routes.h"
 #include "serve/reply.h"
 #include "serve/server.h"
 #include "serve/session_routes.h"
@@ -48,6 +50,33 @@ const std::string_view kSampleUserConfig =
     "context_window = 128000    # tokens: the context meter and context folding need it\n"
     "price = { input = 0.5, output = 1.5, cache_hit = 0.05, currency = \"USD\" }   # per million tokens: the cost "
     "meter\n";
+
+namespace {
+
+// The key is tried against the provider before it is stored: a key the
+// provider refuses (or an endpoint that does not answer) is told now, not as
+// the first turn's failure, and nothing is written.
+Error probeSetupKey(const Context& ctx, const providerSetupState& state, std::string_view key) {
+  auto cfg = config::loadForRoot(".", false);
+  if (!cfg) return Wrap(cfg.error(), "load configuration to check the key");
+  auto entry = config::ResolveModel(*cfg, state.ModelRef);
+  if (!entry) return Errorf("{} names no configured model to check the key with", state.ModelRef);
+  // The way the turns go: through the configured proxy only.
+  auto probed = runProbe(ctx, entry->BaseURL, key, false);
+  if (probed) return Error();
+  const auto* pe = As<config::ProbeError>(probed.error());
+  nlohmann::ordered_json params = {{"provider", state.Provider}, {"baseUrl", entry->BaseURL}};
+  if (pe) params["reason"] = pe->Reason;
+  const std::string why = pe && pe->Reason == "unauthorized"
+                              ? fmt::format("{} refused this key", state.Provider)
+                              : fmt::format("checking this key against {} failed", entry->BaseURL);
+  return Refusal(422, "provider.key_unverified",
+                 Errorf("The key was not saved: {} ({}). Check the key and try again.", why,
+                        probed.error().Message()),
+                 std::move(params));
+}
+
+}  // namespace
 
 int providerSetupHTTPStatus(const Error& err) {
   if (Is(err, errProviderKeyRequired)) return 400;
@@ -146,6 +175,7 @@ Error Server::configureProviderCredential(const Context& ctx, std::string_view k
     }
   } else {
     if (key.empty()) return errProviderKeyRequired;
+    if (Error refused = probeSetupKey(ctx, state, key)) return refused;
     auto written = config::SetCredentialIfRevision(state.KeyEnv, key, state.CredentialRevision);
     if (!written) return Wrap(written.error(), "save remote provider credential");
     if (!written->written) {
@@ -226,6 +256,7 @@ void providerSetupSave(Server& s, ResponseWriter& w, const Request& r) {
     case 409:
       return refuse(w, 409, "provider.setup_done", "provider setup is no longer required");
     default:
+      if (refusalOf(err)) return writeErr(w, 500, err);
       log::Warn("serve: remote provider setup failed", {{"err", err}});
       return refuse(w, 500, "provider.setup_failed", "unable to complete remote Provider setup");
   }
