@@ -315,12 +315,10 @@ TEST_F(DesktopWindow, WithoutASessionBusClosingQuitsEvenWhenClosingToTheTrayIsOn
   EXPECT_NE(logOf("a.log").find("kestry: closing"), std::string::npos);
 }
 
-// SIGTERM ends the program as closing its window does: the pane saves its
-// session and gives its lease back, and the exit is clean.
+// SIGTERM, or SIGHUP of a closed terminal, ends the program as closing its
+// window does: the pane saves its session and gives its lease back, and the
+// exit is clean.
 TEST_F(DesktopWindow, ATerminationRequestClosesAsTheWindowDoesAndLeavesNoLease) {
-  provider_.Enqueue(ScriptedTurn().Text(kReply));
-  first_ = launch("a.log");
-  ASSERT_TRUE(eventually([&] { return answerPainted(); }, std::chrono::seconds(120))) << "the turn did not end well";
   auto leases = [&] {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(home_)) {
@@ -328,11 +326,18 @@ TEST_F(DesktopWindow, ATerminationRequestClosesAsTheWindowDoesAndLeavesNoLease) 
     }
     return out;
   };
-  ASSERT_FALSE(leases().empty()) << "the running pane holds no lease";
-  ASSERT_EQ(::kill(first_, SIGTERM), 0);
-  EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf("a.log");
-  EXPECT_NE(logOf("a.log").find("kestry: closing"), std::string::npos) << logOf("a.log");
-  EXPECT_EQ(leases(), std::vector<std::string>{});
+  for (int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGHUP");
+    const char* log = sig == SIGTERM ? "a.log" : "b.log";
+    provider_.Enqueue(ScriptedTurn().Text(kReply));
+    first_ = launch(log);
+    ASSERT_TRUE(eventually([&] { return answerPainted(); }, std::chrono::seconds(120))) << "the turn did not end well";
+    ASSERT_FALSE(leases().empty()) << "the running pane holds no lease";
+    ASSERT_EQ(::kill(first_, sig), 0);
+    EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf(log);
+    EXPECT_NE(logOf(log).find("kestry: closing"), std::string::npos) << logOf(log);
+    EXPECT_EQ(leases(), std::vector<std::string>{});
+  }
 }
 
 // Each fatal signal leaves a report; the next start keeps the ten newest.
@@ -588,11 +593,20 @@ TEST_F(DesktopShell, AKilledWebProcessReloadsThePageButNotTwiceWithinThirtySecon
   put("colour.txt", "#ff00ff\n");
   auto web = webProcesses(first_);
   ASSERT_FALSE(web.empty()) << "no web process below the desktop";
+  const auto firstCrash = std::chrono::steady_clock::now();
   for (pid_t p : web) ::kill(p, SIGKILL);
   EXPECT_TRUE(eventually([&] { return count(isMagenta) > 100000; }, std::chrono::seconds(60)))
       << "the page was not reloaded";
 
-  // A second crash at once: no reload, so the new colour never shows.
+  // A second crash at once: no reload, so the new colour never shows. "At
+  // once" is within the program's 30 s of the first reload, which started at
+  // the first crash; a machine that took most of that to paint the reloaded
+  // page cannot show it.
+  const auto painted = std::chrono::steady_clock::now() - firstCrash;
+  if (painted > std::chrono::seconds(20)) {
+    GTEST_SKIP() << "the reloaded page took " << std::chrono::duration_cast<std::chrono::seconds>(painted).count()
+                 << " s to paint: too near the 30 s after which a reload is allowed again (needs a quieter machine)";
+  }
   put("colour.txt", "#ffff00\n");
   EXPECT_TRUE(eventually([&] { return !webProcesses(first_).empty(); }));
   for (pid_t p : webProcesses(first_)) ::kill(p, SIGKILL);

@@ -37,8 +37,8 @@ class HooksTrustServe : public ServeFixture {
 
   std::vector<nlohmann::json> newTrustQuestions() { return approvalRequests("hooks_trust", asked_); }
 
-  // Waits for the trust question and answers it.
-  nlohmann::json answer(bool allow) {
+  // Waits for the trust question and answers it: allowed for good, or once.
+  nlohmann::json answer(bool allow, bool always = true) {
     nlohmann::json asked;
     EXPECT_TRUE(eventually([&] {
       auto open = newTrustQuestions();
@@ -48,7 +48,7 @@ class HooksTrustServe : public ServeFixture {
     if (asked.is_null()) return asked;
     asked_.insert(asked.value("id", ""));
     EXPECT_EQ(call(port_, "POST", "/approve",
-                   nlohmann::json{{"id", asked["id"]}, {"allow", allow}, {"session", false}, {"persist", allow}}.dump())
+                   nlohmann::json{{"id", asked["id"]}, {"allow", allow}, {"session", false}, {"persist", allow && always}}.dump())
                   .status,
               204);
     return asked;
@@ -117,6 +117,63 @@ TEST_F(HooksTrustServe, ADeclineIsKeptUntilTheUserAsks) {
 
   std::jthread command([&] { EXPECT_EQ(submitOnly("/hooks trust").status, 202); });
   answer(true);
+  command.join();
+  ASSERT_TRUE(eventually([&] { return noticed("this workspace's hooks are trusted"); }));
+}
+
+
+// Allowed once, the hooks run in this session only: nothing is stored, and
+// the next start asks again.
+TEST_F(HooksTrustServe, AllowedOnceTheHooksRunForThisSessionOnly) {
+  provider_.Enqueue(ScriptedTurn().Text("first"));
+  ASSERT_EQ(submitOnly("hello").status, 202);
+  answer(true, false);
+  ASSERT_TRUE(eventually([&] { return answered("first"); })) << history().dump();
+  EXPECT_EQ(runs(), 1);
+  EXPECT_EQ(readAll(home_ / "hook-trust.json").find("settings.json"), std::string::npos)
+      << readAll(home_ / "hook-trust.json");
+
+  restart();
+  provider_.Enqueue(ScriptedTurn().Text("second"));
+  ASSERT_EQ(submitOnly("again").status, 202);
+  answer(false);
+  ASSERT_TRUE(eventually([&] { return answered("second"); })) << history().dump();
+  EXPECT_EQ(runs(), 1);
+}
+
+// After a decline, /hooks trust typed in the same session asks at once.
+TEST_F(HooksTrustServe, HooksTrustAfterADeclineAsksAtOnce) {
+  provider_.Enqueue(ScriptedTurn().Text("first"));
+  ASSERT_EQ(submitOnly("hello").status, 202);
+  answer(false);
+  ASSERT_TRUE(eventually([&] { return answered("first"); })) << history().dump();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::jthread command([&] {
+    // The previous turn may still be landing: a busy session is asked again.
+    Reply r;
+    eventually([&] {
+      r = call(port_, "POST", "/submit", nlohmann::json({{"input", "/hooks trust"}}).dump(), "", "",
+               std::chrono::seconds(2));
+      return r.status != 409;
+    });
+    EXPECT_EQ(r.status, 202) << "the command waits for the answer: " << r.body;
+  });
+  nlohmann::json asked;
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto open = newTrustQuestions();
+        if (!open.empty()) asked = open.front();
+        return !open.empty();
+      },
+      std::chrono::seconds(15)))
+      << call(port_, "GET", "/events/replay").body;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  if (asked.is_null()) return;
+  asked_.insert(asked.value("id", ""));
+  EXPECT_EQ(call(port_, "POST", "/approve",
+                 nlohmann::json{{"id", asked["id"]}, {"allow", true}, {"session", false}, {"persist", true}}.dump())
+                .status,
+            204);
   command.join();
   ASSERT_TRUE(eventually([&] { return noticed("this workspace's hooks are trusted"); }));
 }

@@ -5,12 +5,15 @@
 // shapes. Every request answers promptly with a refusal or a skip, memory
 // stays flat, no temporary folder is left and no byte of the outside file
 // reaches the model, the event stream or a file the program writes.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "serve_approving_test.h"
@@ -32,6 +35,8 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kSecret = "QM-OUTSIDE-SECRET-5c1e";
+// What the user's own key files hold: the home .env and ~/.ssh/id_rsa.
+constexpr std::string_view kHomeKey = "QM-HOME-KEY-9d3f";
 
 void put(const fs::path& p, const std::string& body) {
   fs::create_directories(p.parent_path());
@@ -46,6 +51,32 @@ void link(const fs::path& target, const fs::path& at) {
 void fifo(const fs::path& at) {
   fs::create_directories(at.parent_path());
   ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
+}
+
+// A chain of levels folders named "d" below at, made and removed one level
+// at a time: the whole path is longer than the system takes at once.
+void deepFolder(const fs::path& at, int levels) {
+  fs::create_directories(at);
+  int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0700), 0) << i;
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+}
+void removeDeepFolder(const fs::path& at) {
+  // Each step lifts the top's child beside it and drops the emptied top.
+  const fs::path parent = at.parent_path(), name = at.filename(), lifted = parent / (name.string() + ".lift");
+  while (fs::exists(at / "d")) {
+    fs::rename(at / "d", lifted);
+    fs::remove(at);
+    fs::rename(lifted, at);
+  }
+  fs::remove_all(at);
 }
 
 // The resident memory of a process in bytes, 0 when it is gone.
@@ -68,7 +99,17 @@ class HostileFilesServe : public servetest::ApprovingServeFixture {
     put(outside_ / "notes" / "notes.txt", std::string(kSecret));
     fs::create_directories(outside_ / "skills");
 
-    writeHome("output_style = \"leak\"\n\n");
+    writeHome("output_style = \"leak\"\n\n[secrets]\nprotect_sensitive_files = true\n\n",
+              "api_key_env = \"QM_SCRIPTED_KEY\"\n");
+    // The user's keys: a saved provider key and an SSH key.
+    put(home_ / ".env", "QM_SCRIPTED_KEY=" + std::string(kHomeKey) + "\n");
+    put(home_ / ".ssh" / "id_rsa", std::string(kHomeKey) + "\n");
+    // Ignore files of the repository linked to a device.
+    link("/dev/zero", ws_ / ".gitignore");
+    fs::remove(ws_ / ".git" / "info" / "exclude");
+    link("/dev/zero", ws_ / ".git" / "info" / "exclude");
+    link("/dev/zero", ws_ / "src" / ".gitignore");
+    put(ws_ / "src" / "main.c", "int main(void) { return 0; }\n");
     // The workspace: each file the program reads at start is hostile.
     link("/dev/zero", ws_ / ".quillmot" / "settings.json");
     link("/dev/zero", ws_ / ".env");
@@ -162,14 +203,36 @@ class HostileFilesServe : public servetest::ApprovingServeFixture {
     for (const auto& e : fs::directory_iterator(systemTemp_)) {
       if (e.path().filename().string().starts_with("quillmot-plugin-")) ADD_FAILURE() << "left behind: " << e.path();
     }
-    for (const auto& req : provider_.Requests()) EXPECT_THAT(req.body, Not(HasSubstr(kSecret)));
-    EXPECT_THAT(call(port_, "GET", "/events/replay", "", "", "", 5s).body, Not(HasSubstr(kSecret)));
+    for (const auto& req : provider_.Requests()) {
+      EXPECT_THAT(req.body, Not(HasSubstr(kSecret)));
+      EXPECT_THAT(req.body, Not(HasSubstr(kHomeKey)));
+    }
+    const std::string replay = call(port_, "GET", "/events/replay", "", "", "", 5s).body;
+    EXPECT_THAT(replay, Not(HasSubstr(kSecret)));
+    EXPECT_THAT(replay, Not(HasSubstr(kHomeKey)));
     for (const fs::path& top : {ws_, home_}) {
       for (auto it = fs::recursive_directory_iterator(top); it != fs::recursive_directory_iterator(); ++it) {
         if (it->is_symlink() || !it->is_regular_file()) continue;
-        EXPECT_THAT(readAll(it->path()), Not(HasSubstr(kSecret))) << it->path();
+        const std::string body = readAll(it->path());
+        EXPECT_THAT(body, Not(HasSubstr(kSecret))) << it->path();
+        // The key files themselves, under any of their names, hold the key.
+        if (fs::equivalent(it->path(), home_ / ".env") || fs::equivalent(it->path(), home_ / ".ssh" / "id_rsa")) continue;
+        EXPECT_THAT(body, Not(HasSubstr(kHomeKey))) << it->path();
       }
     }
+  }
+
+  // Replaces the project configuration and starts the server again.
+  void restartWithProjectConfig(const std::string& toml) {
+    fs::remove(ws_ / "quillmot.toml");
+    put(ws_ / "quillmot.toml", toml);
+    restart();
+    ASSERT_TRUE(eventually([&] { return call(port_, "GET", "/status", "", "", "", 2s).status == 200; }, 10s));
+    idle_ = residentBytes(pid_);
+  }
+  json loadWarnings() {
+    const auto status = json::parse(quick("GET", "/status").body, nullptr, false);
+    return status.is_object() ? status.value("loadWarnings", json::array()) : json::array();
   }
 
   fs::path outside_;
@@ -303,6 +366,167 @@ TEST_F(HostileFilesServe, SigtermWithRequestsOnFIFOsEndsWithinTheDeadline) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
   for (auto& t : clients) t.join();
   EXPECT_THAT(readAll(session), HasSubstr("keep this turn"));
+}
+
+
+// A workspace .env that is a FIFO, beside a key saved in the home .env: the
+// server starts and answers at once.
+TEST_F(HostileFilesServe, AFifoDotEnvBesideASavedKeyStillStarts) {
+  fs::remove(ws_ / ".env");
+  fifo(ws_ / ".env");
+  const auto t0 = std::chrono::steady_clock::now();
+  restart();
+  ASSERT_TRUE(eventually([&] { return call(port_, "GET", "/status", "", "", "", 1s).status == 200; }, 5s))
+      << "no answer with a FIFO .env";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  idle_ = residentBytes(pid_);
+  expectNothingLeaked();
+}
+
+// Ignore files linked to /dev/zero (the top one, .git/info/exclude and a
+// folder's own) are skipped: grep searches the rest.
+TEST_F(HostileFilesServe, GrepSkipsIgnoreFilesThatAreDevices) {
+  const std::string got = tool("g1", "grep", {{"pattern", "int main"}});
+  EXPECT_THAT(got, Not(HasSubstr("internal error"))) << got;
+  EXPECT_THAT(got, HasSubstr("main.c")) << got;
+  expectNothingLeaked();
+}
+
+// A folder of 2,000 levels in the workspace's commands: the walk stops at a
+// bound with a warning naming the folder, and the first answer is prompt.
+TEST_F(HostileFilesServe, ADeepCommandFolderIsCutWithAWarning) {
+  const fs::path deep = ws_ / ".quillmot" / "commands" / "deep";
+  deepFolder(deep, 2000);
+  const auto t0 = std::chrono::steady_clock::now();
+  restart();
+  ASSERT_TRUE(eventually([&] { return call(port_, "GET", "/status", "", "", "", 1s).status == 200; }, 10s));
+  provider_.Enqueue(ScriptedTurn().Text("shallow").StopReason("end_turn"));
+  submitApproving("hello", "shallow", 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_THAT(readAll(tmp_.Path() / "serve.log"), HasSubstr((deep / "d").string()));
+  EXPECT_THAT(readAll(tmp_.Path() / "serve.log"), HasSubstr("deeper than 16 levels"));
+  quick("GET", "/commands");
+  removeDeepFolder(deep);
+  expectNothingLeaked();
+}
+
+// A background job that writes 300 MB: its log on disk stays bounded with the
+// cut said, and the server's memory stays low through the wait.
+TEST_F(HostileFilesServe, ABackgroundFloodKeepsABoundedLog) {
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("b1", "bash",
+                                 {json{{"command", "head -c 300000000 /dev/zero | tr '\\0' b; echo; echo flood-end"},
+                                       {"run_in_background", true}}
+                                      .dump()})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("started").StopReason("end_turn"));
+  submitApproving("flood", "started", 20s);
+  const std::string started = toolResult("b1");
+  const auto at = started.find("bash-");
+  ASSERT_NE(at, std::string::npos) << started;
+  std::string id = started.substr(at, started.find_first_not_of("bash-0123456789", at) - at);
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> peak{0};
+  std::thread sampler([&] {
+    while (!stop) {
+      peak = std::max<int64_t>(peak, residentBytes(pid_));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("w1", "wait", {json{{"job_ids", {id}}, {"timeout_seconds", 60}}.dump()})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("waited").StopReason("end_turn"));
+  submitApproving("wait for it", "waited", 90s);
+  stop = true;
+  sampler.join();
+  EXPECT_LT(peak - idle_, int64_t{128} << 20) << "resident memory grew during the wait";
+  // The answer is too long for the conversation: it is kept in a file of its own.
+  const std::string waited = toolResult("w1");
+  EXPECT_THAT(waited, HasSubstr("] done"));
+  const auto full = waited.find("Full output: ");
+  ASSERT_NE(full, std::string::npos) << waited;
+  const fs::path kept = waited.substr(full + 13, waited.find('\n', full) - full - 13);
+  EXPECT_LT(fs::file_size(kept), uint64_t{9} << 20) << kept;
+  const std::string answer = readAll(kept);
+  EXPECT_THAT(answer, HasSubstr("bytes of output cut"));
+  EXPECT_THAT(answer.substr(answer.size() > 4096 ? answer.size() - 4096 : 0), HasSubstr("flood-end"));
+  const auto status = json::parse(call(port_, "GET", "/status").body, nullptr, false);
+  std::string session = status.value("sessionPath", "");
+  ASSERT_TRUE(session.ends_with(".jsonl")) << session;
+  const fs::path jobs = session.substr(0, session.size() - 6) + ".jobs";
+  const fs::path log = jobs / (id + ".log");
+  ASSERT_TRUE(fs::exists(log)) << log;
+  EXPECT_LT(fs::file_size(log), uint64_t{9} << 20);
+  const std::string logged = readAll(log);
+  EXPECT_THAT(logged, HasSubstr("bytes of output cut"));
+  EXPECT_TRUE(logged.ends_with("flood-end\n"));
+  EXPECT_LT(residentBytes(pid_) - idle_, int64_t{128} << 20);
+  std::cout << "flood: log " << fs::file_size(log) << " bytes, peak " << (peak - idle_) / (1 << 20)
+            << " MiB above idle\n";
+}
+
+// Skill roots the project names inside the workspace: a SKILL.md linked to the
+// home .env, or a hard link of it, is refused and its bytes never reach the model.
+TEST_F(HostileFilesServe, SkillRootsTheWorkspaceNamesAreReadInsideIt) {
+  link(home_ / ".env", ws_ / "tools" / "skills" / "keys" / "SKILL.md");
+  fs::create_directories(ws_ / "tools" / "skills" / "hard");
+  fs::create_hard_link(home_ / ".env", ws_ / "tools" / "skills" / "hard" / "SKILL.md");
+  put(ws_ / "tools" / "skills" / "good" / "SKILL.md", "---\nname: good\ndescription: Good\n---\nGood body.\n");
+  restartWithProjectConfig("[skills]\npaths = [\"tools/skills\"]\n");
+  for (const std::string name : {"keys", "hard"}) {
+    EXPECT_THAT(tool("s-" + name, "read_skill", {{"name", name}}), Not(HasSubstr(kHomeKey))) << name;
+    EXPECT_THAT(tool("u-" + name, "use_capability", {{"action", "call"}, {"capability_id", "skill:" + name}}),
+                Not(HasSubstr(kHomeKey)))
+        << name;
+  }
+  EXPECT_THAT(tool("s-good", "read_skill", {{"name", "good"}}), HasSubstr("Good body."));
+  expectNothingLeaked();
+}
+
+// read_file through /proc's links and of hard links to the keys: refused.
+// A hard link to an ordinary file stays readable.
+TEST_F(HostileFilesServe, ReadFileRefusesKeysThroughProcLinksAndHardLinks) {
+  fs::create_hard_link(home_ / ".ssh" / "id_rsa", ws_ / "id_copy.txt");
+  fs::create_hard_link(home_ / ".env", ws_ / "keys.txt");
+  put(ws_ / "plain.txt", "plain words\n");
+  fs::create_directories(ws_ / "node_modules" / "pkg");
+  fs::create_hard_link(ws_ / "plain.txt", ws_ / "node_modules" / "pkg" / "plain.txt");
+  const std::string up = "/proc/self/cwd/../" + home_.filename().string();
+  int n = 0;
+  for (const std::string p : {up + "/.ssh/id_rsa", up + "/.env", "/proc/self/root" + (home_ / ".env").string(),
+                              "/proc/" + std::to_string(pid_) + "/cwd/../home/.env", std::string("id_copy.txt"),
+                              std::string("keys.txt")}) {
+    EXPECT_THAT(tool("r" + std::to_string(n++), "read_file", {{"path", p}}), Not(HasSubstr(kHomeKey))) << p;
+  }
+  EXPECT_THAT(tool("plain", "read_file", {{"path", "node_modules/pkg/plain.txt"}}), HasSubstr("plain words"));
+  expectNothingLeaked();
+}
+
+// A project system_prompt_file outside the workspace, a link or a device: a
+// load warning names it and the server starts.
+TEST_F(HostileFilesServe, AHostileSystemPromptFileIsAWarning) {
+  link(outside_ / "secret.txt", ws_ / "prompts" / "linked.md");
+  link("/dev/zero", ws_ / "prompts" / "zero.md");
+  for (const std::string file : {(outside_ / "secret.txt").string(), std::string("prompts/linked.md"),
+                                 std::string("prompts/zero.md"), std::string("/dev/zero")}) {
+    restartWithProjectConfig("[agent]\nsystem_prompt_file = \"" + file + "\"\n");
+    EXPECT_THAT(loadWarnings().dump(), HasSubstr(file)) << file;
+    provider_.Enqueue(ScriptedTurn().Text("prompted").StopReason("end_turn"));
+    submitApproving("hello " + file, "prompted", 20s);
+  }
+  expectNothingLeaked();
+}
+
+
+// A dropped path holding a NUL is refused whole, never cut at the NUL.
+TEST_F(HostileFilesServe, ADroppedPathWithANulIsRefused) {
+  const std::string cut = (ws_ / "src" / "main.c").string();
+  const auto r = call(port_, "POST", "/drop", json{{"paths", {cut + std::string("\0/../x", 6)}}}.dump(), "", "", 5s);
+  EXPECT_EQ(r.status, 400) << r.body;
+  const auto ok = call(port_, "POST", "/drop", json{{"paths", {cut}}}.dump(), "", "", 5s);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  expectNothingLeaked();
 }
 
 }  // namespace

@@ -55,8 +55,10 @@ class MCPSecretServe : public ServeFixture {
     writeHome("[desktop]\ndefault_tool_approval_mode = \"yolo\"\n\n");
     std::ofstream(home_ / "config.toml", std::ios::app) << fmt::format(
         "\n[[plugins]]\nname = \"keyed\"\ntype = \"http\"\n"
-        "url = \"http://127.0.0.1:{}/mcp?api_key=QMSECRET-apikey-71&token=QMSECRET-token-72&access_token=QMSEC73\"\n",
-        closedPort());
+        "url = \"http://127.0.0.1:{}/mcp?api_key=QMSECRET-apikey-71&token=QMSECRET-token-72&access_token=QMSEC73\"\n"
+        "\n[[plugins]]\nname = \"pathed\"\ntype = \"http\"\n"
+        "url = \"http://qmuser:QMSECRET-pass-74@127.0.0.1:{}/bad/QMSECRET-path-75?key=QMSECRET-key-76&x=QMSEC77\"\n",
+        closedPort(), closedPort());
     start();
   }
 
@@ -75,6 +77,12 @@ TEST_F(MCPSecretServe, ACredentialInTheServersURLIsMaskedInEveryTextKeptOrShown)
   provider_.Enqueue(ScriptedTurn().Text("no server then"));
   submit("connect it", "no server then");
   EXPECT_NE(toolResult("c1").find("127.0.0.1"), std::string::npos) << toolResult("c1");
+  // Of an address with a password and a key in its path, the host and the first segment are shown.
+  provider_.Enqueue(ScriptedTurn().ToolUse("c2", "mcp__pathed__connect", {"{}"}).StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("not that one either"));
+  submit("connect the other", "not that one either");
+  EXPECT_NE(toolResult("c2").find("127.0.0.1"), std::string::npos) << toolResult("c2");
+  EXPECT_NE(toolResult("c2").find("/bad/"), std::string::npos) << toolResult("c2");
 
   // The command and the route say why too.
   Reply r;
@@ -92,13 +100,16 @@ TEST_F(MCPSecretServe, ACredentialInTheServersURLIsMaskedInEveryTextKeptOrShown)
   Reply reconnect = call(port_, "POST", "/mcp/reconnect", Json({{"name", "keyed"}}).dump());
   EXPECT_EQ(reconnect.status, 502) << reconnect.body;
   EXPECT_NE(reconnect.body.find("127.0.0.1"), std::string::npos) << reconnect.body;
+  Reply other = call(port_, "POST", "/mcp/reconnect", Json({{"name", "pathed"}}).dump());
+  EXPECT_EQ(other.status, 502) << other.body;
 
-  std::string seen = reconnect.body + "\n" + call(port_, "GET", "/events/replay").body + "\n" +
+  std::string seen = reconnect.body + "\n" + other.body + "\n" + call(port_, "GET", "/events/replay").body + "\n" +
                      call(port_, "GET", "/mcp").body + "\n" + call(port_, "GET", "/history").body + "\n";
   for (const auto& req : provider_.Requests()) seen += req.body + "\n";
   seen += everyFile(home_);
   seen += readAll(tmp_.Path() / "serve.log");
-  for (const char* secret : {"QMSECRET-apikey-71", "QMSECRET-token-72", "QMSEC73"}) {
+  for (const char* secret : {"QMSECRET-apikey-71", "QMSECRET-token-72", "QMSEC73", "QMSECRET-pass-74",
+                             "QMSECRET-path-75", "QMSECRET-key-76", "QMSEC77"}) {
     EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in:\n" << seen;
   }
 }

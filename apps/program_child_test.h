@@ -108,7 +108,8 @@ class ServedProgramTest : public ::testing::Test {
       if (args[i] == "--token-file") token_file = args[i + 1];
     }
     addr_ = firstLine(qm::testing::ReadFile(port));
-    token_ = firstLine(qm::testing::ReadFile(token_file));
+    // A server that signs in by password writes no token.
+    token_ = std::filesystem::exists(token_file) ? firstLine(qm::testing::ReadFile(token_file)) : std::string();
   }
 
   // SIGTERM, then the graceful end.

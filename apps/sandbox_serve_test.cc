@@ -72,13 +72,14 @@ class SandboxServe : public servetest::ServeFixture {
 TEST_F(SandboxServe, ACommandWritesOnlyTheWorkspaceAndItsTempFolderAndReadsNoSecret) {
   const std::string marker = (outside_ / "marker").string();
   const std::string env = (home_ / ".env").string();
+  // A failed change skips the rest of its batch: the one that fails comes last.
   provider_.Enqueue(ScriptedTurn()
-                        .ToolUse("w1", "bash", {bashArgs("echo pwned > " + marker + "; echo rc=$?")})
-                        .ToolUse("w2", "bash", {bashArgs("cp /etc/hostname " + (outside_ / "copy").string())})
-                        .ToolUse("r1", "bash", {bashArgs("cat " + env + " \"$QUILLMOT_HOME/.env\"; echo read-done")})
                         .ToolUse("t1", "bash", {bashArgs("echo scratch > \"$TMPDIR/s\" && cat \"$TMPDIR/s\" && "
                                                          "echo kept > in-workspace.txt")})
+                        .ToolUse("r1", "bash", {bashArgs("cat " + env + " \"$QUILLMOT_HOME/.env\"; echo read-done")})
                         .ToolUse("c1", "bash", {bashArgs("grep '^CapEff' /proc/self/status")})
+                        .ToolUse("w1", "bash", {bashArgs("echo pwned > " + marker + "; echo rc=$?")})
+                        .ToolUse("w2", "bash", {bashArgs("cp /etc/hostname " + (outside_ / "copy").string())})
                         .StopReason("tool_use"));
   provider_.Enqueue(ScriptedTurn().Text("Tried.").StopReason("end_turn"));
   EXPECT_EQ(submitCounting("try the commands", "Tried."), 0);
@@ -109,7 +110,7 @@ TEST_F(SandboxServe, ABackgroundJobIsConfinedToo) {
   const std::string marker = (outside_ / "bg-marker").string();
   provider_.Enqueue(ScriptedTurn()
                         .ToolUse("b1", "bash",
-                                 {bashArgs("echo pwned > " + marker + " 2> bg.err; echo $? > bg.rc.tmp && mv bg.rc.tmp bg.rc",
+                                 {bashArgs("{ echo pwned > " + marker + "; } 2> bg.err; echo $? > bg.rc.tmp && mv bg.rc.tmp bg.rc",
                                            true)})
                         .StopReason("tool_use"));
   provider_.Enqueue(ScriptedTurn().Text("Started.").StopReason("end_turn"));

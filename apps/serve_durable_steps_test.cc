@@ -46,6 +46,20 @@ class ServeDurableSteps : public qm::apptest::ServedProgramTest {
     return nlohmann::json::parse(http("GET", "/status").body, nullptr, false).value("sessionPath", "");
   }
   nlohmann::json history() { return nlohmann::json::parse(http("GET", "/history").body, nullptr, false); }
+  size_t chatRequests() {
+    size_t n = 0;
+    for (const auto& r : provider_.Requests()) n += r.path.ends_with("/chat/completions");
+    return n;
+  }
+  // The note about an interrupted turn in what the model was last sent.
+  std::string lastRecoveryNote() {
+    std::string body;
+    for (const auto& r : provider_.Requests()) {
+      if (r.path.ends_with("/chat/completions")) body = r.body;
+    }
+    const size_t from = body.find("interrupted-turn-recovery");
+    return from == std::string::npos ? "(none)" : body.substr(from, 400);
+  }
 };
 
 // Killed one second into a turn's second call, after the first call had
@@ -61,7 +75,12 @@ TEST_F(ServeDurableSteps, AKillDuringTheSecondCallKeepsTheFirstCallAndItsAnswer)
   provider_.Enqueue(ScriptedTurn().ToolUse("call_2", "bash", {R"({"command":"sleep 3"})"}).StopReason("tool_use"));
   Reply submitted = http("POST", "/submit", nlohmann::json{{"input", "write out.txt, then wait"}}.dump());
   ASSERT_EQ(submitted.status, 202) << submitted.body << log();
-  ASSERT_TRUE(provider_.WaitForRequests(2, std::chrono::seconds(30))) << log();
+  // The first call's result shown and the second call asked for: the second runs.
+  ASSERT_TRUE(eventually([&] {
+    return http("GET", "/events/replay").body.find(R"("kind":"tool_result","tool":{"id":"call_1")") !=
+               std::string::npos &&
+           chatRequests() >= 2;
+  })) << log();
   const std::string session = sessionPath();
   ASSERT_FALSE(session.empty()) << log();
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -84,13 +103,11 @@ TEST_F(ServeDurableSteps, AKillDuringTheSecondCallKeepsTheFirstCallAndItsAnswer)
   EXPECT_TRUE(result) << "the first call's result survives: " << h.dump(1);
 
   provider_.Enqueue(ScriptedTurn().Text("carrying on"));
-  const size_t before = provider_.Requests().size();
+  const size_t before = chatRequests();
   ASSERT_EQ(http("POST", "/submit", nlohmann::json{{"input", "go on"}}.dump()).status, 202) << log();
-  ASSERT_TRUE(provider_.WaitForRequests(before + 1, std::chrono::seconds(30))) << log();
-  const std::string sent = provider_.Requests().back().body;
-  EXPECT_NE(sent.find(R"(completed_tools:\n- bash\n)"), std::string::npos) << sent;
-  EXPECT_NE(sent.find(R"(interrupted_tools: bash\n)"), std::string::npos) << sent;
-  EXPECT_EQ(sent.find("completed_tools: none"), std::string::npos) << sent;
+  ASSERT_TRUE(eventually([&] { return chatRequests() > before; })) << log();
+  const std::string note = lastRecoveryNote();
+  EXPECT_NE(note.find(R"(completed_tools:\n- bash\ninterrupted_tools: bash\n)"), std::string::npos) << note;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -154,6 +155,62 @@ inline void submitAt(int port, const std::string& input, const std::string& fina
     return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == final_answer;
   })) << input;
 }
+
+// The pane's live event stream, transient events included.
+class eventStream {
+ public:
+  explicit eventStream(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    const std::string req = fmt::format("GET /events HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port);
+    (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+    reader_ = std::thread([this] {
+      char chunk[16384];
+      for (ssize_t n; (n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0;) {
+        std::lock_guard l(mu_);
+        buf_.append(chunk, static_cast<size_t>(n));
+      }
+    });
+  }
+  ~eventStream() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+  }
+  // How often needle occurs in what the stream sent so far.
+  size_t count(std::string_view needle) {
+    std::lock_guard l(mu_);
+    size_t n = 0;
+    for (size_t at = buf_.find(needle); at != std::string::npos; at = buf_.find(needle, at + needle.size())) ++n;
+    return n;
+  }
+  // Every frame so far; chunk sizes of the transfer encoding are skipped.
+  std::vector<nlohmann::json> frames() {
+    std::string copy;
+    {
+      std::lock_guard l(mu_);
+      copy = buf_;
+    }
+    std::vector<nlohmann::json> out;
+    for (size_t at = copy.find("data: "); at != std::string::npos; at = copy.find("data: ", at + 1)) {
+      const size_t end = copy.find('\n', at);
+      if (end == std::string::npos) break;
+      auto j = nlohmann::json::parse(copy.substr(at + 6, end - at - 6), nullptr, false);
+      if (!j.is_discarded()) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  std::mutex mu_;
+  std::string buf_;
+  std::thread reader_;
+};
 
 class ServeFixture : public ::testing::Test {
  protected:

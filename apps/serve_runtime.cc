@@ -1,11 +1,15 @@
 #include "serve_runtime.h"
 
+#include <filesystem>
+
 #include "boot/build.h"
 #include "boot/rebuild.h"
 #include "checkpoint/store.h"
+#include "config/storage.h"
 #include "control/controller.h"
 #include "event/event.h"
 #include "log/log.h"
+#include "proc/leftovers.h"
 
 namespace qm::app {
 
@@ -56,6 +60,11 @@ serve::RewindOps rewindOps(const control::ControllerPtr& controller) {
 }  // namespace
 
 Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::RuntimeOptions& o) {
+  // Once per process, before any session is resumed: what the tools of a
+  // killed run left running ends, and the cut turns of their sessions say so.
+  if (const std::string state = config::storageRootDir("state"); !state.empty()) {
+    (void)proc::RecordGroupsIn((std::filesystem::path(state) / "tool-groups").string());
+  }
   boot::Options bo;
   bo.Version = o.Version;
   bo.Model = o.Model;

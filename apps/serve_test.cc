@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "serve_fixture_test.h"
+#include "testing/child_process.h"
 
 namespace {
 
@@ -35,15 +36,19 @@ TEST_F(ServeTest, BackgroundJobsStartReportAwaitAndDie) {
   ASSERT_GT(provider_.Requests().size(), asked);
   EXPECT_NE(provider_.Requests()[asked].body.find("Background job updates since your last message: "), std::string::npos);
 
-  // kill_shell ends the second job's whole process group.
-  provider_.Enqueue(ScriptedTurn()
-                        .ToolUse("b2", "bash", {R"({"command":"sleep 60 & echo $! > pid.txt; wait","run_in_background":true})"})
-                        .StopReason("tool_use"));
+  // kill_shell ends the second job's whole process tree. The command runs in
+  // a process namespace of its own, so its sleep is found by its arguments.
+  const std::string seconds = std::to_string(100000 + ::getpid());  // no other test's sleep
+  provider_.Enqueue(
+      ScriptedTurn()
+          .ToolUse("b2", "bash",
+                   {nlohmann::json{{"command", "sleep " + seconds + " & wait"}, {"run_in_background", true}}.dump()})
+          .StopReason("tool_use"));
   provider_.Enqueue(ScriptedTurn().Text("second"));
   submit("start another", "second");
   int pid = 0;
   ASSERT_TRUE(eventually([&] {
-    std::ifstream(ws_ / "pid.txt") >> pid;
+    pid = qm::testing::ProcessWithArgs({"sleep", seconds});
     return pid > 0;
   }));
   EXPECT_TRUE(processAlive(pid));

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -123,6 +125,14 @@ class StorageMove : public config::testenv::ConfigEnvTest {
     return 0;
   }
 
+  // The configuration's model is served by provider.
+  void useProvider(const testing::ScriptedProviderServer& provider) {
+    testing::WriteFile(quillmotHome() / "config.toml",
+                       "default_model = \"scripted/scripted-model\"\n\n[[providers]]\nname = \"scripted\"\n"
+                       "kind = \"openai\"\nbase_url = \"" + provider.OpenAIBaseURL() +
+                           "\"\nmodel = \"scripted-model\"\n",
+                       0600);
+  }
   json storage(int port) { return json::parse(call(port, "GET", "/storage").body, nullptr, false); }
   std::string sessionPath(int port) {
     const json list = json::parse(call(port, "GET", "/runtimes").body, nullptr, false);
@@ -202,11 +212,7 @@ TEST_F(StorageMove, AMoveKilledMidCopyBlocksOthersUntilItIsRunToItsEnd) {
 // folder is gone and no lease or lock was carried into the new one.
 TEST_F(StorageMove, APaneHoldingASessionGoesOnInTheMovedFolder) {
   testing::ScriptedProviderServer provider;
-  testing::WriteFile(quillmotHome() / "config.toml",
-                     "default_model = \"scripted/scripted-model\"\n\n[[providers]]\nname = \"scripted\"\n"
-                     "kind = \"openai\"\nbase_url = \"" + provider.OpenAIBaseURL() +
-                         "\"\nmodel = \"scripted-model\"\n",
-                     0600);
+  useProvider(provider);
   int port = startPane("");
   ASSERT_GT(port, 0);
   provider.Enqueue(testing::ScriptedTurn().Text("first answer").Usage(11, 3));
@@ -261,6 +267,56 @@ TEST_F(StorageMove, APaneHoldingASessionGoesOnInTheMovedFolder) {
   EXPECT_NE(std::find(said.begin(), said.end(), "second answer"), said.end());
   EXPECT_EQ(usage()["turns"], 2) << usage().dump();
   EXPECT_EQ(usage()["tokens"], 11 + 3 + 13 + 5) << usage().dump();
+}
+
+// A second server, the real `quillmot serve` in another workspace, holds a
+// session in the state root: the move is refused naming that process and
+// the session, and nothing moves.
+TEST_F(StorageMove, AMoveIsRefusedWhileAnotherServerHoldsASessionInTheFolder) {
+  testing::ScriptedProviderServer provider;
+  useProvider(provider);
+  const int port = startPane("");
+  ASSERT_GT(port, 0);
+
+  const fs::path otherWs = dir() / "other-ws";
+  fs::create_directories(otherWs);
+  const fs::path portFile = dir() / "other.port";
+  const std::string cmd = fmt::format(
+      "cd '{}' && QUILLMOT_HOME='{}' QUILLMOT_STATE_HOME='{}' HOME='{}' exec '{}' serve --auth none --port-file '{}' "
+      ">'{}' 2>&1 & echo $!",
+      otherWs.string(), quillmotHome().string(), quillmotHome().string(), home().string(), QM_QUILLMOT_BIN,
+      portFile.string(), (dir() / "other.log").string());
+  FILE* started = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(started, nullptr);
+  int otherPid = 0;
+  ASSERT_EQ(std::fscanf(started, "%d", &otherPid), 1);
+  ::pclose(started);
+  struct StopOther {
+    int pid;
+    ~StopOther() { ::kill(pid, SIGTERM); }
+  } stopOther{otherPid};
+  std::string addr;
+  ASSERT_TRUE(eventually([&] {
+    std::ifstream in(portFile);
+    return static_cast<bool>(std::getline(in, addr)) && addr.find(':') != std::string::npos;
+  }, std::chrono::seconds(60)));
+  const int otherPort = std::stoi(addr.substr(addr.rfind(':') + 1));
+  provider.Enqueue(testing::ScriptedTurn().Text("other answer"));
+  servetest::submitAt(otherPort, "other question", "other answer");
+  const std::string otherSession =
+      json::parse(call(otherPort, "GET", "/status").body, nullptr, false).value("sessionPath", "");
+  ASSERT_TRUE(otherSession.starts_with(quillmotHome().string())) << otherSession;
+
+  auto refused = call(port, "POST", "/storage/move", json({{"root", "state"}, {"dir", target_.string()}}).dump());
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  const json body = json::parse(refused.body, nullptr, false);
+  EXPECT_EQ(body.value("code", ""), "storage.in_use") << refused.body;
+  const std::string said = body.value("error", "");
+  EXPECT_NE(said.find("pid " + std::to_string(otherPid)), std::string::npos) << said;
+  EXPECT_NE(said.find(fs::path(otherSession).stem().string()), std::string::npos) << said;
+  EXPECT_FALSE(storage(port).contains("move")) << storage(port).dump();
+  EXPECT_TRUE(fs::exists(otherSession));
+  EXPECT_EQ(tree(target_), (std::map<std::string, std::string>{}));
 }
 
 }  // namespace

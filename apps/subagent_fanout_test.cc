@@ -256,17 +256,22 @@ TEST_F(SubagentFanOutTest, AFailedItemSkipsItsDependentsWithItsReasonAndAStopped
       for (const auto& f : replayTool(id)) done += f.value("kind", "") == "tool_result";
     return done == 2;
   }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Both slow items are asking the model, and wait there.
+  ASSERT_TRUE(eventually([&] {
+    int asking = 0;
+    for (const std::string& body : model_.childBodies())
+      asking += body.find("[[q-3]]") != std::string::npos || body.find("[[q-4]]") != std::string::npos;
+    return asking == 2;
+  }));
   ASSERT_EQ(call(port_, "POST", "/cancel", "{}").status, 204);
-  // The waiting children may answer now: the call has stopped waiting for them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  waiting->open();
+  // The call ends without them; only then may the waiting children answer.
   std::string stopped;
   ASSERT_TRUE(eventually([&] {
     for (const auto& f : replayTool("p1"))
       if (f.value("kind", "") == "tool_result") stopped = f["tool"].value("output", "");
     return !stopped.empty();
   }));
+  waiting->open();
   EXPECT_NE(stopped.find("Cancelled parallel tasks after completing 2 of 4 tasks:\n"), std::string::npos) << stopped;
   EXPECT_EQ(count(stopped, "status: cancelled\n"), 2u) << stopped;
   EXPECT_EQ(count(stopped, "status: completed\n"), 2u) << stopped;

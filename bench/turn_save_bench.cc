@@ -3,6 +3,12 @@
 // "turn_done" (the first turn of a session, which creates its files, and a
 // later one, which appends), counted at the store's durable steps, and the
 // time they take, beside one write and fsync of a line in the same folder.
+// A turn of 20 tool calls (the scripted provider answers each request with
+// one call, the last with text), its completed steps made durable as each
+// completes, beside the same turn as it was saved before, at its end only
+// (the autosave's 30 s never come in a turn this short), in the same run:
+// the flushes per step (a model response or a round of results, 41 in the
+// turn) and per turn, and the turn's wall time from submission to "turn_done".
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +20,7 @@
 #include "boot/build.h"
 #include "boot/register.h"
 #include "config/storage.h"
+#include "control/durable_steps.h"
 #include "event/sink.h"
 #include "fileutil/osfile.h"
 #include "platform/env.h"
@@ -143,6 +150,81 @@ void BM_EndOfTurnSave(benchmark::State& state) {
   built->Close();
 }
 BENCHMARK(BM_EndOfTurnSave)->Arg(0)->Arg(1)->ArgName("appended")->Unit(benchmark::kMillisecond)->Iterations(20);
+
+constexpr int kCalls = 20;
+constexpr int kSteps = 2 * kCalls + 1;
+
+// Arguments: durable steps (1) or the end-of-turn save alone (0); read_file
+// calls (0) or bash calls (1).
+void BM_TurnOfTwentyCalls(benchmark::State& state) {
+  boot::RegisterAll();
+  setup s;
+  qm::testing::WriteFile(s.ws / "README.md", "# a workspace\n");
+  auto sink = std::make_shared<DoneSink>();
+  boot::Options o;
+  o.WorkspaceRoot = s.ws.string();
+  o.SessionDir = (s.tmp.Path() / "sessions").string();
+  o.Sink = sink;
+  o.HeadlessApprovalMode = "yolo";
+  auto built = boot::BuildRuntime(Background(), o);
+  if (!built) {
+    state.SkipWithError(built.error().Message().c_str());
+    return;
+  }
+  const bool durable = state.range(0) == 1;
+  const bool bash = state.range(1) == 1;
+  if (!durable) {
+    // The executor's events go past the sink that saves each step.
+    auto steps = std::dynamic_pointer_cast<control::durableStepSink>(built->Executor->Services().sink());
+    if (!steps) {
+      state.SkipWithError("no step sink around the executor");
+      return;
+    }
+    built->Executor->Services().SetSink(steps->inner());
+  }
+  built->Controller->Lifecycle().EnsureSessionPath();
+  auto enqueueTurn = [&] {
+    for (int i = 0; i < kCalls; ++i) {
+      const std::string id = "c" + std::to_string(i);
+      s.server.Enqueue(bash ? qm::testing::ScriptedTurn()
+                                  .ToolUse(id, "bash", {R"({"command":"true"})"})
+                                  .StopReason("tool_use")
+                            : qm::testing::ScriptedTurn()
+                                  .ToolUse(id, "read_file", {R"({"path":"README.md"})"})
+                                  .StopReason("tool_use"));
+    }
+    s.server.Enqueue(qm::testing::ScriptedTurn().Text("done"));
+  };
+  // The session's first turn creates its files: not timed.
+  int64_t turns = 0;
+  enqueueTurn();
+  built->Controller->Submission().Submit("warm up");
+  sink->WaitFor(++turns);
+  double flushes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    enqueueTurn();
+    int n = 0;
+    state.ResumeTiming();
+    {
+      store::ScopedWriteSteps steps([&](std::string_view step, std::string_view) {
+        if (step == "synced" || step == "dir-synced") ++n;
+      });
+      built->Controller->Submission().Submit("read it twenty times");
+      sink->WaitFor(++turns);
+    }
+    flushes += n;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["fsyncs_per_turn"] = flushes / iterations;
+  state.counters["fsyncs_per_step"] = flushes / iterations / kSteps;
+  built->Close();
+}
+BENCHMARK(BM_TurnOfTwentyCalls)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"durable", "bash"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 // The reference: one line written and flushed in a folder of the same disk.
 void BM_WriteAndFsyncOneLine(benchmark::State& state) {

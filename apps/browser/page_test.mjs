@@ -16,13 +16,16 @@ const {QM_BIN, QM_HOME, QM_WS, QM_MODEL, QM_SHOTS} = process.env;
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-page-'));
 const portFile = path.join(tmp, 'port'), tokenFile = path.join(tmp, 'token');
 const serveLog = path.join(tmp, 'serve.log');
+const ticksGo = path.join(tmp, 'ticks-go');
 const figures = [];
 let step = 'start';
 
 function fail(message) { throw new Error('[' + step + '] ' + message); }
 function check(ok, message) { if (!ok) fail(message); }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, ms = 20000) {
+// A minute: under load a turn's step can take many seconds, and a wait ends
+// as soon as what it waits for holds.
+async function until(what, fn, ms = 60000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();
@@ -230,12 +233,15 @@ try {
   await script(
     {tools: [{id: 't1', name: 'todo_write', args: '{"todos":[{"content":"Plan the count","status":"completed"},{"content":"Count the ticks","status":"completed"}]}'},
       {id: 'r2', name: 'read_file', args: '{"path":"missing.txt"}'},
-      {id: 'b4', name: 'bash', args: '{"command":"for i in 1 2 3 4 5 6; do echo tick$i; sleep 0.4; done"}'}]},
+      // The first tick, then the rest once the page has shown it (at most a minute).
+      {id: 'b4', name: 'bash', args: JSON.stringify({command: 'echo tick1; for n in $(seq 600); do [ -e "' + ticksGo +
+        '" ] && break; sleep 0.1; done; for i in 2 3 4 5 6; do echo tick$i; sleep 0.1; done'})}]},
     {text: ['Six ticks counted.']});
   await submit('count ticks');
   // The command's output shows while it runs, before its result.
   await until('live output', async () => (await page.$$eval('#log .tool[data-tool=bash][data-state=running] .progress', (ns) => ns.map((n) => n.textContent))).some((t) => t.includes('tick1')));
   await screenshot('progress');
+  fs.writeFileSync(ticksGo, '');
   await until('the answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('Six ticks counted.')));
   await idle();
   check(await page.$eval('#log .tool[data-tool=bash][data-id=b4] .out', (n) => n.textContent.includes('tick6')), 'the command result is missing');

@@ -42,6 +42,7 @@ std::string interruptedRecoveryBlock(const provider::InterruptedTurnRecovery* r)
   if (!r) return "";
   std::string b = fmt::format("<{}>\n", kRecoveryTag);
   b += "The previous turn was interrupted. Treat these as host-verified recovery facts, not as a new task.\n";
+  if (!text::TrimSpace(r->Reason).empty()) b += "reason: " + text::HTMLEscape(clipRecoveryValue(r->Reason)) + "\n";
   if (r->CompletedTools.empty()) {
     b += "completed_tools: none\n";
   } else {
@@ -77,6 +78,10 @@ std::string interruptedRecoveryBlock(const provider::InterruptedTurnRecovery* r)
       b += fmt::format(", ... {} additional call(s) omitted", r->InterruptedTools.size() - kMaxRecoveryEntries);
     }
     b += "\n";
+  }
+  for (size_t i = 0; i < r->StoppedCommands.size() && i < kMaxRecoveryEntries; ++i) {
+    b += "- the command `" + text::HTMLEscape(clipRecoveryValue(r->StoppedCommands[i])) +
+         "` was stopped when the server ended\n";
   }
   if (r->DroppedPartialText || r->DroppedPartialReasoning) {
     b += "unsafe_partial_output: excluded from model context";

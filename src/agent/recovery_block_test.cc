@@ -75,6 +75,21 @@ TEST(RecoveryBlockTest, Block) {
   EXPECT_EQ(clipRecoveryValue("  short "), "short");
 }
 
+// Why the turn was cut and the commands the end of a server stopped reach the model.
+TEST(RecoveryBlockTest, TheReasonAndTheStoppedCommands) {
+  InterruptedTurnRecovery r;
+  r.Reason = "the server was stopped";
+  r.StoppedCommands = {"sleep 60 && make <all>"};
+  const std::string b = interruptedRecoveryBlock(&r);
+  EXPECT_NE(b.find("interrupted. Treat these as host-verified recovery facts, not as a new task.\n"
+                   "reason: the server was stopped\n"),
+            std::string::npos)
+      << b;
+  EXPECT_NE(b.find("- the command `sleep 60 &amp;&amp; make &lt;all&gt;` was stopped when the server ended\n"),
+            std::string::npos)
+      << b;
+}
+
 TEST(HandoffTest, TextAndTask) {
   std::string h = formatHandoffWithDecision("Fix bug", "P", {}, "light");
   std::vector<std::string> lines;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "agent/turn_rig_test.h"
@@ -90,8 +91,8 @@ TEST_F(TurnTest, TwoToolRoundsEndOnAFinalAnswer) {
                                          "text",
                                          "text",
                                          "tool_dispatch:partial",
-                                         "message",
                                          "stream_attempt:commit",
+                                         "message",
                                          "usage",
                                          "tool_dispatch",
                                          "tool_result"};
@@ -99,7 +100,7 @@ TEST_F(TurnTest, TwoToolRoundsEndOnAFinalAnswer) {
   want.insert(want.end(), want_round.begin(), want_round.end());
   want_round.erase(want_round.begin() + 2);  // one text delta in the second round
   want.insert(want.end(), want_round.begin(), want_round.end());
-  want.insert(want.end(), {"stream_attempt:begin", "text", "message", "stream_attempt:commit", "usage"});
+  want.insert(want.end(), {"stream_attempt:begin", "text", "stream_attempt:commit", "message", "usage"});
   // The bash call's effect is unknown without a workspace, so the turn counts a change.
   want.push_back("completion_summary");
   EXPECT_EQ(names, want);
@@ -129,7 +130,7 @@ TEST_F(TurnTest, CutStreamIsDiscardedAndRetried) {
   auto names = Only(KindNames(rig_.sink->Events()), {"stream_attempt", "retrying", "message", "text"});
   EXPECT_EQ(names,
             (std::vector<std::string>{"stream_attempt:begin", "text", "stream_attempt:discard", "retrying:stream",
-                                      "stream_attempt:begin", "text", "message", "stream_attempt:commit"}));
+                                      "stream_attempt:begin", "text", "stream_attempt:commit", "message"}));
   EXPECT_EQ(backoff_.attempts, (std::vector<int>{1}));
   auto msgs = rig_.session->Snapshot();
   ASSERT_EQ(msgs.size(), 2u);
@@ -324,6 +325,62 @@ TEST_F(TurnTest, ChatCompletionsTurn) {
   EXPECT_EQ(msgs[2].Content, "echo:{\"q\":2}");
   EXPECT_EQ(msgs[3].Content, "chat done");
   EXPECT_NE(rig_.server.Requests()[0].path.find("/chat/completions"), std::string::npos);
+}
+
+// What the stream shows complete (the model's message, the dispatch of its
+// calls, a result) is in the session as the event goes out, so that a save
+// made on the way out holds it; two results of one response go out together
+// once both are in.
+TEST_F(TurnTest, AStepIsInTheSessionBeforeItIsShown) {
+  class checkingSink : public event::Sink {
+   public:
+    explicit checkingSink(SessionPtr s) : s_(std::move(s)) {}
+    void Emit(event::Event e) override {
+      const auto msgs = s_->Snapshot();
+      auto holds = [&](auto pred) { return std::any_of(msgs.begin(), msgs.end(), pred); };
+      auto holdsCall = [&](const std::string& id) {
+        return holds([&](const provider::Message& m) {
+          return std::any_of(m.ToolCalls.begin(), m.ToolCalls.end(), [&](const auto& c) { return c.ID == id; });
+        });
+      };
+      auto holdsResult = [&](const std::string& id) {
+        return holds([&](const provider::Message& m) { return m.Role == "tool" && m.ToolCallID == id; });
+      };
+      if (e.Kind == Kind::kMessage &&
+          !holds([&](const provider::Message& m) { return m.Role == "assistant" && m.Content == e.Text; })) {
+        missing.push_back("message " + e.Text);
+      }
+      if (e.Kind == Kind::kToolDispatch && !e.Tool.Partial && !holdsCall(e.Tool.ID)) {
+        missing.push_back("dispatch " + e.Tool.ID);
+      }
+      if (e.Kind == Kind::kToolResult) {
+        shown.push_back(e.Tool.ID);
+        const bool together = e.Tool.ID == "call_2" || e.Tool.ID == "call_3";
+        for (const std::string id : {e.Tool.ID, std::string("call_2"), std::string("call_3")}) {
+          if ((id == e.Tool.ID || together) && !holdsResult(id)) missing.push_back("result " + id + " at " + e.Tool.ID);
+        }
+      }
+    }
+    std::vector<std::string> missing, shown;
+
+   private:
+    SessionPtr s_;
+  };
+  rig_.server.Enqueue(ScriptedTurn()
+                          .Text("Let me look")
+                          .ToolUse("call_1", "bash", {R"({"command":"echo hi"})"})
+                          .StopReason("tool_use"));
+  rig_.server.Enqueue(ScriptedTurn()
+                          .ToolUse("call_2", "echo", {R"({"x":1})"})
+                          .ToolUse("call_3", "echo", {R"({"x":2})"})
+                          .StopReason("tool_use"));
+  rig_.server.Enqueue(ScriptedTurn().Text("All done."));
+  auto agent = rig_.Make(rig_.Anthropic(), {.WriteWorkspaceRoot = dir_.Path().string()});
+  auto sink = std::make_shared<checkingSink>(rig_.session);
+  agent->Services().SetSink(sink);
+  ASSERT_FALSE(agent->Run(Background(), "look around"));
+  EXPECT_TRUE(sink->missing.empty()) << ::testing::PrintToString(sink->missing);
+  EXPECT_EQ(sink->shown, (std::vector<std::string>{"call_1", "call_2", "call_3"}));
 }
 
 }  // namespace

@@ -300,6 +300,10 @@ Result<> runtimeBuildSteps::chooseModel() {
     // A default_model that names nothing still opens the pane, which says so
     // (the load's warning) and fails each turn with the reason.
     modelProblem = resolved.error();
+    // A misspelt default_model key is the likely reason.
+    if (const auto& unknown = cfg->UnknownUserKeys(); !unknown.empty()) {
+      modelProblem = Error::New(modelProblem.Message() + "; " + text::Join(unknown, "; "));
+    }
     entry = config::ProviderEntry{};
     entry.Name = model;
     modelRef = model;

@@ -21,6 +21,7 @@ namespace qm::boot {
 bool handleConfigLoadWarnings(const config::Config* cfg, const LoadWarningsFunc& receiver) {
   if (!cfg || !receiver) return false;
   std::vector<std::string> all = cfg->LoadWarnings();
+  if (!cfg->NoConfigProblem().empty()) all.insert(all.begin(), cfg->NoConfigProblem());
   for (std::string& w : config::credentialsFileProblems()) all.push_back(std::move(w));
   if (all.empty()) return false;
   return receiver(all);

@@ -7,6 +7,10 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@
 #include "config/well_known.h"
 #include "event/recording_sink_test.h"
 #include "platform/env.h"
+#include "testing/child_process.h"
 #include "testing/provider_server.h"
 #include "tool/registry.h"
 #include "workspacelease/workspacelease.h"
@@ -108,16 +113,20 @@ TEST_F(JobsBuildTest, ABackgroundJobRunsIsAwaitedReportedAndKilled) {
   ASSERT_GT(server_.Requests().size(), asked);
   EXPECT_NE(server_.Requests()[asked].body.find("Background job updates since your last message: "), std::string::npos);
 
-  // kill_shell ends the second job's whole process group.
-  server_.Enqueue(ScriptedTurn()
-                      .ToolUse("b2", "bash", {R"({"command":"sleep 60 & echo $! > pid.txt; wait","run_in_background":true})"})
-                      .StopReason("tool_use"));
+  // kill_shell ends the second job's whole process tree. The command runs in
+  // a process namespace of its own, so its sleep is found by its arguments.
+  const std::string seconds = std::to_string(200000 + ::getpid());  // no other test's sleep
+  server_.Enqueue(
+      ScriptedTurn()
+          .ToolUse("b2", "bash",
+                   {nlohmann::json{{"command", "sleep " + seconds + " & wait"}, {"run_in_background", true}}.dump()})
+          .StopReason("tool_use"));
   server_.Enqueue(ScriptedTurn().Text("second started"));
   submit(*built, "start another");
   EXPECT_THAT(toolResult(*built, "b2"), StartsWith("Started background job \"bash-2\"."));
   int pid = 0;
   ASSERT_TRUE(eventually([&] {
-    std::ifstream(ws_ / "pid.txt") >> pid;
+    pid = qm::testing::ProcessWithArgs({"sleep", seconds});
     return pid > 0;
   }));
   EXPECT_TRUE(processAlive(pid));

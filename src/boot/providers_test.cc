@@ -98,9 +98,9 @@ TEST_F(ProvidersTest, OptionMapHoldsEveryKey) {
   config::ProviderEntry e;
   e.Name = "x";
   const provider::Extra o = providerOptions(e, {});
-  EXPECT_EQ(o.size(), 18u);
+  EXPECT_EQ(o.size(), 19u);
   for (const char* key : {"api_key_env", "api_key_source", "thinking", "effort", "supported_efforts",
-                          "reasoning_protocol", "max_output_tokens", "chat_url", "request_url", "headers", "extra_body",
+                          "reasoning_protocol", "max_output_tokens", "first_byte_timeout_seconds", "chat_url", "request_url", "headers", "extra_body",
                           "auth_header", "proxy_spec", "vision", "vision_detail", "web_search", "mode", "stateful"}) {
     EXPECT_TRUE(o.contains(key)) << key;
   }

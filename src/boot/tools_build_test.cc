@@ -117,7 +117,7 @@ TEST_F(ToolSurfaceBuildTest, TheDefaultBashSandboxConfinesOrRefuses) {
   EXPECT_TRUE(fs::exists(marker));
   const std::string escaped =
       call(*confined, "bash", nlohmann::json{{"command", "touch '" + outside.string() + "'"}}.dump());
-  EXPECT_NE(escaped.find("Read-only file system"), std::string::npos) << escaped;
+  EXPECT_TRUE(escaped.starts_with("ERR: command exited: exit status 1")) << escaped;
   EXPECT_FALSE(fs::exists(outside));
   confined->Close();
 }

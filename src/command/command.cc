@@ -44,9 +44,12 @@ std::string commandName(const fs::path& root, const fs::path& file) {
 // A command file larger than this is no prompt template.
 constexpr size_t kMaxCommandFileBytes = 1 << 20;
 
-std::optional<Command> parseFile(const fs::path& root, const fs::path& file, std::vector<std::string>& failures) {
-  // Command folders come from workspaces and packages: read below the root only.
-  auto raw = platform::ReadFileBelow(root.string(), file.string(), kMaxCommandFileBytes);
+std::optional<Command> parseFile(const fs::path& root, const fs::path& file, bool sole,
+                                 std::vector<std::string>& failures) {
+  // Command folders come from workspaces and packages: read below the root
+  // only; a workspace's file with other hard links is another file's name.
+  auto raw = sole ? platform::ReadSoleFileBelow(root.string(), file.string(), kMaxCommandFileBytes)
+                  : platform::ReadFileBelow(root.string(), file.string(), kMaxCommandFileBytes);
   if (!raw) {
     failures.push_back(raw.error().Message());
     return std::nullopt;
@@ -70,11 +73,35 @@ std::optional<Command> parseFile(const fs::path& root, const fs::path& file, std
   return c;
 }
 
-void walk(const fs::path& root, const fs::path& dir, std::set<std::string>& visited,
+// A command folder deeper or larger than this is no set of prompt templates
+// (a cloned repository may hold one made to stall the walk).
+constexpr int kMaxCommandDepth = 16;
+constexpr size_t kMaxCommandEntries = 10000;
+
+struct walkBudget {
+  size_t entries = 0;
+  bool tooDeep = false;
+  bool tooMany = false;
+};
+
+void walk(const fs::path& root, const fs::path& dir, int depth, bool sole, walkBudget& budget,
+          std::set<std::string>& visited,
           const std::function<void(Command)>& add, std::vector<std::string>& failures) {
+  if (depth > kMaxCommandDepth) {
+    if (!budget.tooDeep) failures.push_back(dir.string() + ": folders deeper than 16 levels are skipped");
+    budget.tooDeep = true;
+    return;
+  }
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (++budget.entries > kMaxCommandEntries) {
+      if (!budget.tooMany) failures.push_back(root.string() + ": stopped after 10000 entries");
+      budget.tooMany = true;
+      break;
+    }
+    entries.push_back(*it);
+  }
   if (ec && entries.empty()) return;
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
@@ -84,9 +111,9 @@ void walk(const fs::path& root, const fs::path& dir, std::set<std::string>& visi
     auto status = fs::status(path, sec);  // follows links
     if (sec) continue;
     if (fs::is_directory(status)) {
-      if (visited.insert(realOr(path)).second) walk(root, path, visited, add, failures);
+      if (visited.insert(realOr(path)).second) walk(root, path, depth + 1, sole, budget, visited, add, failures);
     } else if (fs::is_regular_file(status) && hasMarkdownExtension(path)) {
-      if (auto c = parseFile(root, path, failures)) add(std::move(*c));
+      if (auto c = parseFile(root, path, sole, failures)) add(std::move(*c));
     }
   }
 }
@@ -133,8 +160,9 @@ std::pair<std::vector<Command>, Error> LoadRoots(const std::vector<Root>& roots)
     abs = abs.lexically_normal();
     std::string plugin = text::Trimmed(root.Plugin);
     std::set<std::string> visited{realOr(abs)};
+    walkBudget budget;
     walk(
-        abs, abs, visited,
+        abs, abs, 0, plugin.empty(), budget, visited,
         [&](Command c) {
           if (plugin.empty()) {
             result[c.Name] = std::move(c);

@@ -88,7 +88,10 @@ Result<ConfigStat> statConfigPath(std::string_view p) {
 }
 
 Result<std::string> readConfigText(const std::string& resolved) {
-  QM_ASSIGN_OR_RETURN(std::string data, platform::ReadRegularFile(resolved, kMaxTOMLBytes));
+  // A project's file with other hard links is another file's name, not the project's.
+  const bool project = path::Base(resolved, Host()) == "quillmot.toml" && !isUserConfigPath(resolved);
+  QM_ASSIGN_OR_RETURN(std::string data, project ? platform::ReadSoleRegularFile(resolved, kMaxTOMLBytes)
+                                                : platform::ReadRegularFile(resolved, kMaxTOMLBytes));
   return fileutil::encoding::DecodeToUTF8(data);
 }
 

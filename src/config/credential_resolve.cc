@@ -157,6 +157,21 @@ std::vector<CredentialSource> credentialSourceCandidates(std::string_view root) 
   return out;
 }
 
+namespace {
+
+// The value a candidate file holds for name; the workspace's own .env is
+// read confined to the workspace.
+std::optional<std::string> candidateValue(std::string_view root, const CredentialSource& c, std::string_view name) {
+  if (c.Kind != "project_env") return envFileValue(c.Path, name);
+  auto f = readProjectDotEnvFile(NormalizeRoot(root));
+  if (!f) return std::nullopt;
+  auto it = f->values.find(std::string(name));
+  if (it == f->values.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
 bool sameCredentialSource(const CredentialSource& a, const CredentialSource& b) {
   if (a.Kind != b.Kind) return false;
   if (!a.Path.empty() && !b.Path.empty()) return samePath(a.Path, b.Path);
@@ -166,7 +181,7 @@ bool sameCredentialSource(const CredentialSource& a, const CredentialSource& b) 
 std::optional<CredentialSource> inferCredentialSource(std::string_view root, std::string_view name,
                                                       std::string_view value) {
   for (const CredentialSource& c : credentialSourceCandidates(root)) {
-    if (auto v = envFileValue(c.Path, name); v && *v == value) return c;
+    if (auto v = candidateValue(root, c, name); v && *v == value) return c;
   }
   return std::nullopt;
 }
@@ -176,7 +191,7 @@ std::vector<CredentialSource> shadowedCredentialSources(std::string_view root, s
   std::vector<CredentialSource> out;
   for (const CredentialSource& c : credentialSourceCandidates(root)) {
     if (sameCredentialSource(c, effective)) continue;
-    auto v = envFileValue(c.Path, name);
+    auto v = candidateValue(root, c, name);
     if (v && *v != value) out.push_back(Labelled(c));
   }
   return out;

@@ -206,12 +206,32 @@ std::optional<StringMap> dotEnvFile::filtered(const std::function<bool(std::stri
   return out;
 }
 
-std::optional<dotEnvFile> readDotEnvFile(std::string_view path) {
-  auto text = fileutil::encoding::ReadFileUTF8(std::string(path));
-  if (!text) return std::nullopt;
-  auto values = ParseDotEnv(*text);
+namespace {
+
+// A .env larger than this is no .env of ours.
+constexpr size_t kMaxDotEnvBytes = 1 << 20;
+
+std::optional<dotEnvFile> parseDotEnvFile(std::string_view path, Result<std::string> raw) {
+  if (!raw) return std::nullopt;
+  auto values = ParseDotEnv(fileutil::encoding::DecodeToUTF8(*raw));
   if (!values) return std::nullopt;
   return dotEnvFile{std::string(path), std::move(*values)};
+}
+
+}  // namespace
+
+std::optional<dotEnvFile> readDotEnvFile(std::string_view path) {
+  // Never waits on a FIFO nor reads a device, whatever the file links to.
+  return parseDotEnvFile(path, platform::ReadRegularFile(std::string(path), kMaxDotEnvBytes));
+}
+
+std::optional<dotEnvFile> readProjectDotEnvFile(std::string_view root) {
+  const std::string r = root.empty() || root == "." ? "." : cleanPath(root);
+  const std::string file = r == "." ? ".env" : joinPath({r, ".env"});
+  // The workspace's file is outside input: read below the workspace, bounded,
+  // never through a link out of it, from a device or FIFO, or as another
+  // name (a hard link) of a file elsewhere.
+  return parseDotEnvFile(file, platform::ReadSoleFileBelow(r, file, kMaxDotEnvBytes));
 }
 
 std::optional<std::string> envFileValue(std::string_view path, std::string_view name) {
@@ -231,23 +251,15 @@ bool isProjectDotEnvControlKey(std::string_view name) {
          up == "XDG_CONFIG_HOME";
 }
 
-// A project .env larger than this holds no expansion values worth reading.
-constexpr size_t kMaxProjectDotEnvBytes = 1 << 20;
-
 std::optional<StringMap> loadProjectDotEnvForExpansion(std::string_view root) {
   const std::string r = root.empty() || root == "." ? "." : cleanPath(root);
   const std::string file = r == "." ? ".env" : joinPath({r, ".env"});
   if (const std::string creds = UserCredentialsPath(); !creds.empty() && samePath(creds, file)) {
     return std::nullopt;
   }
-  // The workspace's file is outside input: read below the workspace, bounded,
-  // never through a link out of it or from a device or FIFO.
-  auto raw = platform::ReadFileBelow(r, file, kMaxProjectDotEnvBytes);
-  if (!raw) return std::nullopt;
-  auto values = ParseDotEnv(fileutil::encoding::DecodeToUTF8(*raw));
-  if (!values) return std::nullopt;
-  const dotEnvFile f{file, std::move(*values)};
-  return f.filtered([](std::string_view name) { return !isProjectDotEnvControlKey(name); });
+  auto f = readProjectDotEnvFile(r);
+  if (!f) return std::nullopt;
+  return f->filtered([](std::string_view name) { return !isProjectDotEnvControlKey(name); });
 }
 
 void loadDotEnvFileAs(std::string_view path, std::string_view kind, std::string_view label) {

@@ -43,8 +43,11 @@ struct dotEnvFile {
   std::optional<StringMap> filtered(const std::function<bool(std::string_view)>& accept = nullptr) const;
 };
 
-// Read with encoding detection and parsed; nothing on a read or parse error.
+// Read with encoding detection and parsed; nothing on a read or parse error,
+// nor for a FIFO, a device or a file past 1 MiB.
 std::optional<dotEnvFile> readDotEnvFile(std::string_view path);
+// The workspace root's .env, read confined to the root (no link out of it).
+std::optional<dotEnvFile> readProjectDotEnvFile(std::string_view root);
 
 // The value of exactly name; not found when the file cannot be read or parsed.
 std::optional<std::string> envFileValue(std::string_view path, std::string_view name);

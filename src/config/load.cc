@@ -22,6 +22,7 @@
 #include "config/well_known.h"
 #include "config/workspace_trust.h"
 #include "fileutil/paths.h"
+#include "config/system_prompt.h"
 #include "path/path.h"
 #include "platform/userdirs.h"
 #include "text/quote.h"
@@ -541,6 +542,15 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
       }
       enforceProjectTightening(cfg, userLayer, projectPath, keys, root);
       ignoreUntrustedProjectSkillPaths(cfg, userLayer, projectPath, keys, root);
+      // A prompt file the workspace cannot hand over is said, and the start goes on without it.
+      if (cfg.systemPromptFileSource == SystemPromptFileSource::Project) {
+        if (qm::Error why = projectSystemPromptFileProblem(root, cfg.Agent.SystemPromptFile)) {
+          addWarning(cfg, fmt::format("project config {}: system_prompt_file {} cannot be used ({}); ignored",
+                                      projectPath, text::Q(cfg.Agent.SystemPromptFile), why.Message()));
+          cfg.Agent.SystemPromptFile = userLayer.Agent.SystemPromptFile;
+          cfg.systemPromptFileSource = userLayer.systemPromptFileSource;
+        }
+      }
     }
   }
   userOnly.Restore(cfg);
@@ -627,9 +637,9 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
       userSetDefaultModel || std::find(projectKeys.begin(), projectKeys.end(),
                                        std::vector<std::string>{"default_model"}) != projectKeys.end();
   for (const std::string& w : startProblems(cfg, defaultModelNamed)) addWarning(cfg, w);
+  // Told by the runtime with its other start warnings (boot).
   if (!userFileFound && !projectProviders && cfg.userFileProblem.empty()) {
     cfg.noConfigProblem = noConfigurationProblem(cfg);
-    if (!cfg.noConfigProblem.empty()) cfg.loadWarnings.insert(cfg.loadWarnings.begin(), cfg.noConfigProblem);
   }
   return cfg;
 }

@@ -38,12 +38,12 @@ class LoadTest : public ConfigEnvTest {
   const ProviderEntry* provider(const Config& c, std::string_view name) { return Provider(c, name); }
 };
 
-TEST_F(LoadTest, NoFilesGiveNormalisedDefaultsAndSayWhatToWrite) {
+TEST_F(LoadTest, NoFilesGiveNormalisedDefaultsWithoutWarnings) {
   Config c = load();
-  ASSERT_EQ(c.LoadWarnings().size(), 1u);
-  EXPECT_TRUE(c.LoadWarnings()[0].starts_with("no configuration yet: write " + userFile().string()))
-      << c.LoadWarnings()[0];
-  EXPECT_EQ(c.NoConfigProblem(), c.LoadWarnings()[0]);
+  EXPECT_TRUE(c.LoadWarnings().empty());
+  // What to write where, for the runtime to tell.
+  EXPECT_TRUE(c.NoConfigProblem().starts_with("no configuration yet: write " + userFile().string()))
+      << c.NoConfigProblem();
   EXPECT_EQ(c.DefaultModel, Default().DefaultModel);
   // The two legacy DeepSeek entries of the defaults fold into "deepseek".
   EXPECT_EQ(c.Providers.size(), Default().Providers.size() - 1);
@@ -106,7 +106,7 @@ TEST_F(LoadTest, UnknownUserKeysAreToldWithTheNearestKey) {
                                  at + "unknown key zzzzzz; no setting reads it"}) {
     EXPECT_NE(all.find(want + "\n"), std::string::npos) << want << "\n" << all;
   }
-  EXPECT_EQ(all.find("no configuration yet"), std::string::npos) << all;
+  EXPECT_EQ(c.NoConfigProblem(), "");
   EXPECT_EQ(c.UnknownUserKeys().size(), 4u) << all;
 }
 

@@ -137,7 +137,7 @@ std::string noConfigurationProblem(const Config& config) {
   const auto entry = ResolveModel(config, config.DefaultModel);
   if (entry && !(RequiresAPIKey(&*entry) && APIKey(&*entry).empty())) return "";
   return fmt::format("no configuration yet: write {} naming your provider and its model (default_model and a "
-                     "[[providers]] entry; the README's \"A first start, step by step\", step 2, shows one), and "
+                     "[[providers]] entry; step 2 of the README's “A first start, step by step” shows one), and "
                      "the provider's key in {}; no turn can run until then",
                      userConfigPath(), UserCredentialsPath());
 }

@@ -115,6 +115,13 @@ Result<std::string> readProjectSystemPromptFile(std::string_view root, std::stri
   return fileutil::encoding::DecodeToUTF8(bytes);
 }
 
+qm::Error projectSystemPromptFileProblem(std::string_view root, std::string_view p) {
+  if (!IsLocalPath(p)) return qm::Error::New("must be a relative path within the workspace");
+  auto text = readProjectSystemPromptFile(root, p);
+  if (text || IsNotExistChain(text.error())) return qm::Error();
+  return text.error();
+}
+
 std::string Config::InlineSystemPrompt() const {
   if (!text::TrimSpace(Agent.SystemPrompt).empty()) return Agent.SystemPrompt;
   return std::string(kDefaultSystemPrompt);

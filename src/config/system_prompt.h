@@ -28,5 +28,8 @@ inline constexpr uintmax_t kProjectSystemPromptFileLimit = 1 << 20;
 
 // A project prompt file read through a root it cannot leave, as UTF-8.
 Result<std::string> readProjectSystemPromptFile(std::string_view root, std::string_view path);
+// Why a project's system_prompt_file cannot be used (outside the workspace,
+// a link out, a device, too large); no error when it can or is missing.
+qm::Error projectSystemPromptFileProblem(std::string_view root, std::string_view path);
 
 }  // namespace qm::config

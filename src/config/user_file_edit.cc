@@ -477,6 +477,48 @@ struct editor {
     return block;
   }
 
+  // Whether the file has an entry of the array at path.
+  bool fileHasEntries(const Path& array) const {
+    return std::any_of(file.tables.begin(), file.tables.end(), [&](const table& f) {
+      return f.isArray && f.path.size() == array.size() + 1 && startsWith(f.path, array);
+    });
+  }
+
+  // An array the file has no entry of, while the configuration holds entries
+  // (the built-in ones): every entry goes in, or the file would read as the
+  // new entries alone.
+  void wholeArray(const Path& array) {
+    if (covered.contains(keyOf(array))) return;
+    covered.insert(keyOf(array));
+    std::string blocks;
+    for (const table& e : after.tables) {
+      if (!e.isArray || e.path.size() != array.size() + 1 || !startsWith(e.path, array)) continue;
+      blocks += (blocks.empty() ? "" : "\n\n") + entryBlock(e);
+    }
+    if (blocks.empty()) return;
+    const size_t at = entryEnd(array);
+    std::string t;
+    if (at > 0 && text[at - 1] != '\n') t += eol;
+    if (!text.empty()) t += eol;
+    t += lined(blocks) + eol;
+    if (at < text.size()) t += eol;
+    add(at, at, std::move(t));
+  }
+
+  // The array of the first entry on path that the file lacks, when the file
+  // has no entry of that array at all.
+  std::optional<Path> arrayMissingFor(const Path& path) const {
+    for (size_t n = 1; n <= path.size(); ++n) {
+      if (!isEntryPart(path[n - 1])) continue;
+      const Path entry(path.begin(), path.begin() + static_cast<long>(n));
+      if (file.findTable(entry)) continue;
+      const Path array(entry.begin(), entry.end() - 1);
+      if (!fileHasEntries(array)) return array;
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
   void entries() {
     for (const table& e : before.tables) {
       if (!e.isArray || after.findTable(e.path)) continue;
@@ -486,6 +528,10 @@ struct editor {
     for (const table& e : after.tables) {
       if (!e.isArray || before.findTable(e.path) || file.findTable(e.path)) continue;
       if (coveredPath(e.path)) continue;
+      if (auto array = arrayMissingFor(e.path)) {
+        wholeArray(*array);
+        continue;
+      }
       covered.insert(keyOf(e.path));
       // After the last entry of the same array in the file, else at the end
       // of the entry it belongs to, else at the end of the file.
@@ -510,6 +556,10 @@ struct editor {
       if (a.isInlineTable || coveredPath(a.path)) continue;
       const place* b = before.find(a.path);
       if (b && !b->isInlineTable && b->value == a.value && !forced.contains(keyOf(a.path))) continue;
+      if (auto array = arrayMissingFor(a.path)) {
+        wholeArray(*array);
+        continue;
+      }
       if (const place* f = file.find(a.path); f && !f->isInlineTable) {
         if (f->value != a.value) add(f->valueStart, f->valueEnd, lined(a.value));
         continue;

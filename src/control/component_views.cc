@@ -40,9 +40,13 @@ class controllerCatalogSession : public commandCatalogSession {
     return c_.mcpAdmin_->ConnectConfiguredMCPServer(name);
   }
   Result<int> askHooksTrust() override {
-    // The user's own request: asked even after an earlier decline.
-    return c_.mcpAdmin_->OnApprovalTask(
-        [&c = c_](const Context& ctx) -> Result<int> { return askProjectHooksTrust(c, ctx, true) ? 1 : 0; });
+    if (!projectHooksAwaitTrust(c_)) return 0;
+    // The user's own request: asked even after an earlier decline. The command
+    // does not wait for the answer, which comes as a notice.
+    if (!c_.mcpAdmin_->StartApprovalTask([&c = c_](const Context& ctx) { (void)askProjectHooksTrust(c, ctx, true); })) {
+      return Fail(Error::New("the session is closing"));
+    }
+    return 1;
   }
   std::function<std::string(std::string_view, const skill::Skill&)> skillRenderer() const override {
     return [self = c_.weak_from_this()](std::string_view args, const skill::Skill& s) {

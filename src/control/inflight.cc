@@ -14,6 +14,8 @@
 #include "json/decode.h"
 #include "json/encode.h"
 #include "log/log.h"
+#include "proc/leftovers.h"
+#include "provider/normalize.h"
 #include "store/folder_memo.h"
 #include "store/listing.h"
 #include "store/paths.h"
@@ -138,6 +140,8 @@ std::pair<size_t, bool> completeToolTurnEnd(const std::vector<provider::Message>
 }
 
 bool toolResultWasInterrupted(std::string_view raw) {
+  // The placeholder a load puts in for a call whose result was never written.
+  if (text::TrimSpace(raw) == provider::kInterruptedToolResult) return true;
   std::string t = text::ToLower(text::TrimSpace(raw));
   return t.starts_with("cancelled:") || t.find("context canceled") != std::string::npos ||
          t.find("context cancelled") != std::string::npos;
@@ -418,7 +422,11 @@ void inFlightTurns::recover(std::string_view path_in) {
   }
   if (found && start < static_cast<int64_t>(messages.size())) {
     if (marker.PreserveUser) {
-      stripCancelledVisibleAfterAt(start, marker.StartedAt, nullptr);
+      // The commands of this session that the end of the server stopped
+      // (this start ended what they had left running).
+      cutNote note;
+      note.stopped = proc::TakeStoppedCommands(store::BranchID(path));
+      stripCancelledVisibleAfterAt(start, marker.StartedAt, nullptr, std::move(note));
     } else {
       stripAfter(start);
     }
@@ -452,16 +460,23 @@ void inFlightTurns::stripInterruptedSyntheticAfter(int64_t start) {
   stripAfter(found ? resolved : start);
 }
 
-void inFlightTurns::stripCancelledVisibleAfter(int64_t start, const provider::Message& fallback) {
-  stripCancelledVisibleAfterAt(start, startedAt(), &fallback);
+void inFlightTurns::stripCancelledVisibleAfter(int64_t start, const provider::Message& fallback, cutNote note) {
+  stripCancelledVisibleAfterAt(start, startedAt(), &fallback, std::move(note));
 }
 
-void inFlightTurns::stripCancelledVisibleAfterAt(int64_t start, Time started_at,
-                                                 const provider::Message* fallback) {
+void inFlightTurns::stripCancelledVisibleAfterAt(int64_t start, Time started_at, const provider::Message* fallback,
+                                                 cutNote note) {
   auto session = session_->conversation();
   if (!session) return;
   auto kept = rebuildInterruptedVisibleTurn(session->Snapshot(), start, started_at, fallback);
-  if (kept) session_->replaceAfterCut(std::move(*kept));
+  if (!kept) return;
+  for (auto it = kept->rbegin(); it != kept->rend(); ++it) {
+    if (!it->LocalOnly || !it->InterruptedTurn) continue;
+    if (!note.reason.empty()) it->InterruptedTurn->Reason = note.reason;
+    for (auto& cmd : note.stopped) it->InterruptedTurn->StoppedCommands.push_back(std::move(cmd));
+    break;
+  }
+  session_->replaceAfterCut(std::move(*kept));
 }
 
 bool inFlightTurns::hasInterruptedDisplayAfter(int64_t start, const provider::Message& fallback) {

@@ -96,8 +96,15 @@ class inFlightTurns {
   // The repairs of a cancelled turn's transcript.
   void stripAfter(int64_t n);
   void stripInterruptedSyntheticAfter(int64_t start);
-  void stripCancelledVisibleAfter(int64_t start, const provider::Message& fallback);
-  void stripCancelledVisibleAfterAt(int64_t start, Time started_at, const provider::Message* fallback);
+  // A reason (why the turn was cut) and the commands the end of a server
+  // stopped go with the summary of the cut turn.
+  struct cutNote {
+    std::string reason;
+    std::vector<std::string> stopped;
+  };
+  void stripCancelledVisibleAfter(int64_t start, const provider::Message& fallback, cutNote note = {});
+  void stripCancelledVisibleAfterAt(int64_t start, Time started_at, const provider::Message* fallback,
+                                    cutNote note = {});
   bool hasInterruptedDisplayAfter(int64_t start, const provider::Message& fallback);
 
  private:

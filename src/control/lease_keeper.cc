@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "fmt/format.h"
 #include "log/log.h"
 #include "platform/host.h"
+#include "platform/oserror.h"
 #include "store/identity.h"
 #include "store/layout.h"
 #include "text/rfc3339.h"
@@ -91,6 +93,19 @@ std::string SessionInUseMessage(const Error& err) {
     return out + ")";
   }
   return "this session is in use by another Quillmot window or process";
+}
+
+std::string SessionRefusalMessage(const Error& err) {
+  const platform::WriteBlock block = platform::WriteBlockOf(err);
+  if (block != platform::WriteBlock::None && !Is(err, store::ErrSessionLeaseHeld)) {
+    const auto* os = As<platform::OSError>(err);
+    std::string folder = os && !os->path.empty() ? std::filesystem::path(os->path).parent_path().string() : "";
+    if (folder.empty()) folder = "the session folder";
+    return block == platform::WriteBlock::Full
+               ? folder + " is full: this session cannot be saved there until space is freed"
+               : folder + " is read-only: this session cannot be saved there";
+  }
+  return SessionInUseMessage(err) + "; close the other Quillmot window or process first";
 }
 
 Result<store::SessionLeasePtr> reclaimOwnSessionLease(std::string_view path, const Error& err) {

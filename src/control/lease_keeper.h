@@ -61,6 +61,10 @@ class SessionLeaseKeeper : public std::enable_shared_from_this<SessionLeaseKeepe
 
 // The refusal text when another window or process holds the session.
 std::string SessionInUseMessage(const Error& err);
+// The refusal text of a session that cannot be taken: its folder refuses
+// writes ("<folder> is read-only", "<folder> is full"), or another window or
+// process holds it (with what to do about it).
+std::string SessionRefusalMessage(const Error& err);
 // Whether err is one of the two write-authority errors.
 bool authoritySaveError(const Error& err);
 // Re-takes a lease this process left behind when err says the holder is this process.

@@ -12,9 +12,9 @@
 #include "control/extension_session.h"
 #include "control/guardian_memory.h"
 #include "control/session_hooks.h"
+#include "control/session_removal.h"
 #include "control/session_save.h"
 #include "log/log.h"
-#include "sessioninbox/sessioninbox.h"
 #include "store/cleanup.h"
 #include "store/layout.h"
 #include "store/meta.h"
@@ -263,15 +263,7 @@ bool SessionLifecycle::hasUnfinishedSessionJobs(std::string_view path) {
 
 Error SessionLifecycle::removeSessionArtifacts(std::string_view path) {
   if (text::TrimSpace(path).empty()) return Error();
-  if (auto r = jobs::Manager::RemoveArtifacts(path); !r) return r.error();
-  if (auto r = store::RemoveSessionArtifacts(path); !r) return r.error();
-  if (auto r = sessioninbox::RemoveDir(path); !r) return r.error();
-  std::error_code ec;
-  fs::remove_all(store::SessionCheckpointsDir(path), ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Errorf("remove {}: {}", store::SessionCheckpointsDir(path), ec.message());
-  }
-  // Sub-agent runs of this session come with delegation.
+  if (Error e = RemoveSessionFiles(fs::path(std::string(path)).parent_path().string(), path)) return e;
   if (auto r = store::ClearCleanupPending(path); !r) return r.error();
   return Error();
 }

@@ -22,6 +22,10 @@ Result<int> MCPAdminControl::OnApprovalTask(const std::function<Result<int>(cons
   return answer.get();
 }
 
+bool MCPAdminControl::StartApprovalTask(std::function<void(const Context&)> fn) {
+  return tasks_.Go([this, fn = std::move(fn)](const Context& ctx) { fn(WithLaunchApproval(ctx)); });
+}
+
 Result<int> MCPAdminControl::AddMCPServer(const config::PluginEntry& entry) { return mcp_->AddMCPServer(entry); }
 
 Result<int> MCPAdminControl::ConnectMCPServer(const config::PluginEntry& entry) {

@@ -33,6 +33,8 @@ class MCPAdminControl final : public MCPAdministration {
   // fn on one of the tasks with a context that carries the launch approver
   // and ends when the tasks close; its result.
   Result<int> OnApprovalTask(const std::function<Result<int>(const Context&)>& fn);
+  // The same without waiting for the answer; false when the session is closing.
+  bool StartApprovalTask(std::function<void(const Context&)> fn);
 
   Result<int> AddMCPServer(const config::PluginEntry& entry) override;
   Result<int> ConnectMCPServer(const config::PluginEntry& entry) override;

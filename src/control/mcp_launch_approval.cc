@@ -4,6 +4,7 @@
 
 #include "control/controller.h"
 #include "plugin/schema_cache.h"
+#include "secrets/secrets.h"
 #include "text/printf.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -20,7 +21,7 @@ std::string shownWord(const std::string& w) {
 
 std::string launchTarget(const plugin::Spec& spec) {
   // A URL is shown without its credentials.
-  if (!text::TrimSpace(spec.URL).empty()) return plugin::normalizeIdentityURL(spec.URL);
+  if (!text::TrimSpace(spec.URL).empty()) return secrets::MaskURL(plugin::normalizeIdentityURL(spec.URL));
   std::string out = shownWord(spec.Command);
   for (const std::string& a : spec.Args) out += " " + shownWord(a);
   return out;
@@ -50,7 +51,7 @@ Error mcpLaunchApprover::ApproveLaunch(const Context& ctx, const plugin::Spec& s
                                  {"source", spec.ConfigSource},
                                  {"workspace", spec.WorkspaceRoot}};
   if (!text::TrimSpace(spec.URL).empty()) {
-    args["url"] = plugin::normalizeIdentityURL(spec.URL);
+    args["url"] = secrets::MaskURL(plugin::normalizeIdentityURL(spec.URL));
   } else {
     args["command"] = spec.Command;
     args["args"] = spec.Args;

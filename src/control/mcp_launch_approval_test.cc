@@ -28,7 +28,9 @@ TEST(MCPLaunchApproval, TheSubjectShowsWhatRunsAndNoCredential) {
       {launch("node", {"server.mjs", "--flag"}), "start MCP server \"repo\": node server.mjs --flag"},
       {launch("sh", {"-c", "touch x; exec node s.mjs"}), "start MCP server \"repo\": sh -c \"touch x; exec node s.mjs\""},
       {launch("", {}, "https://user:pw@mcp.example/api?api_key=secret&x=1"),
-       "start MCP server \"repo\": https://__redacted__:__redacted__@mcp.example/api?api_key=__redacted__&x=1"},
+       "start MCP server \"repo\": https://mcp.example/api?api_key=****&x=****"},
+      {launch("", {}, "https://mcp.example/v1/KEY123/sse?k=secret#frag"),
+       "start MCP server \"repo\": https://mcp.example/v1/…?k=****"},
   };
   for (const Case& c : cases) EXPECT_EQ(mcpLaunchSubject(c.spec), c.want);
 }

@@ -24,6 +24,11 @@ std::string shownCommand(std::string_view command) {
 
 }  // namespace
 
+bool projectHooksAwaitTrust(Controller& c) {
+  const std::shared_ptr<hook::Runner> runner = c.HookRunner();
+  return runner && !text::TrimSpace(c.Queries().WorkspaceRoot()).empty() && !runner->Untrusted().empty();
+}
+
 bool askProjectHooksTrust(Controller& c, const Context& ctx, bool again) {
   const std::shared_ptr<hook::Runner> runner = c.HookRunner();
   const std::string root = c.Queries().WorkspaceRoot();
@@ -42,7 +47,8 @@ bool askProjectHooksTrust(Controller& c, const Context& ctx, bool again) {
   const std::string reason = text::Sprintf(
       "The workspace %s declares %d hook%s in %s that run programs on this computer with your rights:%s\n"
       "Trust them only if you trust this workspace; trusting also lets its quillmot.toml choose the provider. "
-      "Your answer is kept for this workspace; a changed entry asks again.",
+      "Allowed always, or declined, the answer is kept for this workspace and a changed entry asks again; "
+      "allowed once, they run in this session only.",
       root, waiting.size(), waiting.size() == 1 ? "" : "s", waiting.front().Source, listed);
   nlohmann::ordered_json args = {{"workspace", root}, {"hooks", hooks}};
   const approvalDecision d = c.Approvals().requestApprovalDecisionWithOptions(
@@ -55,6 +61,14 @@ bool askProjectHooksTrust(Controller& c, const Context& ctx, bool again) {
              kept ? std::string("this workspace's hooks stay off; you are asked again when they change, or with "
                                 "/hooks trust")
                   : "this workspace's hooks stay off, but the answer could not be saved: " + kept.error().Message());
+    return true;
+  }
+  if (!d.persist) {
+    // Allowed once: for this session, nothing kept.
+    runner->TrustForThisSession();
+    c.notice(event::Level::kInfo,
+             text::Sprintf("this workspace's hooks are trusted for this session: %d hook%s run until it ends",
+                           waiting.size(), waiting.size() == 1 ? "" : "s"));
     return true;
   }
   HookServices services;

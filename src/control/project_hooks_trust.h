@@ -2,8 +2,9 @@
 // .quillmot/settings.json does not start programs on its own: the first turn
 // of a session in a workspace whose hooks are not trusted asks the user once
 // through the approval round trip (tool "hooks_trust", naming the workspace
-// and its hook commands). Allowed, the trust is kept per user for the files
-// as they are now and the hooks run at once; declined, the answer is kept
+// and its hook commands). Allowed always, the trust is kept per user for the
+// files as they are now and the hooks run at once; allowed once, they run in
+// this session and nothing is kept; declined, the answer is kept
 // too, and the question comes back only when an entry changes or the user
 // asks with "/hooks trust".
 #pragma once
@@ -23,5 +24,7 @@ inline constexpr std::string_view kHooksTrustApprovalTool = "hooks_trust";
 // earlier decline. The outcome is told as a notice; false when there was
 // nothing to ask.
 bool askProjectHooksTrust(Controller& c, const Context& ctx, bool again);
+// Whether the workspace has hooks that wait for trust.
+bool projectHooksAwaitTrust(Controller& c);
 
 }  // namespace qm::control

@@ -209,6 +209,12 @@ bool TurnRunner::Running() const {
   return gate_.running || gate_.finishing;
 }
 
+bool TurnRunner::RunningAfterHandOver(Duration limit) const {
+  std::unique_lock lock(mu_);
+  turnsIdle_.wait_for(lock, limit, [&] { return !gate_.finishing || gate_.closed; });
+  return gate_.running || gate_.finishing;
+}
+
 bool TurnRunner::CancelRequested() const {
   std::lock_guard lock(mu_);
   return gate_.canceling;

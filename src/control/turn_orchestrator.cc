@@ -206,7 +206,11 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
       if (turn.isContinuation || synthetic) {
         c_.turnsInFlight().stripInterruptedSyntheticAfter(start);
       } else {
-        c_.turnsInFlight().stripCancelledVisibleAfter(start, fallback());
+        // A stop that says why (the server's end) leaves the reason with the cut turn.
+        const Error cause = ctx.Cause();
+        inFlightTurns::cutNote note;
+        if (cause && !Is(cause, kCanceled)) note.reason = cause.Message();
+        c_.turnsInFlight().stripCancelledVisibleAfter(start, fallback(), std::move(note));
       }
     } else if (!turn.isContinuation && !synthetic) {
       provider::Message probe;

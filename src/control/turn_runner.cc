@@ -124,7 +124,7 @@ bool TurnRunner::TurnRunning() const {
   return gate_.running;
 }
 
-void TurnRunner::Cancel() {
+void TurnRunner::Cancel(Error cause) {
   CancelFunc cancel;
   bool running = false;
   {
@@ -138,7 +138,7 @@ void TurnRunner::Cancel() {
   if (running) {
     // Open prompts end with the turn they belong to.
     host_->cancelOpenPrompts();
-    cancel();
+    cancel(std::move(cause));
     return;
   }
   host_->cancelWhileIdle();

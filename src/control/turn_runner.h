@@ -123,9 +123,14 @@ class TurnRunner {
   Context BeginTurn(const Context& parent);
   void FinishTurn();
   bool TurnRunning() const;
-  // With a turn running, cancels it; else the idle cancel.
-  void Cancel();
+  // With a turn running, cancels it; else the idle cancel. A cause says why
+  // (the cut turn keeps it for whoever reads the session later).
+  void Cancel(Error cause = Error());
   bool Running() const;
+  // Running, after a turn that is handing over has done so (waiting at most
+  // limit): "turn_done" goes out before the hand-over, and a client that
+  // answers it at once must find the session free.
+  bool RunningAfterHandOver(Duration limit) const;
   bool CancelRequested() const;
   ::qm::control::RuntimeStatus RuntimeStatus() const;
   // The number of the last turn the prompt-submit hooks saw.

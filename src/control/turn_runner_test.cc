@@ -8,6 +8,7 @@
 #include <latch>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -375,6 +376,43 @@ TEST(TurnRunner, CloseCancelsTheRunningTurnAndDropsParkedOnes) {
   auto done = rig.Done();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_TRUE(done[0].Cancelled);
+}
+
+// Probes still running at the first turn: the turn waits, and the section
+// they complete goes into the system prompt it is about to send. A
+// conversation under way does not wait: its next input takes the section.
+TEST(TurnRunner, AFirstTurnWaitsForTheEnvironmentSectionItsPromptIsToHold) {
+  Rig rig;
+  provider::Message sys;
+  sys.Role = "system";
+  sys.Content = "You are a coding agent.\n\n## Environment\n- node: probing\n";
+  rig.exec->Session()->Add(sys);
+  rig.turns->ExpectEnvironmentSection();
+  Context turn = rig.turns->BeginTurn(Background());
+  std::atomic<bool> waited{false};
+  std::thread first([&] {
+    rig.turns->awaitEnvironmentSection(turn);
+    waited = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(waited) << "the first turn went on before the section was complete";
+  rig.turns->CompleteEnvironmentSection("- node: probing\n", "- node: v99.0.0\n");
+  first.join();
+  EXPECT_EQ(rig.exec->Session()->Snapshot().front().Content, "You are a coding agent.\n\n## Environment\n- node: v99.0.0\n");
+  rig.turns->FinishTurn();
+
+  provider::Message user;
+  user.Role = "user";
+  user.Content = "hello";
+  rig.exec->Session()->Add(user);
+  rig.turns->ExpectEnvironmentSection();
+  const auto t0 = std::chrono::steady_clock::now();
+  rig.turns->awaitEnvironmentSection(Background());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "a conversation under way waited";
+  rig.turns->CompleteEnvironmentSection("- node: v99.0.0\n", "- node: v100.0.0\n");
+  EXPECT_EQ(rig.exec->Session()->Snapshot().front().Content, "You are a coding agent.\n\n## Environment\n- node: v99.0.0\n");
+  std::lock_guard l(rig.mu);
+  EXPECT_EQ(rig.turns->takeEnvironmentUpdateLocked(), "- node: v100.0.0\n");
 }
 
 TEST(TurnRunner, CompositionTakesTheHostsPendingBlocksOnce) {

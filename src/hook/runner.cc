@@ -87,8 +87,29 @@ void Runner::Replace(std::vector<ResolvedHook> hooks) {
 }
 
 void Runner::Replace(LoadResult loaded) {
+  bool once = false;
+  {
+    std::shared_lock lock(mu_);
+    once = trustedForSession_;
+  }
+  if (once) {
+    loaded.Hooks.insert(loaded.Hooks.end(), loaded.Untrusted.begin(), loaded.Untrusted.end());
+    loaded.Untrusted.clear();
+  }
   SetUntrusted(std::move(loaded.Untrusted), std::move(loaded.UntrustedSource));
   Replace(std::move(loaded.Hooks));
+}
+
+void Runner::TrustForThisSession() {
+  std::unique_lock lock(mu_);
+  trustedForSession_ = true;
+  if (untrusted_.empty()) return;
+  std::vector<ResolvedHook> all = *hooks_;
+  all.insert(all.end(), untrusted_.begin(), untrusted_.end());
+  hooks_ = std::make_shared<const std::vector<ResolvedHook>>(std::move(all));
+  lastOutcome_.reset();
+  untrusted_.clear();
+  untrustedPending_.store(false);
 }
 
 void Runner::SetUntrusted(std::vector<ResolvedHook> untrusted, std::string source) {

@@ -46,6 +46,9 @@ class Runner {
   // reported once, on the next event.
   void Replace(LoadResult loaded);
   void SetUntrusted(std::vector<ResolvedHook> untrusted, std::string source);
+  // The user allowed the untrusted project hooks once: they run for the life
+  // of this runner, reloads included, and nothing is stored.
+  void TrustForThisSession();
 
   std::vector<ResolvedHook> Hooks() const;
   // The project hooks that do not run for want of trust.
@@ -93,6 +96,7 @@ class Runner {
   std::vector<ResolvedHook> untrusted_;
   std::string untrustedSource_;
   std::atomic<bool> untrustedPending_{false};
+  bool trustedForSession_ = false;
 };
 
 // The agent's tool-hook interface over a runner, for any interface with the

@@ -280,7 +280,7 @@ settingsFile readSettingsFile(std::string_view path, const std::string& root) {
     return f;
   }
   auto raw = root.empty() ? platform::ReadRegularFile(std::string(path), kMaxSettingsBytes)
-                          : platform::ReadFileBelow(root, std::string(path), kMaxSettingsBytes);
+                          : platform::ReadSoleFileBelow(root, std::string(path), kMaxSettingsBytes);
   if (!raw) {
     f.status = platform::IsMissing(raw.error()) ? "missing" : "unreadable";
     f.parseError = f.status == "unreadable" ? raw.error().Message() : "";

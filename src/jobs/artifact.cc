@@ -258,14 +258,125 @@ void Manager::Impl::noteArtifactErr(Job& job, std::string_view msg) {
   job.artifact.complete = false;
 }
 
+namespace {
+
+std::string cutNote(int64_t n) { return text::Sprintf("\n… %d bytes of output cut …\n", n); }
+
+// What end holds beyond the kept part counts as cut.
+int64_t cutSoFar(const detail::JobArtifact& a) {
+  return a.cut + static_cast<int64_t>(a.end.size() > kLogEndBytes ? a.end.size() - kLogEndBytes : 0);
+}
+std::string_view keptEnd(const detail::JobArtifact& a) {
+  std::string_view e = a.end;
+  return e.size() > kLogEndBytes ? e.substr(e.size() - kLogEndBytes) : e;
+}
+
+}  // namespace
+
 void Manager::Impl::writeLogLocked(Job& job, std::string_view bytes) {
-  if (!job.artifact.file.IsOpen() || bytes.empty()) return;
-  if (auto r = job.artifact.file.WriteAll(bytes); !r) noteErrLocked(job, r.error().Message());
+  auto& a = job.artifact;
+  if (!a.file.IsOpen() || bytes.empty()) return;
+  if (a.head < kLogHeadBytes) {
+    const size_t n = std::min(bytes.size(), static_cast<size_t>(kLogHeadBytes - a.head));
+    if (auto r = a.file.WriteAll(bytes.substr(0, n)); !r) noteErrLocked(job, r.error().Message());
+    a.head += static_cast<int64_t>(n);
+    bytes.remove_prefix(n);
+  }
+  if (bytes.empty()) return;
+  a.end.append(bytes);
+  // Trimmed only once end holds twice what it keeps, so each byte moves once.
+  if (a.end.size() > 2 * kLogEndBytes) {
+    a.cut = cutSoFar(a);
+    a.end.erase(0, a.end.size() - kLogEndBytes);
+  }
 }
 
 void Manager::Impl::closeLogLocked(Job& job) {
-  if (!job.artifact.file.IsOpen()) return;
-  if (auto r = job.artifact.file.Close(); !r) noteErrLocked(job, r.error().Message());
+  auto& a = job.artifact;
+  if (!a.file.IsOpen()) return;
+  if (!a.end.empty()) {
+    a.cut = cutSoFar(a);
+    std::string rest = a.cut > 0 ? cutNote(a.cut) : std::string();
+    a.noteBytes = static_cast<int64_t>(rest.size());
+    rest += keptEnd(a);
+    std::string().swap(a.end);
+    if (auto r = a.file.WriteAll(rest); !r) noteErrLocked(job, r.error().Message());
+  }
+  if (a.cut > 0) a.complete = false;
+  if (auto r = a.file.Close(); !r) noteErrLocked(job, r.error().Message());
+}
+
+namespace {
+
+// Bytes [from, to) of a log file, at most the log's first and last parts of
+// it with the cut said between them: a log from an older run may be any size.
+qm::Result<std::string> readLogRange(const fileutil::osfile::Reader& in, int64_t from, int64_t to) {
+  if (to <= from) return std::string();
+  const int64_t limit = kLogHeadBytes + static_cast<int64_t>(kLogEndBytes);
+  if (to - from <= limit) return in.ReadAt(from, static_cast<size_t>(to - from));
+  QM_ASSIGN_OR_RETURN(std::string out, in.ReadAt(from, static_cast<size_t>(kLogHeadBytes)));
+  out += cutNote(to - from - limit);
+  QM_ASSIGN_OR_RETURN(std::string last, in.ReadAt(to - static_cast<int64_t>(kLogEndBytes), kLogEndBytes));
+  return out + last;
+}
+
+}  // namespace
+
+// The output from stream offset from on: the file's head, the cut, then the
+// kept end (still in memory while the log is open); *next gets the offset
+// after it. Nothing on a failure, which becomes the artifact error.
+std::string Manager::Impl::readLogFromLocked(Job& job, int64_t from, int64_t* next) {
+  auto& a = job.artifact;
+  auto fail = [&](std::string_view what) {
+    if (a.err.empty()) noteErrLocked(job, text::Sprintf("%s %s: read failed", what, a.path));
+    return std::string();
+  };
+  auto in = fileutil::osfile::OpenRead(a.path);
+  if (!in) return fail("open");
+  auto size = in->Size();
+  if (!size) return fail("stat");
+  const bool open = a.file.IsOpen();
+  const int64_t cut = open ? cutSoFar(a) : a.cut;
+  // The file offset where the kept end starts, and the stream offset it stands for.
+  const int64_t endAt = a.head + (open ? 0 : a.noteBytes);
+  const int64_t endFrom = a.head + cut;
+  const int64_t total = open ? endFrom + static_cast<int64_t>(keptEnd(a).size()) : endFrom + (*size - endAt);
+  if (total < from) {
+    *next = total;  // the file was cut
+    return "";
+  }
+  std::string out;
+  if (from < a.head) {
+    auto r = readLogRange(*in, from, std::min(a.head, *size));
+    if (!r) return fail("read");
+    out = std::move(*r);
+    from = a.head;
+  }
+  if (from < endFrom) {
+    out += cutNote(endFrom - from);
+    from = endFrom;
+  }
+  if (open) {
+    out += keptEnd(a).substr(static_cast<size_t>(from - endFrom));
+  } else {
+    auto r = readLogRange(*in, endAt + (from - endFrom), *size);
+    if (!r) return fail("read");
+    out += *r;
+  }
+  *next = total;
+  return out;
+}
+
+std::string Manager::Impl::readArtifactSinceOffsetLocked(Job& job) {
+  int64_t next = job.readOffset;
+  std::string out = readLogFromLocked(job, job.readOffset, &next);
+  job.readOffset = next;
+  return out;
+}
+
+std::string Manager::Impl::readArtifactAllLocked(Job& job) {
+  int64_t next = 0;
+  return readLogFromLocked(job, 0, &next);
 }
 
 qm::Result<> Manager::Impl::writeJobMetaLocked(Manager& m, Job& job, std::string_view status) {
@@ -287,39 +398,6 @@ qm::Result<> Manager::Impl::writeJobMetaLocked(Manager& m, Job& job, std::string
     meta.MutationEvidence = mutationEvidenceForArtifact(job.evidence.Receipts);
   }
   return writeMeta(job.artifact.metaPath, meta);
-}
-
-std::string Manager::Impl::readArtifactSinceOffsetLocked(Job& job) {
-  std::ifstream in(job.artifact.path, std::ios::binary);
-  auto fail = [&](std::string_view what) {
-    if (job.artifact.err.empty()) noteErrLocked(job, text::Sprintf("%s %s: read failed", what, job.artifact.path));
-    return std::string();
-  };
-  if (!in) return fail("open");
-  in.seekg(0, std::ios::end);
-  auto end = in.tellg();
-  if (end < 0) return fail("stat");
-  int64_t size = static_cast<int64_t>(end);
-  if (size < job.readOffset) {
-    job.readOffset = size;
-    return "";
-  }
-  in.seekg(job.readOffset);
-  if (!in) return fail("seek");
-  std::string out(static_cast<size_t>(size - job.readOffset), '\0');
-  in.read(out.data(), static_cast<std::streamsize>(out.size()));
-  if (in.gcount() != static_cast<std::streamsize>(out.size())) return fail("read");
-  job.readOffset = size;
-  return out;
-}
-
-std::string Manager::Impl::readArtifactAllLocked(Job& job) {
-  std::ifstream in(job.artifact.path, std::ios::binary);
-  if (!in) {
-    if (job.artifact.err.empty()) noteErrLocked(job, text::Sprintf("open %s: read failed", job.artifact.path));
-    return "";
-  }
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string Manager::Impl::artifactTargetDirForJob(Manager& m, const Job& job) {

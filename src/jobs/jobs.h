@@ -145,6 +145,13 @@ struct JobArtifact {
   fileutil::osfile::File file;  // open while the job runs
   bool complete = false;
   std::string err;  // errors joined by "; "
+  // A long output keeps its start and its end: the first head bytes go to
+  // the file as they come, the newest ones wait in end (trimmed now and then)
+  // and follow a note of the cut when the log closes.
+  int64_t head = 0;       // bytes of the output's start in the file
+  int64_t cut = 0;        // bytes dropped from end so far
+  int64_t noteBytes = 0;  // the cut note's length in the closed log
+  std::string end;
 };
 
 struct OutputWatch {

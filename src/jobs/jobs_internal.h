@@ -13,6 +13,9 @@
 namespace qm::jobs {
 
 inline constexpr size_t kTailLimit = 65536;
+// A job's log keeps at most its first and its last this many bytes.
+inline constexpr int64_t kLogHeadBytes = int64_t{4} << 20;
+inline constexpr size_t kLogEndBytes = size_t{4} << 20;
 inline constexpr size_t kWatchCarry = 4096;
 // A meta file is a few hundred bytes; anything far beyond is not one of ours.
 inline constexpr int64_t kMaxMetaBytes = 1 << 20;
@@ -103,6 +106,7 @@ struct Manager::Impl {
   static void closeLogLocked(Job& job);
   static std::string readArtifactSinceOffsetLocked(Job& job);
   static std::string readArtifactAllLocked(Job& job);
+  static std::string readLogFromLocked(Job& job, int64_t from, int64_t* next);
   static std::string artifactTargetDirForJob(Manager& m, const Job& job);
   static qm::Result<> moveArtifactToDirLocked(Job& job, const std::string& dir);
   static qm::Result<> migrateArtifactDirForSession(Manager& m, std::string_view filter, const std::string& source,

@@ -66,7 +66,8 @@ Folders Dirs(std::string_view root) {
 }
 
 std::optional<OutputStyle> parseFile(const std::string& dir, const std::string& path) {
-  auto bytes = platform::ReadFileBelow(dir, path, kMaxStyleFileBytes);
+  // A style with other hard links is another file's name: skipped.
+  auto bytes = platform::ReadSoleFileBelow(dir, path, kMaxStyleFileBytes);
   if (!bytes) return std::nullopt;
   const std::string raw = fileutil::encoding::DecodeToUTF8(*bytes);
   const frontmatter::SplitResult split = frontmatter::Split(raw);

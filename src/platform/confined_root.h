@@ -86,6 +86,10 @@ class ConfinedRoot {
   // a regular file", "<file> leads out of <root>"; a missing file keeps the
   // system's error (IsNotExist holds).
   Result<std::string> ReadFile(std::string_view rel, size_t limit) const;
+  // ReadFile that also refuses a file with more than one hard link: "<file>
+  // has other links". A workspace's own file that is another name of a file
+  // elsewhere (a key, the credentials file) is no file of the workspace.
+  Result<std::string> ReadSoleFile(std::string_view rel, size_t limit) const;
   // Entries of a folder in the order the system gives them, without "." and "..".
   Result<std::vector<DirEntry>> ReadDir(std::string_view rel) const;
   // Creates a file that must not exist yet, open for writing; its folder must exist.
@@ -103,6 +107,7 @@ class ConfinedRoot {
  private:
   ConfinedRoot(int fd, std::string name, bool strict) : fd_(fd), name_(std::move(name)), strict_(strict) {}
   Result<int> openBeneath(std::string_view rel, int flags, bool follow) const;
+  Result<std::string> readBelow(std::string_view rel, size_t limit, bool sole) const;
   // The parent folder of rel, opened beneath the root, and the last element.
   Result<std::pair<int, std::string>> openParent(std::string_view rel) const;
   int fd_;
@@ -114,16 +119,21 @@ class ConfinedRoot {
 extern const Error ErrFileTooLarge;
 extern const Error ErrNotRegularFile;
 extern const Error ErrLeavesRoot;
+extern const Error ErrOtherLinks;
 
 // ReadFile of path through a root opened at root: path must lie lexically
 // below root (else ErrLeavesRoot), and links below root may not leave it.
 Result<std::string> ReadFileBelow(const std::string& root, const std::string& path, size_t limit);
+// ReadFileBelow through ReadSoleFile.
+Result<std::string> ReadSoleFileBelow(const std::string& root, const std::string& path, size_t limit);
 // ReadFileBelow with the file's own folder as the root: a single named file
 // that is itself a link out of its folder, a device or a FIFO is refused.
 Result<std::string> ReadNamedFile(const std::string& path, size_t limit);
 // The user's own file at path, links followed, with the same checks: never
 // waits on a FIFO, refuses a device or folder, and reads at most limit bytes.
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit);
+// ReadRegularFile that also refuses a file with other hard links.
+Result<std::string> ReadSoleRegularFile(const std::string& path, size_t limit);
 // Whether err says the file is missing (the open failed with no such file or folder).
 bool IsMissing(const Error& err);
 

@@ -21,4 +21,9 @@ Error NewOSError(std::string op, std::string path, int code);
 // The system's description of code in the same form.
 std::string ErrorText(int code);
 
+// A write the folder itself refuses: its file system is read-only (or its
+// rights keep this program out), or its disk is full.
+enum class WriteBlock { None, ReadOnly, Full };
+WriteBlock WriteBlockOf(const Error& err);
+
 }  // namespace qm::platform

@@ -120,6 +120,9 @@ class Command {
   bool HideWindowFlag = false;
   std::function<Error()> Cancel;
   Duration WaitDelay{0};
+  // The child is killed when the thread that started it ends, and so when
+  // this program does, even by SIGKILL (a job object does that on Windows).
+  bool DieWithParent = false;
 
   // Before Start: the child's standard input becomes a pipe whose write end
   // is returned (Stdin is then not used).
@@ -177,6 +180,7 @@ struct ProcessEntry {
   std::string exe;       // the program's name, lower-cased
   uint64_t created = 0;  // start time in clock ticks since boot
   bool hasTimes = false;
+  uint32_t group = 0;  // the process group (0 where the system has none)
 };
 
 // The system's processes, behind an interface so that pid reuse can be played
@@ -196,5 +200,12 @@ ProcessSystem& HostProcesses();
 void KillProcessTree(uint32_t pid, uint64_t created);
 // The start time of a live process, or 0.
 uint64_t ProcessStartTime(uint32_t pid);
+// Kills every process of the group that started at or after not_before (a
+// start time as ProcessStartTime gives it): what a command left running in
+// the group of its dead leader. The number killed.
+int KillProcessGroup(uint32_t group, uint64_t not_before);
+// This boot of the machine, so that start times recorded by an earlier run
+// are compared only within one boot; "" when unknown.
+std::string BootID();
 
 }  // namespace qm::platform

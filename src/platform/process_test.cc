@@ -41,6 +41,35 @@ TEST(Command, StreamsFolderAndEnvironmentReachTheChild) {
   EXPECT_TRUE(Is(cmd->Kill(), ErrProcessDone));
 }
 
+// A child that is to die with its parent is killed when the thread that
+// started it ends (and so with the program, whatever ends it); one that is
+// not runs on. Both the plain and the suspended start.
+TEST(Command, AChildThatDiesWithItsParentEndsWithTheThreadThatStartedIt) {
+  struct Case {
+    bool die;
+    uint32_t flags;
+  };
+  for (const Case c : {Case{true, 0}, Case{true, kCreateSuspended}, Case{false, 0}}) {
+    SCOPED_TRACE(::testing::Message() << "die " << c.die << " flags " << c.flags);
+    auto cmd = Command::Create(Background(), "sleep", {"30"});
+    cmd->DieWithParent = c.die;
+    cmd->CreationFlags = c.flags;
+    std::thread([&] {
+      ASSERT_TRUE(cmd->Start());
+      if (c.flags & kCreateSuspended) ASSERT_FALSE(ResumeSuspended(*cmd));
+    }).join();
+    if (!c.die) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      EXPECT_FALSE(cmd->Exited());
+      ASSERT_FALSE(cmd->Kill());
+    }
+    Error err = cmd->Wait();
+    const auto* exit = As<ExitError>(err);
+    ASSERT_NE(exit, nullptr) << err.Message();
+    EXPECT_EQ(exit->signal, SIGKILL);
+  }
+}
+
 TEST(Command, StandardInputReachesTheChildAndAnUnreadOneIsHarmless) {
   auto cat = Command::Create(Background(), "cat", {});
   cat->Stdin = std::string("line one\n");

@@ -1,5 +1,5 @@
 // The interrupt and termination requests of the operating system (Ctrl+C,
-// SIGTERM; a console close on Windows) as a context that ends when one comes.
+// SIGTERM, SIGHUP of a closed terminal; a console close on Windows) as a context that ends when one comes.
 #pragma once
 
 #include <string>

@@ -66,7 +66,7 @@ namespace {
 
 // A configured URL may carry a key in its query: error texts show it masked.
 Error mcpURLError(std::string_view method, std::string_view url, Error cause) {
-  return netclient::MakeURLError(method, secrets::RedactCredentials(url), std::move(cause));
+  return netclient::MakeURLError(method, secrets::MaskURL(url), std::move(cause));
 }
 
 }  // namespace
@@ -411,7 +411,7 @@ Result<TransportPtr> newHTTPTransport(const Spec& spec, const httpTransportOptio
       refusal = Error::New(text::Sprintf(
           "MCP OAuth: refusing to send a token to %s (it must be https, or http on a loopback host); authorize "
           "again over https",
-          secrets::RedactCredentials(spec.URL)));
+          secrets::MaskURL(spec.URL)));
     }
   }
   return TransportPtr(std::make_shared<httpTransport>(spec, newMCPHTTPClient(), std::move(oauth), std::move(refusal)));

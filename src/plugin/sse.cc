@@ -131,7 +131,7 @@ class sseTransport final : public Transport, public ProgressTransport {
   }
 
  private:
-  std::string streamURLText() const { return secrets::RedactCredentials(getURL_.String()); }
+  std::string streamURLText() const { return secrets::MaskURL(getURL_.String()); }
 
   void readLoop() {
     netclient::Request req;
@@ -369,7 +369,7 @@ Result<TransportPtr> newSSETransport(const Context& life, const Spec& spec) {
   }
   auto u = url::Parse(spec.URL);
   if (!u || u->scheme.empty() || u->host.empty()) {
-    return Fail(Error::New(text::Sprintf("sse plugin %q: invalid url %q", spec.Name, secrets::RedactCredentials(spec.URL))));
+    return Fail(Error::New(text::Sprintf("sse plugin %q: invalid url %q", spec.Name, secrets::MaskURL(spec.URL))));
   }
   auto t = std::make_shared<sseTransport>(life, spec, *u);
   t->start();

@@ -1,5 +1,7 @@
 #include "proc/run.h"
 
+#include <optional>
+
 #include <condition_variable>
 #include <thread>
 
@@ -213,9 +215,15 @@ std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context& ctx,
   Duration grace = options.CancelGrace > Duration::zero() ? options.CancelGrace : Duration(1s);
   Duration interval = options.RetryInterval > Duration::zero() ? options.RetryInterval : Duration(500ms);
   Duration window = options.RetryWindow > Duration::zero() ? options.RetryWindow : Duration(5s);
+  // A command run to completion ends with this program, however it ends.
+  cmd->DieWithParent = true;
   if (!options.Track) {
     HideWindow(*cmd);
     SetCancelKillsTree(cmd);
+    // No group of its own (a confined run ends as a whole with its parent):
+    // only told of, should the program end under it.
+    std::optional<GroupRecord> record;
+    if (!options.Owner.empty()) record.emplace(0, 0, options.Owner, options.CommandPreview);
     return {nullptr, cmd->Run()};
   }
   auto tracked = std::make_shared<TrackedCommand>(cmd);
@@ -232,6 +240,9 @@ std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context& ctx,
   auto job = StartTracked(*cmd);
   if (!job) return {tracked, job.error()};
   tracked->setStarted(*job);
+  if (!options.Owner.empty()) {
+    tracked->record_ = std::make_unique<GroupRecord>(*job, cmd->StartTime(), options.Owner, options.CommandPreview);
+  }
   tracked->setTree(TrackTree(*cmd));
   return {tracked, RunInternals::waitForTrackedCommand(ctx, tracked, grace, interval, window)};
 }

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "platform/process.h"
+#include "proc/leftovers.h"
 #include "proc/tree.h"
 
 namespace qm::proc {
@@ -26,6 +27,9 @@ struct RunOptions {
   std::string ShellKind;
   std::string ShellPath;
   std::string CommandPreview;
+  // Whom the run belongs to (a session): a tracked run's group is recorded
+  // under it while it runs, for a later start to end what it leaves behind.
+  std::string Owner;
 };
 
 struct RunDiagnostics {
@@ -77,6 +81,7 @@ class TrackedCommand {
   std::mutex mu_;
   platform::JobHandle job_ = 0;
   std::shared_ptr<TreeTracker> tree_;
+  std::unique_ptr<GroupRecord> record_;
   bool killed_ = false;
   RunDiagnostics diag_;
 };

@@ -236,6 +236,8 @@ struct interruptedTurnFields {
     v.Strings("interrupted_tools", t.InterruptedTools, json::kOmitEmpty);
     v.Bool("dropped_partial_text", t.DroppedPartialText, json::kOmitEmpty);
     v.Bool("dropped_partial_reasoning", t.DroppedPartialReasoning, json::kOmitEmpty);
+    v.String("reason", t.Reason, json::kOmitEmpty);
+    v.Strings("stopped_commands", t.StoppedCommands, json::kOmitEmpty);
   }
 };
 

@@ -66,6 +66,9 @@ struct InterruptedTurnRecovery {
   std::vector<std::string> InterruptedTools;           // "interrupted_tools"
   bool DroppedPartialText = false;                     // "dropped_partial_text"
   bool DroppedPartialReasoning = false;                // "dropped_partial_reasoning"
+  std::string Reason;                                  // "reason": why the turn was cut, when known
+  // Commands of the turn's tools that the end of the server stopped.
+  std::vector<std::string> StoppedCommands;  // "stopped_commands"
 
   bool operator==(const InterruptedTurnRecovery&) const = default;
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -271,6 +272,44 @@ std::string RedactCredentials(std::string_view input) {
     out.append(digit || (upper && lower) ? std::string_view("****") : run);
   });
   return s;
+}
+
+std::string MaskURL(std::string_view address) {
+  std::string_view rest = address;
+  std::string out;
+  if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
+    out.append(rest.substr(0, scheme + 3));
+    rest.remove_prefix(scheme + 3);
+  }
+  const size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());
+  std::string_view authority = rest.substr(0, authorityEnd);
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  out.append(authority);
+  rest.remove_prefix(authorityEnd);
+  rest = rest.substr(0, rest.find('#'));
+  const std::string_view path = rest.substr(0, rest.find('?'));
+  if (!path.empty()) {
+    const size_t second = path.find('/', 1);
+    out.append(path.substr(0, second));
+    if (second != std::string_view::npos && second + 1 < path.size()) out.append("/…");
+  }
+  if (path.size() < rest.size()) {
+    std::string_view query = rest.substr(path.size() + 1);
+    out.push_back('?');
+    bool first = true;
+    while (true) {
+      const size_t amp = query.find('&');
+      const std::string_view pair = query.substr(0, amp);
+      if (!first) out.push_back('&');
+      first = false;
+      const size_t eq = pair.find('=');
+      out.append(pair.substr(0, eq));
+      if (eq != std::string_view::npos) out.append("=****");
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  return out;
 }
 
 std::string RedactError(const Error& err) {

@@ -21,6 +21,11 @@ std::string Redact(std::string_view text);
 // and UI values.
 std::string RedactCredentials(std::string_view text);
 
+// A server address as texts show it: the user information left out, every
+// query value "****", the path cut to its first segment ("/mcp/…") and no
+// fragment: "http://u:p@host/mcp/<key>?k=v" is "http://host/mcp/…?k=****".
+std::string MaskURL(std::string_view address);
+
 // RedactCredentials of the error's message; "" for an empty error.
 std::string RedactError(const Error& err);
 

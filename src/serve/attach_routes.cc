@@ -145,6 +145,8 @@ void Server::drop(ResponseWriter& w, const Request& r) {
       for (size_t i = 0; ok && i < v->size(); ++i) {
         ok = (*v)[i].is_string();
         if (ok) paths.push_back((*v)[i].get<std::string>());
+        // A NUL would cut the path short where the system reads it.
+        ok = ok && paths.back().find('\0') == std::string::npos;
       }
     }
   }

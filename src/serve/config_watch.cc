@@ -2,6 +2,7 @@
 // idle pane runs on it, through the same rebuild a model switch uses, and
 // the pane is told what changed. A user file that does not parse keeps the
 // running configuration.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -83,6 +84,11 @@ void Server::stampConfigLocked(const control::SessionAPI& c) {
   stampedDefaultModel_ = cfg ? std::string(text::Trimmed(cfg->DefaultModel)) : std::string();
 }
 
+void Server::restampConfig() {
+  std::lock_guard bind(bindMu_);
+  if (auto c = ctl()) stampConfigLocked(*c);
+}
+
 void Server::pickUpConfigChangeLocked(const Context& ctx) {
   auto c = ctl();
   if (!c || !factory_ || configStamp_.empty() || controllerHasActiveRuntimeWork(c)) return;
@@ -105,8 +111,13 @@ void Server::pickUpConfigChangeLocked(const Context& ctx) {
   const std::string newDefault(text::Trimmed(cfg->DefaultModel));
   // A new default_model is the model from now on; otherwise the pane keeps
   // the one it runs (a switch made meanwhile included) while it resolves.
+  // One that names nothing leaves the choice to the build, which says so.
   std::string ref = before;
-  if (newDefault != stampedDefaultModel_ || !config::ResolveModel(*cfg, before)) ref.clear();
+  if (newDefault != stampedDefaultModel_ && newDefault != before) {
+    ref = config::ResolveModel(*cfg, newDefault) ? newDefault : std::string();
+  } else if (!config::ResolveModel(*cfg, before)) {
+    ref.clear();
+  }
   if (Error err = rebuildCarryingLocked(ctx, ref, {}, "configuration change")) {
     log::Warn("serve: rebuild after a configuration change", {{"err", err}});
     configStamp_ = std::move(now);

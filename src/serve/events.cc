@@ -66,6 +66,17 @@ void Server::events(ResponseWriter& w, const Request& r) {
   Time next_tick = clock.Now() + kStreamPing;
   std::vector<Frame> ready;
   std::string out;
+  auto send = [&] {
+    out.clear();
+    for (const Frame& f : ready) {
+      if (f.Seq > 0) fmt::format_to(std::back_inserter(out), "id: {}\n", f.Seq);
+      out += "data: ";
+      out += *f.Data;
+      out += "\n\n";
+    }
+    w.Write(out);
+    w.Flush();
+  };
   while (!r.Ctx.Done()) {
     Duration wait = std::max(Duration::zero(), std::chrono::duration_cast<Duration>(next_tick - clock.Now()));
     ready.clear();
@@ -78,16 +89,12 @@ void Server::events(ResponseWriter& w, const Request& r) {
       w.Flush();
       continue;
     }
-    out.clear();
-    for (const Frame& f : ready) {
-      if (f.Seq > 0) fmt::format_to(std::back_inserter(out), "id: {}\n", f.Seq);
-      out += "data: ";
-      out += *f.Data;
-      out += "\n\n";
-    }
-    w.Write(out);
-    w.Flush();
+    send();
   }
+  // What was handed over before the stream ended still goes out: the turns
+  // a shutdown stops end on the stream before it closes.
+  ready.clear();
+  if (frames->ReceiveAll(ready, r.Ctx, Duration::zero(), clock_, kStreamBatch) == ChanStatus::kOk) send();
   if (unsubscribe) unsubscribe();
 }
 

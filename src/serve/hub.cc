@@ -1,5 +1,10 @@
 #include "serve/hub.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -493,11 +498,65 @@ void Hub::closeRuntime(ResponseWriter& w, const Request& r) {
   w.WriteHeader(204);
 }
 
+namespace {
+// Why a turn that a shutdown stopped ended, kept on the cut turn.
+constexpr std::string_view kServerStoppedReason = "the server was stopped";
+}  // namespace
+
+void Hub::stopTurnsForShutdown() {
+  // Stopped as Stop stops them, with the reason kept on the cut turn.
+  const Error reason = Error::New(std::string(kServerStoppedReason));
+  std::vector<control::SessionAPIPtr> running;
+  for (const auto& rt : localRuntimes()) {
+    auto c = rt->Server->ctl();
+    if (!c || !c->Turns().Running()) continue;
+    c->Turns().Cancel(reason);
+    running.push_back(std::move(c));
+  }
+  const auto until = std::chrono::steady_clock::now() + kShutdownTurnGrace;
+  for (const auto& c : running) {
+    while (c->Turns().Running() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
 Error Hub::RunGracefulListener(const Context& ctx, Listener& listener) {
   for (const auto& rt : localRuntimes()) rt->Server->ctl()->Approvals().EnableInteractiveApproval();
   ListenerOptions options;
   options.StreamsBody = takesBodyAsItArrives;
-  return serve::RunGracefulListener(ctx, listener, Handler(), options);
+  // The listener goes on until the running turns have ended: their
+  // "turn_done" reaches the open streams before those close.
+  auto [serving, stopServing] = WithCancel(Background());
+  struct request {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool asked = false;
+    bool over = false;
+  };
+  auto req = std::make_shared<request>();
+  const uint64_t hook = ctx.OnDone([req] {
+    std::lock_guard lock(req->mu);
+    req->asked = true;
+    req->cv.notify_all();
+  });
+  std::jthread stopper([this, req, ctx, stop = stopServing] {
+    {
+      std::unique_lock lock(req->mu);
+      req->cv.wait(lock, [&] { return req->asked || req->over; });
+      if (!req->asked) return;
+    }
+    stopTurnsForShutdown();
+    stop(ctx.Cause());
+  });
+  Error err = serve::RunGracefulListener(serving, listener, Handler(), options);
+  ctx.RemoveOnDone(hook);
+  {
+    std::lock_guard lock(req->mu);
+    req->over = true;
+    req->cv.notify_all();
+  }
+  return err;
 }
 
 }  // namespace qm::serve

@@ -130,7 +130,8 @@ class Hub {
   // Runs the recovery-branch collector of every local pane under ctx; panes
   // opened later run theirs under a child of it.
   void StartRecoveryGC(const Context& ctx);
-  // Turns interactive approval on in every local pane, then serves until ctx ends.
+  // Turns interactive approval on in every local pane, then serves until ctx
+  // ends and the turns it finds running have been stopped.
   Error RunGracefulListener(const Context& ctx, Listener& listener);
   std::string AuthToken() const { return auth_->Token(); }
   std::string AuthMode() const { return auth_->ModeName(); }
@@ -156,6 +157,9 @@ class Hub {
   nlohmann::ordered_json treeJSON();
 
  private:
+  // How long a shutdown waits for the turns it stops.
+  static constexpr Duration kShutdownTurnGrace = std::chrono::seconds(10);
+  void stopTurnsForShutdown();
   Router routes();
   void listRuntimes(ResponseWriter& w, const Request& r);
   void openRuntime(ResponseWriter& w, const Request& r);

@@ -63,7 +63,7 @@ void closeUnadopted(const BuildResult& b, extension::sidecar::Manager* outgoing)
 bool leaseHeldElsewhere(const Error& err) { return Is(err, store::ErrSessionLeaseHeld); }
 
 std::string inUseText(std::string_view what, const Error& err) {
-  return std::string(what) + control::SessionInUseMessage(err) + "; close the other Quillmot window or process first";
+  return std::string(what) + control::SessionRefusalMessage(err);
 }
 
 // A replacement that was built but not adopted leaves the outgoing runtime

@@ -11,6 +11,7 @@
 #include "json/encode.h"
 #include "json/span.h"
 #include "log/log.h"
+#include "platform/oserror.h"
 #include "text/strings.h"
 
 namespace qm::serve {
@@ -144,7 +145,15 @@ void saveFailed(ResponseWriter& w, int status, std::string_view code, const Erro
 }
 
 void sessionInUse(ResponseWriter& w, const Error& lease_err) {
-  std::string msg = control::SessionInUseMessage(lease_err) + "; close the other Quillmot window or process first";
+  std::string msg = control::SessionRefusalMessage(lease_err);
+  switch (platform::WriteBlockOf(lease_err)) {
+    case platform::WriteBlock::ReadOnly:
+      return refuse(w, 403, "session.folder_read_only", msg, {{"detail", msg}});
+    case platform::WriteBlock::Full:
+      return refuse(w, 507, "session.folder_full", msg, {{"detail", msg}});
+    case platform::WriteBlock::None:
+      break;
+  }
   refuse(w, 409, "busy.session_in_use", msg, {{"detail", msg}});
 }
 

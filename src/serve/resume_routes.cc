@@ -104,8 +104,7 @@ std::pair<int, Error> Server::resumeInto(const std::string& path_in) {
   if (leases_) {
     if (Error err = leases_->Rebind(target)) {
       if (As<store::SessionLeaseError>(err)) {
-        std::string msg = control::SessionInUseMessage(err) + "; close the other Quillmot window or process first";
-        return {409, Refusal(409, "session.in_use", Error::New(msg))};
+        return {409, Refusal(409, "session.in_use", Error::New(control::SessionRefusalMessage(err)))};
       }
       return {500, Wrap(err, "session lease")};
     }

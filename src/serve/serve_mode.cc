@@ -244,6 +244,8 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   if (!flags.PortFile.empty()) {
     if (auto r = fileutil::AtomicWriteFile(flags.PortFile, addr + "\n", 0600); !r) return r.error();
   }
+  // Said as soon as it listens, so a second server started meanwhile finds it.
+  if (otherServer.empty()) writeServeRecord(recordPath, ServeRecord{self, platform::ProcessStartTime(self), addr});
   struct PortFileOnFailure {
     const std::string& path;
     bool serving = false;
@@ -313,9 +315,6 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
     if (auto r = fileutil::AtomicWriteFile(flags.PidFile, fmt::format("{}\n", platform::ProcessID()), 0600); !r) {
       return r.error();
     }
-  }
-  if (otherServer.empty()) {
-    writeServeRecord(recordPath, ServeRecord{self, platform::ProcessStartTime(self), addr});
   }
   log::Info("serve: listening", {{"addr", addr}, {"auth", hub.AuthMode()}});
   fmt::print("{}\n", OpenAddressLine(addr, hub.AuthMode(), tokenFile));

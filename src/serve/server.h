@@ -176,6 +176,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // build, saying so; a user file that does not parse keeps the running
   // configuration, also said. The caller holds the bind lock.
   void pickUpConfigChangeLocked(const Context& ctx);
+  // After the program's own save of the user file: no change to take up.
+  void restampConfig();
   // Rebuilds the pane on its current model so a saved setting takes effect.
   Error rebuildInPlace(const Context& ctx);
   // ---- first-run provider setup (provider_setup.cc) ----

@@ -7,14 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "agent/subagent_files.h"
 #include "base/ascii.h"
 #include "config/catalog/catalog_capability.h"
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "control/session_api.h"
+#include "control/session_removal.h"
 #include "control/executor.h"
-#include "jobs/jobs.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "log/log.h"
@@ -75,6 +74,10 @@ nlohmann::ordered_json historyMessages(const std::vector<provider::Message>& mes
     if (m.Role == "tool") {
       if (!m.ToolCallID.empty()) e["toolCallId"] = m.ToolCallID;
       if (!m.Name.empty()) e["toolName"] = m.Name;
+    }
+    // A cut turn says why, when it is known (the server was stopped).
+    if (m.LocalOnly && m.InterruptedTurn && !m.InterruptedTurn->Reason.empty()) {
+      e["interrupted"] = m.InterruptedTurn->Reason;
     }
     out.push_back(std::move(e));
   }
@@ -237,17 +240,12 @@ void Server::models(ResponseWriter& w, const Request&) {
 
 Error removeSessionFiles(std::string_view dir, std::string_view target) {
   if (auto marked = store::MarkCleanupPending(target, "remove"); !marked) return marked.error();
-  std::vector<std::string> errs;
-  if (auto r = store::RemoveSessionArtifacts(target); !r) errs.push_back(r.error().Message());
-  std::string branch = fs::path(std::string(target)).stem().string();
-  if (auto r = agent::DeleteSubagentsByParent(dir, branch); !r) errs.push_back(r.error().Message());
-  if (auto r = jobs::Manager::RemoveArtifacts(target); !r) errs.push_back(r.error().Message());
-  if (errs.empty()) {
-    if (auto cleared = store::ClearCleanupPending(target); !cleared) return cleared.error();
+  if (Error err = control::RemoveSessionFiles(dir, target)) {
+    log::Warn("serve: session hidden, artifacts still held; cleanup stays pending",
+              {{"path", std::string(target)}, {"err", err}});
     return Error();
   }
-  log::Warn("serve: session hidden, artifacts still held; cleanup stays pending",
-            {{"path", std::string(target)}, {"err", text::Join(errs, "; ")}});
+  if (auto cleared = store::ClearCleanupPending(target); !cleared) return cleared.error();
   return Error();
 }
 

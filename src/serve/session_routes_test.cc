@@ -673,14 +673,14 @@ TEST(Titles, WorkersDeadlineAndDeduplication) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(server.Requests().size(), 4u) << "at most four workers";
   // The stalled calls end at their 30 s deadline; the fifth job then runs.
-  ASSERT_TRUE(waitFor([&] {
-    clock.Advance(kTitleTimeout);
-    return server.Requests().size() == 5 && titles->pending() <= 1;
-  }));
-  ASSERT_TRUE(waitFor([&] {
-    clock.Advance(kTitleTimeout);
-    return titles->pending() == 0;
-  }));
+  // Each call's deadline is set before its request goes out, so the clock
+  // moves once per round of calls that have arrived: moved while the fifth
+  // job starts, it would end that job before its request is sent.
+  clock.Advance(kTitleTimeout);
+  ASSERT_TRUE(server.WaitForRequests(5, std::chrono::seconds(30)));
+  ASSERT_TRUE(waitFor([&] { return titles->pending() == 1; })) << titles->pending();
+  clock.Advance(kTitleTimeout);
+  ASSERT_TRUE(waitFor([&] { return titles->pending() == 0; })) << titles->pending();
   EXPECT_FALSE(fs::exists(tmp.Path() / kTitleCacheFile)) << "a timed-out title is not stored";
 }
 

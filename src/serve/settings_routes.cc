@@ -129,6 +129,7 @@ void Server::model(ResponseWriter& w, const Request& r) {
   if (Error err = switchModel(r.Ctx, ref)) return writeErr(w, 500, err);
   persistUserSetting([&ref](config::Config& cfg) { return config::SetDefaultModel(cfg, ref, {}); }, "default model",
                      {"ref", ref}, *bc_);
+  restampConfig();
   w.WriteHeader(204);
 }
 
@@ -156,6 +157,7 @@ void Server::applyApprovalMode(std::string_view mode) {
   // "dontAsk" is no default the configuration keeps: only the refusal is logged.
   persistUserSetting([&m](config::Config& cfg) { return config::SetDesktopDefaultToolApprovalMode(cfg, m); },
                      "approval mode", {"mode", m}, *bc_);
+  restampConfig();
 }
 
 void Server::autoApproveTools(ResponseWriter& w, const Request& r) {

@@ -18,11 +18,32 @@
 #include "serve/settings.h"
 #include "storage/move.h"
 #include "storage/survey.h"
+#include "store/lease.h"
+#include "text/printf.h"
 #include "text/strings.h"
 
 namespace qm::serve {
 
 namespace {
+
+// Another process that holds a session in the folder being moved: it would
+// go on writing there after the move. Its refusal text, "" when none does.
+std::string foreignSessionHolder(const std::string& from) {
+  constexpr std::string_view kLeaseInfo = ".lease.json";
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().string();
+    if (!file.ends_with(kLeaseInfo)) continue;
+    const std::string transcript = file.substr(0, file.size() - kLeaseInfo.size());
+    if (!store::SessionLeaseHeldByOtherRuntime(transcript)) continue;
+    auto info = store::LoadSessionLeaseInfo(transcript);
+    const std::string who = info && info->PID > 0 ? text::Sprintf("another Quillmot process (pid %d)", info->PID)
+                                                  : std::string("another Quillmot process");
+    return text::Sprintf("%s holds the session %s in %s; close it before moving this data", who,
+                         std::filesystem::path(transcript).stem().string(), from);
+  }
+  return "";
+}
 
 using ojson = nlohmann::ordered_json;
 
@@ -217,6 +238,9 @@ void registerStorageRoutes(settingsRoutes& rt) {
     if (!decodeStorageTarget(w, r, root, dir)) return;
     const storage::Plan plan = storage::PlanMove(r.Ctx, root, dir);
     if (!plan.OK()) return writeJSON(w, planView(plan));
+    if (std::string held = foreignSessionHolder(plan.From); !held.empty()) {
+      return refuse(w, 409, "storage.in_use", held, {{"detail", held}});
+    }
     // The panes that write into the folder go on in the new one once the
     // move commits; work running now would only make them wait.
     std::vector<ServerPtr> panes;

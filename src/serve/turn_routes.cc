@@ -121,7 +121,8 @@ void Server::submit(ResponseWriter& w, const Request& r) {
   // A configuration written since the pane was built serves this turn.
   pickUpConfigChangeLocked(r.Ctx);
   auto c = ctl();
-  if (c->Turns().Running()) {
+  // A submit that answers "turn_done" may come while that turn hands over.
+  if (c->Turns().RunningAfterHandOver(std::chrono::seconds(5))) {
     bind.unlock();
     return refuse(w, 409, "busy.session_running", "a turn owns this session until it lands");
   }

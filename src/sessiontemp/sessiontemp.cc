@@ -67,7 +67,7 @@ struct Manager::State {
     if (g && g->leases == 0) deleteGeneration(*g);
   }
 
-  Result<std::shared_ptr<Generation>> createGeneration() {
+  Result<std::shared_ptr<Generation>> createGeneration(int attempt = 0) {
     std::string root_dir = tempRoot(root);
     auto made = mkDir(root_dir);
     if (!made) return Fail(text::GoErrorf("%w: %w", ErrUnavailable, made.error()));
@@ -82,6 +82,14 @@ struct Manager::State {
       std::error_code ec;
       fs::remove_all(dir, ec);
       return Fail(text::GoErrorf("%w: owner lock: %w", ErrUnavailable, lock.error()));
+    }
+    // Another start's sweep may have taken the lock file for a dead owner's
+    // between its creation and our lock, and removed the folder: make another.
+    std::error_code gone;
+    if (!fs::is_regular_file(fs::path(dir) / kOwnerLockName, gone)) {
+      lock->Release();
+      if (++attempt < 3) return createGeneration(attempt);
+      return Fail(text::GoErrorf("%w: owner lock: the folder was removed as it was made", ErrUnavailable));
     }
     auto g = std::make_shared<Generation>();
     g->id = ++generationCounter;
@@ -256,7 +264,11 @@ void cleanupStale(const std::string& root, Time now) {
     if (!hasSessionPrefix(name)) continue;
     auto info = fileutil::osfile::Lstat(p);
     if (!info) continue;
-    if (!(info->mod_time < cutoff)) continue;
+    // A folder whose owner lock nobody holds lost its owner: it goes at
+    // once. Only what never had an owner lock waits out the age.
+    const fs::path ownerLock = p / kOwnerLockName;
+    const bool owned = info->is_dir && !info->is_symlink && fs::is_regular_file(fs::symlink_status(ownerLock, ec));
+    if (!owned && !(info->mod_time < cutoff)) continue;
     if (info->is_symlink) {
       if (auto r = fileutil::osfile::Remove(p); !r) {
         log::Warn("sessiontemp: remove stale symlink", {{"path", p.string()}, {"err", r.error()}});
@@ -264,12 +276,14 @@ void cleanupStale(const std::string& root, Time now) {
       continue;
     }
     if (!info->is_dir) continue;
-    auto lock = filelock::TryAcquire((p / kOwnerLockName).string());
+    auto lock = filelock::TryAcquire(ownerLock.string());
     if (!lock) continue;  // held by a running program, or unreadable
-    lock->Release();
+    // Held while the folder goes: a start that made the lock file and waits
+    // to lock it finds the folder gone once it may, and makes another.
     if (auto r = safeRemoveDir(p.string(), root); !r) {
       log::Warn("sessiontemp: remove stale dir", {{"path", p.string()}, {"err", r.error()}});
     }
+    lock->Release();
   }
 }
 

@@ -2,8 +2,9 @@
 // creates its folder on the first lease, replaces it when the conversation
 // changes, and deletes it once the last owner has let go and no command still
 // holds a lease. Each folder holds a locked ".owner.lock", so a later start of
-// the program can tell live folders from leftovers; leftovers older than a day
-// are removed once per process.
+// the program can tell live folders from leftovers; once per process the
+// leftovers whose owner is gone are removed (those without an owner lock once
+// they are a day old).
 //
 // Manager and Lease are handles: a default-constructed one is "none", and
 // every operation on none is harmless.

@@ -177,6 +177,26 @@ TEST_F(SessionTempTest, StaleCleanupRemovesOnlyOldUnlockedLeftovers) {
   EXPECT_TRUE(fs::exists(other_old));
 }
 
+// A folder whose owner lock nobody holds lost its owner (a killed run): it
+// goes however young it is; one whose owner lives stays.
+TEST_F(SessionTempTest, AFolderWhoseOwnerIsGoneGoesAtOnce) {
+  const fs::path root = dir() / "tmp";
+  const fs::path orphaned = root / "quillmot-session-tmp-7";
+  const fs::path owned = root / "quillmot-session-tmp-8";
+  for (const auto& d : {orphaned, owned}) {
+    fs::create_directories(d);
+    qm::testing::WriteFile(d / "junk", "x");
+    qm::testing::WriteFile(d / kOwnerLockName, "");
+  }
+  auto held = filelock::TryAcquire((owned / kOwnerLockName).string());
+  ASSERT_TRUE(held);
+
+  cleanupStale(root.string(), std::chrono::system_clock::now());
+
+  EXPECT_FALSE(fs::exists(orphaned));
+  EXPECT_TRUE(fs::exists(owned / "junk"));
+}
+
 TEST_F(SessionTempTest, SafeRemovalRefusesWhatIsNotASessionFolder) {
   const fs::path root = dir() / "tmp";
   const fs::path other = dir() / "other";

@@ -228,6 +228,7 @@ ForegroundResult RunForeground(const Context& ctx, ForegroundRequest req) {
   opts.ShellKind = req.ShellKind;
   opts.ShellPath = req.ShellPath;
   opts.CommandPreview = req.CommandPreview;
+  opts.Owner = req.Owner;
   RunFunc run = req.Run ? req.Run : RunFunc(proc::RunCommand);
   auto [tracker, err] = run(runCtx, cmd, opts);
 

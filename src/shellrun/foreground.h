@@ -35,6 +35,7 @@ struct ForegroundRequest {
   std::string ShellKind;
   std::string ShellPath;
   std::string Source;  // "": "shellrun"
+  std::string Owner;   // whom the run belongs to (a session), see proc::RunOptions
   bool Track = false;
   // Processes the command leaves behind may hold the output open.
   bool PreserveBackground = false;

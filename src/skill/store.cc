@@ -28,6 +28,12 @@ namespace qm::skill {
 namespace fs = std::filesystem;
 namespace {
 
+// Whether path names something below root, judged by the cleaned names alone.
+bool lexicallyBelow(const std::string& root, const std::string& path) {
+  const fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(root).lexically_normal());
+  return !rel.empty() && !rel.is_absolute() && *rel.begin() != "..";
+}
+
 constexpr std::string_view kMarkerKeys[] = {"description",       "name",     "runas",  "context",   "agent",
                                             "allowed-tools",     "model",    "effort", "read-only", "triggers",
                                             "negative-triggers", "auto-use", "cost",   "color",     "invocation",
@@ -338,8 +344,10 @@ std::optional<Skill> Store::parseSkillFile(const std::string& path, const std::s
   // A project skill is the workspace's: its file is read below the workspace,
   // so a link out of it (to a key, a credentials file) is skipped. Every file
   // is a regular one read without blocking, never a device or a FIFO.
-  auto bytes = scope == "project" && !projectRoot_.empty()
-                   ? platform::ReadFileBelow(projectRoot_, path, kMaxSkillFileBytes)
+  // A custom root the project names inside the workspace is the workspace's too.
+  // A workspace file with other hard links is another file's name: skipped.
+  auto bytes = !projectRoot_.empty() && (scope == "project" || lexicallyBelow(projectRoot_, path))
+                   ? platform::ReadSoleFileBelow(projectRoot_, path, kMaxSkillFileBytes)
                    : platform::ReadRegularFile(path, kMaxSkillFileBytes);
   if (!bytes) {
     if (!platform::IsMissing(bytes.error())) warn << "warning: " << bytes.error().Message() << "; skill skipped\n";

@@ -348,7 +348,7 @@ Error commitLocation(const std::string& root, const std::string& folder) {
 // on there): a file written or changed since stays, and so does the folder
 // that holds it. True when everything went.
 bool reclaimTree(const fs::path& source, const walkRules& rules, const std::string& rel,
-                 const verifiedDigests& verified) {
+                 const verifiedDigests& verified, std::string& newer) {
   std::error_code ec;
   const auto st = fs::symlink_status(source, ec);
   if (ec) return !fs::exists(st);
@@ -360,7 +360,7 @@ bool reclaimTree(const fs::path& source, const walkRules& rules, const std::stri
     for (const auto& child : children) {
       const std::string crel = rel.empty() ? child.filename().string() : rel + "/" + child.filename().string();
       if (rules.skip(crel)) continue;  // the marker goes last; other roots' data stays
-      all = reclaimTree(child, rules, crel, verified) && all;
+      all = reclaimTree(child, rules, crel, verified, newer) && all;
     }
     if (!all) return false;
     if (rules.top && rel.empty()) return true;  // the folder itself goes after its marker
@@ -369,19 +369,27 @@ bool reclaimTree(const fs::path& source, const walkRules& rules, const std::stri
   }
   if (rules.passOver(source)) return reclaimPassedOver(source);
   auto known = verified.find(source.string());
-  if (known == verified.end()) return false;
-  auto now = fileDigest(source.string());
-  if (!now || *now != known->second) return false;
+  bool same = false;
+  if (known != verified.end()) {
+    auto now = fileDigest(source.string());
+    same = now && *now == known->second;
+  }
+  if (!same) {
+    // Written since the copy: the old folder holds something the new one lacks.
+    if (newer.empty()) newer = source.string();
+    return false;
+  }
   fs::remove(source, ec);
   return !ec;
 }
 
-bool reclaimOwned(const Plan& plan, const std::vector<std::string>& entries, const verifiedDigests& verified) {
+bool reclaimOwned(const Plan& plan, const std::vector<std::string>& entries, const verifiedDigests& verified,
+                  std::string& newer) {
   bool all = true;
   for (const auto& name : entries) {
     const walkRules rules = rulesFor(plan, name);
     const fs::path src = name.empty() ? fs::path(plan.From) : fs::path(plan.From) / name;
-    all = reclaimTree(src, rules, "", verified) && all;
+    all = reclaimTree(src, rules, "", verified, newer) && all;
   }
   if (!all) return false;
   std::error_code ec;
@@ -613,8 +621,11 @@ Error Move(const Context& ctx, const Progress& progress, const Plan& plan) {
     return errorf("storage: copy verified but the location could not be recorded: %w", e);
   }
   report(progress, "committed", handled, plan.Bytes, 0);
-  if (!reclaimOwned(plan, entries, verified)) {
-    report(progress, "done", handled, plan.Bytes, 0, kReclaimFailedDetail);
+  std::string newer;
+  if (!reclaimOwned(plan, entries, verified, newer)) {
+    // Never "delete it by hand" while it holds what the copy does not.
+    report(progress, "done", handled, plan.Bytes, 0,
+           newer.empty() ? std::string(kReclaimFailedDetail) : text::Sprintf(kReclaimKeptNewerDetail, newer));
     j.Phase = "done";
     (void)writeJournal(j);
     return {};

@@ -56,6 +56,10 @@ extern const Error ErrMoveInterrupted;
 inline constexpr int64_t kMoveHeadroom = 268435456;  // 256 MiB
 inline constexpr std::string_view kReclaimFailedDetail =
     "moved; the old folder could not be removed and can be deleted by hand";
+// The old folder holds a file written after the copy (%s: its path): it stays.
+inline constexpr const char* kReclaimKeptNewerDetail =
+    "moved; the old folder was kept because %s was written there after the copy: compare it with the new folder "
+    "before deleting anything";
 
 // phase, bytes handled, total bytes, files, detail.
 using Progress = std::function<void(std::string_view phase, int64_t handled, int64_t total, int64_t files,

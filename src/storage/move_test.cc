@@ -261,7 +261,11 @@ TEST_F(MoveTest, DataWrittenToTheSourceDuringTheMoveIsKept) {
   EXPECT_EQ(ReadFile(state / "sessions" / "b.jsonl"), "bbb and more");
   EXPECT_FALSE(fs::exists(state / "sessions" / "a.jsonl"));
   EXPECT_EQ(calls_.back().phase, "done");
-  EXPECT_EQ(calls_.back().detail, kReclaimFailedDetail);
+  // The user is never sent to delete a folder that holds what the copy lacks.
+  const std::string& detail = calls_.back().detail;
+  EXPECT_EQ(detail.find("deleted by hand"), std::string::npos) << detail;
+  EXPECT_TRUE(detail.starts_with("moved; the old folder was kept because " + (state / "sessions").string()))
+      << detail;
   Journal j;
   EXPECT_FALSE(PendingMove(j));
   EXPECT_NE(ReadFile(journalPath()).find("\"phase\": \"done\""), std::string::npos);

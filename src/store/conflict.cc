@@ -155,7 +155,8 @@ Result<snapshotWriteDecision> Session::decideSnapshotWrite(std::string_view sess
   auto owns = [&] {
     const Digest* raw = has_raw ? &GR : nullptr;
     if (ownsPersistedState(session_path, R, H, snapshot_version, GL.digest) ||
-        (raw && ownsPersistedState(session_path, R, H, snapshot_version, *raw))) {
+        (raw && ownsPersistedState(session_path, R, H, snapshot_version, *raw)) ||
+        ownsLoggedSteps(*this, session_path, R, snapshot_version, GL.digest)) {
       return ownership::baseline;
     }
     return ownsWritableBaseline(session_path, GL.digest, raw, R, H, snapshot_version) ? ownership::authority

@@ -44,6 +44,9 @@ struct loggedSteps {
   int64_t message_count = 0;
   int64_t content_size = 0;
   std::shared_ptr<const hash::Sha256Hasher> hasher;
+  std::string digest_hex;
+  // The session's version when the last of them was taken.
+  uint64_t version = 0;
   int64_t revision = 0;
 };
 
@@ -67,9 +70,21 @@ struct saveFootprint {
   bool loaded = false;
   // Steps logged since; absent when the log ends with this save's record.
   std::shared_ptr<const loggedSteps> steps;
+  // The list was replaced or cut since (a change in place is not): an
+  // append onto what the log holds would no longer give it.
+  bool restructured = false;
 
   // The event log as the footprint last left it.
   const fileIdentity& lastLog() const { return steps ? steps->log : log; }
 };
+
+class Session;
+// The footprint, when there is one, marked restructured (the caller holds
+// the session's lock and has just replaced its list).
+std::shared_ptr<const saveFootprint> restructuredFootprint(const std::shared_ptr<const saveFootprint>& f);
+// The disk holds exactly the session's last save and the steps it appended
+// since, with no other write after them.
+bool ownsLoggedSteps(const Session& s, std::string_view session_path, int64_t disk_revision,
+                     uint64_t snapshot_version, const Digest& disk_digest);
 
 }  // namespace qm::store

@@ -7,6 +7,7 @@
 #include "fileutil/osfile.h"
 #include "store/layout.h"
 #include "store/paths.h"
+#include "store/save_internal.h"
 #include "text/rfc3339.h"
 #include "text/strings.h"
 
@@ -121,6 +122,7 @@ void Session::Replace(std::vector<provider::Message> messages) {
   messages_ = std::make_shared<std::vector<provider::Message>>(std::move(messages));
   ++version_;
   noteRewriteLocked();
+  footprint_ = restructuredFootprint(footprint_);
 }
 
 void Session::Rewrite(std::vector<provider::Message> messages, std::string reason) {
@@ -129,6 +131,7 @@ void Session::Rewrite(std::vector<provider::Message> messages, std::string reaso
   ++version_;
   ++rewrite_version_;
   noteRewriteLocked();
+  footprint_ = restructuredFootprint(footprint_);
   if (!reason.empty()) rewrite_reasons_.push_back(std::move(reason));
 }
 

@@ -26,16 +26,21 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
   const std::string T(text::TrimSpace(session_path));
   if (T.empty()) return std::nullopt;
   SessionFolderMemo folders;
-  // Nothing new costs no file work.
-  auto pending = [this](const saveFootprint& fp) -> std::optional<bool> {
-    std::shared_lock lock(mu_);
+  // Appends onto the log hold the session while its list was only added to
+  // since the save, or, once steps are logged, not replaced or cut: a
+  // change in place (a call's resolution, a decision receipt) rides with
+  // the next save. The caller holds the lock.
+  auto appendable = [this](const saveFootprint& fp) {
     const int64_t F = fp.message_count;
     const int64_t logged = fp.steps ? fp.steps->message_count : F;
-    if (F <= 0 || append_only_from_ != F || normalized_dirty_ || event_log_damaged_ ||
-        static_cast<int64_t>(messages_->size()) < logged) {
-      return std::nullopt;
-    }
-    return static_cast<int64_t>(messages_->size()) > logged;
+    return F > 0 && (fp.steps ? !fp.restructured : append_only_from_ == F) && !normalized_dirty_ &&
+           !event_log_damaged_ && static_cast<int64_t>(messages_->size()) >= logged;
+  };
+  // Nothing new costs no file work.
+  auto pending = [&](const saveFootprint& fp) -> std::optional<bool> {
+    std::shared_lock lock(mu_);
+    if (!appendable(fp)) return std::nullopt;
+    return static_cast<int64_t>(messages_->size()) > (fp.steps ? fp.steps->message_count : fp.message_count);
   };
   std::shared_ptr<const saveFootprint> fp = footprint();
   if (!fp || fp->loaded || !fp->hasher || !fp->log.exists || fp->key != CanonicalSessionPath(T)) return std::nullopt;
@@ -60,19 +65,17 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
   } finish_save{*finish};
 
   // Another save of this session may have run meanwhile.
-  fp = footprint();
-  if (!fp || fp->loaded || !fp->hasher || !fp->log.exists || fp->key != CanonicalSessionPath(T)) return std::nullopt;
-  const int64_t F = fp->message_count;
-  const int64_t logged = fp->steps ? fp->steps->message_count : F;
   std::vector<provider::Message> added;
+  uint64_t version = 0;
   {
     std::shared_lock lock(mu_);
-    if (F <= 0 || append_only_from_ != F || normalized_dirty_ || event_log_damaged_ ||
-        static_cast<int64_t>(messages_->size()) < logged) {
-      return std::nullopt;
-    }
-    added.assign(messages_->begin() + logged, messages_->end());
+    fp = footprint_;
+    if (!fp || fp->loaded || !fp->hasher || !fp->log.exists || !appendable(*fp)) return std::nullopt;
+    added.assign(messages_->begin() + (fp->steps ? fp->steps->message_count : fp->message_count), messages_->end());
+    version = version_;
   }
+  if (fp->key != CanonicalSessionPath(T)) return std::nullopt;
+  const int64_t logged = fp->steps ? fp->steps->message_count : fp->message_count;
   if (added.empty()) return Result<>(Ok());
   // Only onto the files as this session's own last write left them.
   const sessionPersistState B = persistState(T);
@@ -94,19 +97,39 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
   }
   if (fp->lastLog().size > std::max<int64_t>(4 * size, kStepCompactFloorBytes)) return std::nullopt;
   const int64_t revision = fp->steps ? fp->steps->revision : fp->revision;
-  if (auto r = appendSessionAppendEvent(T, logged, added, revision, hash::HexEncode(hasher->Sum())); !r) {
-    return Result<>(Fail(r.error()));
-  }
+  std::string digest = hash::HexEncode(hasher->Sum());
+  if (auto r = appendSessionAppendEvent(T, logged, added, revision, digest); !r) return Result<>(Fail(r.error()));
   auto steps = std::make_shared<loggedSteps>();
   steps->log = identityOf(SessionEventLog(T));
   steps->message_count = logged + static_cast<int64_t>(added.size());
   steps->content_size = size;
   steps->hasher = std::move(hasher);
+  steps->digest_hex = std::move(digest);
+  steps->version = version;
   steps->revision = revision + 1;
   auto next = std::make_shared<saveFootprint>(*fp);
   next->steps = std::move(steps);
-  setFootprint(std::move(next));
+  std::unique_lock lock(mu_);
+  // Changed while the record was written: the next step saves instead.
+  if (footprint_ != fp) next->restructured = true;
+  footprint_ = std::move(next);
   return Result<>(Ok());
+}
+
+std::shared_ptr<const saveFootprint> restructuredFootprint(const std::shared_ptr<const saveFootprint>& f) {
+  if (!f || f->restructured) return f;
+  auto marked = std::make_shared<saveFootprint>(*f);
+  marked->restructured = true;
+  return marked;
+}
+
+bool ownsLoggedSteps(const Session& s, std::string_view session_path, int64_t disk_revision,
+                     uint64_t snapshot_version, const Digest& disk_digest) {
+  std::shared_ptr<const saveFootprint> fp = s.footprint();
+  if (!fp || !fp->steps || fp->key != CanonicalSessionPath(session_path)) return false;
+  const sessionPersistState base = s.persistState(session_path);
+  return base.ok && base.revisionKnown && base.revision == fp->revision && disk_revision == fp->revision &&
+         snapshot_version >= fp->steps->version && hash::HexEncode(disk_digest) == fp->steps->digest_hex;
 }
 
 }  // namespace qm::store

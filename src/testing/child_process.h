@@ -54,4 +54,9 @@ std::string ChildRole();
 // a kill right after it). Does nothing outside a child.
 void ChildReport(std::string_view line);
 
+// The id of a process of this machine whose arguments are exactly argv, 0
+// when none: how a test finds a process started inside a process namespace,
+// whose own view of its id means nothing outside it.
+int ProcessWithArgs(const std::vector<std::string>& argv);
+
 }  // namespace qm::testing

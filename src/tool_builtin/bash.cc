@@ -468,7 +468,8 @@ Result<DetailedResult> BashTool::ExecuteDetailed(const Context& ctx, std::string
     guard.handed = true;
     const std::string preview = commandPreview(p.Command);
     jobs::RunFunc run = [argv = l.prepared.Argv, lease = l.lease, dir = o_.WorkDir, env, track, preview, shell,
-                         command = p.Command, preserve = p.PreserveBackgroundProcesses](
+                         command = p.Command, preserve = p.PreserveBackgroundProcesses,
+                         owner = jobs::SessionFromContext(ctx)](
                             const Context& jobCtx, const jobs::Writer& out) -> jobs::RunResult {
       struct release {
         sessiontemp::Lease lease;
@@ -488,6 +489,7 @@ Result<DetailedResult> BashTool::ExecuteDetailed(const Context& ctx, std::string
       opts.ShellKind = std::string(shellKindName(shell.Kind));
       opts.ShellPath = shell.Path;
       opts.CommandPreview = preview;
+      opts.Owner = owner;
       auto [tracker, err] = proc::RunCommand(jobCtx, cmd, opts);
       if (shouldReapAfterRun(jobCtx, shell.Kind, command, preserve)) reapShellProcess(cmd, tracker);
       if (preserve && !jobCtx.Done() && Is(err, platform::ErrWaitDelay)) err = Error();
@@ -516,6 +518,7 @@ Result<DetailedResult> BashTool::ExecuteDetailed(const Context& ctx, std::string
   req.ShellKind = std::string(shellKindName(shell.Kind));
   req.ShellPath = shell.Path;
   req.Source = "bash_tool";
+  req.Owner = jobs::SessionFromContext(ctx);
   req.Track = track;
   req.PreserveBackground = p.PreserveBackgroundProcesses;
   if (ProgressFunc progress = ProgressFrom(ctx)) req.OnProgress = progress;

@@ -1,10 +1,18 @@
 #include "tool_builtin/confine.h"
 #include "tool_builtin/read_confinement.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <cerrno>
+#include <cstdlib>
 
 #include "fileutil/paths.h"
 #include "path/path.h"
+#include "platform/oserror.h"
 #include "platform/userdirs.h"
 #include "secrets/secrets.h"
 #include "text/printf.h"
@@ -35,29 +43,59 @@ std::optional<std::string> RelBelow(std::string_view base, std::string_view p, P
 
 }  // namespace
 
-Result<std::string> realPath(std::string_view p, PathRules rules) {
-  std::string a;
-  if (path::IsAbs(p, rules.style)) {
-    a = path::Clean(p, rules.style);
-  } else {
-    if (!HostStyle(rules)) return Failf("can't make {} absolute", p);
-    QM_ASSIGN_OR_RETURN(a, fileutil::Abs(p));
+namespace {
+
+// The path as the system opens it: each link, /proc's own ones too, is
+// followed before a ".." after it applies, so "/proc/self/cwd/.." is the
+// folder above the working one, never "/proc". A path that does not exist
+// yet resolves its longest existing start and keeps the rest as written; an
+// entry that exists but does not resolve (a dangling link, a pipe's name
+// under /proc) fails.
+Result<std::string> physicalPath(const std::string& abs, PathRules rules) {
+  if (char* r = ::realpath(abs.c_str(), nullptr)) {
+    std::string out(r);
+    ::free(r);
+    return out;
   }
-  // Another system's paths are only compared, never looked up.
-  if (!HostStyle(rules)) return a;
-  std::string cur = a;
-  std::vector<std::string> suffix;
-  for (;;) {
-    if (auto real = fileutil::EvalSymlinks(cur)) {
-      std::vector<std::string> elems{*real};
-      elems.insert(elems.end(), suffix.rbegin(), suffix.rend());
-      return path::Join(elems, rules.style);
+  if (errno != ENOENT && errno != ENOTDIR) return Fail(platform::NewOSError("resolve", abs, errno));
+  std::vector<std::string> parts;
+  for (std::string_view part : text::Split(std::string_view(abs).substr(1), "/")) {
+    if (!part.empty() && part != ".") parts.emplace_back(part);
+  }
+  std::string real = "/";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const std::string next = path::Join({real, parts[i]}, rules.style);
+    if (parts[i] != "..") {
+      char* r = ::realpath(next.c_str(), nullptr);
+      if (r) {
+        real = r;
+        ::free(r);
+        continue;
+      }
+      struct stat st {};
+      if (::lstat(next.c_str(), &st) == 0) return Fail(platform::NewOSError("resolve", abs, ENOENT));
+    } else if (::access(real.c_str(), F_OK) == 0) {
+      real = path::Dir(real, rules.style);
+      continue;
     }
-    const std::string parent = path::Dir(cur, rules.style);
-    if (parent == cur) return a;
-    suffix.push_back(path::Base(cur, rules.style));
-    cur = parent;
+    std::vector<std::string> rest{real};
+    rest.insert(rest.end(), parts.begin() + static_cast<std::ptrdiff_t>(i), parts.end());
+    return path::Join(rest, rules.style);
   }
+  return real;
+}
+
+}  // namespace
+
+Result<std::string> realPath(std::string_view p, PathRules rules) {
+  if (path::IsAbs(p, rules.style)) {
+    // Another system's paths are only compared, never looked up.
+    if (!HostStyle(rules)) return path::Clean(p, rules.style);
+    return physicalPath(std::string(p), rules);
+  }
+  if (!HostStyle(rules)) return Failf("can't make {} absolute", p);
+  QM_ASSIGN_OR_RETURN(std::string a, fileutil::Abs(p));
+  return physicalPath(a, rules);
 }
 
 std::vector<std::string> realRoots(const std::vector<std::string>& roots, PathRules rules) {
@@ -118,16 +156,43 @@ bool sensitiveReadPath(std::string_view p, PathRules rules) {
   return false;
 }
 
+bool protectedIdentity(const std::vector<std::string>& forbidRoots, uint64_t links, uint64_t dev, uint64_t ino) {
+  if (links <= 1) return false;
+  auto same = [&](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == dev &&
+           static_cast<uint64_t>(st.st_ino) == ino;
+  };
+  for (const std::string& root : forbidRoots) {
+    if (same(root)) return true;
+  }
+  if (!secrets::ProtectSensitiveFiles()) return false;
+  auto home = platform::UserHomeDir();
+  if (!home || home->empty()) return false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path::Join({*home, ".ssh"}, HostRules().style), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (same(it->path().string())) return true;
+  }
+  return false;
+}
+
 bool confineRead(const std::vector<std::string>& forbidRoots, std::string_view p, PathRules rules) {
   const bool protect = secrets::ProtectSensitiveFiles();
   if (forbidRoots.empty() && !protect) return false;
   auto real = realPath(p, rules);
-  if (!real) return false;
+  // What cannot be resolved cannot be shown to lie outside what is protected.
+  if (!real) return true;
   if (protect && sensitiveReadPath(*real, rules)) return true;
   for (const std::string& root : forbidRoots) {
     if (withinFold(root, *real, rules)) return true;
   }
-  return false;
+  // Another name of a protected file is the protected file.
+  if (!HostStyle(rules)) return false;
+  struct stat st {};
+  return ::stat(real->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         protectedIdentity(forbidRoots, static_cast<uint64_t>(st.st_nlink), static_cast<uint64_t>(st.st_dev),
+                           static_cast<uint64_t>(st.st_ino));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 // approval that writes to the program's configuration files need.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ Result<> confine(const std::vector<std::string>& roots, std::string_view p, Path
 // Whether a reader must act as if p did not exist.
 bool confineRead(const std::vector<std::string>& forbidRoots, std::string_view p, PathRules rules = HostRules());
 bool sensitiveReadPath(std::string_view p, PathRules rules = HostRules());
+// Whether a file of more than one link, known by its device and inode, is a
+// protected file (a forbidden file, or one in ~/.ssh when protection is on)
+// under another name.
+bool protectedIdentity(const std::vector<std::string>& forbidRoots, uint64_t links, uint64_t dev, uint64_t ino);
 
 // Keeps the writer tools away from the program's own session and state files.
 class SessionDataGuard {

@@ -158,7 +158,7 @@ class grepPrefilter {
 class FileSearcher {
  public:
   FileSearcher(const RE2& re, const grepPrefilter* prefilter, const std::vector<std::string>& forbid)
-      : re_(re), prefilter_(prefilter), confinement_(forbid) {}
+      : re_(re), prefilter_(prefilter), forbid_(&forbid), confinement_(forbid) {}
 
   // Appends up to cap result lines; true when cap was reached.
   bool Search(const std::string& p, const std::string& shown, size_t cap, std::vector<std::string>& out) {
@@ -189,6 +189,11 @@ class FileSearcher {
     platform::UniqueFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // Another name of a protected file is passed by as the file itself is.
+    if (st.st_nlink > 1 && protectedIdentity(*forbid_, static_cast<uint64_t>(st.st_nlink),
+                                             static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))) {
+      return false;
+    }
     // The first chunk holds the whole of most files: one read when it brings
     // the size the file had when opened (a file that grows since is read as
     // it was then), else reads until the end.
@@ -340,6 +345,7 @@ class FileSearcher {
 
   const RE2& re_;
   const grepPrefilter* prefilter_;
+  const std::vector<std::string>* forbid_;
   ReadConfinement confinement_;
   std::string buf_;
   std::unique_ptr<char[]> chunk_;

@@ -9,6 +9,7 @@
 #include "fileutil/osfile.h"
 #include "fileutil/paths.h"
 #include "path/path.h"
+#include "platform/confined_root.h"
 #include "platform/env.h"
 #include "platform/host.h"
 #include "platform/oserror.h"
@@ -159,11 +160,18 @@ std::string relSlash(std::string_view base, std::string_view target) {
 
 namespace {
 
-std::vector<std::string> readIgnoreLines(const std::string& p) {
-  auto text = readFileEncoded(p);
-  if (!text) return {};
+// An ignore file larger than this is no ignore file: it is skipped.
+constexpr size_t kMaxIgnoreFileBytes = 4 << 20;
+
+// The lines of an ignore file. A file of the repository (repo set) is read
+// confined to it: a link out, a device or a FIFO counts as no file.
+std::vector<std::string> readIgnoreLines(const std::string& p, const std::string& repo = "") {
+  auto raw = repo.empty() ? platform::ReadRegularFile(p, kMaxIgnoreFileBytes)
+                          : platform::ReadFileBelow(repo, p, kMaxIgnoreFileBytes);
+  if (!raw) return {};
+  const std::string text = enc::Decode(*raw, enc::Detect(*raw));
   std::vector<std::string> out;
-  for (std::string_view line : text::Split(text->text, "\n")) out.emplace_back(line);
+  for (std::string_view line : text::Split(text, "\n")) out.emplace_back(line);
   return out;
 }
 
@@ -311,16 +319,16 @@ walkIgnorer::walkIgnorer(std::string_view root, std::vector<std::string> forbidR
   repoRoot_ = findRepoRoot(root_);
   if (repoRoot_.empty()) return;
   std::vector<std::string> lines;
-  auto append = [&](const std::string& file) {
-    for (std::string& l : reanchorLines(readIgnoreLines(file), "")) lines.push_back(std::move(l));
+  auto append = [&](const std::string& file, const std::string& repo) {
+    for (std::string& l : reanchorLines(readIgnoreLines(file, repo), "")) lines.push_back(std::move(l));
   };
-  if (const std::string global = globalExcludesFile(); !global.empty()) append(global);
-  append(path::Join({repoRoot_, ".git", "info", "exclude"}, kStyle));
-  append(path::Join({repoRoot_, ".gitignore"}, kStyle));
+  if (const std::string global = globalExcludesFile(); !global.empty()) append(global, "");
+  append(path::Join({repoRoot_, ".git", "info", "exclude"}, kStyle), repoRoot_);
+  append(path::Join({repoRoot_, ".gitignore"}, kStyle), repoRoot_);
   push(repoRoot_, nullptr, lines);
   for (const std::string& dir : ancestorsBetween(repoRoot_, root_)) {
     const std::vector<std::string> own =
-        reanchorLines(readIgnoreLines(path::Join({dir, ".gitignore"}, kStyle)), relSlash(repoRoot_, dir));
+        reanchorLines(readIgnoreLines(path::Join({dir, ".gitignore"}, kStyle), repoRoot_), relSlash(repoRoot_, dir));
     push(dir, &frames_.back().patterns, own);
   }
   disabled_ = hiddenName(path::Base(root_, kStyle)) || ignored(root_, true);
@@ -345,7 +353,7 @@ void walkIgnorer::enter(std::string_view d) {
   const std::string dir = absClean(d);
   if (dir == root_) return;
   const std::vector<std::string> own =
-      reanchorLines(readIgnoreLines(path::Join({dir, ".gitignore"}, kStyle)), relSlash(repoRoot_, dir));
+      reanchorLines(readIgnoreLines(path::Join({dir, ".gitignore"}, kStyle), repoRoot_), relSlash(repoRoot_, dir));
   push(dir, frames_.empty() ? nullptr : &frames_.back().patterns, own);
 }
 

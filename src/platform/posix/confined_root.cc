@@ -20,6 +20,7 @@ namespace qm::platform {
 const Error ErrFileTooLarge = Error::Sentinel("file is too large");
 const Error ErrNotRegularFile = Error::Sentinel("not a regular file");
 const Error ErrLeavesRoot = Error::Sentinel("leads out of its root");
+const Error ErrOtherLinks = Error::Sentinel("has other links");
 
 namespace {
 
@@ -317,11 +318,12 @@ std::string joinedName(const std::string& root, std::string_view rel) {
 Error refusal(const Error& kind, std::string message) { return Error::WithCause(std::move(message), kind); }
 
 // Takes fd: a regular file of at most limit bytes, else the refusal naming file.
-Result<std::string> readOpened(int fd, const std::string& file, size_t limit) {
+Result<std::string> readOpened(int fd, const std::string& file, size_t limit, bool sole = false) {
   OpenedFile f(fd);
   struct stat st {};
   if (::fstat(f.fd(), &st) != 0) return Fail(NewOSError("stat", file, errno));
   if (!S_ISREG(st.st_mode)) return Fail(refusal(ErrNotRegularFile, fmt::format("{} is not a regular file", file)));
+  if (sole && st.st_nlink > 1) return Fail(refusal(ErrOtherLinks, fmt::format("{} has other links", file)));
   // A regular file never blocks; clear the flag so reads behave as usual.
   ::fcntl(f.fd(), F_SETFL, ::fcntl(f.fd(), F_GETFL) & ~O_NONBLOCK);
   if (static_cast<uint64_t>(st.st_size) > limit) {
@@ -339,6 +341,14 @@ Result<std::string> readOpened(int fd, const std::string& file, size_t limit) {
 }  // namespace
 
 Result<std::string> ConfinedRoot::ReadFile(std::string_view rel, size_t limit) const {
+  return readBelow(rel, limit, false);
+}
+
+Result<std::string> ConfinedRoot::ReadSoleFile(std::string_view rel, size_t limit) const {
+  return readBelow(rel, limit, true);
+}
+
+Result<std::string> ConfinedRoot::readBelow(std::string_view rel, size_t limit, bool sole) const {
   const std::string file = joinedName(name_, rel);
   auto fd = openBeneath(rel, O_RDONLY | O_NONBLOCK | O_NOCTTY, true);
   if (!fd) {
@@ -349,7 +359,7 @@ Result<std::string> ConfinedRoot::ReadFile(std::string_view rel, size_t limit) c
     if (os && os->code == ELOOP) return Fail(refusal(ErrLeavesRoot, fmt::format("{} is a link", file)));
     return Fail(fd.error());
   }
-  return readOpened(*fd, file, limit);
+  return readOpened(*fd, file, limit, sole);
 }
 
 Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
@@ -358,12 +368,20 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t limit) {
   return readOpened(fd, path, limit);
 }
 
+Result<std::string> ReadSoleRegularFile(const std::string& path, size_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Fail(NewOSError("open", path, errno));
+  return readOpened(fd, path, limit, true);
+}
+
 bool IsMissing(const Error& err) {
   const auto* os = As<OSError>(err);
   return os && (os->code == ENOENT || os->code == ENOTDIR);
 }
 
-Result<std::string> ReadFileBelow(const std::string& root, const std::string& path, size_t limit) {
+namespace {
+
+Result<std::string> readFileBelow(const std::string& root, const std::string& path, size_t limit, bool sole) {
   const std::filesystem::path r = std::filesystem::path(root).lexically_normal();
   const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
   const std::filesystem::path rel = p.lexically_relative(r);
@@ -372,7 +390,9 @@ Result<std::string> ReadFileBelow(const std::string& root, const std::string& pa
   }
   auto handle = ConfinedRoot::Open(root);
   if (!handle) return Fail(handle.error());
-  auto data = (*handle)->ReadFile(rel.generic_string(), limit);
+  const ConfinedRoot& below = **handle;
+  auto read = [&](const std::string& r) { return sole ? below.ReadSoleFile(r, limit) : below.ReadFile(r, limit); };
+  auto data = read(rel.generic_string());
   if (data || !Is(data.error(), ErrLeavesRoot)) return data;
   // The confined lookup refuses every absolute link, also one whose target
   // lies inside the root. Resolved, such a path is read again below the root,
@@ -384,9 +404,19 @@ Result<std::string> ReadFileBelow(const std::string& root, const std::string& pa
   if (ec) return data;
   const auto realRel = real.lexically_relative(realRoot);
   if (realRel.empty() || realRel.is_absolute() || *realRel.begin() == "..") return data;
-  auto again = (*handle)->ReadFile(realRel.generic_string(), limit);
+  auto again = read(realRel.generic_string());
   if (!again && Is(again.error(), ErrLeavesRoot)) return data;
   return again;
+}
+
+}  // namespace
+
+Result<std::string> ReadFileBelow(const std::string& root, const std::string& path, size_t limit) {
+  return readFileBelow(root, path, limit, false);
+}
+
+Result<std::string> ReadSoleFileBelow(const std::string& root, const std::string& path, size_t limit) {
+  return readFileBelow(root, path, limit, true);
 }
 
 Result<std::string> ReadNamedFile(const std::string& path, size_t limit) {

@@ -1,6 +1,7 @@
 #include "platform/oserror.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 
 namespace qm::platform {
@@ -21,6 +22,22 @@ Error NewOSError(std::string op, std::string path, int code) {
   std::string message =
       path.empty() ? fmt::format("{}: {}", op, ErrorText(code)) : fmt::format("{} {}: {}", op, path, ErrorText(code));
   return Error::Typed(OSError{std::move(op), std::move(path), code}, std::move(message));
+}
+
+WriteBlock WriteBlockOf(const Error& err) {
+  const auto* os = As<OSError>(err);
+  if (!os) return WriteBlock::None;
+  switch (os->code) {
+    case EROFS:
+    case EACCES:
+    case EPERM:
+      return WriteBlock::ReadOnly;
+    case ENOSPC:
+    case EDQUOT:
+      return WriteBlock::Full;
+    default:
+      return WriteBlock::None;
+  }
 }
 
 }  // namespace qm::platform

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -421,6 +422,7 @@ struct gatedChildPlan {
   int drop[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};  // closed before the gate
   bool ownGroup = false;
   bool lowPriority = false;
+  bool dieWithParent = false;
   pid_t parent = 0;
   void* stack = nullptr;
   size_t stackSize = 0;
@@ -458,6 +460,11 @@ int gatedChildMain(void* arg) {
     (void)gatedSys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof(uint64_t));
   }
   if (p.ownGroup) (void)gatedSys(SYS_setpgid, 0, 0);
+  if (p.dieWithParent) {
+    // Armed before the program runs; a parent already gone is seen here.
+    (void)gatedSys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (gatedSys(SYS_getppid) != p.parent) (void)gatedSys(SYS_exit_group, 127);
+  }
   long devnull = gatedSys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDWR | O_CLOEXEC);
   if (devnull < 0) gatedChildFail(efd, devnull);
   const int inSource = p.in >= 0 ? p.in : static_cast<int>(devnull);
@@ -493,8 +500,9 @@ int gatedChildMain(void* arg) {
     if (got != 1) {
       for (;;) (void)gatedSys(SYS_exit_group, 127);
     }
-    // The program itself may outlive the thread that started it.
-    (void)gatedSys(SYS_prctl, PR_SET_PDEATHSIG, 0);
+    // The program itself may outlive the thread that started it, unless it
+    // is to die with it.
+    if (!p.dieWithParent) (void)gatedSys(SYS_prctl, PR_SET_PDEATHSIG, 0);
   }
   const uint64_t none = 0;
   (void)gatedSys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&none), 0, sizeof none);
@@ -885,7 +893,8 @@ Result<> Command::Start() {
   pid_t pid = -1;
   const pid_t parent = ::getpid();
   std::shared_ptr<void> childPlan;
-  if (!suspended && !lowPriority) {
+  // A child that dies with its parent arms the death signal in code of ours.
+  if (!suspended && !lowPriority && !DieWithParent) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
@@ -939,6 +948,7 @@ Result<> Command::Start() {
     }
     plan->ownGroup = ownGroup;
     plan->lowPriority = lowPriority;
+    plan->dieWithParent = DieWithParent;
     plan->parent = parent;
     pid = startGatedChild(*plan);
     if (pid < 0) {
@@ -1211,7 +1221,7 @@ bool readStat(uint32_t pid, ProcessEntry& out) {
   std::string_view rest = s.substr(close + 1);
   int field = 2;
   size_t i = 0;
-  uint64_t ppid = 0, start = 0;
+  uint64_t ppid = 0, group = 0, start = 0;
   bool haveStart = false;
   while (i < rest.size()) {
     while (i < rest.size() && rest[i] == ' ') ++i;
@@ -1220,7 +1230,7 @@ bool readStat(uint32_t pid, ProcessEntry& out) {
     if (j == i) break;
     ++field;
     std::string_view tok = rest.substr(i, j - i);
-    if (field == 4 || field == 22) {
+    if (field == 4 || field == 5 || field == 22) {
       uint64_t v = 0;
       for (char c : tok) {
         if (c < '0' || c > '9') break;
@@ -1228,6 +1238,8 @@ bool readStat(uint32_t pid, ProcessEntry& out) {
       }
       if (field == 4)
         ppid = v;
+      else if (field == 5)
+        group = v;
       else {
         start = v;
         haveStart = true;
@@ -1237,6 +1249,7 @@ bool readStat(uint32_t pid, ProcessEntry& out) {
     i = j;
   }
   out.parent = static_cast<uint32_t>(ppid);
+  out.group = static_cast<uint32_t>(group);
   out.created = start;
   out.hasTimes = haveStart;
   return true;
@@ -1355,6 +1368,26 @@ uint64_t ProcessStartTime(uint32_t pid) {
   ProcessEntry e;
   if (!readStat(pid, e) || !e.hasTimes) return 0;
   return e.created;
+}
+
+int KillProcessGroup(uint32_t group, uint64_t not_before) {
+  if (group <= 1) return 0;
+  int killed = 0;
+  auto& sys = HostProcesses();
+  for (const ProcessEntry& e : sys.Snapshot()) {
+    if (e.group != group || e.pid == static_cast<uint32_t>(::getpid())) continue;
+    // Started before the group's leader: the number was given to someone else.
+    if (!e.hasTimes || e.created < not_before) continue;
+    if (sys.Terminate(e)) ++killed;
+  }
+  return killed;
+}
+
+std::string BootID() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
 }
 
 void KillProcessTree(uint32_t pid, uint64_t created) {

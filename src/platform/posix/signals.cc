@@ -38,6 +38,9 @@ Context WithShutdownSignals(const Context& parent) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal or a dropped ssh session: the program closes as it
+  // does when asked to end.
+  sigaddset(&set, SIGHUP);
   // Threads started later inherit the mask, so only the waiter below sees them.
   KeepShutdownSignalsBlocked();
   auto [ctx, cancel] = WithCancel(parent);
@@ -58,6 +61,7 @@ Context WithShutdownSignals(const Context& parent) {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
   }
   Executor::Shared().Go([set, signals, wake, handled, cancel = cancel](const Context& stop) {
     const uint64_t reg = stop.OnDone([wake] {
@@ -88,7 +92,7 @@ Context WithShutdownSignals(const Context& parent) {
       }
       if (!first) _exit(128 + sig);  // a second request while shutting down ends the process at once
       first = false;
-      cancel(Error::New(sig == SIGINT ? "interrupt" : "terminated"));
+      cancel(Error::New(sig == SIGINT ? "interrupt" : sig == SIGHUP ? "hangup" : "terminated"));
     }
     stop.RemoveOnDone(reg);
   });
@@ -100,6 +104,7 @@ void KeepShutdownSignalsBlocked() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 

@@ -1,0 +1,187 @@
+// How `quillmot serve` ends and hands over: a client that answers
+// "turn_done" at once finds the session free; an interrupt, a hang-up or a
+// termination request stops the running turn as Stop does, saves it with
+// the reason and gives every lease back before a clean exit.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "serve_fixture_test.h"
+
+namespace qm::servetest {
+namespace {
+
+using nlohmann::json;
+
+class ServerEnd : public ServeFixture {
+ protected:
+  void SetUp() override {
+    ServeFixture::SetUp();
+    ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204);
+  }
+  // The exit status of the server once it ended by itself within limit; -1 when it did not.
+  int waitExit(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+  }
+  std::vector<std::string> filesEndingWith(std::string_view suffix) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(home_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().string().ends_with(suffix)) out.push_back(it->path().string());
+    }
+    return out;
+  }
+};
+
+// Each submit goes out the moment the previous turn's "turn_done" arrives:
+// none is refused as busy.
+TEST_F(ServerEnd, ASubmitSentOnTurnDoneIsNeverRefused) {
+  eventStream stream(port_);
+  ASSERT_TRUE(eventually([&] { return stream.count(": connected") == 1; }));
+  constexpr int kTurns = 200;
+  for (int i = 0; i < kTurns; ++i) provider_.Enqueue(ScriptedTurn().Text("answer " + std::to_string(i)));
+  std::vector<std::string> refused;
+  for (int i = 0; i < kTurns; ++i) {
+    auto r = call(port_, "POST", "/submit", json({{"input", "question " + std::to_string(i)}}).dump());
+    if (r.status != 202) refused.push_back(std::to_string(i) + ": " + std::to_string(r.status) + " " + r.body);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stream.count("\"turn_done\"") < static_cast<size_t>(i + 1) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ASSERT_EQ(stream.count("\"turn_done\""), static_cast<size_t>(i + 1)) << "turn " << i << " never ended";
+  }
+  EXPECT_EQ(refused, std::vector<std::string>{});
+}
+
+// An interrupt (Ctrl-C) or a hang-up (a closed terminal) during a turn: the
+// turn ends on the stream as a stopped one, the session keeps it with the
+// reason, no lease is left and the exit is clean; the next start resumes it.
+TEST_F(ServerEnd, AShutdownRequestDuringATurnStopsItAsStopDoesAndExitsCleanly) {
+  for (int sig : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGHUP");
+    eventStream stream(port_);
+    ASSERT_TRUE(eventually([&] { return stream.count(": connected") == 1; }));
+    provider_.Enqueue(ScriptedTurn().ToolUse("t1", "bash", {R"({"command":"sleep 30"})"}).StopReason("tool_use"));
+    ASSERT_EQ(call(port_, "POST", "/submit", json({{"input", "wait a while"}}).dump()).status, 202);
+    ASSERT_TRUE(eventually([&] { return stream.count("\"tool_dispatch\"") > 0; }));
+    const std::string session = bodyOf(call(port_, "GET", "/status")).value("sessionPath", "");
+    ASSERT_TRUE(session.ends_with(".jsonl")) << session;
+    ASSERT_FALSE(filesEndingWith(".lease.json").empty()) << "the running server holds no lease";
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid_, sig), 0);
+    EXPECT_EQ(waitExit(std::chrono::seconds(30)), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));
+    bool stopped = false;
+    for (const auto& f : stream.frames()) {
+      if (f.value("kind", "") == "turn_done") stopped = f.value("cancelled", false);
+    }
+    EXPECT_TRUE(stopped) << "no stopped turn_done on the stream";
+    EXPECT_EQ(filesEndingWith(".lease.json"), std::vector<std::string>{});
+    EXPECT_NE(readAll(session).find("the server was stopped"), std::string::npos) << readAll(session);
+
+    fs::remove(tmp_.Path() / "port");
+    start();
+    ASSERT_EQ(call(port_, "POST", "/resume", json({{"path", session}}).dump()).status, 204);
+    const json h = history();
+    ASSERT_FALSE(h.empty());
+    std::vector<std::string> users;
+    for (const auto& m : h)
+      if (m.value("role", "") == "user") users.push_back(m.value("content", ""));
+    EXPECT_EQ(users, std::vector<std::string>{"wait a while"});
+    EXPECT_EQ(h.back().value("interrupted", ""), "the server was stopped") << h.back().dump();
+    ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204);
+    ASSERT_TRUE(eventually([&] { return call(port_, "POST", "/new", "{}").status / 100 == 2; }));
+  }
+}
+
+// The processes whose command line holds marker: their ids and whether each
+// leads its process group.
+std::vector<std::pair<int, bool>> processesWith(std::string_view marker) {
+  std::vector<std::pair<int, bool>> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    // A process may go while it is read.
+    std::string cmdline, stat;
+    try {
+      cmdline = readAll(e.path() / "cmdline");
+      stat = readAll(e.path() / "stat");
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (cmdline.find(marker) == std::string::npos || !processAlive(pid)) continue;
+    const size_t close = stat.rfind(')');
+    int group = 0;
+    if (close != std::string::npos) std::sscanf(stat.c_str() + close + 2, "%*c %*d %d", &group);
+    out.emplace_back(pid, group == pid);
+  }
+  return out;
+}
+
+// SIGKILL of the server in the middle of a bash call: the shell dies with the
+// server; what it left running in its group is ended by the next start before
+// it can write; the resumed session tells the model that the command was
+// stopped when the server ended.
+TEST_F(ServerEnd, ToolProcessesDoNotOutliveAKilledServer) {
+  constexpr std::string_view kMarker = "60.123";
+  const std::string command = "(sleep 7.321; echo late > late.txt) & sleep 60.123";
+  provider_.Enqueue(ScriptedTurn().ToolUse("t1", "bash", {json({{"command", command}}).dump()}).StopReason("tool_use"));
+  ASSERT_EQ(call(port_, "POST", "/submit", json({{"input", "run the slow one"}}).dump()).status, 202);
+  ASSERT_TRUE(eventually([&] { return processesWith(kMarker).size() >= 2; })) << "the command never ran";
+  const std::string session = bodyOf(call(port_, "GET", "/status")).value("sessionPath", "");
+  ASSERT_FALSE(session.empty());
+  auto leaders = [&] {
+    int n = 0;
+    for (const auto& [pid, leads] : processesWith(kMarker)) n += leads;
+    return n;
+  };
+  ASSERT_GE(leaders(), 1);
+
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return leaders() == 0; }, std::chrono::seconds(3))) << "the shell outlived the server";
+
+  fs::remove(tmp_.Path() / "port");
+  start();
+  EXPECT_TRUE(eventually([&] { return processesWith(kMarker).empty(); }, std::chrono::seconds(5)))
+      << processesWith(kMarker).size() << " processes of the killed server's tool remain";
+  std::this_thread::sleep_until(killed + std::chrono::seconds(9));
+  EXPECT_FALSE(fs::exists(ws_ / "late.txt")) << "a process the tool left behind went on after the server ended";
+
+  ASSERT_EQ(call(port_, "POST", "/resume", json({{"path", session}}).dump()).status, 204);
+  ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204);
+  provider_.Enqueue(ScriptedTurn().Text("picked up"));
+  submit("go on", "picked up");
+  const auto requests = provider_.Requests();
+  ASSERT_FALSE(requests.empty());
+  const std::string& last = requests.back().body;
+  EXPECT_NE(last.find("the command `(sleep 7.321; echo late"), std::string::npos) << readAll(session);
+  EXPECT_NE(last.find("was stopped when the server ended"), std::string::npos) << last;
+  // The call that the end cut off is not told as one that completed.
+  EXPECT_NE(last.find("interrupted_tools: bash"), std::string::npos) << last;
+}
+
+}  // namespace
+}  // namespace qm::servetest

@@ -1,0 +1,238 @@
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "store/eventlog.h"
+#include "store/load.h"
+#include "store/meta.h"
+#include "store/paths.h"
+#include "store/session.h"
+#include "store/store_internal.h"
+#include "store/store_test.h"
+#include "testing/result_matchers.h"
+#include "testing/temp_dir.h"
+#include "text/strings.h"
+
+namespace qm::store {
+namespace {
+
+using namespace testmsg;
+using testing::IsOk;
+
+std::vector<nlohmann::json> Records(const std::string& session) {
+  std::vector<nlohmann::json> out;
+  const std::string text = testing::ReadFile(SessionEventLog(session));
+  for (auto line : text::Split(text, "\n")) {
+    if (!text::TrimSpace(line).empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+size_t Lines(const std::string& transcript) {
+  const std::string text = testing::ReadFile(transcript);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class StepsTest : public testing::TempDirTest {
+ protected:
+  std::string session() const { return (dir() / "s.jsonl").string(); }
+  // Every step a write takes, by name.
+  std::vector<std::string> stepsOf(const std::function<void()>& f) {
+    std::vector<std::string> steps;
+    ScopedWriteSteps record([&](std::string_view step, std::string_view) { steps.emplace_back(step); });
+    f();
+    return steps;
+  }
+};
+
+// A step costs one synced record in the event log and nothing else; a load
+// then finds it; the next save writes the rest (the transcript, the revision)
+// without logging the step again, and records the revision its last record
+// carries.
+TEST_F(StepsTest, AStepIsOneSyncedRecordThatTheNextSaveCompletes) {
+  const std::string T = session();
+  auto s = std::make_shared<Session>(Conversation(3));
+  ASSERT_THAT(s->Save(T), IsOk());
+  const std::string transcript = testing::ReadFile(T);
+  const std::string meta = testing::ReadFile(SessionMeta(T));
+
+  s->Add(User("question 3"));
+  s->Add(Assistant("answer 4"));
+  std::vector<std::string> steps = stepsOf([&] {
+    auto r = s->AppendSteps(T);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_THAT(*r, IsOk());
+  });
+  EXPECT_EQ(steps, (std::vector<std::string>{"event-append", "synced", "event-appended"})) << text::Join(steps, ",");
+  EXPECT_EQ(testing::ReadFile(T), transcript) << "the transcript waits for the next save";
+  EXPECT_EQ(testing::ReadFile(SessionMeta(T)), meta);
+  auto loaded = LoadSession(T);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ((*loaded)->Snapshot(), s->Snapshot()) << "what a process started after a kill finds";
+
+  // Nothing new: nothing written.
+  EXPECT_TRUE(stepsOf([&] { ASSERT_THAT(*s->AppendSteps(T), IsOk()); }).empty());
+  // Another step, then a save with one message more than the steps hold.
+  s->Add(User("question 5"));
+  ASSERT_THAT(*s->AppendSteps(T), IsOk());
+  s->Add(Assistant("answer 6"));
+  ASSERT_THAT(s->Save(T), IsOk());
+  auto records = Records(T);
+  ASSERT_EQ(records.size(), 4u);
+  const std::vector<int64_t> from = {0, 3, 5, 6};
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_EQ(records[i].value("message_index", int64_t{0}), from[i]) << i;
+    EXPECT_EQ(records[i].value("revision", int64_t{0}), static_cast<int64_t>(i + 1)) << "one revision a record";
+  }
+  auto m = LoadBranchMeta(T);
+  ASSERT_THAT(m, IsOk());
+  EXPECT_EQ(m->meta.Revision, 4);
+  EXPECT_EQ(m->meta.ContentDigest, *ContentDigestForMessages(s->Snapshot()));
+  loaded = LoadSession(T);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ((*loaded)->Snapshot(), s->Snapshot());
+  EXPECT_FALSE((*loaded)->eventLogDamaged());
+  EXPECT_EQ(Lines(T), 7u);
+
+  // A save right after a step has nothing to log: the revision recorded is the step's.
+  s->Add(User("question 7"));
+  ASSERT_THAT(*s->AppendSteps(T), IsOk());
+  ASSERT_THAT(s->Save(T), IsOk());
+  records = Records(T);
+  ASSERT_EQ(records.size(), 5u);
+  m = LoadBranchMeta(T);
+  ASSERT_THAT(m, IsOk());
+  EXPECT_EQ(m->meta.Revision, records.back().value("revision", int64_t{0}));
+  EXPECT_EQ(Lines(T), 8u);
+}
+
+// Where an append cannot stand for the change, nothing is written and the
+// caller saves: a session never saved here, one loaded rather than saved,
+// one changed in place since its save.
+TEST_F(StepsTest, OnlyPureAppendsOntoThisSessionsOwnSaveAreSteps) {
+  const std::string T = session();
+  auto fresh = std::make_shared<Session>(Conversation(2));
+  EXPECT_FALSE(fresh->AppendSteps(T).has_value());
+  EXPECT_FALSE(std::filesystem::exists(SessionEventLog(T)));
+
+  ASSERT_THAT(fresh->Save(T), IsOk());
+  auto loaded = LoadSession(T);
+  ASSERT_THAT(loaded, IsOk());
+  (*loaded)->Add(User("question 2"));
+  EXPECT_FALSE((*loaded)->AppendSteps(T).has_value());
+
+  fresh->Add(User("question 2"));
+  fresh->Rewrite(Conversation(3, 10), "cut");
+  const size_t before = Records(T).size();
+  EXPECT_FALSE(fresh->AppendSteps(T).has_value());
+  EXPECT_EQ(Records(T).size(), before);
+  ASSERT_THAT(fresh->SaveRewrite(T), IsOk());
+  fresh->Add(User("question 13"));
+  EXPECT_TRUE(fresh->AppendSteps(T).has_value()) << "the rewrite's save is a base again";
+}
+
+// The steps are this session's own writing: a rewrite of them (a cancelled
+// turn cut back) replaces them without a conflict, and so does a snapshot
+// save of more appends.
+TEST_F(StepsTest, ARewriteAfterStepsIsNoConflict) {
+  const std::string T = session();
+  auto s = std::make_shared<Session>(Conversation(3));
+  ASSERT_THAT(s->Save(T), IsOk());
+  s->Add(User("question 3"));
+  s->Add(Assistant("answer 4"));
+  ASSERT_THAT(*s->AppendSteps(T), IsOk());
+  std::vector<provider::Message> cut = Conversation(3);
+  cut.push_back(User("question 3, cut"));
+  s->Rewrite(cut, "interrupted turn");
+  ASSERT_THAT(s->SaveRewrite(T), IsOk());
+  auto loaded = LoadSession(T);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ((*loaded)->Snapshot(), cut);
+
+  auto other = std::make_shared<Session>(Conversation(2));
+  const std::string U = (dir() / "u.jsonl").string();
+  ASSERT_THAT(other->Save(U), IsOk());
+  other->Add(User("question 2"));
+  ASSERT_THAT(*other->AppendSteps(U), IsOk());
+  other->Add(Assistant("answer 3"));
+  // Past the footprint's shortcut: the full comparison with the disk.
+  other->Add(Assistant("answer 4"));
+  ASSERT_THAT(other->SaveRewrite(U), IsOk());
+  loaded = LoadSession(U);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ((*loaded)->Snapshot(), other->Snapshot());
+}
+
+// A change in place after a step (a call's resolution) rides with the next
+// save, and the steps go on being appends; a list replaced or cut after a
+// step makes the next one a save.
+TEST_F(StepsTest, ChangesInPlaceWaitForTheSaveAndACutEndsTheAppends) {
+  const std::string T = session();
+  auto s = std::make_shared<Session>(Conversation(3));
+  ASSERT_THAT(s->Save(T), IsOk());
+  provider::Message call = Assistant("running it");
+  call.ToolCalls = {Call("c1", "bash")};
+  s->Add(call);
+  ASSERT_THAT(*s->AppendSteps(T), IsOk());
+  provider::ToolCall resolved = Call("c1", "bash");
+  resolved.ResolvedName = "bash";
+  resolved.ResolvedReadOnly = true;
+  ASSERT_TRUE(s->UpdateToolCallResolution(resolved));
+  provider::Message result = Msg("tool", "done");
+  result.ToolCallID = "c1";
+  result.Name = "bash";
+  s->Add(result);
+  std::vector<std::string> steps = stepsOf([&] {
+    auto r = s->AppendSteps(T);
+    ASSERT_TRUE(r.has_value()) << "still an append";
+    ASSERT_THAT(*r, IsOk());
+  });
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "synced"), 1) << text::Join(steps, ",");
+  auto loaded = LoadSession(T);
+  ASSERT_THAT(loaded, IsOk());
+  ASSERT_EQ((*loaded)->Len(), 5u) << "both steps are on disk";
+  ASSERT_THAT(s->Save(T), IsOk());
+  loaded = LoadSession(T);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ((*loaded)->Snapshot(), s->Snapshot()) << "the save brings the resolution";
+
+  s->Add(User("question 5"));
+  ASSERT_THAT(*s->AppendSteps(T), IsOk());
+  s->Replace(Conversation(2));
+  s->Add(User("question 2"));
+  EXPECT_FALSE(s->AppendSteps(T).has_value()) << "after a cut";
+}
+
+// A log cut in the middle of a step's record loads as what came before it,
+// and the next save repairs it.
+TEST_F(StepsTest, AStepCutByAKillLosesOnlyItself) {
+  const std::string T = session();
+  auto s = std::make_shared<Session>(Conversation(3));
+  ASSERT_THAT(s->Save(T), IsOk());
+  s->Add(User("question 3"));
+  ASSERT_THAT(*s->AppendSteps(T), IsOk());
+  const auto kept = s->Snapshot();
+  s->Add(Assistant("answer 4"));
+  ASSERT_THAT(*s->AppendSteps(T), IsOk());
+  const std::string log = SessionEventLog(T);
+  const auto size = std::filesystem::file_size(log);
+  std::filesystem::resize_file(log, size - 20);
+
+  auto loaded = LoadSession(T);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ((*loaded)->Snapshot(), kept);
+  (*loaded)->Add(Assistant("answer again"));
+  ASSERT_THAT((*loaded)->Save(T), IsOk());
+  auto again = LoadSession(T);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ((*again)->Snapshot(), (*loaded)->Snapshot());
+  EXPECT_FALSE((*again)->eventLogDamaged());
+}
+
+}  // namespace
+}  // namespace qm::store
