@@ -640,7 +640,9 @@ TEST_F(FoldTurnTest, ALongSessionFoldsToTheSameRequestsAndProjection) {
     for (size_t i = 1; i < requests.size(); ++i) {
       EXPECT_EQ(MessagesOf(requests[i]).find("<context-budget>"), std::string::npos) << i;
     }
-    for (const auto& m : view) EXPECT_FALSE(isContextBudgetNotice(m)) << m.Content.substr(0, 200);
+    for (const auto& m : view) {
+      EXPECT_FALSE(isContextBudgetNotice(m)) << m.Content.substr(0, 200);
+    }
     std::string kept;
     for (const auto& m : view) kept += m.Role + "\n" + m.Content + "\n" + m.ToolCallID + "\n";
     auto st = agent->ContextMgr().compactionStateCopy();
