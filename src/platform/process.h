@@ -200,9 +200,11 @@ ProcessSystem& HostProcesses();
 void KillProcessTree(uint32_t pid, uint64_t created);
 // The start time of a live process, or 0.
 uint64_t ProcessStartTime(uint32_t pid);
-// Kills every process of the group that started at or after not_before (a
-// start time as ProcessStartTime gives it): what a command left running in
-// the group of its dead leader. The number killed.
+// Kills every process of the group that started at or after not_before (the
+// leader's start time as ProcessStartTime gave it): what a command left
+// running in the group of its dead leader. Nothing when a process of the
+// group's number lives that is not that leader (the number was reused). The
+// number killed.
 int KillProcessGroup(uint32_t group, uint64_t not_before);
 // This boot of the machine, so that start times recorded by an earlier run
 // are compared only within one boot; "" when unknown.

@@ -692,7 +692,9 @@ Result<std::string> GrepTool::Execute(const Context& ctx, std::string_view args)
     return Fail(missing);
   }
 
-  if (!b_.rg.empty()) {
+  // ripgrep reads the ignore files itself, a device among them too: the
+  // native search, which skips such a file, answers then.
+  if (!b_.rg.empty() && ignoreFilesReadable(r.Path)) {
     std::vector<std::string> argv{b_.rg, "--no-heading", "--line-number", "--with-filename", "--color", "never"};
     if (!glob.empty()) argv.insert(argv.end(), {"--glob", glob});
     if (secrets::ProtectSensitiveFiles()) {

@@ -314,6 +314,24 @@ std::string findRepoRoot(std::string_view p) {
   }
 }
 
+bool ignoreFilesReadable(std::string_view root) {
+  const std::string top = absClean(root);
+  const std::string repo = findRepoRoot(top);
+  std::vector<std::string> files;
+  for (const std::string& dir : {repo, top}) {
+    if (dir.empty()) continue;
+    for (const char* name : {".gitignore", ".ignore", ".rgignore"}) files.push_back(path::Join({dir, name}, kStyle));
+  }
+  if (!repo.empty()) files.push_back(path::Join({repo, ".git", "info", "exclude"}, kStyle));
+  for (const std::string& f : files) {
+    struct stat st {};
+    if (::lstat(f.c_str(), &st) != 0) continue;
+    auto read = platform::ReadFileBelow(repo.empty() ? top : repo, f, kMaxIgnoreFileBytes);
+    if (!read) return false;
+  }
+  return true;
+}
+
 walkIgnorer::walkIgnorer(std::string_view root, std::vector<std::string> forbidRoots)
     : root_(absClean(root)), forbidRoots_(std::move(forbidRoots)) {
   repoRoot_ = findRepoRoot(root_);

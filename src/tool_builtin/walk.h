@@ -79,6 +79,10 @@ class walkIgnorer {
 std::vector<std::string> reanchorLines(const std::vector<std::string>& lines, std::string_view anchor);
 std::string reanchorPattern(std::string_view pattern, std::string_view anchor);
 std::string findRepoRoot(std::string_view p);
+// Whether the ignore files of root's repository and of root itself are
+// regular files inside the repository of a sane size (or absent): a search
+// program that reads them itself is run only then.
+bool ignoreFilesReadable(std::string_view root);
 std::string globalExcludesFile();
 
 }  // namespace qm::tool::builtin

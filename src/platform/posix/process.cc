@@ -1374,7 +1374,13 @@ int KillProcessGroup(uint32_t group, uint64_t not_before) {
   if (group <= 1) return 0;
   int killed = 0;
   auto& sys = HostProcesses();
-  for (const ProcessEntry& e : sys.Snapshot()) {
+  const std::vector<ProcessEntry> all = sys.Snapshot();
+  // A live process of the group's number that is not the recorded leader
+  // leads a group of its own: the number was given out again.
+  for (const ProcessEntry& e : all) {
+    if (e.pid == group && (!e.hasTimes || e.created != not_before)) return 0;
+  }
+  for (const ProcessEntry& e : all) {
     if (e.group != group || e.pid == static_cast<uint32_t>(::getpid())) continue;
     // Started before the group's leader: the number was given to someone else.
     if (!e.hasTimes || e.created < not_before) continue;
