@@ -104,6 +104,19 @@ TEST_F(ServeTest, ListingSessionsTitlesOnlyTheOpenSession) {
   }));
 }
 
+// The session's tokens in and out, summed over its model calls, for the header.
+TEST_F(ServeTest, StatusCarriesTheSessionsTokensInAndOut) {
+  EXPECT_EQ(bodyOf(call(port_, "GET", "/status"))["sessionTokens"], (nlohmann::json{{"input", 0}, {"output", 0}}));
+  provider_.Enqueue(ScriptedTurn().ToolUse("r1", "read", {R"({"path":"none.txt"})"}).StopReason("tool_use").Usage(1200, 80));
+  provider_.Enqueue(ScriptedTurn().Text("first").Usage(1500, 20));
+  submit("one", "first");
+  ASSERT_TRUE(eventually([&] { return bodyOf(call(port_, "GET", "/status"))["sessionTokens"]["input"] == 2700; }));
+  EXPECT_EQ(bodyOf(call(port_, "GET", "/status"))["sessionTokens"]["output"], 100);
+  // A new session starts from nothing again.
+  ASSERT_TRUE(eventually([&] { return call(port_, "POST", "/new", "{}").status == 204; }));
+  EXPECT_EQ(bodyOf(call(port_, "GET", "/status"))["sessionTokens"]["input"], 0);
+}
+
 // Requests the pane cannot serve in its state, or bodies it cannot take, are
 // the client's matter: each is refused with its own code, never a 500.
 TEST_F(ServeTest, RequestsTheStateCannotServeAreRefusedWithTheirOwnCodes) {

@@ -215,6 +215,8 @@ try {
   await page.click('#log .tool[data-tool=edit_file] > summary');
   await page.click('#log .tool[data-tool=bash] > summary');
   check(await page.$eval('#log .tool[data-tool=edit_file] .diff', (n) => n.getClientRects().length > 0 && n.textContent.includes('+beta')), 'the diff does not open');
+  // The header sums the session's model calls: four answers of 1,200 tokens in and 80 out.
+  await until('the session tokens in the header', async () => (await $$text('#tokens')).join('') === '4.8k in · 320 out');
   await screenshot('tool-turn');
 
   step = 'approval';

@@ -805,6 +805,8 @@ function applyStatus(s) {
   const mode = s.toolApprovalMode || 'ask';
   $('mode').value = mode;
   $('ctx').textContent = s.window ? 'context ' + fmtTokens(s.used || 0) + ' / ' + fmtTokens(s.window) : '';
+  const t = s.sessionTokens || {};
+  $('tokens').textContent = t.input || t.output ? fmtTokens(t.input || 0) + ' in · ' + fmtTokens(t.output || 0) + ' out' : '';
   const q = s.sessionCostQuote || {};
   const money = q.selected || q.original;
   $('cost').textContent = money && money.amount && Number(money.amount) > 0 ? 'cost ' + money.amount + ' ' + (money.currency || '') : '';
