@@ -40,10 +40,10 @@ function keepToken(token) {
   try { sessionStorage.setItem(TOKEN_KEY, token); } catch (e) { /* storage refused: asked again */ }
 }
 (function takeTokenFromAddress() {
-  const u = new URL(location.href);
-  if (!u.searchParams.has('token')) return;
-  const token = (u.searchParams.get('token') || '').trim();
-  u.searchParams.delete('token');
+  const u = new URL(location.href), param = 'token';
+  if (!u.searchParams.has(param)) return;
+  const token = (u.searchParams.get(param) || '').trim();
+  u.searchParams.delete(param);
   history.replaceState(history.state, '', u.pathname + u.search + u.hash);
   if (token) keepToken(token);
 })();
