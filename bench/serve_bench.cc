@@ -8,6 +8,7 @@
 //   clients, beside "GET /status" of the same pane;
 // - `quillmot serve` from start to its port file, its idle memory with one
 //   pane, beside `quillmot --version`;
+// - its first answer with 3,000 saved sessions beside the same with none;
 // - "GET /mcp" of 50 servers with 500 cached tools and "GET /slash" of 200
 //   commands under 64 clients, beside "GET /status" of the same program.
 #include <benchmark/benchmark.h>
@@ -486,6 +487,81 @@ void BM_ServeStartToPortFile(benchmark::State& state) {
   state.counters["idle_threads"] = idle["Threads"];
 }
 BENCHMARK(BM_ServeStartToPortFile)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The first answer of `quillmot serve` (spawn to a "GET /status" that
+// answers) with a folder of saved sessions, beside the same with none: the
+// start-up walk over the folder runs after the server answers.
+double spawnToFirstAnswer(const serveSetup& s, const fs::path& port, pid_t* pid) {
+  auto t0 = steady::now();
+  *pid = qm::testing::SpawnWithEnv({kProgram, "serve", "--auth", "none", "--port-file", port.string()}, s.ws, s.env());
+  if (*pid < 0) return -1;
+  std::error_code ec;
+  while (steady::now() - t0 < std::chrono::seconds(20)) {
+    std::ifstream in(port);
+    std::string addr;
+    if (std::getline(in, addr) && addr.find(':') != std::string::npos) {
+      int fd = dial(portOf(addr));
+      if (fd >= 0) {
+        std::string buf;
+        bool ok = sendAll(fd, "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && readResponse(fd, buf) >= 0;
+        ::close(fd);
+        if (ok) return std::chrono::duration<double>(steady::now() - t0).count();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return -1;
+}
+
+void writeSavedSessions(const serveSetup& s, int n) {
+  std::string slug = fs::absolute(s.ws).string();
+  std::replace(slug.begin(), slug.end(), '/', '-');
+  const fs::path dir = s.home / "projects" / slug / "sessions";
+  fs::create_directories(dir);
+  for (int i = 0; i < n; ++i) {
+    const std::string stem = fmt::format("2025-01-01-session-{:05}", i);
+    std::ofstream(dir / (stem + ".jsonl"))
+        << fmt::format("{{\"role\":\"user\",\"content\":\"question {}\",\"createdAt\":\"2025-01-01T00:00:00Z\"}}\n"
+                       "{{\"role\":\"assistant\",\"content\":\"answer {}\",\"createdAt\":\"2025-01-01T00:00:01Z\"}}\n",
+                       i, i);
+    std::ofstream(dir / (stem + ".jsonl.meta")) << fmt::format("{{\"id\":\"{}\",\"turns\":1}}", stem);
+  }
+}
+
+void BM_FirstAnswerWithSavedSessions(benchmark::State& state) {
+  serveSetup s;
+  writeSavedSessions(s, static_cast<int>(state.range(0)));
+  flushProgram();
+  pid_t pid = -1;
+  // The first start also probes the machine's tools; it is not timed.
+  double cold = spawnToFirstAnswer(s, s.tmp.Path() / "port-cold", &pid);
+  if (pid > 0) stopServe(pid);
+  if (cold < 0) {
+    state.SkipWithError("no first answer");
+    return;
+  }
+  std::vector<double> took_ms;
+  int run = 0;
+  for (auto _ : state) {
+    double took = spawnToFirstAnswer(s, s.tmp.Path() / fmt::format("port{}", run++), &pid);
+    if (pid > 0) stopServe(pid);
+    if (took < 0) {
+      state.SkipWithError("no first answer");
+      return;
+    }
+    state.SetIterationTime(took);
+    took_ms.push_back(took * 1e3);
+  }
+  std::sort(took_ms.begin(), took_ms.end());
+  state.counters["median_ms"] = took_ms[took_ms.size() / 2];
+  state.counters["min_ms"] = took_ms.front();
+}
+BENCHMARK(BM_FirstAnswerWithSavedSessions)
+    ->Arg(0)
+    ->Arg(3000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 void BM_VersionRun(benchmark::State& state) {
   qm::testing::TempDir tmp;

@@ -791,9 +791,12 @@ void runtimeBuildSteps::buildController() {
   if (controller) {
     controller->Catalog().SetCustomCommands(commands);
   }
-  // Before the runtime's session is used: finish what a crash left in its folder.
-  if (Error e = controller ? controller->Lifecycle().ReconcileCleanupPending(srt.dir) : Error()) {
-    tee->Emit(operatorNotice(event::Level::kWarn, "cleanup-pending reconciliation failed: " + e.Message()));
+  // What a crash left in the session folder is finished in the background;
+  // a saved session opened before the walk reaches it has its share done first.
+  if (controller) {
+    controller->Lifecycle().StartReconciliation(srt.dir, [tee = tee](const Error& e) {
+      tee->Emit(operatorNotice(event::Level::kWarn, "cleanup-pending reconciliation failed: " + e.Message()));
+    });
   }
 
   applyUnifiedProviderToolSurface(registry.get(), opts.GoalTurnsUnreachable, opts.Ablation);

@@ -536,6 +536,46 @@ TEST_F(ProbeGateTest, TheBuildWaitsForNoProbeAndAnUnsentPromptTakesTheCompletedS
   EXPECT_EQ(nodeStarts(), 2);
 }
 
+// The commands the machine's probe cache holds results for.
+std::set<std::string> machineCachedCommands() {
+  std::ifstream in(fs::path(config::osCacheBase()) / "environment" / "machine-probes.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto doc = nlohmann::json::parse(text.str(), nullptr, false);
+  std::set<std::string> out;
+  if (!doc.is_object() || !doc.contains("entries")) return out;
+  for (const auto& [key, e] : doc["entries"].items()) out.insert(e["result"].value("Command", ""));
+  return out;
+}
+
+TEST_F(ProbeGateTest, ARuntimeClosedWhileAProbeStillRunsKeepsTheFinishedProbesInTheMachineCache) {
+  ASSERT_TRUE(fs::path(config::osCacheBase()).string().starts_with(dir().string())) << config::osCacheBase();
+  // node blocks and outlives its stop signal; rg answers at once and says when.
+  WriteFile(bin_ / "node",
+            "#!/bin/sh\ntrap '' TERM\n[ \"$1\" = --version ] && echo x >> '" + (dir() / "node.starts").string() +
+                "'\nwhile [ ! -e '" + (dir() / "gate").string() + "' ]; do sleep 0.01; done\necho v99.0.0\n",
+            0755);
+  WriteFile(bin_ / "rg", "#!/bin/sh\necho 'ripgrep 99.0.0'\ntouch '" + (dir() / "rg.done").string() + "'\n", 0755);
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  auto waitFor = [](const std::function<bool()>& ok, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!ok() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ok();
+  };
+  ASSERT_TRUE(waitFor([&] { return fs::exists(dir() / "rg.done"); }, std::chrono::seconds(20)));
+  // Kept once it ended, well before node's probe gives up on it.
+  EXPECT_TRUE(waitFor([] { return machineCachedCommands().contains("rg --version"); }, std::chrono::seconds(1)));
+  EXPECT_EQ(nodeStarts(), 1);
+  built->Close();
+  const std::set<std::string> kept = machineCachedCommands();
+  EXPECT_TRUE(kept.contains("rg --version"));
+  // The probe cut short says nothing of node.
+  EXPECT_FALSE(kept.contains("node --version"));
+}
+
 TEST_F(ProbeGateTest, ASentPromptStaysAsItWasAndTheNextInputCarriesTheCompletedSection) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();

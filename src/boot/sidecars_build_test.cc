@@ -466,8 +466,9 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   const std::vector<sessionHeard> save = {{"intercept", "session.save", "save", first},
                                           {"event", "session.save", "save", first}};
   std::vector<sessionHeard> want = {{"event", "session.start", "start", first}};
-  // The turn's own save, then the one asked for, then NewSession's.
-  for (int i = 0; i < 3; ++i) want.insert(want.end(), save.begin(), save.end());
+  // The turn's answer (on disk before it is shown), the turn's own save, then
+  // the one asked for, then NewSession's.
+  for (int i = 0; i < 4; ++i) want.insert(want.end(), save.begin(), save.end());
   const std::vector<sessionHeard> rest = {{"intercept", "session.rotate", "rotate", first},
                                           {"event", "session.rotate", "rotate", first},
                                           {"event", "session.end", "end", first},

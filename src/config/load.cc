@@ -430,16 +430,28 @@ void noteConfigWritten() {
   s.loads.clear();
 }
 
+uint64_t ConfigWritesByThisProcess() {
+  auto& s = reuseState();
+  std::lock_guard lock(s.mu);
+  return s.writes;
+}
+
 Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
   auto& s = reuseState();
   std::pair<std::string, bool> key{std::string(rootIn.empty() ? "." : rootIn), runtime};
   uint64_t writes = 0;
+  bool reuse = false;
   {
     std::lock_guard lock(s.mu);
-    if (s.scopes == 0) return loadForRootFresh(rootIn, runtime);
-    if (auto it = s.loads.find(key); it != s.loads.end()) return it->second;
-    writes = s.writes;
+    reuse = s.scopes > 0;
+    if (reuse) {
+      if (auto it = s.loads.find(key); it != s.loads.end()) return it->second;
+      writes = s.writes;
+    }
   }
+  // Never under the lock: a load may migrate the file it reads, and the
+  // write says so through noteConfigWritten.
+  if (!reuse) return loadForRootFresh(rootIn, runtime);
   auto loaded = loadForRootFresh(rootIn, runtime);
   if (loaded) {
     std::lock_guard lock(s.mu);

@@ -3,6 +3,7 @@
 // file never fails a load; it becomes a warning in the result.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ class LoadReuse {
 };
 // Forgets the loads kept for reuse; every write of a file a load reads calls it.
 void noteConfigWritten();
+// How many times this process has written a configuration file (each
+// noteConfigWritten counts): a watcher tells the program's own saves from
+// the user's edits by it.
+uint64_t ConfigWritesByThisProcess();
 // Fails only when the user or project file path cannot be resolved safely.
 Result<Config> loadForRoot(std::string_view root, bool runtime);
 

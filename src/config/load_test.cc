@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 
 #include "config/decode.h"
 #include "config/last_known_good.h"
@@ -474,6 +475,20 @@ TEST(UnparsedFileText, LineZeroHasNoLineNumber) {
 // Start-up shares one read of the configuration between its steps: a write
 // through this package is seen by the next load, and nothing is kept once
 // the last scope ends.
+// A runtime load outside any reuse scope that migrates the file it reads
+// (a retired key) writes it, and the write is counted: it must not wait on
+// the reuse state it already holds. It did, and the serving pane froze.
+TEST_F(LoadTest, ARuntimeLoadThatMigratesItsFileReturns) {
+  WriteFile(userFile(), "[[plugins]]\nname = \"p\"\ncommand = \"srv\"\ntier = \"eager\"\n");
+  const uint64_t before = ConfigWritesByThisProcess();
+  auto done = std::async(std::launch::async, [&] { return loadForRoot(ws().string(), true); });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the load waits on itself";
+  auto c = done.get();
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_GT(ConfigWritesByThisProcess(), before);
+  EXPECT_EQ(qm::testing::ReadFile(userFile()).find("tier"), std::string::npos) << qm::testing::ReadFile(userFile());
+}
+
 TEST_F(LoadTest, ReuseLastsUntilAWriteOrTheScopeEnds) {
   WriteFile(userFile(), "default_model = \"first\"\n");
   {

@@ -223,6 +223,9 @@ Result<store::BranchInfo> BranchControl::SwitchBranch(std::string_view query_in)
   if (!list) return Fail(failed(list.error()));
   auto chosen = resolveBranch(*list, query);
   if (!chosen) return Fail(failed(chosen.error()));
+  if (Error e = session_->ensureReconciled(chosen->Path)) {
+    session_->notice(event::Level::kWarn, "cleanup-pending reconciliation failed: " + e.Message());
+  }
   if (text::TrimSpace(chosen->Path).empty() || !store::IsVisibleSession(chosen->Path)) {
     return Fail(failed(text::GoErrorf("branch %q not found", query)));
   }

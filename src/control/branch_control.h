@@ -36,6 +36,8 @@ class branchSession {
   virtual void notice(event::Level level, std::string text) const = 0;
   // Makes session at path current (loaded: restore its saved state) and moves the lease.
   virtual void adopt(const agent::SessionPtr& session, const std::string& path, bool loaded) = 0;
+  // Before a saved session is read: what the start-up reconciliation guarantees for it.
+  virtual Error ensureReconciled(const std::string& path) = 0;
 };
 
 class BranchControl {

@@ -60,6 +60,7 @@ struct fakeBranchSession : branchSession {
     return Error();
   }
   void notice(event::Level level, std::string text) const override { notices.emplace_back(level, std::move(text)); }
+  Error ensureReconciled(const std::string&) override { return Error(); }
   void adopt(const agent::SessionPtr& s, const std::string& p, bool loaded) override {
     adopted.push_back({p, loaded, s ? s->Len() : 0});
     session = s;

@@ -85,6 +85,7 @@ class controllerBranchSession : public branchSession {
   Error save() override { return c_.lifecycle_.snapshotWithDurability(false, false, false).second; }
   void notice(event::Level level, std::string text) const override { c_.notice(level, std::move(text)); }
   void adopt(const agent::SessionPtr& session, const std::string& path, bool loaded) override;
+  Error ensureReconciled(const std::string& path) override { return c_.lifecycle_.EnsureReconciled(path); }
 
  private:
   Controller& c_;

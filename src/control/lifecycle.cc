@@ -268,14 +268,26 @@ Error SessionLifecycle::removeSessionArtifacts(std::string_view path) {
   return Error();
 }
 
-Error SessionLifecycle::ReconcileCleanupPending(std::string_view session_dir) {
+store::CleanupFinisher SessionLifecycle::cleanupFinisher() {
   // Whatever the marker's operation, the session's files go, the marker last.
-  auto r = store::ReconcileCleanupPending(
-      session_dir, [this](const std::string& path, const std::string&, const std::string&, int64_t) -> Result<> {
-        if (Error e = removeSessionArtifacts(path)) return Fail(e);
-        return Ok();
-      });
+  return [this](const std::string& path, const std::string&, const std::string&, int64_t) -> Result<> {
+    if (Error e = removeSessionArtifacts(path)) return Fail(e);
+    return Ok();
+  };
+}
+
+Error SessionLifecycle::ReconcileCleanupPending(std::string_view session_dir) {
+  auto r = store::ReconcileCleanupPending(session_dir, cleanupFinisher());
   return r ? Error() : r.error();
+}
+
+void SessionLifecycle::StartReconciliation(std::string_view session_dir, StartupReconciler::Report report) {
+  if (reconciler_) return;
+  reconciler_ = std::make_unique<StartupReconciler>(std::string(session_dir), cleanupFinisher(), std::move(report));
+}
+
+Error SessionLifecycle::EnsureReconciled(std::string_view path) {
+  return reconciler_ ? reconciler_->Ensure(path) : Error();
 }
 
 void SessionLifecycle::clearSessionCleanup(SessionDestroyHandle handle, std::string old_path) {
@@ -397,6 +409,7 @@ void SessionLifecycle::AdoptHistory(std::vector<provider::Message> messages, std
   const std::string path(path_in);
   if (!messages.empty()) {
     if (!path.empty()) {
+      if (Error e = EnsureReconciled(path)) notice(event::Level::kWarn, "cleanup-pending reconciliation failed: " + e.Message());
       auto loaded = loadSessionFromStore(path);
       if (loaded && *loaded) {
         auto [clone, ok] = (*loaded)->CloneWithMessagesIfCompatible(messages);
@@ -480,6 +493,7 @@ void SessionLifecycle::close(bool session_end, int jobs_mode) {
     if (taskRecorder_) taskRecorder_->Close();
     if (cleanup_) cleanup_();
     sessionTemp_.Release();
+    if (reconciler_) reconciler_->Stop();
   });
 }
 

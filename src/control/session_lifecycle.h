@@ -33,6 +33,7 @@
 #include "control/executor.h"
 #include "control/generation_keeper.h"
 #include "control/inflight.h"
+#include "control/startup_reconcile.h"
 #include "control/session_save.h"
 #include "control/turn_types.h"
 #include "event/event.h"
@@ -167,8 +168,13 @@ class SessionLifecycle {
   bool hasUnfinishedSessionJobs(std::string_view path);
   // Every file and folder of one session, its cleanup marker last.
   Error removeSessionArtifacts(std::string_view path);
+  store::CleanupFinisher cleanupFinisher();
   // Finishes the removals that cleanup markers in the folder still ask for.
   Error ReconcileCleanupPending(std::string_view session_dir);
+  // The same pass in the background, once per lifecycle; report hears a failed one.
+  void StartReconciliation(std::string_view session_dir, StartupReconciler::Report report);
+  // Before a saved session is read: its share of that pass, when the pass has not reached it yet.
+  Error EnsureReconciled(std::string_view path);
   Error Resume(agent::SessionPtr session, std::string_view path);
   void resume(agent::SessionPtr session, std::string_view path, bool announce);
   void AdoptHistory(std::vector<provider::Message> messages, std::string_view path);
@@ -294,6 +300,8 @@ class SessionLifecycle {
   };
   std::shared_ptr<autosaveGroup> autosaves_ = std::make_shared<autosaveGroup>();
   generationKeeper generations_;
+  // Last: its walk finishes through this lifecycle's members.
+  std::unique_ptr<StartupReconciler> reconciler_;  // set once, while the runtime is built
 };
 
 // The guardian transcript of a session path: a final ".jsonl" becomes

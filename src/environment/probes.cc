@@ -403,9 +403,12 @@ std::optional<ProbeResult> machineLookup(const machineResults& m, const resolved
 }
 
 // Adds the results that ran to the file; another process's entries stay.
-// A timeout says nothing about the program and is not kept.
+// A timeout says nothing about the program and is not kept. Probes of this
+// process save as each ends, so their read-merge-write goes one at a time.
 void saveMachineResults(const std::string& dir, const std::vector<std::pair<std::string, ProbeResult>>& ran, Time at) {
   if (text::Trimmed(dir).empty() || ran.empty()) return;
+  static std::mutex saveMu;
+  std::lock_guard lock(saveMu);
   machineResults m = loadMachineResults(dir);
   bool changed = false;
   for (const auto& [key, r] : ran) {
@@ -443,7 +446,6 @@ std::vector<ProbeResult> runProbesUncached(const Context& ctx, const std::vector
   const Time now = DefaultClock().Now();
   std::vector<ProbeResult> results(commands.size());
   std::vector<resolvedProbe> probes(commands.size());
-  std::vector<bool> ran(commands.size(), false);
   std::vector<std::thread> tasks;
   tasks.reserve(commands.size());
   for (size_t i = 0; i < commands.size(); ++i) {
@@ -456,16 +458,13 @@ std::vector<ProbeResult> runProbesUncached(const Context& ctx, const std::vector
       } else {
         results[i] = runResolved(ctx, probes[i], o);
         // A probe the caller's end cut short says nothing about the program.
-        ran[i] = !ctx.Done();
+        // One that ended is kept at once: a process that stops before its
+        // slowest probe keeps what finished.
+        if (!ctx.Done()) saveMachineResults(o.MachineDir, {{probes[i].machineKey, results[i]}}, now);
       }
     });
   }
   for (auto& t : tasks) t.join();
-  std::vector<std::pair<std::string, ProbeResult>> fresh;
-  for (size_t i = 0; i < commands.size(); ++i) {
-    if (ran[i]) fresh.emplace_back(probes[i].machineKey, results[i]);
-  }
-  saveMachineResults(o.MachineDir, fresh, now);
   sortResults(results);
   return results;
 }

@@ -79,6 +79,7 @@ void notice(const event::SinkPtr& sink, event::Level level, std::string text) {
 
 void Server::stampConfigLocked(const control::SessionAPI& c) {
   const std::string root = c.Queries().WorkspaceRoot();
+  stampedWrites_ = config::ConfigWritesByThisProcess();
   configStamp_ = takeStamp(root);
   auto cfg = config::loadForRoot(root.empty() ? "." : root, false);
   stampedDefaultModel_ = cfg ? std::string(text::Trimmed(cfg->DefaultModel)) : std::string();
@@ -95,6 +96,12 @@ void Server::pickUpConfigChangeLocked(const Context& ctx) {
   const std::string root = c->Queries().WorkspaceRoot();
   std::map<std::string, std::string> now = takeStamp(root);
   if (now == configStamp_) return;
+  if (config::ConfigWritesByThisProcess() != stampedWrites_) {
+    // The program wrote the files itself since the stamp (its running
+    // runtime already holds what it wrote): the new content is the baseline.
+    stampConfigLocked(*c);
+    return;
+  }
   const std::string what = changedNames(configStamp_, now);
   auto cfg = config::loadForRoot(root.empty() ? "." : root, false);
   if (!cfg || !cfg->UserFileProblem().empty()) {

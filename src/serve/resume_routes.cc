@@ -86,6 +86,11 @@ std::pair<int, Error> Server::resumeInto(const std::string& path_in) {
   std::string folder = dir.string(), target = resolved.string();
   std::string inside = folder + std::string(1, fs::path::preferred_separator);
   if (target == folder || target.rfind(inside, 0) != 0) return {403, Errorf("path outside session dir")};
+  // What a crash left on this session is finished before it is read.
+  if (Error err = c->Lifecycle().EnsureReconciled(target)) {
+    log::Warn("serve: cleanup-pending reconciliation failed", {{"err", err}, {"path", target}});
+  }
+  if (!fs::exists(resolved, ec)) return {400, Errorf("invalid session path")};
   if (store::IsCleanupPending(target)) {
     return {400, Refusal(400, "session.pending_cleanup", Errorf("session is pending cleanup"))};
   }

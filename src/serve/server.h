@@ -302,6 +302,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // default_model in force then; under bindMu_.
   std::map<std::string, std::string> configStamp_;
   std::string stampedDefaultModel_;
+  // The process's configuration writes when the stamp was taken: a change
+  // the program made itself (a settings save, an install) is not a user edit.
+  uint64_t stampedWrites_ = 0;
   RuntimeFactory factory_;
   std::string version_;
   std::shared_ptr<approvalStance> stance_;

@@ -67,6 +67,19 @@ bool IsVisibleSession(std::string_view session_path) {
   return !text::TrimSpace(session_path).empty() && !IsCleanupPending(session_path);
 }
 
+Result<std::optional<CleanupPendingMeta>> ReadCleanupPending(std::string_view session_path) {
+  const std::string marker = SessionCleanupPending(session_path);
+  if (marker.empty()) return std::optional<CleanupPendingMeta>();
+  auto text = readBoundedText(marker, kMaxMarkerBytes);
+  if (!text) {
+    if (osfile::IsNotExist(text.error())) return std::optional<CleanupPendingMeta>();
+    return Fail(Wrap(text.error(), "read cleanup-pending marker {}", marker));
+  }
+  auto meta = decodeCleanupPending(*text);
+  if (!meta) return Fail(Wrap(meta.error(), "read cleanup-pending marker {}", marker));
+  return std::optional<CleanupPendingMeta>(std::move(*meta));
+}
+
 CleanupPendingList ListCleanupPending(std::string_view dir_in) {
   CleanupPendingList out;
   const std::string dir(text::TrimSpace(dir_in));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,8 @@ Result<> MarkCleanupPending(std::string_view session_path, std::string_view oper
 Result<> ClearCleanupPending(std::string_view session_path);
 bool IsCleanupPending(std::string_view session_path);
 bool IsVisibleSession(std::string_view session_path);
+// The marker of one session; none when the session is not pending.
+Result<std::optional<CleanupPendingMeta>> ReadCleanupPending(std::string_view session_path);
 
 // The markers of one session folder, sorted by session path. Markers that
 // cannot be read or decoded do not hide the others: the readable ones are

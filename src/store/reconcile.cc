@@ -334,23 +334,72 @@ Result<> ReconcileSessionSidecars(std::string_view folder_in) {
   return joined(std::move(errs));
 }
 
-Result<> ReconcileCleanupPending(std::string_view folder_in, const CleanupFinisher& finisher) {
+namespace {
+
+Result<> finishMarker(const CleanupPendingInfo& m, const CleanupFinisher& finisher) {
+  auto t = reconcileRecoveryTrashPending(m.SessionPath, m.MarkerPath, m.Meta.Operation, m.Meta.CreatedAt);
+  if (!t.handled && finisher) {
+    if (auto r = finisher(m.SessionPath, m.MarkerPath, m.Meta.Operation, m.Meta.CreatedAt); !r) return r;
+  }
+  if (t.err) return Fail(t.err);
+  return Ok();
+}
+
+Result<> gated(const SessionStepGate& gate, const std::string& path, int64_t created_at,
+               const std::function<Result<>()>& step) {
+  return gate ? gate(path, created_at, step) : step();
+}
+
+}  // namespace
+
+Result<> ReconcileCleanupPending(std::string_view folder_in, const CleanupFinisher& finisher,
+                                 const SessionStepGate& gate) {
   const std::string folder = text::Trimmed(folder_in);
   std::vector<Error> errs;
-  addErr(errs, reconcileSessionDir(folder, finisher));
+  CleanupFinisher reclaim;
+  if (finisher) {
+    reclaim = [&](const std::string& p, const std::string& marker, const std::string& op, int64_t at) {
+      return gated(gate, p, at, [&] { return finisher(p, marker, op, at); });
+    };
+  }
+  addErr(errs, reconcileSessionDir(folder, reclaim));
   addErr(errs, reconcileStaleArtifacts(folder));
   // A marker that cannot be read holds back no other: the readable ones are
   // finished and the unreadable one is reported.
   CleanupPendingList pending = ListCleanupPending(folder);
   if (pending.err) errs.push_back(pending.err);
   for (const auto& m : pending.markers) {
-    auto t = reconcileRecoveryTrashPending(m.SessionPath, m.MarkerPath, m.Meta.Operation, m.Meta.CreatedAt);
-    Error e = t.err;
-    if (!t.handled && finisher) {
-      auto r = finisher(m.SessionPath, m.MarkerPath, m.Meta.Operation, m.Meta.CreatedAt);
-      if (!r) e = r.error();
-    }
-    if (e) errs.push_back(Wrap(e, "{}", m.SessionPath));
+    auto r = gated(gate, m.SessionPath, m.Meta.CreatedAt, [&] { return finishMarker(m, finisher); });
+    if (!r) errs.push_back(Wrap(r.error(), "{}", m.SessionPath));
+  }
+  return joined(std::move(errs));
+}
+
+Result<> ReconcileSession(std::string_view session_path, const CleanupFinisher& finisher,
+                          const SessionStepGate& gate) {
+  const std::string path = text::Trimmed(session_path);
+  if (path.empty()) return Ok();
+  std::vector<Error> errs;
+  // The same sweep as the folder's, limited to this session's files.
+  const std::string name = fs::path(path).filename().string();
+  using remover = Result<> (*)(std::string_view, const std::string&);
+  const std::pair<std::string_view, remover> sidecars[] = {{".lease.json", removeStaleSessionLeaseInfoSidecar},
+                                                           {".lease.lock", removeStaleSessionLeaseLockSidecar},
+                                                           {".lock", removeStaleSessionLockSidecar}};
+  for (const auto& [suffix, remove] : sidecars) {
+    if (!nameFits(name, suffix)) continue;
+    const std::string file = path + std::string(suffix);
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+    if (auto r = remove(path, file); !r) errs.push_back(Wrap(r.error(), "{}", file));
+  }
+  auto meta = ReadCleanupPending(path);
+  if (!meta) {
+    errs.push_back(meta.error());
+  } else if (*meta) {
+    const CleanupPendingInfo m{path, SessionCleanupPending(path), **meta};
+    auto r = gated(gate, path, m.Meta.CreatedAt, [&] { return finishMarker(m, finisher); });
+    if (!r) errs.push_back(Wrap(r.error(), "{}", path));
   }
   return joined(std::move(errs));
 }

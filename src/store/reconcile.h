@@ -23,7 +23,17 @@ namespace qm::store {
 using CleanupFinisher = std::function<Result<>(const std::string& session_path, const std::string& marker_path,
                                                const std::string& operation, int64_t created_at_ms)>;
 
-Result<> ReconcileCleanupPending(std::string_view folder, const CleanupFinisher& finisher);
+// Runs one session's step of the pass (a marker to finish, an empty session
+// to reclaim) or leaves the session alone; without one every step runs.
+using SessionStepGate = std::function<Result<>(const std::string& session_path, int64_t created_at_ms,
+                                               const std::function<Result<>()>& step)>;
+
+Result<> ReconcileCleanupPending(std::string_view folder, const CleanupFinisher& finisher,
+                                 const SessionStepGate& gate = {});
+// One session's share of that pass, for a session about to be opened before
+// the folder's pass reached it: its stale lock and lease files, its marker.
+Result<> ReconcileSession(std::string_view session_path, const CleanupFinisher& finisher,
+                          const SessionStepGate& gate = {});
 // The overlong-name pass, then the sweep of stale lock, lease and temporary files.
 Result<> ReconcileSessionSidecars(std::string_view folder);
 
