@@ -144,16 +144,20 @@ class BashReachServe : public servetest::ServeFixture {
     const bool sandboxed = confined();
     for (const auto& c : cases) {
       const bool asked = runRefusing(c.command);
-      if (!sandboxed) EXPECT_TRUE(asked) << c.command << " ran unconfined without asking";
+      if (!sandboxed) {
+        EXPECT_TRUE(asked) << c.command << " ran unconfined without asking";
+      }
       EXPECT_FALSE(fs::exists(fs::symlink_status(c.marker))) << c.command << " left " << c.marker;
     }
     EXPECT_TRUE(fs::exists(ws_ / "delme.txt"));
     EXPECT_EQ(readAll(out_ / "sedi"), "a\n");
 
     // Two that would set the clock or edit outside, asked the same way.
-    for (const std::string command : {std::string("date -s 2001-01-01"), "sed -i s/a/b/ " + out + "/sedi"}) {
+    for (const std::string& command : {std::string("date -s 2001-01-01"), "sed -i s/a/b/ " + out + "/sedi"}) {
       const bool asked = runRefusing(command);
-      if (!sandboxed) EXPECT_TRUE(asked) << command;
+      if (!sandboxed) {
+        EXPECT_TRUE(asked) << command;
+      }
     }
     EXPECT_EQ(readAll(out_ / "sedi"), "a\n");
 

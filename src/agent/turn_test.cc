@@ -356,7 +356,7 @@ TEST_F(TurnTest, AStepIsInTheSessionBeforeItIsShown) {
       if (e.Kind == Kind::kToolResult) {
         shown.push_back(e.Tool.ID);
         const bool together = e.Tool.ID == "call_2" || e.Tool.ID == "call_3";
-        for (const std::string id : {e.Tool.ID, std::string("call_2"), std::string("call_3")}) {
+        for (const std::string& id : {e.Tool.ID, std::string("call_2"), std::string("call_3")}) {
           if ((id == e.Tool.ID || together) && !holdsResult(id)) missing.push_back("result " + id + " at " + e.Tool.ID);
         }
       }

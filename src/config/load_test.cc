@@ -101,7 +101,7 @@ TEST_F(LoadTest, UnknownUserKeysAreToldWithTheNearestKey) {
   std::string all;
   for (const auto& w : c.LoadWarnings()) all += w + "\n";
   const std::string at = "user config " + userFile().string() + ": ";
-  for (const std::string want : {at + "unknown key defualt_model; did you mean default_model?",
+  for (const std::string& want : {at + "unknown key defualt_model; did you mean default_model?",
                                  at + "unknown key agent.temprature; did you mean agent.temperature?",
                                  at + "unknown key providers.modle; did you mean providers.model?",
                                  at + "unknown key zzzzzz; no setting reads it"}) {

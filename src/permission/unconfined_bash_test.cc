@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using D = Decision;
 
-std::string bashArgs(std::string_view command) { return nlohmann::json{{"command", command}}.dump(); }
+std::string commandArgs(std::string_view command) { return nlohmann::json{{"command", command}}.dump(); }
 
 // A workspace on disk with a link to a folder outside it.
 class UnconfinedBash : public ::testing::Test {
@@ -87,17 +87,17 @@ TEST_F(UnconfinedBash, AllowFallbackCoversOnlyKnownSafeCommands) {
       {"./configure", D::Ask},
   };
   const Policy p = policy();
-  for (const auto& c : cases) EXPECT_EQ(p.Decide("bash", false, bashArgs(c.cmd)), c.want) << c.cmd;
+  for (const auto& c : cases) EXPECT_EQ(p.Decide("bash", false, commandArgs(c.cmd)), c.want) << c.cmd;
 }
 
 // The scope matters only to an allow fallback: an allow rule the user wrote
 // still allows, "ask" still asks, and a confined run keeps the fallback.
 TEST_F(UnconfinedBash, RulesAndOtherModesKeepTheirAnswers) {
-  EXPECT_EQ(policy("allow", {"Bash(npm install:*)"}).Decide("bash", false, bashArgs("npm install")), D::Allow);
-  EXPECT_EQ(policy("ask").Decide("bash", false, bashArgs("cp src/a src/b")), D::Ask);
-  EXPECT_EQ(policy("deny").Decide("bash", false, bashArgs("npm install")), D::Deny);
-  EXPECT_EQ(New("allow", {}, {}, {}).Decide("bash", false, bashArgs("npm install")), D::Allow);
-  EXPECT_EQ(policy().WithAllowDynamicBashFallback(true).Decide("bash", false, bashArgs("eval make")), D::Ask);
+  EXPECT_EQ(policy("allow", {"Bash(npm install:*)"}).Decide("bash", false, commandArgs("npm install")), D::Allow);
+  EXPECT_EQ(policy("ask").Decide("bash", false, commandArgs("cp src/a src/b")), D::Ask);
+  EXPECT_EQ(policy("deny").Decide("bash", false, commandArgs("npm install")), D::Deny);
+  EXPECT_EQ(New("allow", {}, {}, {}).Decide("bash", false, commandArgs("npm install")), D::Allow);
+  EXPECT_EQ(policy().WithAllowDynamicBashFallback(true).Decide("bash", false, commandArgs("eval make")), D::Ask);
 }
 
 TEST_F(UnconfinedBash, ScopeFollowsNoLinkOut) {

@@ -56,7 +56,9 @@ TEST(Command, AChildThatDiesWithItsParentEndsWithTheThreadThatStartedIt) {
     cmd->CreationFlags = c.flags;
     std::thread([&] {
       ASSERT_TRUE(cmd->Start());
-      if (c.flags & kCreateSuspended) ASSERT_FALSE(ResumeSuspended(*cmd));
+      if (c.flags & kCreateSuspended) {
+        ASSERT_FALSE(ResumeSuspended(*cmd));
+      }
     }).join();
     if (!c.die) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -171,7 +171,9 @@ TEST_F(Confined, WritesOnlyItsRootsAndSeesNoForbiddenFile) {
     Ran r = runConfined(spec_, c.command);
     EXPECT_EQ(r.code == 0, c.ok) << c.command << "\n" << r.output;
     EXPECT_EQ(std::filesystem::exists(c.file) || std::filesystem::is_symlink(c.file), c.ok) << c.command;
-    if (!c.ok) EXPECT_THAT(r.output, ::testing::HasSubstr("Read-only file system")) << c.command;
+    if (!c.ok) {
+      EXPECT_THAT(r.output, ::testing::HasSubstr("Read-only file system")) << c.command;
+    }
   }
   Ran read = runConfined(spec_, "cat " + at("home/.env") + " " + at("ws/kept.txt") + "; ls -A " + at("home/.ssh") +
                                     "; cat " + at("home/.ssh/id_ed25519") + "; true");
