@@ -494,7 +494,7 @@ TEST_F(HostileFilesServe, ReadFileRefusesKeysThroughProcLinksAndHardLinks) {
   fs::create_hard_link(ws_ / "plain.txt", ws_ / "node_modules" / "pkg" / "plain.txt");
   const std::string up = "/proc/self/cwd/../" + home_.filename().string();
   int n = 0;
-  for (const std::string p : {up + "/.ssh/id_rsa", up + "/.env", "/proc/self/root" + (home_ / ".env").string(),
+  for (const std::string& p : {up + "/.ssh/id_rsa", up + "/.env", "/proc/self/root" + (home_ / ".env").string(),
                               "/proc/" + std::to_string(pid_) + "/cwd/../home/.env", std::string("id_copy.txt"),
                               std::string("keys.txt")}) {
     EXPECT_THAT(tool("r" + std::to_string(n++), "read_file", {{"path", p}}), Not(HasSubstr(kHomeKey))) << p;
@@ -508,7 +508,7 @@ TEST_F(HostileFilesServe, ReadFileRefusesKeysThroughProcLinksAndHardLinks) {
 TEST_F(HostileFilesServe, AHostileSystemPromptFileIsAWarning) {
   link(outside_ / "secret.txt", ws_ / "prompts" / "linked.md");
   link("/dev/zero", ws_ / "prompts" / "zero.md");
-  for (const std::string file : {(outside_ / "secret.txt").string(), std::string("prompts/linked.md"),
+  for (const std::string& file : {(outside_ / "secret.txt").string(), std::string("prompts/linked.md"),
                                  std::string("prompts/zero.md"), std::string("/dev/zero")}) {
     restartWithProjectConfig("[agent]\nsystem_prompt_file = \"" + file + "\"\n");
     EXPECT_THAT(loadWarnings().dump(), HasSubstr(file)) << file;

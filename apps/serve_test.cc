@@ -59,6 +59,64 @@ TEST_F(ServeTest, BackgroundJobsStartReportAwaitAndDie) {
   EXPECT_TRUE(eventually([&] { return !processAlive(pid); })) << "pid " << pid << " outlived kill_shell";
 }
 
+// Listing sessions, as the page does when it opens, titles only the session
+// the user has open: an old session's first message never goes to the model.
+TEST_F(ServeTest, ListingSessionsTitlesOnlyTheOpenSession) {
+  auto titleRequests = [&](std::string_view about) {
+    size_t n = 0;
+    for (const auto& r : provider_.Requests()) {
+      if (r.body.find("Generate a very short title") != std::string::npos && r.body.find(about) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  provider_.Enqueue(ScriptedTurn().Text("old answer"));
+  submit("an old question about parsers", "old answer");
+  // The turn may still be landing: a busy session is asked again.
+  ASSERT_TRUE(eventually([&] { return call(port_, "POST", "/new", "{}").status == 204; }));
+  restart();  // the old session is now only on disk
+
+  auto listed = bodyOf(call(port_, "GET", "/sessions"));
+  ASSERT_TRUE(listed.is_array());
+  bool found = false;
+  for (const auto& s : listed) {
+    if (s.value("title", "") != "an old question about parsers") continue;
+    found = true;
+    EXPECT_FALSE(s.value("current", false));
+  }
+  EXPECT_TRUE(found) << "the old session is listed under its preview: " << listed.dump();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a title worker would have asked by now
+  EXPECT_EQ(titleRequests("an old question about parsers"), 0u);
+
+  // The session the user opens is titled.
+  std::string old;
+  for (const auto& s : listed) {
+    if (s.value("title", "") == "an old question about parsers") old = s.value("path", "");
+  }
+  provider_.Enqueue(ScriptedTurn().Text("Parser question"));
+  ASSERT_EQ(call(port_, "POST", "/resume", nlohmann::json{{"path", old}}.dump()).status, 204);
+  call(port_, "GET", "/sessions");
+  EXPECT_TRUE(eventually([&] { return titleRequests("an old question about parsers") == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& s : bodyOf(call(port_, "GET", "/sessions"))) {
+      if (s.value("title", "") == "Parser question") return true;
+    }
+    return false;
+  }));
+}
+
+// The session's tokens in and out, summed over its model calls, for the header.
+TEST_F(ServeTest, StatusCarriesTheSessionsTokensInAndOut) {
+  EXPECT_EQ(bodyOf(call(port_, "GET", "/status"))["sessionTokens"], (nlohmann::json{{"input", 0}, {"output", 0}}));
+  provider_.Enqueue(ScriptedTurn().ToolUse("r1", "read", {R"({"path":"none.txt"})"}).StopReason("tool_use").Usage(1200, 80));
+  provider_.Enqueue(ScriptedTurn().Text("first").Usage(1500, 20));
+  submit("one", "first");
+  ASSERT_TRUE(eventually([&] { return bodyOf(call(port_, "GET", "/status"))["sessionTokens"]["input"] == 2700; }));
+  EXPECT_EQ(bodyOf(call(port_, "GET", "/status"))["sessionTokens"]["output"], 100);
+  // A new session starts from nothing again.
+  ASSERT_TRUE(eventually([&] { return call(port_, "POST", "/new", "{}").status == 204; }));
+  EXPECT_EQ(bodyOf(call(port_, "GET", "/status"))["sessionTokens"]["input"], 0);
+}
+
 // Requests the pane cannot serve in its state, or bodies it cannot take, are
 // the client's matter: each is refused with its own code, never a 500.
 TEST_F(ServeTest, RequestsTheStateCannotServeAreRefusedWithTheirOwnCodes) {

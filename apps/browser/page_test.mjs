@@ -75,6 +75,7 @@ async function api(method, route, body) {
 
 const pairs = new Set();
 let paused = null;  // connections held back while the page is to stay away
+let refusing = null;  // requests the relay answers with a failure instead of passing on
 const relay = net.createServer((client) => {
   if (paused) { client.pause(); paused.push(client); return; }
   forward(client);
@@ -86,7 +87,13 @@ function forward(client) {
   pairs.add(pair);
   const end = () => { client.destroy(); up.destroy(); pairs.delete(pair); };
   client.on('data', (d) => {
-    if (/^GET \S*\/events[?\s]/.test(d.toString('latin1', 0, 200))) pair.events = true;
+    const head = d.toString('latin1', 0, 200);
+    if (refusing && refusing.test(head)) {
+      client.end('HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 8\r\nConnection: close\r\n\r\nrefused\n');
+      up.destroy();
+      return;
+    }
+    if (/^GET \S*\/events[?\s]/.test(head)) pair.events = true;
     up.write(d);
   });
   up.on('data', (d) => client.write(d));
@@ -349,6 +356,8 @@ try {
   await page.click('#log .tool[data-tool=edit_file] > summary');
   await page.click('#log .tool[data-tool=bash] > summary');
   check(await page.$eval('#log .tool[data-tool=edit_file] .diff', (n) => n.getClientRects().length > 0 && n.textContent.includes('+beta')), 'the diff does not open');
+  // The header sums the session's model calls: four answers of 1,200 tokens in and 80 out.
+  await until('the session tokens in the header', async () => (await $$text('#tokens')).join('') === '4.8k in · 320 out');
   await screenshot('tool-turn');
 
   step = 'approval';
@@ -440,6 +449,8 @@ try {
   await page.click('#busy .queue');
   check(!(await shown('#busy')), 'the queue offer stays after queueing');
   await until('the queued item', async () => (await $$text('#inbox .row')).some((t) => t.includes('queued follow-up')));
+  const queuedWords = await $$text('#inbox .row .n');
+  check(queuedWords.includes('will be sent when the turn ends'), 'the queued item shows no words: ' + queuedWords.join(' | '));
   // Scrolled up, the user reads in peace; the button brings the answer back.
   await page.$eval('#log', (n) => { n.scrollTop = 0; });
   await until('the offer to follow again', () => shown('#follow'));
@@ -676,6 +687,9 @@ try {
 
   step = 'delete-session';
   await until('sessions listed', async () => (await count('#sessions .row')) >= 2);
+  // Other sessions are not branches of this one.
+  await until('the branches panel', async () => (await $$text('#branches')).join('').includes('no branches of this session'));
+  check((await count('#branches .row')) === 0, 'other sessions shown as branches: ' + (await $$text('#branches .row')).join(' | '));
   const other = await page.$('#sessions .row:not(.cur)');
   const otherName = await other.evaluate((n) => n.dataset.name);
   await other.hover();
@@ -684,6 +698,19 @@ try {
   await page.click('#dialog .danger');
   await until('the session gone', async () => (await page.$('#sessions [data-name="' + otherName + '"]')) === null);
   check(!fs.existsSync(path.join(status.cwd, otherName + '.jsonl')), 'the session file is still there');
+
+  step = 'failed-panels';
+  // A panel whose read fails says so, and its retry reads it again.
+  refusing = /^GET \S*\/(checkpoints|branches)[?\s]/;
+  await page.reload();
+  await until('the failures shown', async () => (await count('#checkpoints .load-failed')) === 1 && (await count('#branches .load-failed')) === 1);
+  check((await $$text('#checkpoints .load-failed')).join('').includes('Could not read checkpoints'), 'the failure does not say what failed');
+  await screenshot('failed-panels');
+  refusing = null;
+  await page.click('#checkpoints .retry');
+  await page.click('#branches .retry');
+  await until('the panels read again', async () => !(await count('#side .load-failed')) &&
+    (await count('#checkpoints .checkpoint, #checkpoints .dim')) > 0 && (await count('#branches .dim, #branches .row')) > 0);
 
   step = 'nothing-off-the-server';
   const off = requests.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:'));

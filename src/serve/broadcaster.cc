@@ -353,4 +353,14 @@ billing::CostQuote Broadcaster::SessionCostQuote() const {
   return ledger_.Total(displayCurrency_);
 }
 
+std::pair<int64_t, int64_t> Broadcaster::SessionTokens() const {
+  std::lock_guard lock(mu_);
+  int64_t in = 0, out = 0;
+  for (const auto& [key, e] : ledger_.Entries) {
+    in += e.PromptTokens;
+    out += e.CompletionTokens;
+  }
+  return {in, out};
+}
+
 }  // namespace qm::serve

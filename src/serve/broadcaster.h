@@ -126,6 +126,8 @@ class Broadcaster : public event::Sink, public std::enable_shared_from_this<Broa
   // A new ledger and an empty ring; the numbering and the subscribers stay.
   void ResetSession();
   billing::CostQuote SessionCostQuote() const;
+  // The session's tokens in and out over every recorded usage event.
+  std::pair<int64_t, int64_t> SessionTokens() const;
 
  private:
   void resetSessionLocked();  // under mu_

@@ -120,9 +120,13 @@ void Server::sessions(ResponseWriter& w, const Request&) {
     e["name"] = base.ends_with(".jsonl") ? base.substr(0, base.size() - 6) : base;
     e["path"] = info.Path;
     int64_t mod = std::chrono::duration_cast<std::chrono::nanoseconds>(info.ModTime.time_since_epoch()).count();
-    if (std::string title = titles_->sessionTitle(base, info.Preview, mod); !title.empty()) e["title"] = title;
+    const bool isCurrent = !current.empty() && store::CanonicalSessionPath(info.Path) == current;
+    // Only the session the user opened or created is titled by the model.
+    std::string title = isCurrent ? titles_->sessionTitle(base, info.Preview, mod)
+                                  : titles_->knownTitle(base, info.Preview, mod);
+    if (!title.empty()) e["title"] = title;
     if (info.Turns != 0) e["turns"] = info.Turns;
-    if (!current.empty() && store::CanonicalSessionPath(info.Path) == current) e["current"] = true;
+    if (isCurrent) e["current"] = true;
     out.push_back(std::move(e));
   }
   writeJSON(w, out);

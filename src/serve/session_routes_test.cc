@@ -295,6 +295,7 @@ TEST_F(SessionRoutesTest, StatusHasItsKeysSorted) {
                                    "running",
                                    "sessionCostQuote",
                                    "sessionPath",
+                                   "sessionTokens",
                                    "toolApprovalMode",
                                    "used",
                                    "vision",

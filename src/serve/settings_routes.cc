@@ -262,6 +262,8 @@ void Server::status(ResponseWriter& w, const Request& r) {
   }
   if (auto warnings = loadWarnings(); !warnings.empty()) out["loadWarnings"] = std::move(warnings);
   out["sessionCostQuote"] = quoteJSON(bc_->SessionCostQuote());
+  const auto [tokensIn, tokensOut] = bc_->SessionTokens();
+  out["sessionTokens"] = {{"input", tokensIn}, {"output", tokensOut}};
   auto jobs = c->Queries().Jobs();
   if (!jobs.empty()) {
     auto list = nlohmann::ordered_json::array();

@@ -239,6 +239,12 @@ std::string titleService::sessionTitle(const std::string& name, std::string_view
   return previewTitle(src);
 }
 
+std::string titleService::knownTitle(const std::string& name, std::string_view source, int64_t mod) {
+  std::string src = titleSource(source);
+  if (auto [title, ok] = cache_->get(name, src, mod); ok) return title;
+  return previewTitle(src);
+}
+
 void titleService::scheduleTitle(const std::string& name, std::string_view source, int64_t mod) {
   if (!hasProvider() || source.empty()) return;
   {

@@ -94,6 +94,9 @@ class titleService : public std::enable_shared_from_this<titleService> {
 
   // The cached title when valid, else the preview after scheduling a job.
   std::string sessionTitle(const std::string& name, std::string_view source, int64_t mod);
+  // The cached title when valid, else the preview; schedules nothing, so a
+  // session only listed never has its first message sent to the model.
+  std::string knownTitle(const std::string& name, std::string_view source, int64_t mod);
   void scheduleTitle(const std::string& name, std::string_view source, int64_t mod);
   // The title text, or "" when none could be made.
   std::string generateTitle(const Context& ctx, std::string_view source);

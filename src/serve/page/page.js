@@ -98,6 +98,16 @@ function showError(what, err) {
   place(el('div', 'msg err', text));
 }
 
+// A panel whose read failed says so where its content would be, with a way
+// to try again; an empty panel would read as "nothing there".
+function loadFailed(box, what, err, retry) {
+  box.textContent = '';
+  const text = 'Could not read ' + what + (err && err.message ? ': ' + err.message : '') + '.';
+  const d = el('div', 'load-failed', text);
+  d.appendChild(button('Retry', 'ghost small retry', () => retry(), 'Read the ' + what + ' again'));
+  box.appendChild(d);
+}
+
 // ---- Markdown ----
 
 // Model output is text from outside: rendered markdown goes through the
@@ -742,17 +752,26 @@ function updateState() {
 
 // ---- Reading the session ----
 
-let historyTag = '';
+let historyTag = '', historyFailed = null;
 
 async function loadHistory(force) {
-  let r;
+  let r, messages;
+  const failed = (err) => {
+    // Held here, not looked up by id: the page's own elements are never found by name.
+    if (!historyFailed || !historyFailed.isConnected) {
+      historyFailed = place(el('div', 'msg err'));
+      historyFailed.id = 'history-failed';
+    }
+    loadFailed(historyFailed, 'conversation', err, () => loadHistory(true));
+  };
   try {
     r = await fetch(prefix + 'history', {credentials: 'same-origin', headers: withToken(!force && historyTag ? {'If-None-Match': historyTag} : {})});
-  } catch (e) { return; }
-  if (r.status === 401) { askForToken(); return; }
-  if (r.status === 304 || !r.ok) return;
+    if (r.status === 401) { askForToken(); return; }
+    if (r.status === 304) return;
+    if (!r.ok) throw new RouteError(r.status, '', (await r.text()).trim() || r.statusText);
+    messages = await r.json();
+  } catch (e) { failed(e); return; }
   historyTag = r.headers.get('ETag') || '';
-  const messages = await r.json();
   renderHistory(messages || []);
 }
 
@@ -854,6 +873,8 @@ function applyStatus(s) {
   const mode = s.toolApprovalMode || 'ask';
   $('mode').value = mode;
   $('ctx').textContent = s.window ? 'context ' + fmtTokens(s.used || 0) + ' / ' + fmtTokens(s.window) : '';
+  const t = s.sessionTokens || {};
+  $('tokens').textContent = t.input || t.output ? fmtTokens(t.input || 0) + ' in · ' + fmtTokens(t.output || 0) + ' out' : '';
   const q = s.sessionCostQuote || {};
   const money = q.selected || q.original;
   $('cost').textContent = money && money.amount && Number(money.amount) > 0 ? 'cost ' + money.amount + ' ' + (money.currency || '') : '';
@@ -866,13 +887,17 @@ function fmtTokens(n) {
 }
 
 async function loadStatus() {
-  try { applyStatus(await get('status')); } catch (e) { /* shown elsewhere */ }
+  const box = $('status-failed');
+  let s;
+  try { s = await get('status'); } catch (e) { loadFailed(box, 'status', e, loadStatus); return; }
+  box.textContent = '';
+  applyStatus(s);
 }
 
 async function loadSessions() {
   let list;
-  try { list = await get('sessions'); } catch (e) { return; }
   const box = $('sessions');
+  try { list = await get('sessions'); } catch (e) { loadFailed(box, 'sessions', e, loadSessions); return; }
   box.textContent = '';
   for (const s of list || []) {
     const row = el('div', 'row sess' + (s.current ? ' cur' : ''));
@@ -900,8 +925,8 @@ async function loadSessions() {
 
 async function loadTodos() {
   let list;
-  try { list = await get('todos'); } catch (e) { return; }
   const box = $('todos');
+  try { list = await get('todos'); } catch (e) { loadFailed(box, 'todos', e, loadTodos); return; }
   box.textContent = '';
   for (const t of list || []) {
     const d = el('div', 'item todo ' + t.status, (t.status === 'in_progress' && t.activeForm) ? t.activeForm : t.content);
@@ -913,8 +938,8 @@ async function loadTodos() {
 
 async function loadCheckpoints() {
   let list;
-  try { list = await get('checkpoints'); } catch (e) { return; }
   const box = $('checkpoints');
+  try { list = await get('checkpoints'); } catch (e) { loadFailed(box, 'checkpoints', e, loadCheckpoints); return; }
   box.textContent = '';
   for (const c of list || []) {
     const row = el('div', 'row checkpoint');
@@ -929,10 +954,10 @@ async function loadCheckpoints() {
 
 async function loadBranches() {
   let r;
-  try { r = await get('branches'); } catch (e) { return; }
   const box = $('branches');
+  try { r = await get('branches'); } catch (e) { loadFailed(box, 'branches', e, loadBranches); return; }
   box.textContent = '';
-  for (const b of (r && r.branches) || []) {
+  for (const b of sessionFamily((r && r.branches) || [], view.sessionPath)) {
     const row = el('div', 'row branch');
     row.appendChild(el('span', 't', b.name || b.Preview || b.id || '(branch)'));
     if (b.Turns) row.appendChild(el('span', 'n', String(b.Turns)));
@@ -940,12 +965,31 @@ async function loadBranches() {
     box.appendChild(row);
   }
   if (r && r.tree) box.title = r.tree;
-  if (!box.children.length) box.appendChild(el('div', 'dim', '—'));
+  if (!box.children.length) box.appendChild(el('div', 'dim', 'no branches of this session'));
+}
+
+// The branches of the open session: those that share its root. The folder
+// lists every session; one with no other member of its family has no branches.
+function sessionFamily(all, path) {
+  const base = (p) => String(p || '').split(/[\\/]/).pop();
+  const byID = new Map(all.filter((b) => b.ID).map((b) => [b.ID, b]));
+  const root = (b) => {
+    const seen = new Set();
+    while (b.ParentID && byID.has(b.ParentID) && !seen.has(b.ID)) { seen.add(b.ID); b = byID.get(b.ParentID); }
+    return b.ID || b.Path;
+  };
+  const current = all.find((b) => b.Path === path) || all.find((b) => path && base(b.Path) === base(path));
+  if (!current) return [];
+  const mine = root(current);
+  const family = all.filter((b) => root(b) === mine);
+  return family.length > 1 ? family : [];
 }
 
 let models = null;
 async function loadModels() {
-  try { models = await get('models'); } catch (e) { return; }
+  const failBox = $('models-failed');
+  try { models = await get('models'); } catch (e) { loadFailed(failBox, 'models', e, loadModels); return; }
+  failBox.textContent = '';
   const sel = $('model');
   sel.textContent = '';
   let active = null;
@@ -981,21 +1025,33 @@ async function loadModels() {
 
 async function loadInbox() {
   let snap;
-  try { snap = await get('inbox'); } catch (e) { return; }
-  const items = ((snap && snap.items) || []).filter((i) => i.state !== 'done' && i.state !== 'consumed');
   const box = $('inbox');
+  try { snap = await get('inbox'); } catch (e) { $('inbox-box').hidden = false; loadFailed(box, 'queue', e, loadInbox); return; }
+  const items = ((snap && snap.items) || []).filter((i) => i.state !== 'done' && i.state !== 'consumed' && i.state !== 'steer_consumed');
   box.textContent = '';
   $('inbox-box').hidden = !items.length;
   for (const i of items) {
     const row = el('div', 'row');
     row.appendChild(el('span', 't', (i.intent === 'steer' ? '↪ ' : '⏭ ') + (i.preview || '')));
-    row.appendChild(el('span', 'n', i.state));
+    row.appendChild(el('span', 'n', queuedWords(i)));
     row.appendChild(button('✕', 'ghost small x', async () => {
       try { await request('DELETE', 'inbox/items/' + encodeURIComponent(i.id)); } catch (e) { showError('queue', e); }
       loadInbox();
     }, 'Remove from the queue'));
     box.appendChild(row);
   }
+}
+
+// What a queued item will do, in words: a steer goes into the running turn,
+// anything else waits for the turn to end.
+function queuedWords(i) {
+  switch (i.state) {
+    case 'steer_accepted': return 'steering the running turn';
+    case 'running': return 'being answered now';
+    case 'blocked': return 'held back: retry or remove it';
+    case 'uncertain': return 'may not have been sent: retry or remove it';
+  }
+  return i.intent === 'steer' ? 'will steer the running turn' : 'will be sent when the turn ends';
 }
 
 const loaders = {status: loadStatus, todos: loadTodos, checkpoints: loadCheckpoints, sessions: loadSessions,
