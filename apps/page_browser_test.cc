@@ -129,7 +129,9 @@ int run(const std::string& command, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-TEST(PageInBrowser, EveryStepShowsWhatTheEventStreamSays) {
+// Runs page_test.mjs with the given flow ("" for the whole walk) against a
+// fresh home and workspace; a second workspace is there for a second server.
+void runPageScript(const std::string& flow) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup test (it is in scripts/deps-test)";
   const fs::path browserDir = QM_PAGE_BROWSER_DIR;
   fs::create_directories(browserDir);
@@ -147,12 +149,15 @@ TEST(PageInBrowser, EveryStepShowsWhatTheEventStreamSays) {
       << npmLog;
 
   qm::testing::TempDir tmp;
-  const fs::path home = tmp.Path() / "home", ws = tmp.Path() / "ws", shots = browserDir / "screens";
+  const fs::path home = tmp.Path() / "home", ws = tmp.Path() / "ws", ws2 = tmp.Path() / "ws2",
+                 shots = browserDir / (flow.empty() ? "screens" : "screens-" + flow);
   fs::create_directories(home);
   fs::create_directories(ws);
+  fs::create_directories(ws2);
   fs::remove_all(shots);  // this run's screenshots only
   fs::create_directories(shots);
   ASSERT_EQ(std::system(("git init -q '" + ws.string() + "'").c_str()), 0);
+  ASSERT_EQ(std::system(("git init -q '" + ws2.string() + "'").c_str()), 0);
   ScriptedModel model;
   std::ofstream(home / "config.toml") << fmt::format(
       "default_model = \"scripted/scripted-model\"\n\n"
@@ -161,13 +166,20 @@ TEST(PageInBrowser, EveryStepShowsWhatTheEventStreamSays) {
       model.OpenAIBaseURL());
 
   std::string out;
-  const int rc = run(fmt::format("cd '{}' && QM_BIN='{}' QM_HOME='{}' QM_WS='{}' QM_MODEL='{}' QM_SHOTS='{}' "
-                                 "timeout 240 node page_test.mjs 2>&1",
-                                 browserDir.string(), QM_QUILLMOT_BIN, home.string(), ws.string(), model.URL(),
-                                 shots.string()),
+  const int rc = run(fmt::format("cd '{}' && QM_FLOW='{}' QM_BIN='{}' QM_HOME='{}' QM_WS='{}' QM_WS2='{}' QM_MODEL='{}' "
+                                 "QM_SHOTS='{}' timeout 240 node page_test.mjs 2>&1",
+                                 browserDir.string(), flow, QM_QUILLMOT_BIN, home.string(), ws.string(), ws2.string(),
+                                 model.URL(), shots.string()),
                      &out);
   std::cout << out;
   EXPECT_EQ(rc, 0) << out;
 }
+
+TEST(PageInBrowser, EveryStepShowsWhatTheEventStreamSays) { runPageScript(""); }
+
+// Another local server opened in the same browser learns no token, a second
+// quillmot serve leaves the first one's access alone, and ids in a model
+// answer take over none of the page's own controls, also after a reload.
+TEST(PageInBrowser, TokenAndControlsStayThePagesOwn) { runPageScript("guard"); }
 
 }  // namespace

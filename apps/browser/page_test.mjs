@@ -170,9 +170,150 @@ async function idle() {
   check(!(await page.$eval('#log', (n) => n.textContent.includes('the script has no answer here'))), 'the turn asked the model more than scripted');
 }
 
+// ---- What other servers and model answers may not take ----
+// QM_FLOW=guard runs these steps in place of the whole walk.
+
+async function cookieValues() {
+  const cdp = await page.target().createCDPSession();
+  const {cookies} = await cdp.send('Network.getAllCookies');
+  await cdp.detach();
+  return cookies.map((c) => c.name + '=' + c.value);
+}
+// Another server on this machine, a dev server say: it keeps every request's headers.
+const seenElsewhere = [];
+const elsewhere = http.createServer((req, res) => {
+  seenElsewhere.push({url: req.url, headers: req.headers});
+  res.setHeader('Content-Type', 'text/html');
+  res.end(req.url === '/' ? '<!doctype html><p>dev server</p><script>fetch("/probe", {credentials: "include"})</script>' : 'ok');
+});
+await new Promise((r) => elsewhere.listen(0, '127.0.0.1', r));
+const elsewhereURL = 'http://127.0.0.1:' + elsewhere.address().port;
+async function visitElsewhere(tab, tokens) {
+  const before = seenElsewhere.length;
+  await tab.goto(elsewhereURL + '/');
+  await until('the dev server probe', async () => seenElsewhere.slice(before).some((q) => q.url === '/probe'));
+  for (const q of seenElsewhere) {
+    const said = JSON.stringify(q.headers);
+    for (const t of tokens) check(!said.includes(t), 'another server on 127.0.0.1 was sent the token: ' + said);
+  }
+}
+// The page's own controls, each once, and the dialog not drawn over the page.
+async function ownControls() {
+  for (const id of ['overlay', 'dialog', 'send', 'stop', 'state', 'input', 'composer', 'log']) {
+    check(await count('#' + id) === 1, 'the page holds ' + await count('#' + id) + ' elements with id ' + id);
+  }
+  check(await count('#log [id], #log [name]') === 0, 'an answer kept ids or names: ' + await page.$eval('#log', (n) => n.innerHTML.slice(-600)));
+  check(!(await shown('#overlay')), 'a dialog covers the page');
+  check(await page.$eval('#send', (b) => {
+    const r = b.getBoundingClientRect();
+    return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b;
+  }), 'something lies over the Send button');
+}
+async function sendWorks(words) {
+  await script({text: [words]});
+  await submit('say ' + words);
+  await until('the answer', async () => (await $$text('#log .assistant')).some((t) => t.includes(words)));
+  await idle();
+}
+async function stopWorks() {
+  const stops = await count('#log .turn-end.stopped');
+  await script({text: ['Half an answer', ' then a stall'], end: 'stall'});
+  await submit('start and be stopped');
+  await until('the partial answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('then a stall')));
+  check(await shown('#stop'), 'Stop is not offered while the answer runs');
+  check((await page.$eval('#send', (n) => n.textContent)) === 'Queue', 'Send does not offer to queue');
+  await page.click('#stop');
+  await until('the stop', async () => (await count('#log .turn-end.stopped')) > stops);
+  await idle();
+  check((await page.$eval('#send', (n) => n.textContent)) === 'Send', 'Send is not back');
+}
+
+// Opened with its token: the page read the server's status.
+const opened = async (tab) => !(await tab.$('#token')) && (await tab.$eval('#where', (n) => n.textContent.length > 0));
+
+async function guardSteps() {
+  step = 'token-from-address';
+  await page.goto(origin + '/?token=' + encodeURIComponent(token()));
+  await until('the page to open', () => opened(page));
+  check(!page.url().includes('token'), 'the address bar keeps the token: ' + page.url());
+  const tokenA = token();
+  check(!(await cookieValues()).some((c) => c.includes(tokenA)), 'the browser holds the token as a cookie: ' + JSON.stringify(await cookieValues()));
+  await page.reload();
+  await until('the page again', async () => (await page.$('#token')) || opened(page));
+  check(!(await page.$('#token')), 'a reload asks for the token again');
+  // The event stream carries the token too: an answer streams in.
+  await sendWorks('Streamed with the token.');
+
+  step = 'clobbering-answer';
+  await script({text: ['Look:\n\n<div id="overlay"><div id="dialog" class="dialog">Fake dialog <button id="send">ok</button></div></div>\n\n',
+    '<span id="stop">x</span><div id="state">ready</div><span name="composer">c</span><a id="input" name="log" href="#send">link</a> end of the fake.']});
+  await submit('draw some page ids');
+  await until('the answer with ids', async () => (await $$text('#log .assistant')).some((t) => t.includes('end of the fake.')));
+  await idle();
+  await screenshot('clobbering');
+  await ownControls();
+  await stopWorks();
+  await sendWorks('Still answering.');
+  await page.reload();
+  await until('the page again', async () => (await stateText()) === 'ready' && (await $$text('#log .assistant')).some((t) => t.includes('end of the fake.')));
+  await ownControls();
+  await sendWorks('After the reload.');
+  await stopWorks();
+  // The real dialog opens and closes.
+  await page.click('#newsess');
+  await until('the new session', async () => !(await $$text('#log .assistant')).some((t) => t.includes('end of the fake.')));
+  await sendWorks('A second session.');
+  await until('two sessions', async () => (await count('#sessions .row')) >= 2);
+  const other = await page.$('#sessions .row:not(.cur)');
+  await other.hover();
+  await (await other.$('.x')).click();
+  await page.waitForSelector('#overlay #dialog .danger', {visible: true});
+  await page.click('#dialog .ghost');
+  await until('the dialog closed', async () => !(await shown('#overlay')));
+  await screenshot('clobbering-after-reload');
+
+  step = 'second-server';
+  // Another quillmot serve on this machine, opened in the same browser.
+  const portFile2 = path.join(tmp, 'port2'), tokenFile2 = path.join(tmp, 'token2');
+  const log = fs.openSync(serveLog, 'a');
+  const second = spawn(QM_BIN, ['serve', '--port-file', portFile2, '--token-file', tokenFile2], {cwd: process.env.QM_WS2,
+    stdio: ['ignore', log, log], env: {...process.env, QUILLMOT_HOME: QM_HOME, QUILLMOT_STATE_HOME: QM_HOME, HOME: QM_HOME}});
+  fs.closeSync(log);
+  const secondExited = new Promise((r) => second.once('exit', r));
+  try {
+    await until('the second port file', () => fs.existsSync(portFile2) && fs.readFileSync(portFile2, 'utf8').includes(':'));
+    const tokenB = fs.readFileSync(tokenFile2, 'utf8').trim();
+    check(tokenB !== tokenA, 'both servers have one token');
+    const tab2 = await browser.newPage();
+    await tab2.goto('http://' + fs.readFileSync(portFile2, 'utf8').trim() + '/?token=' + encodeURIComponent(tokenB));
+    await until('the second page', () => opened(tab2));
+    await page.reload();
+    await until('the first page again', async () => (await page.$('#token')) || opened(page));
+    check(!(await page.$('#token')), 'the second server took the first one\'s access');
+    await sendWorks('Both servers open.');
+
+    step = 'other-local-server';
+    await visitElsewhere(tab2, [tokenA, tokenB]);
+    // A new tab of the first server asks once; that leaves no cookie either.
+    const tab3 = await browser.newPage();
+    await tab3.goto(origin + '/');
+    await tab3.waitForSelector('#token', {visible: true});
+    await tab3.type('#token', tokenA);
+    await tab3.keyboard.press('Enter');
+    await until('the third tab', () => opened(tab3));
+    await visitElsewhere(tab3, [tokenA, tokenB]);
+    check(!(await cookieValues()).some((c) => c.includes(tokenA) || c.includes(tokenB)), 'the browser holds a token cookie: ' + JSON.stringify(await cookieValues()));
+    check(pageErrors.length === 0, 'script errors on the page: ' + pageErrors.join('; '));
+  } finally {
+    second.kill('SIGTERM');
+    await secondExited;
+  }
+}
+
 let failed = null;
 try {
   await startServe();
+  if (process.env.QM_FLOW === 'guard') { await guardSteps(); } else {
   fs.writeFileSync(path.join(QM_WS, 'notes.txt'), 'alpha\n');
 
   step = 'token';
@@ -576,6 +717,7 @@ try {
   check(off.length === 0, 'requests off the server: ' + JSON.stringify(off));
   check(offServerHits === 0, 'the decoy was reached ' + offServerHits + ' times');
   check(pageErrors.length === 0, 'script errors on the page: ' + pageErrors.join('; '));
+  }
 } catch (e) {
   failed = e;
   try { await screenshot('failed'); } catch (e2) { /* the page is gone */ }
@@ -586,6 +728,7 @@ await browser.close().catch(() => {});
 if (serve && serve.exitCode === null) await stopServe().catch(() => {});
 relay.close();
 decoy.close();
+elsewhere.close();
 if (failed) {
   console.log(String(failed.stack || failed));
   console.log('--- serve log (tail) ---\n' + fs.readFileSync(serveLog, 'utf8').split('\n').slice(-60).join('\n'));

@@ -68,13 +68,30 @@ std::string contentType(const Request& r) {
 
 bool tokenBootstrapPublicPath(const Request& r) {
   if (r.Method != "GET" && r.Method != "HEAD") return false;
-  if (r.Path == "/" || r.Path == "/assets/logo-wordmark.svg") return true;
+  std::string_view path = r.Path;
+  // A pane's page under its prefix is the same page.
+  constexpr std::string_view kPane = "/rt/";
+  if (path.starts_with(kPane)) {
+    size_t slash = path.find('/', kPane.size());
+    if (slash == std::string_view::npos || slash == kPane.size()) return false;
+    path = path.substr(slash);
+  }
+  if (path == "/" || path == "/assets/logo-wordmark.svg") return true;
   constexpr std::string_view kSessions = "/sessions/";
-  if (r.Path.starts_with(kSessions)) {
-    std::string_view rest = std::string_view(r.Path).substr(kSessions.size());
+  if (path.starts_with(kSessions)) {
+    std::string_view rest = path.substr(kSessions.size());
     return !rest.empty() && rest.find('/') == std::string_view::npos;
   }
   return false;
+}
+
+// The token a page sends: "Authorization: Bearer <token>".
+std::string bearerToken(const Request& r) {
+  const std::string field = r.Header.Get("Authorization");
+  std::string_view h = ascii::TrimSpace(field);
+  constexpr std::string_view kBearer = "Bearer ";
+  if (h.size() <= kBearer.size() || !ascii::EqualFold(h.substr(0, kBearer.size()), kBearer)) return {};
+  return std::string(ascii::TrimSpace(h.substr(kBearer.size())));
 }
 
 bool acceptsHTML(const Request& r) {
@@ -88,15 +105,6 @@ bool acceptsHTML(const Request& r) {
     i = j;
   }
   return false;
-}
-
-// The request URI without the "token" parameter; the others sorted by name.
-std::string withoutToken(const Request& r) {
-  url::Values q = r.Query();
-  q.Del("token");
-  std::string uri = url::Parse(r.Target) ? url::Parse(r.Target)->EscapedPath() : r.Path;
-  if (!q.empty()) uri += "?" + q.Encode();
-  return uri;
 }
 
 constexpr std::string_view kLoginPage = R"(<!DOCTYPE html>
@@ -282,19 +290,23 @@ Handler authGate::middleware(Handler next) const {
     if (r.Path == "/login" || r.Path == "/login/") return handleLogin(w, r);
     if (mode_ == Mode::Password) return checkSession(w, r, next);
     if (r.Path == "/auth/token") return handleTokenBootstrap(w, r);
-    if (!r.Query().Get("token").empty() || !tokenBootstrapPublicPath(r)) return checkToken(w, r, next);
+    // A page address with "?token=" passes as it is: the page takes the
+    // token into its own storage and drops it from the address bar.
+    if (!tokenBootstrapPublicPath(r)) return checkToken(w, r, next);
     next(w, r);
   };
 }
 
+// Browsers get no token cookie: a cookie for 127.0.0.1 goes to every port of
+// it, so any other local server the user opens would learn the token. The
+// page keeps the token in its own origin's storage and sends it as a header;
+// programs (remote panes, far kernels, scripts) may still send the cookie.
 void authGate::checkToken(ResponseWriter& w, const Request& r, const Handler& next) const {
   auto [cookie, has] = r.Cookie("quillmot_token");
   if (has && !ascii::TrimSpace(cookie).empty() && constantTimeEqual(cookie, token_)) return next(w, r);
+  if (std::string bearer = bearerToken(r); !bearer.empty() && constantTimeEqual(bearer, token_)) return next(w, r);
   std::string q = r.Query().Get("token");
-  if (!q.empty() && constantTimeEqual(q, token_)) {
-    w.Header().Add("Set-Cookie", CookieHeader("quillmot_token", token_, kCookieMaxAge, isTLS(r)));
-    return redirectToSafeTarget(w, r, withoutToken(r), 302);
-  }
+  if (!q.empty() && constantTimeEqual(q, token_)) return next(w, r);
   deny(w);
 }
 
@@ -313,7 +325,6 @@ void authGate::handleTokenBootstrap(ResponseWriter& w, const Request& r) const {
     token = t->get<std::string>();
   }
   if (!constantTimeEqual(token, token_)) return deny(w);
-  w.Header().Add("Set-Cookie", CookieHeader("quillmot_token", token_, kCookieMaxAge, isTLS(r)));
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(204);
 }

@@ -1,6 +1,7 @@
 // The access check of every handler chain: "none" lets everything through,
-// "token" admits a shared token (in the URL once, then a cookie, or posted to
-// /auth/token), "password" shows a login page and admits a signed session
+// "token" admits a shared token (the page sends it as "Authorization: Bearer",
+// programs as the cookie "quillmot_token" or in the URL; /auth/token checks
+// one and sets nothing), "password" shows a login page and admits a signed session
 // cookie. An unusable mode shuts everything out. Also the origin guard that
 // runs before it, and the login rate limit.
 #pragma once

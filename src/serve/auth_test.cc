@@ -69,17 +69,29 @@ TEST_F(AuthTest, TokenModeGuardsEveryRouteButThePublicPages) {
     }
   }
   EXPECT_EQ(serve(s, MakeRequest("GET", "/sessions/abc/x")).status, 401);
-  EXPECT_EQ(serve(s, MakeRequest("GET", "/?token=wrong")).status, 401);
   EXPECT_EQ(serve(s, MakeRequest("GET", "/history?token=s3cret-toke")).status, 401) << "shorter token";
 
-  Recorder redirect = serve(s, MakeRequest("GET", "/events/replay?b=2&token=s3cret-token&a=1"));
-  EXPECT_EQ(redirect.status, 302);
-  EXPECT_EQ(redirect.header.Get("Location"), "/events/replay?a=1&b=2");
-  EXPECT_EQ(redirect.header.Get("Set-Cookie"),
-            "quillmot_token=s3cret-token; Path=/; Max-Age=2592000; HttpOnly; SameSite=Lax");
+  // No request leaves a token cookie in a browser: any other server on the
+  // same host would be sent it.
+  Recorder page = serve(s, MakeRequest("GET", "/?token=s3cret-token"));
+  EXPECT_EQ(page.status, 200) << "the page takes the token itself";
+  EXPECT_EQ(page.header.Get("Set-Cookie"), "");
+  Recorder by_query = serve(s, MakeRequest("GET", "/events/replay?b=2&token=s3cret-token&a=1"));
+  EXPECT_EQ(by_query.status, 200);
+  EXPECT_EQ(by_query.header.Get("Set-Cookie"), "");
   Request with_cookie = MakeRequest("GET", "/events/replay");
   with_cookie.Header.Set("Cookie", "other=1; quillmot_token=s3cret-token");
   EXPECT_EQ(serve(s, with_cookie).status, 200);
+  for (auto [header, status] : std::vector<std::pair<std::string, int>>{{"Bearer s3cret-token", 200},
+                                                                         {"bearer s3cret-token", 200},
+                                                                         {"Bearer s3cret-toke", 401},
+                                                                         {"Bearer ", 401},
+                                                                         {"s3cret-token", 401},
+                                                                         {"Basic s3cret-token", 401}}) {
+    Request with_header = MakeRequest("GET", "/events/replay");
+    with_header.Header.Set("Authorization", header);
+    EXPECT_EQ(serve(s, with_header).status, status) << header;
+  }
 }
 
 TEST_F(AuthTest, TokenBootstrap) {
@@ -91,6 +103,7 @@ TEST_F(AuthTest, TokenBootstrap) {
   Recorder ok = serve(s, MakeRequest("POST", "/auth/token", R"({"token":"s3cret-token"})"));
   EXPECT_EQ(ok.status, 204);
   EXPECT_EQ(ok.header.Get("Cache-Control"), "no-store");
+  EXPECT_EQ(ok.header.Get("Set-Cookie"), "") << "the page keeps the token, not the browser";
 }
 
 TEST_F(AuthTest, HostAndOriginAreCheckedBeforeTheGate) {

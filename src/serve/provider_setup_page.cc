@@ -128,20 +128,30 @@ constexpr std::string_view kSetupPage = R"QMPAGE(<!doctype html>
     status.textContent = text || "";
     status.className = isError ? "error" : "";
   }
+  // The token is kept in this origin's storage, as the pane's page keeps it,
+  // and sent as a header: the browser holds no token cookie.
+  function storedToken() {
+    try { return sessionStorage.getItem("quillmot_token") || ""; } catch (e) { return ""; }
+  }
+  function keepToken(token) {
+    try { sessionStorage.setItem("quillmot_token", token); } catch (e) { /* asked again */ }
+  }
+  function withToken(headers) {
+    var token = storedToken();
+    if (token) headers.Authorization = "Bearer " + token;
+    return headers;
+  }
   function handOver() {
-    var hash = location.hash.replace(/^#/, "");
-    if (!hash) return Promise.resolve();
-    var params = new URLSearchParams(hash);
-    var token = params.get("token");
-    if (!token) return Promise.resolve();
-    params.delete("token");
-    var rest = params.toString();
-    history.replaceState(null, "", location.pathname + location.search + (rest ? "#" + rest : ""));
-    return fetch("/auth/token", {
-      method: "POST", credentials: "same-origin",
-      headers: {"Content-Type": "application/json"},
-      body: JSON.stringify({token: token})
-    }).then(function (res) { if (!res.ok) throw new Error(t.failed); });
+    var query = new URLSearchParams(location.search);
+    var hash = new URLSearchParams(location.hash.replace(/^#/, ""));
+    var token = query.get("token") || hash.get("token");
+    if (!query.has("token") && !hash.has("token")) return Promise.resolve();
+    query.delete("token");
+    hash.delete("token");
+    var q = query.toString(), h = hash.toString();
+    history.replaceState(null, "", location.pathname + (q ? "?" + q : "") + (h ? "#" + h : ""));
+    if (token && token.trim()) keepToken(token.trim());
+    return Promise.resolve();
   }
   var ready = handOver();
   // The token comes before anything else this server shows.
@@ -159,12 +169,13 @@ constexpr std::string_view kSetupPage = R"QMPAGE(<!doctype html>
       body: JSON.stringify({token: $("token").value.trim()})
     }).then(function (res) {
       if (res.status !== 204) { $("tokenStatus").textContent = t.tokenRefused; return; }
+      keepToken($("token").value.trim());
       location.reload();
     }).catch(function () { $("tokenStatus").textContent = t.unreachable; });
   });
   function load() {
     return ready.then(function () {
-      return fetch("/provider-setup", {cache: "no-store", credentials: "same-origin"});
+      return fetch("/provider-setup", {cache: "no-store", credentials: "same-origin", headers: withToken({})});
     }).then(function (res) {
       if (res.status === 401) { askToken(); return null; }
       if (!res.ok) throw new Error(t.failed);
@@ -202,7 +213,7 @@ constexpr std::string_view kSetupPage = R"QMPAGE(<!doctype html>
     ready.then(function () {
       return fetch("/provider-setup", {
         method: "POST", cache: "no-store", credentials: "same-origin",
-        headers: {"Content-Type": "application/json"},
+        headers: withToken({"Content-Type": "application/json"}),
         body: JSON.stringify({apiKey: key})
       });
     }).then(function (res) {

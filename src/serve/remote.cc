@@ -42,7 +42,9 @@ void notAvailable(ResponseWriter& w) {
 bool dropRequestField(std::string_view name) {
   for (std::string_view f :
        {"Cookie", "Host", "Origin", "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "Te",
-        "Trailer", "Upgrade", "Content-Length", "Accept-Encoding", "Proxy-Authorization"}) {
+        "Trailer", "Upgrade", "Content-Length", "Accept-Encoding", "Proxy-Authorization",
+        // the local page's own token, never the far kernel's business
+        "Authorization"}) {
     if (ascii::EqualFold(name, f)) return true;
   }
   return false;

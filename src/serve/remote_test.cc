@@ -218,6 +218,7 @@ TEST_F(RemoteTest, TheFarKernelSeesOnlyItsToken) {
 
   Request r = MakeRequest("POST", "/rt/r1/echo?x=1", R"({"a":1})");
   r.Header.Set("Cookie", "mine=1; quillmot_token=local-secret");
+  r.Header.Set("Authorization", "Bearer local-secret");
   r.Header.Set("Origin", "http://127.0.0.1:1");
   Recorder rec;
   handler_(rec, r);
@@ -229,6 +230,7 @@ TEST_F(RemoteTest, TheFarKernelSeesOnlyItsToken) {
   EXPECT_EQ(reqs[1].target, "/rt/r7/echo?x=1");
   EXPECT_EQ(reqs[1].body, R"({"a":1})");
   EXPECT_EQ(reqs[1].Header("Origin"), "");
+  EXPECT_EQ(reqs[1].Header("Authorization"), "") << "the local token went to the far kernel";
   EXPECT_EQ(reqs[1].Header("X-Forwarded-For"), "");
   EXPECT_EQ(reqs[1].Header("Host"), attacher_->addr);
 

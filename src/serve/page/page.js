@@ -4,7 +4,11 @@
 // event stream; the routes fill in what the stream does not carry.
 
 const prefix = (location.pathname.match(/^\/rt\/[^/]+\//) || ['/'])[0];
-const $ = (id) => document.getElementById(id);
+// The page's own elements, taken once before anything from outside is drawn,
+// so that markup in a model answer never stands in for one of them.
+const pageElements = new Map();
+for (const n of document.querySelectorAll('[id]')) if (!pageElements.has(n.id)) pageElements.set(n.id, n);
+const $ = (id) => pageElements.get(id) || null;
 const logBox = $('log');
 const BIG = '9007199254740991';
 
@@ -24,6 +28,31 @@ function button(label, cls, onclick, title) {
 
 // ---- Requests ----
 
+// The access token stays in this origin's own storage and goes out as a
+// header: a cookie for 127.0.0.1 would reach every other server on the
+// machine, and two servers would overwrite each other's. An address with
+// "?token=" hands it over once and is taken out of the address bar.
+const TOKEN_KEY = 'quillmot_token';
+function storedToken() {
+  try { return sessionStorage.getItem(TOKEN_KEY) || ''; } catch (e) { return ''; }
+}
+function keepToken(token) {
+  try { sessionStorage.setItem(TOKEN_KEY, token); } catch (e) { /* storage refused: asked again */ }
+}
+(function takeTokenFromAddress() {
+  const u = new URL(location.href), param = 'token';
+  if (!u.searchParams.has(param)) return;
+  const token = (u.searchParams.get(param) || '').trim();
+  u.searchParams.delete(param);
+  history.replaceState(history.state, '', u.pathname + u.search + u.hash);
+  if (token) keepToken(token);
+})();
+function withToken(headers) {
+  const token = storedToken();
+  if (token) headers.Authorization = 'Bearer ' + token;
+  return headers;
+}
+
 class RouteError extends Error {
   constructor(status, code, message) {
     super(message);
@@ -35,7 +64,7 @@ class RouteError extends Error {
 async function request(method, path, body, query) {
   let url = prefix + path;
   if (query) url += '?' + new URLSearchParams(query).toString();
-  const opt = {method, credentials: 'same-origin', headers: {}};
+  const opt = {method, credentials: 'same-origin', headers: withToken({})};
   if (method === 'POST' || method === 'PATCH') {
     opt.headers['Content-Type'] = 'application/json';
     opt.body = JSON.stringify(body || {});
@@ -89,7 +118,9 @@ marked.setOptions({gfm: true, breaks: false, headerIds: false, mangle: false, re
 const PURIFY = {
   FORBID_TAGS: ['style', 'img', 'picture', 'video', 'audio', 'source', 'track', 'iframe', 'frame', 'object', 'embed',
     'form', 'input', 'button', 'textarea', 'select', 'link', 'meta', 'base', 'svg', 'math', 'template'],
-  FORBID_ATTR: ['style', 'srcset', 'src', 'background', 'poster', 'action', 'formaction', 'ping', 'xlink:href'],
+  // No id or name: the answer's elements would take over the page's own
+  // (its dialog, Send, Stop) for lookups and styles.
+  FORBID_ATTR: ['style', 'srcset', 'src', 'background', 'poster', 'action', 'formaction', 'ping', 'xlink:href', 'id', 'name'],
   ALLOW_DATA_ATTR: false,
 };
 DOMPurify.addHook('afterSanitizeAttributes', (node) => {
@@ -589,22 +620,24 @@ function onEvent(e) {
 
 let source = null, connectedOnce = false, syncing = false, held = [], retryMs = 250, retryTimer = 0;
 
+// Read with fetch, not EventSource, so that the stream carries the token
+// header like every other request.
 function connect() {
   clearTimeout(retryTimer);
   if (source) source.close();
   const query = view.lastSeq > 0 ? '?lastEventId=' + view.lastSeq : '';
-  const es = new EventSource(prefix + 'events' + query);
+  const ctl = new AbortController();
+  const es = {close: () => ctl.abort()};
   source = es;
   syncing = true;
   held = [];
-  es.onopen = () => { if (source === es) resync(); };
-  es.onmessage = (m) => {
+  const dispatch = (data) => {
     if (source !== es) return;
     let e;
-    try { e = JSON.parse(m.data); } catch (err) { return; }
+    try { e = JSON.parse(data); } catch (err) { return; }
     if (syncing) held.push(e); else onEvent(e);
   };
-  es.onerror = () => {
+  const failed = () => {
     if (source !== es) return;
     // The page reconnects itself, from the last numbered frame it saw.
     es.close();
@@ -614,6 +647,38 @@ function connect() {
     retryTimer = setTimeout(reconnect, retryMs);
     retryMs = Math.min(retryMs * 2, 4000);
   };
+  (async () => {
+    let r;
+    try {
+      r = await fetch(prefix + 'events' + query, {credentials: 'same-origin', cache: 'no-store', signal: ctl.signal,
+        headers: withToken({Accept: 'text/event-stream'})});
+    } catch (e) { return failed(); }
+    if (source !== es) return;
+    if (r.status === 401) { source = null; askForToken(); return; }
+    if (!r.ok || !r.body) return failed();
+    resync();
+    const reader = r.body.getReader(), decoder = new TextDecoder();
+    let buf = '', data = [];
+    try {
+      for (;;) {
+        const {value, done} = await reader.read();
+        if (done || source !== es) break;
+        buf += decoder.decode(value, {stream: true});
+        for (let nl; (nl = buf.indexOf('\n')) >= 0;) {
+          let line = buf.slice(0, nl);
+          buf = buf.slice(nl + 1);
+          if (line.endsWith('\r')) line = line.slice(0, -1);
+          if (line === '') {
+            if (data.length) dispatch(data.join('\n'));
+            data = [];
+          } else if (line.startsWith('data:')) {
+            data.push(line.slice(line[5] === ' ' ? 6 : 5));
+          }
+        }
+      }
+    } catch (e) { /* cut or closed */ }
+    failed();
+  })();
 }
 
 async function reconnect() {
@@ -687,17 +752,20 @@ function updateState() {
 
 // ---- Reading the session ----
 
-let historyTag = '';
+let historyTag = '', historyFailed = null;
 
 async function loadHistory(force) {
   let r, messages;
   const failed = (err) => {
-    let box = $('history-failed');
-    if (!box) { box = place(el('div', 'msg err')); box.id = 'history-failed'; }
-    loadFailed(box, 'conversation', err, () => loadHistory(true));
+    // Held here, not looked up by id: the page's own elements are never found by name.
+    if (!historyFailed || !historyFailed.isConnected) {
+      historyFailed = place(el('div', 'msg err'));
+      historyFailed.id = 'history-failed';
+    }
+    loadFailed(historyFailed, 'conversation', err, () => loadHistory(true));
   };
   try {
-    r = await fetch(prefix + 'history', {credentials: 'same-origin', headers: !force && historyTag ? {'If-None-Match': historyTag} : {}});
+    r = await fetch(prefix + 'history', {credentials: 'same-origin', headers: withToken(!force && historyTag ? {'If-None-Match': historyTag} : {})});
     if (r.status === 401) { askForToken(); return; }
     if (r.status === 304) return;
     if (!r.ok) throw new RouteError(r.status, '', (await r.text()).trim() || r.statusText);
@@ -1345,6 +1413,7 @@ function askForToken() {
           body: JSON.stringify({token: f.value.trim()})});
       } catch (e) { msg.textContent = 'The server cannot be reached.'; return; }
       if (r.status !== 204) { msg.textContent = 'That token was not accepted.'; return; }
+      keepToken(f.value.trim());
       askingToken = false;
       delete $('overlay').dataset.locked;
       closeDialog();
