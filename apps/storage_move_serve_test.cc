@@ -305,7 +305,7 @@ TEST_F(StorageMove, AMoveIsRefusedWhileAnotherServerHoldsASessionInTheFolder) {
   servetest::submitAt(otherPort, "other question", "other answer");
   const std::string otherSession =
       json::parse(call(otherPort, "GET", "/status").body, nullptr, false).value("sessionPath", "");
-  ASSERT_TRUE(otherSession.starts_with(quillmotHome().string())) << otherSession;
+  ASSERT_TRUE(qm::testing::PathWithin(otherSession, quillmotHome())) << otherSession;
 
   auto refused = call(port, "POST", "/storage/move", json({{"root", "state"}, {"dir", target_.string()}}).dump());
   EXPECT_EQ(refused.status, 409) << refused.body;

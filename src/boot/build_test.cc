@@ -32,6 +32,7 @@
 #include "platform/env.h"
 #include "platform/host.h"
 #include "testing/provider_server.h"
+#include "testing/temp_dir.h"
 #include "tool/registry.h"
 #include "workspacelease/workspacelease.h"
 
@@ -549,7 +550,7 @@ std::set<std::string> machineCachedCommands() {
 }
 
 TEST_F(ProbeGateTest, ARuntimeClosedWhileAProbeStillRunsKeepsTheFinishedProbesInTheMachineCache) {
-  ASSERT_TRUE(fs::path(config::osCacheBase()).string().starts_with(dir().string())) << config::osCacheBase();
+  ASSERT_TRUE(qm::testing::PathWithin(config::osCacheBase(), dir())) << config::osCacheBase();
   // node blocks and outlives its stop signal; rg answers at once and says when.
   WriteFile(bin_ / "node",
             "#!/bin/sh\ntrap '' TERM\n[ \"$1\" = --version ] && echo x >> '" + (dir() / "node.starts").string() +

@@ -3,7 +3,7 @@
 // for but the host cannot give it. Confinement itself is the platform's
 // (bubblewrap on Linux): a confined command sees the file system read-only
 // except its write roots and session temporary folder, cannot see its forbidden
-// read roots, and reaches the network only when the spec allows it.
+// read roots, and reaches the network only when its Spec allows it.
 #pragma once
 
 #include <map>
@@ -84,7 +84,7 @@ inline constexpr std::string_view kRefuseUnconfined =
 // Why confinement is unavailable on this host.
 std::string UnavailableMessage();
 
-// Whether a launch prepared from spec runs confined: confinement is asked for
+// Whether a launch prepared from this Spec runs confined: confinement is asked for
 // and the host can give it now. The one answer to "will this command run in
 // the sandbox?" for everything that decides on it (approvals included).
 bool RunsConfined(const Spec& spec);

@@ -16,6 +16,7 @@
 #include "fileutil/atomic.h"
 #include "history/history.h"
 #include "log/log.h"
+#include "platform/confined_root.h"
 #include "platform/heap.h"
 #include "platform/host.h"
 #include "platform/process.h"
@@ -76,9 +77,10 @@ std::string serveRecordPath(const std::string& sessionDir) {
 ServeRecord readServeRecord(const std::string& path) {
   ServeRecord r;
   if (path.empty()) return r;
-  std::ifstream in(path);
-  if (!in) return r;
-  auto j = nlohmann::json::parse(in, nullptr, false);
+  // Our own small record; bounded all the same, never waiting on a FIFO.
+  auto text = platform::ReadRegularFile(path, 64 << 10);
+  if (!text) return r;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return r;
   r.pid = j.value("pid", 0u);
   r.started = j.value("started", uint64_t{0});
