@@ -52,6 +52,7 @@ function addedLines(before, after) {
 async function changesConfig(what, act, expected) {
   const before = readConfig();
   await act();
+  await settled();
   const added = await until(what + ' in config.toml', async () => {
     const a = addedLines(before, readConfig());
     return a.length ? a : null;
@@ -106,7 +107,9 @@ async function clickWhenReady(sel, label) {
   await until('the button ' + label, () => page.$$eval(sel + ' button', (bs, label) => bs.some((x) => x.textContent === label && !x.disabled), label));
   await click(sel, label);
 }
+const settled = () => until('the settings writes to end', () => page.$eval('#settings', (n) => !n.dataset.busy));
 async function openSection(id) {
+  await settled();
   if (await page.$eval('#settings', (n) => n.hidden)) await page.click('#open-settings');
   await page.$$eval('.set-nav button', (bs, id) => bs.find((b) => b.dataset.section === id).click(), id);
   await until('the section ' + id, () => page.$eval('.set-sec', (n, id) => n.dataset.section === id && n.dataset.ready === '1', id).catch(() => false));
@@ -314,6 +317,21 @@ if (windowed) {
     [/^\[permissions\]$/, /^deny = \["write_file"\]$/]);
   await said('the permissions saved', /^permissions saved$/);
   await screenshot('permissions');
+
+  // ---- Shell, a surface placed, the welcome seen ----
+
+  step = 'shell';
+  await openSection('shell');
+  await expectWritable('shell');
+  await page.select('.set-edit select[name=prefer]', 'bash');
+  await changesConfig('the shell', () => click('.set-edit', 'Save shell'), [/^\[tools\.shell\]$/, /^prefer = "bash"$/]);
+  await openSection('shell');
+  await fill('input[name=surface]', 'ext.panel');
+  await fill('input[name=slot]', 'right');
+  await changesConfig('the surface', () => click('.set-sec', 'Place'), [/^surface_slots = \{ "ext\.panel" = "right" \}$/]);
+  await openSection('shell');
+  await changesConfig('the welcome', () => click('.set-sec', 'Mark as seen'), [/^welcomed = true$/]);
+  await screenshot('shell');
 
   step = 'config';
   await openSection('config');

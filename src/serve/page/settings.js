@@ -182,6 +182,13 @@
   // ---- Sections ----
 
   const sections = [];
+  // Writes under way; the view says so, for whoever waits on it.
+  let writes = 0;
+  function working(n) {
+    writes += n;
+    if (writes) box.dataset.busy = String(writes);
+    else delete box.dataset.busy;
+  }
   function section(id, title, draw) { sections.push({id, title, draw}); }
   let current = '';
 
@@ -216,16 +223,22 @@
         const b = ev.currentTarget;
         b.disabled = true;
         this.said('');
-        let keep = false;
+        working(1);
         try {
-          keep = (await run()) === false;
-        } catch (e) {
-          b.disabled = false;
-          this.said((e && e.message) || String(e), true);
-          return;
+          let keep = false;
+          try {
+            keep = (await run()) === false;
+          } catch (e) {
+            this.said((e && e.message) || String(e), true);
+            return;
+          } finally {
+            b.disabled = false;
+          }
+          if (!this.msg.textContent) this.said(label + ': done');
+          if (!keep) await draw(current, this.msg.textContent);
+        } finally {
+          working(-1);
         }
-        b.disabled = false;
-        if (!keep) await draw(current, this.msg.textContent);
       });
     }
   }
@@ -561,8 +574,10 @@
     const [look, themes] = await Promise.all([get('appearance'), get('themes')]);
     p.show(look);
     const wall = look.wallpaper || {};
-    const form = recordForm({...look, ...wall}, ['language:one-of=|en|zh', 'zoom:number', 'readSize:number', 'fontUi:text',
-      'fontMono:text', 'opacity:number', 'dim:number', 'focusX:number', 'focusY:number']);
+    // The wallpaper's own four come with the wallpaper.
+    const fields = ['language:one-of=|en|zh', 'zoom:number', 'readSize:number', 'fontUi:text', 'fontMono:text'];
+    if (look.wallpaper) fields.push('opacity:number', 'dim:number', 'focusX:number', 'focusY:number');
+    const form = recordForm({...look, ...wall}, fields);
     form.classList.add('set-edit');
     // Every setting comes from the body: a key left out clears it.
     form.appendChild(p.act('Save appearance', () => post('appearance', form.values()), 'small'));
@@ -598,7 +613,7 @@
       card.appendChild(el('div', 'set-item-title', t.name + (t.active ? ' (in use)' : '')));
       const shown = {...t};
       delete shown.tokens; delete shown.sky; delete shown.name;
-      card.appendChild(drawValue(shown));
+      card.appendChild(drawValue(shown, 1));
       if (t.tokens) card.appendChild(swatches(t.tokens));
       if (t.hasPreview) {
         const img = el('img', 'set-preview');
