@@ -262,13 +262,20 @@ if (windowed) {
   });
   const env = fs.readFileSync(envPath, 'utf8');
   check(!/^INJECTED=/m.test(env), 'a key wrote a line of its own into .env (status ' + hostile + '): ' + JSON.stringify(env));
+  // A new key through the provider's own form replaces the one line.
+  await click('.set-item[data-name="added"]', 'Key');
+  await fill('.set-key input[name=apiKey]', 'sk-second-key');
+  await click('.set-key', 'Save key');
+  await said('the key saved', /^key saved for added$/);
+  const keyLines = fs.readFileSync(envPath, 'utf8').split('\n').filter((l) => l.startsWith('ADDED_API_KEY='));
+  check(keyLines.join('|') === 'ADDED_API_KEY=sk-second-key', 'the new key is not the one line of .env: ' + JSON.stringify(keyLines));
   await screenshot('provider-added');
 
   step = 'provider-turn';
   await page.click('#open-settings');
   await until('the new model in the picker', () => page.$$eval('#model option', (os) => os.some((o) => o.value === 'added/added-model')));
   await page.select('#model', 'added/added-model');
-  await sleep(300);
+  await until('the pane on the new model', () => page.evaluate(async () => (await (await fetch('status')).json()).modelRef === 'added/added-model'));
   await script({text: ['Answered by ', 'the added provider.']});
   const before = (await modelInputs()).length;
   await page.focus('#input');
