@@ -325,6 +325,45 @@ if (windowed) {
   await said('the permissions saved', /^permissions saved$/);
   await screenshot('permissions');
 
+  // ---- Hooks: one added to the user's own set ----
+
+  step = 'hook-add';
+  await openSection('hooks');
+  await page.select('.set-add select[name=scope]', 'global');
+  await page.select('.set-add select[name=event]', 'Stop');
+  await fill('.set-add input[name=command]', 'true');
+  const hooksFile = path.join(QM_HOME, 'settings.json');
+  await click('.set-add', 'Add hook');
+  await settled();
+  const saved = JSON.parse(fs.readFileSync(hooksFile, 'utf8'));
+  check(JSON.stringify(saved.hooks.Stop) === JSON.stringify([{command: 'true'}]), 'the hook is not in ' + hooksFile + ': ' + JSON.stringify(saved));
+  check((await sectionText()).includes('Stop'), 'the new hook is not listed');
+
+  // ---- Plugins: planned, installed, turned off, uninstalled ----
+
+  step = 'plugins';
+  const pkg = path.join(tmp, 'demo-plugin');
+  fs.mkdirSync(pkg, {recursive: true});
+  fs.writeFileSync(path.join(pkg, 'quillmot-plugin.json'), JSON.stringify({apiVersion: 'quillmot.dev/plugin/v2', name: 'demo',
+    version: '1.0.0', description: 'a plugin from the settings walk'}));
+  await openSection('plugins');
+  await expectWritable('plugins');
+  await fill('.set-add input[name=source]', pkg);
+  await click('.set-add', 'Plan');
+  await until('the plan', () => page.$eval('.set-add .set-plan', (n) => n.textContent.includes('demo')));
+  await clickWhenReady('.set-add', 'Install');
+  await settled();
+  await until('the installed plugin', async () => {
+    await openSection('plugins');
+    return page.$('.set-item[data-name="demo"]');
+  });
+  await click('.set-item[data-name="demo"]', 'Disable');
+  await settled();
+  check((await page.$eval('.set-item[data-name="demo"] dd[data-key=enabled]', (n) => n.textContent)) === 'no', 'the plugin is still on: ' + (await page.$eval('.set-msg', (n) => n.textContent)));
+  await click('.set-item[data-name="demo"]', 'Uninstall');
+  await settled();
+  check(!(await page.$('.set-item[data-name="demo"]')), 'the plugin is still listed');
+
   // ---- Shell, a surface placed, the welcome seen ----
 
   step = 'shell';
