@@ -632,7 +632,7 @@
     const row = el('div', 'set-swatches');
     const dark = tokens.dark || tokens;
     for (const k of ['bg', 'panel', 'fg', 'accent']) {
-      if (typeof dark[k] !== 'string') continue;
+      if (!isColour(dark[k])) continue;
       const s = el('span', 'set-swatch');
       s.title = k + ' ' + dark[k];
       s.style.background = dark[k];
@@ -640,13 +640,15 @@
     }
     return row;
   }
+  // A pack is a file from outside: only plain colours reach the page's style.
+  const isColour = (v) => typeof v === 'string' && /^#[0-9a-fA-F]{3,8}$/.test(v);
   // The page's own colours follow the pack in use (its dark set).
   const THEME_VARS = {bg: '--bg', panel: '--panel', fg: '--fg', fgDim: '--dim', accent: '--accent', border: '--line2', borderSoft: '--line'};
   function applyTheme(pack) {
     const root = document.documentElement.style;
     const dark = pack && pack.tokens ? (pack.tokens.dark || pack.tokens) : {};
     for (const [k, v] of Object.entries(THEME_VARS)) {
-      if (typeof dark[k] === 'string' && /^#[0-9a-fA-F]{3,8}$/.test(dark[k])) root.setProperty(v, dark[k]);
+      if (isColour(dark[k])) root.setProperty(v, dark[k]);
       else root.removeProperty(v);
     }
     document.documentElement.dataset.theme = pack ? pack.id : '';
@@ -752,11 +754,14 @@
       const g = await post('account/login', {});
       flow.textContent = '';
       flow.appendChild(drawValue({userCode: g.userCode, verificationUri: g.verificationUri}));
-      const link = el('a', '', 'Open the sign-in page');
-      link.href = g.verificationUriComplete || g.verificationUri;
-      link.target = '_blank';
-      link.rel = 'noopener noreferrer';
-      flow.appendChild(link);
+      const to = g.verificationUriComplete || g.verificationUri || '';
+      if (/^https?:\/\//i.test(to)) {
+        const link = el('a', '', 'Open the sign-in page');
+        link.href = to;
+        link.target = '_blank';
+        link.rel = 'noopener noreferrer';
+        flow.appendChild(link);
+      }
       const until = Date.now() + (g.expiresIn || 600) * 1000;
       let wait = Math.max(1, g.interval || 5) * 1000;
       while (Date.now() < until && current === 'account') {
