@@ -219,6 +219,22 @@ class SettingsInBrowser : public qm::servetest::InProcessServe {
         "[desktop]\ndefault_tool_approval_mode = \"yolo\"\n\n"
         "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{}\"\nmodel = \"scripted-model\"\n",
         model.OpenAIBaseURL());
+    // The maker's identity service, played here: a sign-in completes at the first poll.
+    qm::testing::HTTPTestServer ids;
+    env().Set("QUILLMOT_ACCOUNTS_URL", ids.URL());
+    auto answer = [&ids](std::string method, std::string path, std::string body) {
+      ids.Handle(std::move(method), std::move(path), [body = std::move(body)](const qm::testing::Request&,
+                                                                               qm::testing::ResponseWriter& w) {
+        w.Status(200);
+        w.Header("Content-Type", "application/json");
+        w.Body(body);
+      });
+    };
+    answer("POST", "/device/start", R"({"deviceCode":"dc-1","userCode":"WALK-1","interval":1,"expiresIn":60})");
+    answer("POST", "/device/poll",
+           R"({"status":"complete","sessionToken":"acct-tok","user":{"handle":"ada","email":"a@x","displayName":"Ada"}})");
+    answer("GET", "/me", R"({"user":{"handle":"ada","email":"a@x","displayName":"Ada"}})");
+    answer("POST", "/auth/logout", "{}");
     std::string url;
     if (mode == "window") {
       openGrantedPane(ws, nullptr);

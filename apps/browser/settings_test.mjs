@@ -382,8 +382,21 @@ if (windowed) {
   step = 'config';
   await openSection('config');
   check((await sectionText()).includes('config.toml reads without a problem.'), 'the configuration file is not said to read');
+  // ---- Account: signed in through the device flow, then out ----
+
+  step = 'account';
   await openSection('account');
-  check((await sectionText()).includes('signedIn'), 'the account state is not shown');
+  check((await page.$eval('dd[data-key=signedIn]', (n) => n.textContent)) === 'no', 'signed in before signing in');
+  await click('.set-sec', 'Sign in');
+  await until('the user code', () => page.$eval('.set-sec', (n) => n.textContent.includes('WALK-1')));
+  await settled();
+  await until('the signed-in state', () => page.$eval('dd[data-key=signedIn]', (n) => n.textContent === 'yes').catch(() => false));
+  check((await sectionText()).includes('Ada'), 'the signed-in user is not shown');
+  check(fs.readFileSync(envPath, 'utf8').includes('QUILLMOT_ACCOUNT_TOKEN=acct-tok'), 'the account token is not stored');
+  await screenshot('account');
+  await click('.set-sec', 'Sign out');
+  await settled();
+  check((await page.$eval('dd[data-key=signedIn]', (n) => n.textContent)) === 'no', 'still signed in');
 }
 
 check(!pageErrors.length, 'the page reported errors: ' + pageErrors.join('\n'));
