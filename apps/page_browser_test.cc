@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "inprocess_serve_test.h"
+#include "memory/memory.h"
+#include "memory/save.h"
 #include "testing/provider_server.h"
 #include "testing/temp_dir.h"
 
@@ -211,6 +213,13 @@ class SettingsInBrowser : public qm::servetest::InProcessServe {
     std::ofstream(ws / ".quillmot" / "settings.json")
         << Json({{"hooks", {{"SessionStart", {{{"command", "echo ran >> '" + (dir() / "hook-ran").string() + "'"}}}}}}})
                .dump();
+    qm::memory::Memory remembered;
+    remembered.Name = "deploy-steps";
+    remembered.Title = "Deploy steps";
+    remembered.Description = "The way a release reaches production";
+    remembered.Type = "project";
+    remembered.Body = "Run make ship from the release branch.";
+    ASSERT_TRUE(qm::memory::SaveWithOptions(qm::memory::StoreFor(home.string(), fs::canonical(ws).string()), remembered));
     ScriptedModel model;
     model.ServeModels({"added-model", "other-model"});
     std::ofstream(home / "config.toml") << fmt::format(

@@ -382,6 +382,32 @@ if (windowed) {
   step = 'config';
   await openSection('config');
   check((await sectionText()).includes('config.toml reads without a problem.'), 'the configuration file is not said to read');
+  // ---- Memory: one edited, its revisions listed, then forgotten ----
+
+  step = 'memory';
+  await openSection('memory');
+  check((await sectionText()).includes('Deploy steps'), 'the memory is not listed');
+  await click('.set-item[data-name="deploy-steps"]', 'Edit');
+  await fill('.set-item[data-name="deploy-steps"] input[name=title]', 'Deploy steps, edited');
+  await click('.set-item[data-name="deploy-steps"] .set-form', 'Save memory');
+  await settled();
+  check((await sectionText()).includes('Deploy steps, edited'), 'the edit is not shown');
+  await click('.set-item[data-name="deploy-steps"]', 'Revisions');
+  await until('the revisions', () => page.$$eval('.set-item[data-name="deploy-steps"] .set-form .set-item', (ns) => ns.length > 0));
+  await click('.set-item[data-name="deploy-steps"]', 'Forget');
+  await settled();
+  check(!(await sectionText()).includes('Deploy steps'), 'the memory is still listed');
+
+  // ---- Network: the proxy turned off, then diagnosed ----
+
+  step = 'network';
+  await openSection('network');
+  await page.select('.set-edit select[name=mode]', 'off');
+  await changesConfig('the proxy mode', () => click('.set-edit', 'Save network'), [/^\[network\]$/, /^proxy_mode = "off"$/]);
+  await openSection('network');
+  await click('.set-sec', 'Diagnose');
+  await until('the probes', () => page.$eval('.set-sec .set-plan', (n) => n.textContent.includes('probes')));
+
   // ---- Account: signed in through the device flow, then out ----
 
   step = 'account';
