@@ -382,6 +382,23 @@ if (windowed) {
   step = 'config';
   await openSection('config');
   check((await sectionText()).includes('config.toml reads without a problem.'), 'the configuration file is not said to read');
+  // ---- Appearance: a wallpaper uploaded, shown and removed ----
+
+  step = 'wallpaper';
+  await openSection('appearance');
+  const png = path.join(tmp, 'dot.png');
+  fs.writeFileSync(png, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64'));
+  await changesConfig('the wallpaper', async () => {
+    await (await page.$('input[name=wallpaper]')).uploadFile(png);
+    await until('the wallpaper saved', () => page.$eval('.set-msg', (n) => n.textContent === 'wallpaper saved').catch(() => false));
+  }, [/^\[desktop\.appearance\.wallpaper\]$/, /^\[desktop\.appearance\]$/, /^file = "[0-9a-f]{16}\.png"$/, /^opacity = 0\.5$/,
+    /^dim = 0\.55$/, /^focus_x = 0\.5$/, /^focus_y = 0\.5$/]);
+  await until('the wallpaper shown', () => page.$eval('img.set-wallpaper', (n) => n.src.startsWith('data:image/png')).catch(() => false));
+  await screenshot('wallpaper');
+  await click('.set-sec', 'Remove wallpaper');
+  await settled();
+  check(!(await page.$('img.set-wallpaper')), 'the wallpaper is still shown');
+
   // ---- Memory: one edited, its revisions listed, then forgotten ----
 
   step = 'memory';
