@@ -313,6 +313,12 @@ if (windowed) {
   check(echoed.some((b) => b.includes('Echo: from the settings')), 'the tool result did not reach the model: ' + echoed.join('\n').slice(0, 2000));
   await until('the turn to end', () => page.$eval('#state', (n) => n.textContent === 'ready'));
   await screenshot('mcp-called');
+  await openSection('mcp');
+  await click('.set-item[data-name="explore"]', 'Turn off');
+  await settled();
+  check((await page.$eval('.set-item[data-name="explore"] dd[data-key=enabled]', (n) => n.textContent)) === 'no', 'the skill is still on');
+  await click('.set-item[data-name="explore"]', 'Turn on');
+  await settled();
 
   // ---- Permissions: one rule added, one key of config.toml ----
 
