@@ -94,8 +94,10 @@ const screenshot = (name) => page.screenshot({path: path.join(QM_SHOTS, String(+
 const texts = (sel) => page.$$eval(sel, (ns) => ns.map((n) => n.textContent));
 const sectionText = () => page.$eval('.set-sec', (n) => n.textContent);
 
+const settled = () => until('the settings writes to end', () => page.$eval('#settings', (n) => !n.dataset.busy));
 // Clicks the button of the given text inside the node that sel names.
 async function click(sel, label) {
+  await settled();
   const done = await page.$$eval(sel + ' button', (bs, label) => {
     const b = bs.find((x) => x.textContent === label && !x.disabled);
     if (b) b.click();
@@ -107,7 +109,6 @@ async function clickWhenReady(sel, label) {
   await until('the button ' + label, () => page.$$eval(sel + ' button', (bs, label) => bs.some((x) => x.textContent === label && !x.disabled), label));
   await click(sel, label);
 }
-const settled = () => until('the settings writes to end', () => page.$eval('#settings', (n) => !n.dataset.busy));
 async function openSection(id) {
   await settled();
   if (await page.$eval('#settings', (n) => n.hidden)) await page.click('#open-settings');
@@ -262,6 +263,11 @@ if (windowed) {
   });
   const env = fs.readFileSync(envPath, 'utf8');
   check(!/^INJECTED=/m.test(env), 'a key wrote a line of its own into .env (status ' + hostile + '): ' + JSON.stringify(env));
+  // An edit in place: the context window, one line of the entry.
+  await click('.set-item[data-name="added"]', 'Edit');
+  await fill('.set-edit input[name=contextWindow]', '64000');
+  await changesConfig('the context window', () => click('.set-edit', 'Save added'), [/^context_window = 64000$/]);
+  await said('the edit', /^saved added$/);
   // A new key through the provider's own form replaces the one line.
   await click('.set-item[data-name="added"]', 'Key');
   await fill('.set-key input[name=apiKey]', 'sk-second-key');
