@@ -292,6 +292,11 @@ if (windowed) {
   check(asked.some((b) => JSON.parse(b).model === 'added-model'), 'the turn did not go to the added provider: ' + asked.map((b) => JSON.parse(b).model).join(','));
   await until('the turn to end', () => page.$eval('#state', (n) => n.textContent === 'ready'));
   await screenshot('provider-turn');
+  await openSection('providers');
+  await changesConfig('the vision role', async () => {
+    await page.select('.set-roles select[name=vision]', 'scripted/scripted-model');
+    await said('the role saved', /^vision model saved$/);
+  }, [/^\[agent\]$/, /^vision_model = "scripted\/scripted-model"$/]);
 
   // ---- MCP: a server added, its tool called ----
 

@@ -51,7 +51,7 @@
   }
   function drawValue(v, depth) {
     depth = depth || 0;
-    if (v === null || v === undefined) return el('span', 'dim', '—');
+    if (v === null || v === undefined || v === '') return el('span', 'dim', '—');
     if (typeof v === 'boolean') return el('span', v ? 'set-yes' : 'set-no', v ? 'yes' : 'no');
     if (typeof v !== 'object') return el('span', 'set-text', String(v));
     if (Array.isArray(v)) {
@@ -293,9 +293,12 @@
     for (const x of providers) for (const m of x.models) refs.push(x.name + '/' + m);
     const rolesRefused = await refusalOf('roles');
     p.readOnly(rolesRefused);
+    if (rolesRefused) {
+      p.show(roles);
+      return;
+    }
     const list = el('div', 'set-form set-roles');
     for (const role of Object.keys(roles)) {
-      if (rolesRefused) { list.appendChild(drawRecord({name: role, ref: roles[role]})); continue; }
       const s = select(role, refs.includes(roles[role]) ? refs : [...refs, roles[role]], roles[role]);
       s.onchange = async () => {
         try {
