@@ -340,6 +340,10 @@ if (windowed) {
   await changesConfig('the permission rule', () => click('.set-edit[data-route=permissions]', 'Save permissions'),
     [/^\[permissions\]$/, /^deny = \["write_file"\]$/]);
   await said('the permissions saved', /^permissions saved$/);
+  await openSection('boundary');
+  await page.$eval('.set-edit[data-route=sandbox] input[name=bash]', (n) => { n.value = 'off'; });
+  await changesConfig('the sandbox', () => click('.set-edit[data-route=sandbox]', 'Save sandbox'), [/^\[sandbox\]$/, /^bash = "off"$/]);
+  await said('the sandbox saved', /^sandbox saved$/);
   await screenshot('permissions');
 
   // ---- Hooks: one added to the user's own set ----
