@@ -461,6 +461,19 @@ if (windowed) {
   await click('.set-sec', 'Sign out');
   await settled();
   check((await page.$eval('dd[data-key=signedIn]', (n) => n.textContent)) === 'no', 'still signed in');
+
+  // ---- The configuration file: a broken escape repaired ----
+
+  step = 'repair';
+  const healthy = fs.readFileSync(configPath, 'utf8');
+  fs.writeFileSync(configPath, healthy.replace('[agent]\n', '[agent]\nsystem_prompt_file = "C:\\Users\\me\\p.md"\n'));
+  await openSection('config');
+  check((await sectionText()).includes('system_prompt_file'), 'the problem is not shown: ' + await sectionText());
+  await click('.set-sec', 'Repair');
+  await said('the repair', /^repaired; the broken file is kept as /);
+  check((await sectionText()).includes('config.toml reads without a problem.'), 'the file still has a problem');
+  const repaired = addedLines(healthy.split('\n'), readConfig());
+  check(repaired.length === 1 && repaired[0] === 'system_prompt_file = "C:\\\\Users\\\\me\\\\p.md"', 'the repair changed other lines: ' + JSON.stringify(repaired));
 }
 
 check(!pageErrors.length, 'the page reported errors: ' + pageErrors.join('\n'));
