@@ -53,6 +53,7 @@
 #include "control/refs.h"
 #include "control/remembered_rules.h"
 #include "control/session_api.h"
+#include "control/session_core.h"
 #include "control/session_hooks.h"
 #include "control/session_lifecycle.h"
 #include "control/services.h"
@@ -167,6 +168,9 @@ class Controller : public SessionAPI,
  public:
   // Use New.
   explicit Controller(ControllerOptions options);
+  // The turns, their autosave and the short-lived tasks end before the
+  // state they use goes.
+  ~Controller() override;
 
   // ---- Core ----
   std::string SessionPath() const override;
@@ -264,15 +268,15 @@ class Controller : public SessionAPI,
  private:
   friend ControllerPtr New(ControllerOptions options);
 
-  mutable std::mutex mu_;
-  event::SinkPtr sink_;
+  // The lock, the turn gate, the sink and the tasks the components share.
+  mutable SessionCore core_;
 
   const std::shared_ptr<Executor> executor_;
   // ---- Approvals, questions, modes, Auto Guard (approval_centre.h) ----
   friend class controllerApprovalSession;
   mutable ApprovalCentre approvals_;
   mutable GoalControl goals_;  // where the goal machine was declared, so teardown order is unchanged
-  // The MCP administration; its connects run on background_.
+  // The MCP administration; its connects run on the core's tasks.
   std::unique_ptr<MCPAdminControl> mcpAdmin_;
   mutable SkillControl skills_;
   Context withLaunchApproval(const Context& ctx) const { return mcpAdmin_->WithLaunchApproval(ctx); }
@@ -283,7 +287,7 @@ class Controller : public SessionAPI,
   friend class controllerSubmissionHost;
   void notice(std::string text, std::string detail = "") const;
   const HookServices hookAdmin_;  // bound to this pane's workspace, session folder and runner
-  // The gate, parked turns, steering and composition; under mu_, on background_.
+  // Parked turns, steering and composition; under the core's lock, on its tasks.
   mutable TurnRunner turns_;
   // Typed input and the built-in commands; after turns_, which it admits through.
   mutable TurnSubmission submission_;
@@ -314,9 +318,6 @@ class Controller : public SessionAPI,
   mutable SettingsControl settings_;
   mutable CommandCatalog catalog_;
   mutable BranchControl branches_;
-  // Turns, their autosave and the controller's short-lived tasks; last, so
-  // they end before the state they use goes. Closed by close().
-  TaskGroup background_;
 };
 
 // Builds the controller with its approval manager (newControllerDeps), its

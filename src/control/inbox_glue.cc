@@ -15,7 +15,6 @@ class controllerInboxSession : public inboxSession {
   explicit controllerInboxSession(Controller& c) : c_(c) {}
   std::string sessionPath() const override { return c_.SessionPath(); }
   std::string sessionID() const override { return c_.lifecycle_.parentSessionID(); }
-  event::SinkPtr sink() const override { return c_.sink(); }
   std::function<void(event::Event)> detachedEmitter() const override {
     std::weak_ptr<Controller> weak = c_.shared_from_this();
     return [weak](event::Event e) {
@@ -24,7 +23,7 @@ class controllerInboxSession : public inboxSession {
   }
   void later(Duration delay, std::function<void()> fn) override {
     std::weak_ptr<Controller> weak = c_.shared_from_this();
-    c_.background_.Go([weak, delay, fn = std::move(fn)](const Context& ctx) {
+    c_.core_.tasks().Go([weak, delay, fn = std::move(fn)](const Context& ctx) {
       if (delay > Duration::zero() && !Sleep(ctx, delay)) return;  // closing
       // Held while fn runs: the inbox is the controller's member.
       auto c = weak.lock();
@@ -36,10 +35,6 @@ class controllerInboxSession : public inboxSession {
   Error saveTurn() override { return c_.lifecycle_.snapshotWithDurability(true, false, false).second; }
 
   bool approvalPending() const override { return c_.approvals_.book().hasPending(); }
-  turnGate gate() const override {
-    std::lock_guard lock(c_.mu_);
-    return c_.turns_.gateLocked();
-  }
   bool turnRunning() const override { return c_.turns_.Running(); }
   void cancelTurn() override { c_.turns_.Cancel(); }
   TurnAdmission admit(TurnFunc fn, std::function<void()> on_admit) override {
@@ -48,23 +43,10 @@ class controllerInboxSession : public inboxSession {
   Error runSynchronous(const Context& ctx, std::function<Error()> prepare, TurnFunc fn) override {
     return c_.turns_.runSynchronousTurn(ctx, std::move(prepare), std::move(fn));
   }
-  bool steerRunningTurn(const std::string& id, std::function<Result<std::string>()> loader,
-                        const std::function<void()>& on_accepted) override {
-    std::lock_guard lock(c_.mu_);
-    const turnGate& g = c_.turns_.gateLocked();
-    if (g.closed || g.rotating || !g.running || !c_.executor_) return false;
-    if (!c_.executor_->SteerItem(id, std::move(loader))) return false;
-    on_accepted();
-    return true;
+  bool steerItem(const std::string& id, std::function<Result<std::string>()> loader) override {
+    return c_.executor_ && c_.executor_->SteerItem(id, std::move(loader));
   }
-  bool dropSteer(const std::string& id) override {
-    std::shared_ptr<Executor> exec;
-    {
-      std::lock_guard lock(c_.mu_);
-      exec = c_.executor_;
-    }
-    return exec && exec->DropSteer(id);
-  }
+  bool dropSteer(const std::string& id) override { return c_.executor_ && c_.executor_->DropSteer(id); }
   TurnFunc itemTurn(inboxTurn turn) override;
 
   std::optional<skill::Skill> resolveSkill(std::string_view slash_input) const override {
