@@ -79,7 +79,20 @@ Controller::Controller(ControllerOptions o)
                                           .ModelRef = o.ModelRef,
                                           .WorkspaceRoot = o.WorkspaceRoot,
                                           .Commands = o.Commands}),
-      branches_(newBranchSession(*this), o.SessionDir, o.Label) {}
+      branches_(newBranchSession(*this), o.SessionDir, o.Label),
+      images_(refs_, queries_, core_),
+      orchestrator_({.Core = core_,
+                     .Turns = turns_,
+                     .Goals = goals_,
+                     .Approvals = approvals_,
+                     .InFlight = inFlight_,
+                     .Checkpoints = checkpoints_,
+                     .Lifecycle = lifecycle_,
+                     .Catalog = catalog_,
+                     .Extensions = extensions_,
+                     .Refs = refs_,
+                     .Images = images_,
+                     .Executor = o.Executor}) {}
 
 Controller::~Controller() { core_.tasks().Close(); }
 

@@ -60,47 +60,9 @@ class controllerInboxSession : public inboxSession {
   Controller& c_;
 };
 
-TurnFunc controllerInboxSession::itemTurn(inboxTurn turn) {
-  std::weak_ptr<Controller> weak = c_.shared_from_this();
-  return [weak, turn = std::move(turn)](const Context& ctx) -> Error {
-    auto c = weak.lock();
-    if (!c) return Error();
-    Context turn_ctx = turn.format.empty() ? ctx : agent::WithResponseFormat(ctx, turn.format);
-    if (turn.invocation)
-      return runPreparedInvocationTurn(*c, turn_ctx, *turn.invocation, turn.raw, turn.display, turn.images);
-    preparedTurn t;
-    t.promptText = turn.submit;
-    t.rawInput = turn.raw;
-    t.displayText = turn.display;
-    t.preparedImages = frozenTurnImages(*c, turn.images);
-    return turnOrchestrator(*c).runTurnLoopWithPreparedTurn(turn_ctx, t);
-  };
-}
+TurnFunc controllerInboxSession::itemTurn(inboxTurn turn) { return c_.orchestrator_.ItemTurn(std::move(turn)); }
 
 std::unique_ptr<inboxSession> newInboxSession(Controller& c) { return std::make_unique<controllerInboxSession>(c); }
-
-turnImages frozenTurnImages(const Controller& c, const std::vector<std::string>& images) {
-  // Frozen at enqueue: the files are not read again when the item runs.
-  turnImages out;
-  out.candidates = images;
-  if (c.imageInputEnabled()) out.user = images;
-  return out;
-}
-
-Error runPreparedInvocationTurn(Controller& c, const Context& ctx, const preparedInvocationTurn& prepared,
-                                std::string_view raw, std::string_view display,
-                                const std::vector<std::string>& frozen_images) {
-  if (!prepared.subagents.empty())
-    return turnOrchestrator(c).runSubagentSkillTurnsGoalLoop(ctx, prepared.subagents, prepared.composed,
-                                                             subagentSkillRunnerOf(c.services()), raw, display,
-                                                             c.Approvals().PlanMode());
-  preparedTurn t;
-  t.promptText = prepared.composed;
-  t.rawInput = std::string(raw);
-  t.displayText = std::string(display);
-  t.preparedImages = frozenTurnImages(c, frozen_images);
-  return turnOrchestrator(c).runTurnLoopWithPreparedTurn(ctx, t);
-}
 
 void inboxEventSink::Emit(event::Event e) {
   if (inner_) inner_->Emit(e);

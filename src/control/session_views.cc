@@ -186,12 +186,6 @@ void Controller::rebindCheckpoints(std::string_view path) {
   checkpoints_.rebind(path);
 }
 
-void Controller::beginCheckpoint(const Context& ctx, std::string_view prompt) {
-  if (!executor_ || !executor_->Session()) return;
-  checkpoints_.open(ctx, prompt);
-  lifecycle_.generations().recordMessageSent(checkpoints_.revision());
-}
-
 // The controller as its turn runner sees it.
 class controllerTurnHost : public turnHost {
  public:
