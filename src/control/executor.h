@@ -199,7 +199,7 @@ class AgentExecutor : public Executor {
   bool PrepareReadinessContinuation() override { return agent_->PrepareReadinessContinuation(); }
   std::optional<event::CompletionReceipt> CompletionReceipt() const override { return agent_->CompletionReceipt(); }
   std::optional<agent::ContextReport> ContextReport() const override { return agent_->ContextMgr().ContextReport(); }
-  agent::ContextBreakdown ContextBreakdown() const override { return agent_->ContextMgr().ContextBreakdown(); }
+  agent::ContextBreakdown ContextBreakdown() const override { return agent_->ContextMgr().Window().ContextBreakdown(); }
   std::vector<std::string> ProgressSignatures() const override {
     auto ledger = agent_->Ledger();
     return ledger ? ledger->SuccessfulProgressSignaturesSince(0) : std::vector<std::string>{};
@@ -218,7 +218,8 @@ class AgentExecutor : public Executor {
     return agent_->ContextMgr().CompactNow(ctx, focus);
   }
   Error SummarizeAtBoundary(const Context& ctx, int64_t index, bool after) override {
-    return after ? agent_->ContextMgr().SummarizeFrom(ctx, index) : agent_->ContextMgr().SummarizeUpTo(ctx, index);
+    return after ? agent_->ContextMgr().Recall().SummarizeFrom(ctx, index)
+                 : agent_->ContextMgr().Recall().SummarizeUpTo(ctx, index);
   }
   bool Steer(std::string_view text) override { return agent_->Steer(std::string(text)); }
   bool SteerConsumed() override { return agent_->SteerConsumed(); }
@@ -235,12 +236,14 @@ class AgentExecutor : public Executor {
   }
   bool SeesStandingBlock(std::string_view block) override { return agent_->ContextMgr().SeesStandingBlock(block); }
   void SetSession(agent::SessionPtr session) override { agent_->SetSession(std::move(session)); }
-  void BindSessionPath(std::string_view path, bool load) override { agent_->ContextMgr().BindSessionPath(path, load); }
-  void SetCacheState(std::string_view state) override { agent_->ContextMgr().SetCacheState(state); }
+  void BindSessionPath(std::string_view path, bool load) override {
+    agent_->ContextMgr().Projection().BindSessionPath(path, load);
+  }
+  void SetCacheState(std::string_view state) override { agent_->ContextMgr().Projection().SetCacheState(state); }
   void SetMutationObserver(std::shared_ptr<checkpoint::MutationObserver> o) override {
     agent_->Services().SetMutationObserver(std::move(o));
   }
-  void InvalidateProjection() override { agent_->ContextMgr().InvalidateProjection(); }
+  void InvalidateProjection() override { agent_->ContextMgr().Projection().InvalidateProjection(); }
 
   const agent::AgentPtr& agent() const { return agent_; }
 
