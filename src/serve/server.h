@@ -247,6 +247,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void effort(ResponseWriter& w, const Request& r);
   void toolApprovalMode(ResponseWriter& w, const Request& r);
   void autoApproveTools(ResponseWriter& w, const Request& r);
+  void bypass(ResponseWriter& w, const Request& r);
   void status(ResponseWriter& w, const Request& r);
   // What the status tells of the current model, read from the configuration
   // once per controller, model and configuration write.

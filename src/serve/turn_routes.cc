@@ -96,8 +96,10 @@ std::optional<std::vector<event::AskAnswer>> readAnswers(const body& b) {
 
 void Server::submit(ResponseWriter& w, const Request& r) {
   auto b = body::read(r);
-  std::string input, format;
-  if (!b || !b->str("input", input) || !b->str("format", format) || input.empty()) {
+  // "original": the text an edited and re-sent message had before the edit.
+  std::string input, format, original;
+  if (!b || !b->str("input", input) || !b->str("format", format) || !b->str("original", original) ||
+      input.empty()) {
     return refuseMissing(w, "input");
   }
   format = std::string(ascii::TrimSpace(format));
@@ -136,7 +138,7 @@ void Server::submit(ResponseWriter& w, const Request& r) {
   }
   const bool turn = !isNonTurnHTTPInput(input);
   const int64_t before = turn ? c->Queries().HistoryLen() : 0;
-  c->Submission().SubmitHTTPFormat(input, format);
+  c->Submission().SubmitHTTPEditedFormat(input, original, format);
   bool admitted = !turn || c->Turns().Running() || c->Turns().RuntimeStatus().PendingPrompt;
   bind.unlock();
   if (!admitted) return refuse(w, 409, "busy.session_running", "a turn owns this session until it lands");
