@@ -224,5 +224,26 @@ TEST_F(ServerEnd, AKilledServersConnectionsAndPortCloseWithItWhileItsToolsRun) {
   EXPECT_TRUE(eventually([&] { return processesWith("7.321").empty(); }, std::chrono::seconds(5)));
 }
 
+// A killed server leaves its session's lease files: right after the next
+// start, while that start's own tidying of the folder looks at those files,
+// a resume of the session is admitted (never told another process holds it).
+TEST_F(ServerEnd, AResumeRightAfterAStartIsNotRefusedByItsOwnTidying) {
+  provider_.Enqueue(ScriptedTurn().Text("the first answer"));
+  submit("first", "the first answer");
+  const std::string session = bodyOf(call(port_, "GET", "/status")).value("sessionPath", "");
+  ASSERT_TRUE(fs::is_regular_file(session)) << session;
+  std::vector<std::string> refused;
+  for (int round = 0; round < 100; ++round) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    fs::remove(tmp_.Path() / "port");
+    start();
+    auto r = call(port_, "POST", "/resume", json({{"path", session}}).dump());
+    if (r.status != 204) refused.push_back(std::to_string(round) + ": " + std::to_string(r.status) + " " + r.body);
+  }
+  EXPECT_EQ(refused, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace qm::servetest
