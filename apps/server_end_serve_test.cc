@@ -224,6 +224,26 @@ TEST_F(ServerEnd, AKilledServersConnectionsAndPortCloseWithItWhileItsToolsRun) {
   EXPECT_TRUE(eventually([&] { return processesWith("7.321").empty(); }, std::chrono::seconds(5)));
 }
 
+// An input answered 202 is on disk, also when the turn takes its time to
+// add it to the session (a prompt hook that runs for seconds first): a kill
+// right after the answer loses nothing acknowledged.
+TEST_F(ServerEnd, AnAcknowledgedInputSurvivesAKillWhileASlowPromptHookRuns) {
+  qm::testing::WriteFile(home_ / "settings.json", R"({"hooks":{"UserPromptSubmit":[{"command":"sleep 3"}]}})");
+  restart();
+  ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204);
+  provider_.Enqueue(ScriptedTurn().Text("answered after the hook"));
+  ASSERT_EQ(call(port_, "POST", "/submit", json({{"input", "keep this input"}}).dump()).status, 202);
+  const std::string session = bodyOf(call(port_, "GET", "/status")).value("sessionPath", "");
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  ASSERT_FALSE(session.empty());
+  fs::remove(tmp_.Path() / "port");
+  start();
+  ASSERT_EQ(call(port_, "POST", "/resume", json({{"path", session}}).dump()).status, 204);
+  EXPECT_NE(history().dump().find("keep this input"), std::string::npos) << history().dump();
+}
+
 // A killed server leaves its session's lease files: right after the next
 // start, while that start's own tidying of the folder looks at those files,
 // a resume of the session is admitted (never told another process holds it).
