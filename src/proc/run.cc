@@ -220,11 +220,19 @@ std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context& ctx,
   if (!options.Track) {
     HideWindow(*cmd);
     SetCancelKillsTree(cmd);
-    // No group of its own (a confined run ends as a whole with its parent):
-    // only told of, should the program end under it.
+    // A confined run ends as a whole with its parent, except when the
+    // parent dies while the sandbox is still being set up: its inner half
+    // then waits for its outer half for ever. In a group of its own,
+    // recorded, the next start ends what is left of it.
+    cmd->CreationFlags |= platform::kCreateNewProcessGroup;
+    if (auto started = cmd->Start(); !started) return {nullptr, started.error()};
+    const platform::JobHandle group = platform::CreateJob(*cmd);
     std::optional<GroupRecord> record;
-    if (!options.Owner.empty()) record.emplace(0, 0, options.Owner, options.CommandPreview);
-    return {nullptr, cmd->Run()};
+    if (!options.Owner.empty()) record.emplace(group, cmd->StartTime(), options.Owner, options.CommandPreview);
+    Error err = cmd->Wait();
+    record.reset();
+    if (group != 0) (void)platform::CloseJob(group);
+    return {nullptr, err};
   }
   auto tracked = std::make_shared<TrackedCommand>(cmd);
   tracked->diag_.Source = options.Source;
