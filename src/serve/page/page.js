@@ -216,9 +216,20 @@ function userBubble(text, images) {
   return d;
 }
 
-function answerNode(text) {
-  const d = el('div', 'msg assistant md');
-  renderMarkdown(d, text);
+// Drawn as the live answer is, so that both views read the same.
+function answerNode(text, stopped) {
+  const d = el('div', 'msg assistant md' + (stopped ? ' stopped' : ''));
+  const body = el('div', 'body');
+  renderMarkdown(body, text);
+  d.appendChild(body);
+  return d;
+}
+
+// A line of the program's own: a steer handed to the turn, a prompt the
+// program added (a readiness continuation), drawn alike live and read back.
+function programLine(text, steer, detail) {
+  const d = el('div', 'msg notice ' + (steer ? 'steer' : 'program'), text);
+  if (detail) d.title = detail;
   return d;
 }
 
@@ -393,7 +404,15 @@ function toolResult(t) {
   if (row.name === 'todo_write') refreshSoon('todos');
 }
 
+// A call cut off by Stop fails with the cancellation's own words; the user
+// asked for it, so it reads as stopped.
+function wasStopped(text) {
+  const t = String(text || '').trim().toLowerCase();
+  return t.startsWith('cancelled:') || t.includes('context canceled') || t.includes('context cancelled');
+}
+
 function finishToolRow(row, output, error, ms) {
+  if (wasStopped(error) || (!error && wasStopped(output) && output.trim().length < 80)) { error = 'stopped'; output = ''; }
   row.node.dataset.state = error ? 'error' : 'ok';
   row.st.textContent = error ? '✗' : '✓';
   if (row.progress && output) { row.progress.remove(); row.progress = null; }
@@ -592,6 +611,9 @@ function onEvent(e) {
     case 'ask_request': askCard(e.ask); break;
     case 'notice': {
       if (!e.text) break;
+      // A notice with the program's own prompt behind it stands in the
+      // transcript, each time it is told.
+      if (e.detail && (!e.audience || e.audience === 'user')) { if (view.live) settleLive(); place(programLine(e.text, false, e.detail)); break; }
       if (e.audience && e.audience !== 'user') {
         foldFor().appendChild(el('div', 'msg notice' + (e.level === 'warn' ? ' warn' : ''), e.text));
       } else {
@@ -606,7 +628,7 @@ function onEvent(e) {
       else { view.retryLine = el('div', 'msg notice warn retry', text); place(view.retryLine); }
       break;
     }
-    case 'steer': if (e.text) place(el('div', 'msg notice', '↪ ' + e.text)); break;
+    case 'steer': if (e.text) place(programLine('↪ ' + e.text, true)); break;
     case 'compaction_started': place(el('div', 'msg notice', 'folding older conversation…')); break;
     case 'compaction_done': place(el('div', 'msg notice', 'older conversation folded')); break;
     case 'turn_phase': if (e.phase) $('state').title = e.phase; break;
@@ -837,31 +859,44 @@ function renderMessages(messages, from, to, box, rows) {
       fold = null;
       continue;
     }
-    if (h.role === 'notice') { foldInto().appendChild(el('div', 'msg notice', h.content)); continue; }
+    if (h.role === 'notice') { box.appendChild(programLine(h.content, !h.program)); continue; }
     if (h.role === 'tool') {
       if (h.toolName === LOCAL_ONLY || h.toolCallId === LOCAL_ONLY) continue;
       let row = rows.get(h.toolCallId);
       if (!row) row = makeToolRow(h.toolCallId, h.toolName || 'tool', BOOKKEEPING.has(h.toolName) ? foldInto() : box);
+      if (h.stopped) { finishToolRow(row, '', h.content || 'stopped', 0); stoppedEnd(h); continue; }
       // A stored result keeps only the text; the host writes a failure as "error: …".
       const failed = /^error: /.test(h.content || '');
       finishToolRow(row, failed ? '' : h.content, failed ? h.content.slice(7) : '', 0);
       continue;
     }
     if (h.reasoning) box.appendChild(reasoningNode(h.reasoning).node);
-    if (h.content) box.appendChild(answerNode(h.content));
+    if (h.content) box.appendChild(answerNode(h.content, h.stopped));
     for (const c of h.toolCalls || []) {
       if (c.name === LOCAL_ONLY) continue;
       const book = BOOKKEEPING.has(c.name);
       const row = makeToolRow(c.id, c.name, book ? foldInto() : box);
       if (book) fold.count--;
       setToolArgs(row, c.arguments);
+      setToolDiff(row, c);
+      row.stopped = !!h.stopped;
       rows.set(c.id, row);
       settle.push(row);
     }
+    stoppedEnd(h);
   }
-  // Calls that never got a result are not running: their turn is over.
+  // Calls that never got a result are not running: their turn is over, and
+  // a stopped turn's calls were stopped, as the live view said.
   for (const row of settle) {
-    if (row.node.dataset.state === 'running') { row.node.dataset.state = 'ok'; row.st.textContent = '·'; }
+    if (row.node.dataset.state !== 'running') continue;
+    if (row.stopped) finishToolRow(row, '', 'stopped', 0);
+    else { row.node.dataset.state = 'ok'; row.st.textContent = '·'; }
+  }
+  // The stopped turn ends where the live one did: after what it left.
+  function stoppedEnd(h) {
+    if (!h.turnStopped) return;
+    for (const row of settle) if (row.stopped && row.node.dataset.state === 'running') finishToolRow(row, '', 'stopped', 0);
+    box.appendChild(el('div', 'turn-end stopped', 'stopped'));
   }
 }
 
@@ -1442,7 +1477,8 @@ async function start() {
   connectedOnce = false;
   await loadAll();
   for (const f of replay.frames || []) {
-    if (f.kind === 'notice' && f.text && (!f.audience || f.audience === 'user')) noticeOnce(f.text, f.level === 'warn');
+    // A notice with a prompt behind it is part of the transcript, drawn from it.
+    if (f.kind === 'notice' && f.text && !f.detail && (!f.audience || f.audience === 'user')) noticeOnce(f.text, f.level === 'warn');
   }
   connect();
 }
