@@ -449,6 +449,36 @@ async function displaySteps() {
   await until('the session back', async () => (await count('#log .msg.user')) === users);
   await sleep(300);
   sameShape(live, await transcriptShape(), 'after a session switch');
+
+  step = 'display-pickers';
+  // The pickers change the session; "make default" writes one line of config.toml.
+  const configFile = path.join(QM_HOME, 'config.toml');
+  const before = fs.readFileSync(configFile, 'utf8');
+  await page.select('#model', 'second/second-model');
+  await until('the switch', async () => (await $$text('#log .msg.notice')).some((t) => t.includes('model: second/second-model (this session)')));
+  await page.select('#mode', 'auto');
+  await until('auto mode', async () => (await api('GET', '/status')).toolApprovalMode === 'auto');
+  check(fs.readFileSync(configFile, 'utf8') === before, 'a session picker changed config.toml:\n' + fs.readFileSync(configFile, 'utf8'));
+  const changedLines = (a, b) => {
+    const x = a.split('\n'), y = b.split('\n');
+    const out = [];
+    for (let i = 0; i < Math.max(x.length, y.length); i++) if (x[i] !== y[i]) out.push((x[i] || '') + ' -> ' + (y[i] || ''));
+    return out;
+  };
+  await until('the offer to make it the default', () => shown('#model-default'));
+  await page.click('#model-default');
+  await until('the default model written', () => fs.readFileSync(configFile, 'utf8').includes('default_model = "second/second-model"'));
+  const afterModel = fs.readFileSync(configFile, 'utf8');
+  check(JSON.stringify(changedLines(before, afterModel)) === JSON.stringify(['default_model = "scripted/scripted-model" -> default_model = "second/second-model"']),
+    'making the model the default changed more: ' + JSON.stringify(changedLines(before, afterModel)));
+  await until('the offer gone', async () => !(await shown('#model-default')));
+  check(await shown('#mode-default'), 'no offer to make the tool mode the default');
+  await page.click('#mode-default');
+  await until('the default mode written', () => /default_tool_approval_mode = "auto"/.test(fs.readFileSync(configFile, 'utf8')));
+  const afterMode = fs.readFileSync(configFile, 'utf8');
+  const modeLines = changedLines(afterModel, afterMode);
+  check(modeLines.length === 1 && modeLines[0].split(' -> ')[1].includes('default_tool_approval_mode = "auto"'), 'making the mode the default changed more: ' + JSON.stringify(modeLines));
+  await screenshot('display-pickers');
   check(pageErrors.length === 0, 'script errors on the page: ' + pageErrors.join('; '));
 }
 

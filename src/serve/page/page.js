@@ -1029,11 +1029,12 @@ async function loadModels() {
   sel.textContent = '';
   let active = null;
   for (const m of models.models || []) {
-    const o = el('option', '', m.ref);
+    const o = el('option', '', m.ref + (m.default ? ' (default)' : ''));
     o.value = m.ref;
     if (m.active) { o.selected = true; active = m; }
     sel.appendChild(o);
   }
+  $('model-default').hidden = !active || !!active.default;
   if (!active && (models.current || models.label)) {
     const o = el('option', '', models.current || models.label);
     o.value = '';
@@ -1288,21 +1289,45 @@ $('stop').onclick = async () => { try { await post('cancel'); } catch (e) { show
 $('newsess').onclick = async () => {
   try { await post('new'); $('undo-box').hidden = true; await loadAll(); } catch (e) { showError('new session', e); }
 };
+// The pickers change this session only; writing a default is the separate
+// "make default" beside each.
 $('mode').onchange = async (ev) => {
-  try { await post('tool-approval-mode', {mode: ev.target.value}); } catch (e) { showError('approval mode', e); }
+  const mode = ev.target.value;
+  try {
+    await post('tool-approval-mode', {mode, default: false});
+    // The configuration keeps no "don't ask" default.
+    $('mode-default').hidden = mode === 'dontAsk';
+  } catch (e) { showError('approval mode', e); }
   loadStatus();
+};
+$('mode-default').onclick = async () => {
+  const mode = $('mode').value;
+  try {
+    await post('defaults', {toolApprovalMode: mode});
+    $('mode-default').hidden = true;
+    place(el('div', 'msg notice', 'default tool mode saved: ' + mode + ' (config.toml)'));
+  } catch (e) { showError('default tool mode', e); }
 };
 $('model').onchange = async (ev) => {
   const ref = ev.target.value;
   if (!ref) return;
   $('model').disabled = true;
   try {
-    await post('model', {ref});
-    place(el('div', 'msg notice', 'model: ' + ref));
+    await post('model', {ref, default: false});
+    place(el('div', 'msg notice', 'model: ' + ref + ' (this session)'));
   } catch (e) { showError('model', e); }
   $('model').disabled = false;
   loadModels();
   loadStatus();
+};
+$('model-default').onclick = async () => {
+  const ref = $('model').value;
+  if (!ref) return;
+  try {
+    await post('defaults', {model: ref});
+    place(el('div', 'msg notice', 'default model saved: ' + ref + ' (config.toml)'));
+  } catch (e) { showError('default model', e); }
+  loadModels();
 };
 $('effort').onchange = async (ev) => {
   if (!ev.target.value) return;
