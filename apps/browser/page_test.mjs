@@ -365,6 +365,15 @@ async function displaySteps() {
   await submit('change alpha to beta');
   await until('the edit answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('Edited notes.txt.')));
   await idle();
+  // What the turn changed and what its three model calls cost.
+  await until('the changes line', async () => (await count('#log .changes')) === 1);
+  check((await $$text('#log .changes')).join('') === 'changednotes.txt +1 −1', 'the changes line: ' + (await $$text('#log .changes')).join(''));
+  check((await $$text('#log .turn-usage')).join('') === '3.6k in · 240 out', 'the turn\'s usage: ' + (await $$text('#log .turn-usage')).join(''));
+  await page.click('#log .changes .file');
+  await page.waitForSelector('#dialog.change-diff .diff', {visible: true});
+  check((await page.$eval('#dialog .diff', (n) => n.textContent)).includes('+beta'), 'the change opens no diff');
+  await page.click('#dialog .acts button:not(.ghost)');
+  await until('the dialog closed', async () => !(await shown('#overlay')));
 
   step = 'display-steer';
   await script({text: ['Looking.'], tools: [{id: 'b2', name: 'bash', args: '{"command":"echo looked"}'}], holdAfter: 2},

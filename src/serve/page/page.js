@@ -184,6 +184,8 @@ const view = {
   tools: new Map(), // tool rows by call id
   cards: new Map(), // open approval and question cards by id
   fold: null,       // the turn's fold of bookkeeping rows
+  turnRows: [],     // the running turn's tool rows, for its changes line
+  turnUsage: {input: 0, output: 0, cost: 0, currency: ''}, // its model calls
   dropped: false,   // the stream was cut while a turn ran
   gap: false,       // frames were lost: the transcript is read again at the turn's end
 };
@@ -351,6 +353,7 @@ function setToolArgs(row, args) {
 
 function setToolDiff(row, t) {
   if (!t.diff && !t.added && !t.removed) return;
+  row.change = {diff: t.diff || (row.change && row.change.diff) || '', added: t.added || 0, removed: t.removed || 0};
   if (t.diff && (!row.diff || row.diff.dataset.text !== t.diff)) {
     const d = diffNode(t.diff);
     d.dataset.text = t.diff;
@@ -372,6 +375,7 @@ function toolDispatch(t) {
   if (!row) {
     row = makeToolRow(t.id || '', t.name);
     if (t.id) view.tools.set(t.id, row);
+    view.turnRows.push(row);
   }
   setToolArgs(row, t.args);
   setToolDiff(row, t);
@@ -397,6 +401,7 @@ function toolResult(t) {
     if (!t.name) return;
     row = makeToolRow(t.id || '', t.name);
     if (t.id) view.tools.set(t.id, row);
+    view.turnRows.push(row);
   }
   setToolArgs(row, t.args);
   setToolDiff(row, t);
@@ -429,6 +434,85 @@ function finishToolRow(row, output, error, ms) {
   if (ms && !row.meta.textContent) row.meta.textContent = ms < 1000 ? ms + ' ms' : (ms / 1000).toFixed(1) + ' s';
   else if (ms) row.meta.appendChild(el('span', '', '  ' + (ms < 1000 ? ms + ' ms' : (ms / 1000).toFixed(1) + ' s')));
   row.node.open = false;
+}
+
+// ---- What a turn changed and cost ----
+
+// The file a call changed: the path it was given, else its diff's header.
+function changedPath(row) {
+  let a = null;
+  try { a = row.args ? JSON.parse(row.args) : null; } catch (e) { a = null; }
+  let p = a && typeof a === 'object' ? (a.path || a.file_path || a.filename || '') : '';
+  if (!p && row.change.diff) {
+    const m = row.change.diff.match(/^\+\+\+ b\/(.*)$/m);
+    if (m) p = m[1];
+  }
+  const root = (view.root || '').replace(/\/+$/, '');
+  if (root && p.startsWith(root + '/')) p = p.slice(root.length + 1);
+  return p;
+}
+
+// After a turn: the files its calls changed, each with its counts, each
+// opening the turn's diff of it. Null when the turn changed nothing.
+function changesLine(rows) {
+  const files = new Map();
+  for (const row of rows) {
+    if (!row.change || row.node.dataset.state === 'error') continue;
+    const p = changedPath(row);
+    if (!p) continue;
+    const f = files.get(p) || {added: 0, removed: 0, diffs: []};
+    f.added += row.change.added;
+    f.removed += row.change.removed;
+    if (row.change.diff) f.diffs.push(row.change.diff);
+    files.set(p, f);
+  }
+  if (!files.size) return null;
+  const d = el('div', 'changes');
+  d.appendChild(el('span', 'dim', 'changed'));
+  for (const [p, f] of files) {
+    const b = button(p, 'ghost small file', () => changeDialog(p, f), 'Show what this turn changed in ' + p);
+    if (f.added) b.appendChild(el('span', 'add', ' +' + f.added));
+    if (f.removed) b.appendChild(el('span', 'del', ' −' + f.removed));
+    d.appendChild(b);
+  }
+  return d;
+}
+
+function changeDialog(p, f) {
+  openDialog((d) => {
+    d.classList.add('change-diff');
+    d.appendChild(el('h2', '', p));
+    d.appendChild(el('div', 'dim', 'What this turn changed:'));
+    d.appendChild(diffNode(f.diffs.join('\n') || '(no diff was recorded)'));
+    const now = el('div');
+    const acts = el('div', 'acts');
+    acts.append(button('Diff against git now', 'ghost', async () => {
+      now.textContent = '';
+      try {
+        const r = await get('changes/diff', {path: p});
+        now.appendChild(r && r.diff ? diffNode(r.diff) : el('div', 'dim', 'no difference from git'));
+      } catch (e) { now.appendChild(el('div', 'err', 'Could not read the diff: ' + e.message)); }
+    }), button('Close', '', closeDialog));
+    d.append(now, acts);
+  });
+}
+
+// The turn's model calls: tokens sent and received, and the cost where the
+// provider has prices. Null without usage.
+function addUsage(sum, u) {
+  if (!u) return;
+  sum.input += u.promptTokens || 0;
+  sum.output += u.completionTokens || 0;
+  if (u.cost) { sum.cost += Number(u.cost) || 0; sum.currency = u.currency || sum.currency; }
+}
+function newUsage() { return {input: 0, output: 0, cost: 0, currency: ''}; }
+function usageLine(sum) {
+  if (!sum || (!sum.input && !sum.output)) return null;
+  let t = fmtTokens(sum.input) + ' in · ' + fmtTokens(sum.output) + ' out';
+  if (sum.cost > 0) t += ' · ' + sum.currency + sum.cost.toFixed(4);
+  const d = el('div', 'turn-usage', t);
+  d.title = 'This turn\'s model calls: tokens sent and received' + (sum.cost > 0 ? ', and their cost' : '');
+  return d;
 }
 
 // ---- Cards ----
@@ -531,6 +615,11 @@ function turnDone(e) {
     if (row.node.dataset.state === 'running') finishToolRow(row, '', e.cancelled ? 'stopped' : 'no result', 0);
   }
   if (e.err && !e.cancelled) place(el('div', 'msg err', 'error: ' + e.err));
+  const changed = changesLine(view.turnRows), spent = usageLine(view.turnUsage);
+  if (changed) place(changed);
+  if (spent) place(spent);
+  view.turnRows = [];
+  view.turnUsage = newUsage();
   hideQueueBar(true);
   closeCards(e.cancelled ? 'the turn was stopped' : 'the turn ended');
   view.running = false;
@@ -576,6 +665,8 @@ function onEvent(e) {
   }
   switch (e.kind) {
     case 'turn_started':
+      // A continuation starts again inside the running turn: one turn still.
+      if (!view.running) { view.turnRows = []; view.turnUsage = newUsage(); }
       setRunning(true);
       break;
     case 'reasoning': {
@@ -632,7 +723,7 @@ function onEvent(e) {
     case 'compaction_started': place(el('div', 'msg notice', 'folding older conversation…')); break;
     case 'compaction_done': place(el('div', 'msg notice', 'older conversation folded')); break;
     case 'turn_phase': if (e.phase) $('state').title = e.phase; break;
-    case 'usage': refreshSoon('status'); break;
+    case 'usage': addUsage(view.turnUsage, e.usage); refreshSoon('status'); break;
     case 'turn_done': turnDone(e); break;
     case 'inbox_changed': refreshSoon('inbox'); break;
   }
@@ -786,6 +877,8 @@ async function loadHistory(force) {
     }
     loadFailed(historyFailed, 'conversation', err, () => loadHistory(true));
   };
+  // The turns' usage comes from the session's event log, read alongside.
+  const spent = get('trajectory').then(turnUsageFrom, () => new Map());
   try {
     r = await fetch(prefix + 'history', {credentials: 'same-origin', headers: withToken(!force && historyTag ? {'If-None-Match': historyTag} : {})});
     if (r.status === 401) { askForToken(); return; }
@@ -794,7 +887,24 @@ async function loadHistory(force) {
     messages = await r.json();
   } catch (e) { failed(e); return; }
   historyTag = r.headers.get('ETag') || '';
-  renderHistory(messages || []);
+  renderHistory(messages || [], await spent);
+}
+
+// Usage by turn, as the live view summed it: the usage events between a
+// turn's start and its end, keyed by the turn's checkpoint number (the
+// user turn it answered). A turn told twice (after a rewind) keeps the last.
+function turnUsageFrom(events) {
+  const out = new Map();
+  let sum = null;
+  for (const e of Array.isArray(events) ? events : []) {
+    if (e.kind === 'turn_started') sum = sum || newUsage();
+    else if (e.kind === 'usage' && sum) addUsage(sum, e.usage);
+    else if (e.kind === 'turn_done') {
+      if (sum && e.checkpointTurn !== undefined) out.set(e.checkpointTurn, sum);
+      sum = null;
+    }
+  }
+  return out;
 }
 
 // A long transcript is drawn from its end: the last messages at once, the
@@ -802,14 +912,18 @@ async function loadHistory(force) {
 const TAIL = 120, SLICE = 100;
 let historyDraw = 0;
 
-function renderHistory(messages) {
+function renderHistory(messages, spent) {
   resetView();
   const draw = ++historyDraw;
   const rows = new Map();
+  // The user turn each message belongs to, counted from the start.
+  const turnOf = new Array(messages.length);
+  for (let i = 0, k = -1; i < messages.length; i++) { if (messages[i].role === 'user') k++; turnOf[i] = k; }
+  const ctx = {rows, turnOf, spent: spent || new Map()};
   let cut = Math.max(0, messages.length - TAIL);
   while (cut > 0 && messages[cut].role !== 'user') cut--;
   const tail = el('div', 'part');
-  renderMessages(messages, cut, messages.length, tail, rows);
+  renderMessages(messages, cut, messages.length, tail, ctx);
   logBox.appendChild(tail);
   following = true;
   $('follow').hidden = true;
@@ -820,7 +934,7 @@ function renderHistory(messages) {
     let from = Math.max(0, end - SLICE);
     while (from > 0 && messages[from].role !== 'user') from--;
     const part = el('div', 'part');
-    renderMessages(messages, from, end, part, rows);
+    renderMessages(messages, from, end, part, ctx);
     const before = logBox.scrollHeight;
     logBox.insertBefore(part, above);
     if (following) toBottom(); else { logBox.scrollTop += logBox.scrollHeight - before; lastTop = logBox.scrollTop; }
@@ -837,8 +951,17 @@ function later(fn) {
   else requestAnimationFrame(() => setTimeout(fn, 0));
 }
 
-function renderMessages(messages, from, to, box, rows) {
+function renderMessages(messages, from, to, box, ctx) {
+  const rows = ctx.rows;
   let fold = null;
+  // The turn being drawn: its rows, for the lines drawn after it.
+  let turnRows = [], turn = from < to ? ctx.turnOf[from] : -1;
+  const endTurn = () => {
+    const changed = changesLine(turnRows), spent = turn >= 0 ? usageLine(ctx.spent.get(turn)) : null;
+    if (changed) box.appendChild(changed);
+    if (spent) box.appendChild(spent);
+    turnRows = [];
+  };
   const foldInto = () => {
     if (!fold) {
       fold = el('details', 'fold');
@@ -855,6 +978,8 @@ function renderMessages(messages, from, to, box, rows) {
     const h = messages[i];
     if (h.role === 'system') continue;
     if (h.role === 'user') {
+      if (i > from) endTurn();
+      turn = ctx.turnOf[i];
       box.appendChild(userBubble(h.content, h.images));
       fold = null;
       continue;
@@ -882,6 +1007,7 @@ function renderMessages(messages, from, to, box, rows) {
       row.stopped = !!h.stopped;
       rows.set(c.id, row);
       settle.push(row);
+      turnRows.push(row);
     }
     stoppedEnd(h);
   }
@@ -892,6 +1018,7 @@ function renderMessages(messages, from, to, box, rows) {
     if (row.stopped) finishToolRow(row, '', 'stopped', 0);
     else { row.node.dataset.state = 'ok'; row.st.textContent = '·'; }
   }
+  if (from < to) endTurn();
   // The stopped turn ends where the live one did: after what it left.
   function stoppedEnd(h) {
     if (!h.turnStopped) return;
@@ -913,6 +1040,7 @@ function applyStatus(s) {
   const q = s.sessionCostQuote || {};
   const money = q.selected || q.original;
   $('cost').textContent = money && money.amount && Number(money.amount) > 0 ? 'cost ' + money.amount + ' ' + (money.currency || '') : '';
+  view.root = s.workspaceRoot || '';
   $('where').textContent = s.workspaceRoot || '';
   $('where').title = s.sessionPath || '';
 }
