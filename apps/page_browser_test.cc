@@ -162,9 +162,11 @@ void runPageScript(const std::string& flow) {
   // "fresh": a home without any configuration.
   if (flow != "fresh") std::ofstream(home / "config.toml") << fmt::format(
       "default_model = \"scripted/scripted-model\"\n\n"
-      "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{0}\"\nmodel = \"scripted-model\"\n\n"
+      "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{0}\"\nmodel = \"scripted-model\"\n{1}\n"
       "[[providers]]\nname = \"second\"\nkind = \"openai\"\nbase_url = \"{0}\"\nmodel = \"second-model\"\n",
-      model.OpenAIBaseURL());
+      model.OpenAIBaseURL(),
+      // Priced where the flow checks what a turn cost.
+      flow == "display" ? "price = { input = 0.5, output = 1.5, currency = \"USD\" }\n" : "");
 
   std::string out;
   const int rc = run(fmt::format("cd '{}' && QM_FLOW='{}' QM_BIN='{}' QM_HOME='{}' QM_WS='{}' QM_WS2='{}' QM_MODEL='{}' "

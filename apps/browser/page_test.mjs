@@ -368,7 +368,8 @@ async function displaySteps() {
   // What the turn changed and what its three model calls cost.
   await until('the changes line', async () => (await count('#log .changes')) === 1);
   check((await $$text('#log .changes')).join('') === 'changednotes.txt +1 −1', 'the changes line: ' + (await $$text('#log .changes')).join(''));
-  check((await $$text('#log .turn-usage')).join('') === '3.6k in · 240 out', 'the turn\'s usage: ' + (await $$text('#log .turn-usage')).join(''));
+  // Three answers of 1,200 tokens in and 80 out, at 0.5 and 1.5 USD a million.
+  check((await $$text('#log .turn-usage')).join('') === '3.6k in · 240 out · USD 0.0022', 'the turn\'s usage: ' + (await $$text('#log .turn-usage')).join(''));
   await page.click('#log .changes .file');
   await page.waitForSelector('#dialog.change-diff .diff', {visible: true});
   check((await page.$eval('#dialog .diff', (n) => n.textContent)).includes('+beta'), 'the change opens no diff');
@@ -445,6 +446,11 @@ async function displaySteps() {
   check(!(await page.$eval('#log', (n) => n.textContent.includes('Mid-turn steer') || n.textContent.includes('work still outstanding'))),
     'the program\'s own prompts show after the reload');
   sameShape(live, read, 'after a reload');
+  // The session's cost in the header is what its turns cost.
+  const turnCosts = (await $$text('#log .turn-usage')).map((t) => Number((t.match(/USD ([0-9.e-]+)/) || [0, 0])[1]));
+  const total = Number(((await $$text('#cost')).join('').match(/[0-9.]+/) || [0])[0]);
+  check(total > 0 && Math.abs(total - turnCosts.reduce((a, b) => a + b, 0)) < 0.0002,
+    'the session costs ' + total + ' but its turns ' + JSON.stringify(turnCosts));
   // The session list counts the user's own turns.
   const users = (await $$text('#log .msg.user')).length;
   await until('the session listed', async () => (await count('#sessions .row.cur')) === 1);

@@ -503,13 +503,19 @@ function addUsage(sum, u) {
   if (!u) return;
   sum.input += u.promptTokens || 0;
   sum.output += u.completionTokens || 0;
-  if (u.cost) { sum.cost += Number(u.cost) || 0; sum.currency = u.currency || sum.currency; }
+  if (u.cost) { sum.cost += Number(u.cost) || 0; sum.currency = u.currencyCode || u.currency || sum.currency; }
+}
+// A code stands apart from the amount ("USD 0.0022"), a symbol does not ("$0.0022").
+function money(amount, currency) {
+  const c = currency || '';
+  const n = Number(amount);
+  return (/^[A-Za-z]{3}$/.test(c) ? c + ' ' : c) + (n >= 1 ? n.toFixed(2) : String(Number(n.toPrecision(2))));
 }
 function newUsage() { return {input: 0, output: 0, cost: 0, currency: ''}; }
 function usageLine(sum) {
   if (!sum || (!sum.input && !sum.output)) return null;
   let t = fmtTokens(sum.input) + ' in · ' + fmtTokens(sum.output) + ' out';
-  if (sum.cost > 0) t += ' · ' + sum.currency + sum.cost.toFixed(4);
+  if (sum.cost > 0) t += ' · ' + money(sum.cost, sum.currency);
   const d = el('div', 'turn-usage', t);
   d.title = 'This turn\'s model calls: tokens sent and received' + (sum.cost > 0 ? ', and their cost' : '');
   return d;
