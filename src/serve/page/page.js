@@ -1029,7 +1029,8 @@ function renderMessages(messages, from, to, box, ctx) {
   function stoppedEnd(h) {
     if (!h.turnStopped) return;
     for (const row of settle) if (row.stopped && row.node.dataset.state === 'running') finishToolRow(row, '', 'stopped', 0);
-    box.appendChild(el('div', 'turn-end stopped', 'stopped'));
+    // Why, when the program knows (the server was stopped).
+    box.appendChild(el('div', 'turn-end stopped', 'stopped' + (h.interrupted ? ': ' + h.interrupted : '')));
   }
 }
 
