@@ -331,7 +331,7 @@ async function transcriptShape() {
         else if (n.matches('details.reasoning')) out.push('reasoning: ' + text(n.querySelector('div')));
         else if (n.matches('.msg.tool')) {
           out.push('tool ' + n.dataset.tool + ' [' + n.dataset.state + '] ' + text(n.querySelector('.sum')) +
-            ' | ' + text(n.querySelector('.meta .add')) + text(n.querySelector('.meta .del')) +
+            ' | ' + text(n.querySelector('.meta')) +
             ' | diff: ' + text(n.querySelector('.diff')) + ' | out: ' + text(n.querySelector('.out')) + ' | err: ' + text(n.querySelector('.err')));
         } else if (n.matches('.msg.notice.program, .msg.notice.steer')) out.push('program: ' + text(n));
         else if (n.matches('.turn-end')) out.push('end: ' + text(n));

@@ -884,7 +884,7 @@ async function loadHistory(force) {
     loadFailed(historyFailed, 'conversation', err, () => loadHistory(true));
   };
   // The turns' usage comes from the session's event log, read alongside.
-  const spent = get('trajectory').then(turnUsageFrom, () => new Map());
+  const spent = get('trajectory').then(turnFactsFrom, () => turnFactsFrom([]));
   try {
     r = await fetch(prefix + 'history', {credentials: 'same-origin', headers: withToken(!force && historyTag ? {'If-None-Match': historyTag} : {})});
     if (r.status === 401) { askForToken(); return; }
@@ -896,21 +896,24 @@ async function loadHistory(force) {
   renderHistory(messages || [], await spent);
 }
 
-// Usage by turn, as the live view summed it: the usage events between a
-// turn's start and its end, keyed by the turn's checkpoint number (the
-// user turn it answered). A turn told twice (after a rewind) keeps the last.
-function turnUsageFrom(events) {
-  const out = new Map();
+// What the transcript does not keep, from the session's event log, as the
+// live view had it: usage by turn (the usage events between a turn's start
+// and its end, keyed by the turn's checkpoint number, the user turn it
+// answered; a turn told twice after a rewind keeps the last) and each
+// call's running time.
+function turnFactsFrom(events) {
+  const usage = new Map(), durations = new Map();
   let sum = null;
   for (const e of Array.isArray(events) ? events : []) {
     if (e.kind === 'turn_started') sum = sum || newUsage();
     else if (e.kind === 'usage' && sum) addUsage(sum, e.usage);
+    else if (e.kind === 'tool_result' && e.tool && e.tool.id && e.tool.durationMs) durations.set(e.tool.id, e.tool.durationMs);
     else if (e.kind === 'turn_done') {
-      if (sum && e.checkpointTurn !== undefined) out.set(e.checkpointTurn, sum);
+      if (sum && e.checkpointTurn !== undefined) usage.set(e.checkpointTurn, sum);
       sum = null;
     }
   }
-  return out;
+  return {usage, durations};
 }
 
 // A long transcript is drawn from its end: the last messages at once, the
@@ -925,7 +928,8 @@ function renderHistory(messages, spent) {
   // The user turn each message belongs to, counted from the start.
   const turnOf = new Array(messages.length);
   for (let i = 0, k = -1; i < messages.length; i++) { if (messages[i].role === 'user') k++; turnOf[i] = k; }
-  const ctx = {rows, turnOf, spent: spent || new Map()};
+  const facts = spent || turnFactsFrom([]);
+  const ctx = {rows, turnOf, spent: facts.usage, durations: facts.durations};
   let cut = Math.max(0, messages.length - TAIL);
   while (cut > 0 && messages[cut].role !== 'user') cut--;
   const tail = el('div', 'part');
@@ -998,7 +1002,7 @@ function renderMessages(messages, from, to, box, ctx) {
       if (h.stopped) { finishToolRow(row, '', h.content || 'stopped', 0); stoppedEnd(h); continue; }
       // A stored result keeps only the text; the host writes a failure as "error: …".
       const failed = /^error: /.test(h.content || '');
-      finishToolRow(row, failed ? '' : h.content, failed ? h.content.slice(7) : '', 0);
+      finishToolRow(row, failed ? '' : h.content, failed ? h.content.slice(7) : '', ctx.durations.get(h.toolCallId) || 0);
       continue;
     }
     if (h.reasoning) box.appendChild(reasoningNode(h.reasoning).node);
