@@ -58,9 +58,11 @@ constexpr std::string_view kLocalOnlyMarker = "__quillmot_local_only__";
 constexpr std::string_view kReadinessLead = "This turn ended with work still outstanding:";
 
 // The line that stands for one of the program's own prompts: the live view's
-// words for a readiness continuation, else the prompt's first line.
+// words for a readiness continuation or a fold, else the prompt's first line.
 std::string programLine(std::string_view text) {
   if (text.starts_with(kReadinessLead)) return std::string(i18n::Active().ReadinessContinuing);
+  // A summary standing in for older turns: the live view's words for a fold.
+  if (text.starts_with("<compaction-summary>") || text.starts_with("Summary of ")) return "older conversation folded";
   std::string_view first = text.substr(0, text.find('\n'));
   if (first.size() > 160) return std::string(first.substr(0, 157)) + "\u2026";
   return std::string(first);
@@ -106,6 +108,8 @@ nlohmann::ordered_json historyMessages(const std::vector<provider::Message>& mes
         e["role"] = "notice";
         e["content"] = programLine(text);
         e["program"] = true;
+        // The prompt itself, as the live notice carries it.
+        e["detail"] = text;
         out.push_back(std::move(e));
         continue;
       }

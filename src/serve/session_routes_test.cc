@@ -408,11 +408,15 @@ TEST(HistoryMessages, ProgramPromptsAndStoppedTurns) {
                                                   "use it only as additional guidance for the current task after "
                                                   "completing the current step.]\nalso the date"),
                               user("This turn ended with work still outstanding:\n- tests\nDo the remaining work."), edit,
-                              partial, result});
-  ASSERT_EQ(out.size(), 6u) << out.dump();
+                              partial, result, user("Summary of earlier conversation (compacted up to here):\nwe fixed it")});
+  ASSERT_EQ(out.size(), 7u) << out.dump();
+  EXPECT_EQ(out[6]["content"], "older conversation folded");
+  EXPECT_EQ(out[6]["detail"], "Summary of earlier conversation (compacted up to here):\nwe fixed it");
   EXPECT_EQ(out[0]["role"], "user");
   EXPECT_EQ(out[1], nlohmann::ordered_json({{"role", "notice"}, {"content", "\u21aa also the date"}}));
-  EXPECT_EQ(out[2], nlohmann::ordered_json({{"role", "notice"}, {"content", "finishing what this turn still owes"}, {"program", true}}));
+  EXPECT_EQ(out[2]["role"], "notice");
+  EXPECT_EQ(out[2]["content"], "finishing what this turn still owes");
+  EXPECT_EQ(out[2]["program"], true);
   EXPECT_EQ(out[3]["toolCalls"][0]["diff"], "-a\n+b\n");
   EXPECT_EQ(out[3]["toolCalls"][0]["added"], 1);
   EXPECT_EQ(out[4]["role"], "assistant");

@@ -727,7 +727,7 @@ function onEvent(e) {
     }
     case 'steer': if (e.text) place(programLine('↪ ' + e.text, true)); break;
     case 'compaction_started': place(el('div', 'msg notice', 'folding older conversation…')); break;
-    case 'compaction_done': place(el('div', 'msg notice', 'older conversation folded')); break;
+    case 'compaction_done': place(programLine('older conversation folded')); break;
     case 'turn_phase': if (e.phase) $('state').title = e.phase; break;
     case 'usage': addUsage(view.turnUsage, e.usage); refreshSoon('status'); break;
     case 'turn_done': turnDone(e); break;
@@ -994,7 +994,7 @@ function renderMessages(messages, from, to, box, ctx) {
       fold = null;
       continue;
     }
-    if (h.role === 'notice') { box.appendChild(programLine(h.content, !h.program)); continue; }
+    if (h.role === 'notice') { box.appendChild(programLine(h.content, !h.program, h.detail)); continue; }
     if (h.role === 'tool') {
       if (h.toolName === LOCAL_ONLY || h.toolCallId === LOCAL_ONLY) continue;
       let row = rows.get(h.toolCallId);
