@@ -248,6 +248,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void model(ResponseWriter& w, const Request& r);
   void effort(ResponseWriter& w, const Request& r);
   void toolApprovalMode(ResponseWriter& w, const Request& r);
+  void defaults(ResponseWriter& w, const Request& r);
   void autoApproveTools(ResponseWriter& w, const Request& r);
   void bypass(ResponseWriter& w, const Request& r);
   void status(ResponseWriter& w, const Request& r);
