@@ -375,6 +375,13 @@ async function displaySteps() {
   check((await page.$eval('#dialog .diff', (n) => n.textContent)).includes('+beta'), 'the change opens no diff');
   await page.click('#dialog .acts button:not(.ghost)');
   await until('the dialog closed', async () => !(await shown('#overlay')));
+  // The session's side lists what differs from git, each file opening its diff.
+  await until('the workspace changes', async () => (await count('#changes .row[data-path="notes.txt"]')) === 1);
+  await page.click('#changes .row[data-path="notes.txt"]');
+  await page.waitForSelector('#dialog.change-diff .diff', {visible: true});
+  check((await page.$eval('#dialog .diff', (n) => n.textContent)).includes('+beta'), 'the workspace change opens no diff');
+  await page.click('#dialog .acts button');
+  await until('the dialog closed', async () => !(await shown('#overlay')));
 
   step = 'display-steer';
   await script({text: ['Looking.'], tools: [{id: 'b2', name: 'bash', args: '{"command":"echo looked"}'}], holdAfter: 2},

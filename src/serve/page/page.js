@@ -635,7 +635,7 @@ function turnDone(e) {
   updateState();
   if (view.gap) { view.gap = false; loadHistory(true); }
   view.dropped = false;
-  refreshSoon('status', 'todos', 'checkpoints', 'sessions', 'branches', 'inbox');
+  refreshSoon('status', 'todos', 'checkpoints', 'sessions', 'branches', 'inbox', 'changes');
 }
 
 // A notice for the user, shown once however often it is told (live, in the
@@ -1126,6 +1126,38 @@ async function loadCheckpoints() {
   if (!box.children.length) box.appendChild(el('div', 'dim', 'no checkpoints yet'));
 }
 
+// The workspace's files that differ from git, each opening its diff.
+async function loadChanges() {
+  let r;
+  const box = $('changes');
+  try { r = await get('changes'); } catch (e) { loadFailed(box, 'changes', e, loadChanges); return; }
+  box.textContent = '';
+  for (const c of (r && r.changes) || []) {
+    const row = el('div', 'row change');
+    row.dataset.path = c.path;
+    row.appendChild(el('span', 't', c.path));
+    row.appendChild(el('span', 'n', c.status === '??' ? 'new' : c.status));
+    row.title = 'Show the diff of ' + c.path;
+    row.onclick = () => gitDiffDialog(c.path);
+    box.appendChild(row);
+  }
+  if (!box.children.length) box.appendChild(el('div', 'dim', r && r.repo === false ? 'not a git repository' : 'no changes'));
+}
+
+async function gitDiffDialog(p) {
+  let r;
+  try { r = await get('changes/diff', {path: p}); } catch (e) { showError('diff', e); return; }
+  openDialog((d) => {
+    d.classList.add('change-diff');
+    d.appendChild(el('h2', '', p));
+    d.appendChild(r && r.diff ? diffNode(r.diff) : el('div', 'dim', 'no difference from git'));
+    if (r && r.truncated) d.appendChild(el('div', 'dim', 'The diff is longer; this is its start.'));
+    const acts = el('div', 'acts');
+    acts.appendChild(button('Close', '', closeDialog));
+    d.appendChild(acts);
+  });
+}
+
 async function loadBranches() {
   let r;
   const box = $('branches');
@@ -1230,7 +1262,7 @@ function queuedWords(i) {
 }
 
 const loaders = {status: loadStatus, todos: loadTodos, checkpoints: loadCheckpoints, sessions: loadSessions,
-  branches: loadBranches, models: loadModels, inbox: loadInbox};
+  branches: loadBranches, models: loadModels, inbox: loadInbox, changes: loadChanges};
 const soon = new Set();
 let soonTimer = 0;
 function refreshSoon(...names) {
@@ -1247,7 +1279,7 @@ function refreshSoon(...names) {
 async function loadAll() {
   historyTag = '';
   await Promise.all([loadHistory(true), loadStatus(), loadSessions(), loadTodos(), loadCheckpoints(), loadBranches(),
-    loadModels(), loadInbox()]);
+    loadModels(), loadInbox(), loadChanges()]);
 }
 
 // ---- Rewind ----
@@ -1255,6 +1287,8 @@ async function loadAll() {
 function openDialog(build) {
   const d = $('dialog');
   d.textContent = '';
+  // Each dialog starts plain: the last one's kind is not this one's.
+  d.className = 'dialog';
   build(d);
   $('overlay').hidden = false;
 }
