@@ -729,7 +729,11 @@ function onEvent(e) {
     case 'compaction_started': place(el('div', 'msg notice', 'folding older conversation…')); break;
     case 'compaction_done': place(programLine('older conversation folded')); break;
     case 'turn_phase': if (e.phase) $('state').title = e.phase; break;
-    case 'usage': addUsage(view.turnUsage, e.usage); refreshSoon('status'); break;
+    case 'usage':
+      addUsage(view.turnUsage, e.usage);
+      if (view.sessionSpent) addUsage(view.sessionSpent, e.usage);
+      refreshSoon('status');
+      break;
     case 'turn_done': turnDone(e); break;
     case 'inbox_changed': refreshSoon('inbox'); break;
   }
@@ -902,9 +906,10 @@ async function loadHistory(force) {
 // answered; a turn told twice after a rewind keeps the last) and each
 // call's running time.
 function turnFactsFrom(events) {
-  const usage = new Map(), durations = new Map();
+  const usage = new Map(), durations = new Map(), total = newUsage();
   let sum = null;
   for (const e of Array.isArray(events) ? events : []) {
+    if (e.kind === 'usage') addUsage(total, e.usage);
     if (e.kind === 'turn_started') sum = sum || newUsage();
     else if (e.kind === 'usage' && sum) addUsage(sum, e.usage);
     else if (e.kind === 'tool_result' && e.tool && e.tool.id && e.tool.durationMs) durations.set(e.tool.id, e.tool.durationMs);
@@ -913,7 +918,7 @@ function turnFactsFrom(events) {
       sum = null;
     }
   }
-  return {usage, durations};
+  return {usage, durations, total};
 }
 
 // A long transcript is drawn from its end: the last messages at once, the
@@ -930,6 +935,8 @@ function renderHistory(messages, spent) {
   for (let i = 0, k = -1; i < messages.length; i++) { if (messages[i].role === 'user') k++; turnOf[i] = k; }
   const facts = spent || turnFactsFrom([]);
   const ctx = {rows, turnOf, spent: facts.usage, durations: facts.durations};
+  view.sessionSpent = facts.total;
+  drawMeters();
   let cut = Math.max(0, messages.length - TAIL);
   while (cut > 0 && messages[cut].role !== 'user') cut--;
   const tail = el('div', 'part');
@@ -1047,13 +1054,23 @@ function applyStatus(s) {
   $('mode').value = mode;
   $('ctx').textContent = s.window ? 'context ' + fmtTokens(s.used || 0) + ' / ' + fmtTokens(s.window) : '';
   const t = s.sessionTokens || {};
-  $('tokens').textContent = t.input || t.output ? fmtTokens(t.input || 0) + ' in · ' + fmtTokens(t.output || 0) + ' out' : '';
   const q = s.sessionCostQuote || {};
-  const money = q.selected || q.original;
-  $('cost').textContent = money && money.amount && Number(money.amount) > 0 ? 'cost ' + money.amount + ' ' + (money.currency || '') : '';
+  const money = q.selected || q.original || {};
+  view.statusSpent = {input: t.input || 0, output: t.output || 0, cost: Number(money.amount) || 0, currency: money.currency || ''};
+  drawMeters();
   view.root = s.workspaceRoot || '';
   $('where').textContent = s.workspaceRoot || '';
   $('where').title = s.sessionPath || '';
+}
+
+// The session's totals: the server counts what it saw since it started or
+// the session was opened; the session's event log holds the turns before
+// (a resumed session, a restart). The fuller of the two is shown.
+function drawMeters() {
+  const a = view.statusSpent || newUsage(), b = view.sessionSpent || newUsage();
+  const t = b.input > a.input ? b : a;
+  $('tokens').textContent = t.input || t.output ? fmtTokens(t.input) + ' in · ' + fmtTokens(t.output) + ' out' : '';
+  $('cost').textContent = t.cost > 0 ? 'cost ' + money(t.cost, t.currency) : '';
 }
 
 function fmtTokens(n) {
