@@ -221,12 +221,30 @@ void Server::applyApprovalMode(std::string_view mode) {
   restampConfig();
 }
 
-void Server::autoApproveTools(ResponseWriter& w, const Request& r) {
+namespace {
+
+// The "on" of a switch's body: false when absent; none when unreadable.
+std::optional<bool> switchBody(const Request& r) {
   auto body = objectBody(r);
-  if (!body) return refuse(w, 400, "request.bad_body", "the request body could not be read");
+  if (!body) return std::nullopt;
   bool on = false;
   if (auto it = body->find("on"); it != body->end() && it->is_boolean()) on = it->get<bool>();
-  ctl()->Approvals().SetAutoApproveTools(on);
+  return on;
+}
+
+}  // namespace
+
+void Server::autoApproveTools(ResponseWriter& w, const Request& r) {
+  auto on = switchBody(r);
+  if (!on) return refuse(w, 400, "request.bad_body", "the request body could not be read");
+  ctl()->Approvals().SetAutoApproveTools(*on);
+  w.WriteHeader(204);
+}
+
+void Server::bypass(ResponseWriter& w, const Request& r) {
+  auto on = switchBody(r);
+  if (!on) return refuse(w, 400, "request.bad_body", "the request body could not be read");
+  ctl()->Approvals().SetBypass(*on);
   w.WriteHeader(204);
 }
 
