@@ -285,7 +285,8 @@ bool isAccent(const unsigned char* p) { return p[0] == 0x4f && p[1] == 0x7c && p
 TEST_F(DesktopWindow, WithoutAFrontEndTheBuiltInPageRunsATurnAndReachesTheWindowsMethods) {
   fs::remove_all(ws_ / "frontend-next");
   writeHome("[serve]\nauth_mode = \"token\"\ntoken = \"for-the-listener-only\"\n\n[permissions]\nask = [\"Bash\"]\n\n");
-  provider_.Enqueue(ScriptedTurn().ToolUse("b1", "bash", {R"({"command":"touch made-by-bash.txt"})"}).StopReason("tool_use"));
+  provider_.Enqueue(
+      ScriptedTurn().ToolUse("b1", "bash", {R"({"command":"touch made-by-bash.txt"})"}).StopReason("tool_use"));
   provider_.Enqueue(ScriptedTurn().Text(kReply));
   DesktopHands hands(display_);
   ASSERT_TRUE(hands.Ok());
@@ -311,7 +312,7 @@ TEST_F(DesktopWindow, WithoutAFrontEndTheBuiltInPageRunsATurnAndReachesTheWindow
   std::this_thread::sleep_for(std::chrono::seconds(2));
   hands.Focus(*win);
   hands.Click(win->x + win->width / 2, win->y + win->height - 30);  // the composer
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // its focus settles before the first key
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));      // its focus settles before the first key
   hands.Type("make the file");
   hands.Press("Return");
 
@@ -322,11 +323,13 @@ TEST_F(DesktopWindow, WithoutAFrontEndTheBuiltInPageRunsATurnAndReachesTheWindow
     return false;
   };
   ASSERT_TRUE(eventually([&] { return asked("make the file"); }, std::chrono::seconds(60)))
-      << "the typed prompt never reached the model: " << [&] {
-           std::string all;
-           for (const auto& r : provider_.Requests()) all += r.path + " " + r.body.substr(std::min(r.body.size(), r.body.rfind("\"role\":\"user\"")), 400) + "\n";
-           return all;
-         }();
+      << "the typed prompt never reached the model: " <<
+      [&] {
+        std::string all;
+        for (const auto& r : provider_.Requests())
+          all += r.path + " " + r.body.substr(std::min(r.body.size(), r.body.rfind("\"role\":\"user\"")), 400) + "\n";
+        return all;
+      }();
 
   // The approval reaches the page through its event stream: its "Allow once"
   // button is the first button-wide run of accent colour, a few rows high,
@@ -368,7 +371,8 @@ TEST_F(DesktopWindow, WithoutAFrontEndTheBuiltInPageRunsATurnAndReachesTheWindow
   std::this_thread::sleep_for(std::chrono::seconds(1));
   hands.Press("Return");
   std::optional<DesktopHands::Found> dialog;
-  ASSERT_TRUE(eventually([&] { return bool(dialog = hands.Find("Choose a working folder")); }, std::chrono::seconds(30)))
+  ASSERT_TRUE(
+      eventually([&] { return bool(dialog = hands.Find("Choose a working folder")); }, std::chrono::seconds(30)))
       << "the folder picker did not open";
   hands.Focus(*dialog);
   hands.Press("Escape");
@@ -384,7 +388,8 @@ TEST_F(DesktopWindow, WithoutAFrontEndTheBuiltInPageRunsATurnAndReachesTheWindow
     text << in.rdbuf();
     return text.str();
   };
-  EXPECT_TRUE(eventually([&] { return userFile().find("tray = \"off\"") != std::string::npos; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(
+      eventually([&] { return userFile().find("tray = \"off\"") != std::string::npos; }, std::chrono::seconds(30)))
       << userFile();
   EXPECT_NE(userFile().find("for-the-listener-only"), std::string::npos) << "the [serve] settings were lost";
 

@@ -59,6 +59,10 @@ std::string argText(const nlohmann::json& args, size_t i) {
   return args[i].get<std::string>();
 }
 
+bool argFlag(const nlohmann::json& args, size_t i) {
+  return args.is_array() && i < args.size() && args[i].is_boolean() && args[i].get<bool>();
+}
+
 std::string quoteJSON(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
 
 // What the user chose in a save dialog, replaced whole, readable by others.
@@ -444,14 +448,12 @@ Result<std::string> App::call(std::string_view name, const nlohmann::json& args)
     return std::string();
   }
   if (name == "TrayPrefs") return ToJSON(TrayPrefs());
-  if (name == "SetTrayPrefs") {
-    auto flag = [&](size_t i) { return args.is_array() && i < args.size() && args[i].is_boolean() && args[i].get<bool>(); };
-    return ToJSON(SetTrayPrefs(flag(0), flag(1)));
-  }
+  auto flag = [&](size_t i) { return argFlag(args, i); };
+  if (name == "SetTrayPrefs") return ToJSON(SetTrayPrefs(flag(0), flag(1)));
   if (name == "NotificationPrefs") return ToJSON(NotificationPrefs());
   if (name == "SetNotificationPrefs") {
-    auto flag = [&](size_t i) { return args.is_array() && i < args.size() && args[i].is_boolean() && args[i].get<bool>(); };
-    return ToJSON(SetNotificationPrefs({.Enabled = flag(0), .TurnDone = flag(1), .ApprovalRequest = flag(2), .AskRequest = flag(3)}));
+    return ToJSON(SetNotificationPrefs(
+        {.Enabled = flag(0), .TurnDone = flag(1), .ApprovalRequest = flag(2), .AskRequest = flag(3)}));
   }
   if (name == "CrashReports") return CrashReports();
   if (auto r = callVersions(*this, name, args)) return *r;

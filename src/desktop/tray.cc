@@ -232,13 +232,14 @@ desktop::TrayPrefs App::SetTrayPrefs(bool icon, bool closeToTray) {
 desktop::NotificationPrefs App::NotificationPrefs() const {
   const config::Config cfg = config::loadForEdit(config::userConfigPath(), false);
   const auto& n = cfg.Notifications;
-  return {.Enabled = n.Enabled, .TurnDone = n.TurnDone, .ApprovalRequest = n.ApprovalRequest, .AskRequest = n.AskRequest};
+  return {
+      .Enabled = n.Enabled, .TurnDone = n.TurnDone, .ApprovalRequest = n.ApprovalRequest, .AskRequest = n.AskRequest};
 }
 
 desktop::NotificationPrefs App::SetNotificationPrefs(const desktop::NotificationPrefs& p) {
   editUserConfig([&p](config::Config& cfg) -> Result<> {
-    cfg.Notifications = {.Enabled = p.Enabled, .TurnDone = p.TurnDone, .ApprovalRequest = p.ApprovalRequest,
-                         .AskRequest = p.AskRequest};
+    cfg.Notifications = {
+        .Enabled = p.Enabled, .TurnDone = p.TurnDone, .ApprovalRequest = p.ApprovalRequest, .AskRequest = p.AskRequest};
     return {};
   });
   return NotificationPrefs();
