@@ -205,6 +205,8 @@ async function ownControls() {
   }
   check(await count('#log [id], #log [name]') === 0, 'an answer kept ids or names: ' + await page.$eval('#log', (n) => n.innerHTML.slice(-600)));
   check(!(await shown('#overlay')), 'a dialog covers the page');
+  // What the desktop window adds shows only inside it.
+  check(await count('.window-buttons, .open-folder, html[data-window]') === 0, 'a browser shows the window\'s own controls');
   check(await page.$eval('#send', (b) => {
     const r = b.getBoundingClientRect();
     return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b;

@@ -1699,5 +1699,6 @@ async function start() {
 }
 
 if (LANG === 'zh' || LANG === 'en') document.documentElement.lang = LANG;
-window.quillmotPage = {view};
+// What the window's own part of the page (window.js) builds on.
+window.quillmotPage = {view, get, post, el, button, openDialog, closeDialog, confirmDialog, showError};
 start();
