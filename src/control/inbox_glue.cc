@@ -32,7 +32,7 @@ class controllerInboxSession : public inboxSession {
     });
   }
   size_t messageCount() const override { return c_.sessionMessageCount(); }
-  Error saveTurn() override { return c_.lifecycle_.snapshotWithDurability(true, false, false).second; }
+  Error saveTurn() override { return c_.lifecycle_.SnapshotActivity(); }
 
   bool approvalPending() const override { return c_.approvals_.book().hasPending(); }
   bool turnRunning() const override { return c_.turns_.Running(); }

@@ -196,6 +196,8 @@ class SessionLifecycle {
   // ---- Close and teardown: once, whichever comes first ----
   // Ends a running turn, the session and the jobs.
   void Close() { close(true, 0); }
+  // After the session's files were destroyed: the jobs close in the background.
+  void CloseAfterDestroy() { close(true, 1); }
   // Without the session-end hooks.
   void ReleaseResources() { close(false, 0); }
   // session_end: run the session-end hooks; jobs_mode 1: close the jobs without waiting.
@@ -210,6 +212,8 @@ class SessionLifecycle {
 
   // ---- Durable snapshots: none or one of the activity, rewrite and shutdown flags ----
   Error Snapshot() { return snapshotWithDurability(false, false, false).second; }
+  // A save that records user activity: the branch's updated time moves to now.
+  Error SnapshotActivity() { return snapshotWithDurability(true, false, false).second; }
   Error SnapshotRewrite() { return snapshotWithDurability(false, true, false).second; }
   Error SnapshotForShutdown() { return snapshotWithDurability(false, false, true).second; }
   // saved, error. always saves a session that holds only its system message
