@@ -137,16 +137,15 @@ struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
 struct Rig {
   testfakes::FakeTurnHost* turnHost = nullptr;
   FakeSubmissionHost* host = nullptr;
-  std::mutex mu;
+  SessionCore core{nullptr};
   goalMachine goal;
-  TaskGroup background;
   std::unique_ptr<TurnRunner> turns;
   std::unique_ptr<TurnSubmission> submission;
 
   Rig() {
     auto th = std::make_unique<testfakes::FakeTurnHost>();
     turnHost = th.get();
-    turns = std::make_unique<TurnRunner>(std::move(th), mu, background, TurnRunnerOptions{.Goal = &goal});
+    turns = std::make_unique<TurnRunner>(std::move(th), core, TurnRunnerOptions{.Goal = &goal});
     auto h = std::make_unique<FakeSubmissionHost>();
     host = h.get();
     host->sink = turnHost->sink;
@@ -156,7 +155,7 @@ struct Rig {
   }
   ~Rig() {
     turns->waitTurnsIdle();
-    background.Close();
+    core.tasks().Close();
   }
   std::vector<std::string> Notices() {
     std::vector<std::string> out;

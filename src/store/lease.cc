@@ -85,7 +85,17 @@ Result<std::optional<platform::LockFile>> TryLockNamed(const std::string& path) 
   return std::optional<platform::LockFile>();
 }
 
-// A probe of the lease lock, kept only for as long as the caller needs it.
+// This process's probes of a lease lock (a start's tidying of what a dead
+// holder left) and its takes of one never overlap: a probe holds the lock
+// through another open file, so a take meanwhile would find it held and
+// refuse the session as in use by another process.
+std::mutex& leaseLockTriesMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// A probe of the lease lock, kept only for as long as the caller needs it
+// (under leaseLockTriesMu).
 Result<sessionLockFile> tryLockSessionLeaseFile(const std::string& location) {
   QM_ASSIGN_OR_RETURN(auto f, TryLockNamed(LeaseLockPath(location)));
   if (!f) return Fail(ErrSessionLeaseHeld);
@@ -133,6 +143,7 @@ Result<sessionLockFile> tryTakeSessionLockFile(const std::string& lock_path) {
 }
 
 Result<sessionLockFile> tryTakeSessionLeaseLock(std::string_view session_path) {
+  std::lock_guard tries(leaseLockTriesMu());
   auto r = tryTakeSessionLockFile(LeaseLockPath(canonicalSessionLocation(session_path)));
   if (!r && Is(r.error(), ErrSessionFileLockHeld)) return Fail(ErrSessionLeaseHeld);
   return r;
@@ -477,6 +488,7 @@ bool SessionLeaseHeldByOtherRuntime(std::string_view session_path) {
   if (!info && osfile::IsNotExist(info.error())) return false;
   if (info && NamesThisProcess(*info)) return false;
   // Unreadable, or someone else's: the lock tells whether its holder lives.
+  std::lock_guard tries(leaseLockTriesMu());
   auto probe = tryLockSessionLeaseFile(location);
   if (!probe) return true;
   (void)osfile::Remove(LeaseInfoPath(location));
@@ -521,6 +533,7 @@ Result<> removeStaleSessionLockSidecar(std::string_view session_path, const std:
 Result<> removeStaleSessionLeaseLockSidecar(std::string_view session_path, const std::string& file) {
   if (!std::filesystem::exists(file)) return Ok();
   (void)session_path;
+  std::lock_guard tries(leaseLockTriesMu());
   auto lock = tryTakeSessionLockFile(file);
   if (!lock) {
     if (Is(lock.error(), ErrSessionFileLockHeld)) return Ok();
@@ -539,6 +552,7 @@ Result<> removeStaleSessionLeaseInfoSidecar(std::string_view session_path, const
     if (!r && !osfile::IsNotExist(r.error())) return r;
     return Ok();
   }
+  std::lock_guard tries(leaseLockTriesMu());
   auto probe = tryLockSessionLeaseFile(location);
   if (!probe) {
     if (Is(probe.error(), ErrSessionLeaseHeld)) return Ok();
