@@ -315,18 +315,12 @@ void BM_SubmitOnResumed(benchmark::State& state) {
     for (int i = 0; i < 8; ++i) run.provider.Enqueue(qm::testing::ScriptedTurn().Text("The parser takes it now."));
     // Both cases answer a request first, so neither times the start.
     (void)run.running();
-    pid_t perfpid = -1;
-    if (std::getenv("H149_PERF")) {
-      perfpid = qm::testing::SpawnWithEnv({"perf", "record", "-F", "2000", "--call-graph", "dwarf,16384", "-p", std::to_string(run.pid), "-o", std::string(std::getenv("H149_PERF")) + std::to_string(n)}, run.ws, {});
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
     const auto t0 = steady::now();
     if (run.http("POST", "/submit", nlohmann::json{{"input", "and the closing bracket?"}}.dump()) != 202) {
       state.SkipWithError("submit refused");
       return;
     }
     submit_ms += std::chrono::duration<double, std::milli>(steady::now() - t0).count();
-    if (perfpid > 0) { ::kill(perfpid, SIGINT); int st; ::waitpid(perfpid, &st, 0); }
     if (!run.provider.WaitForRequests(1, std::chrono::seconds(120))) {
       state.SkipWithError("the turn never asked the model");
       return;
