@@ -159,11 +159,14 @@ void runPageScript(const std::string& flow) {
   ASSERT_EQ(std::system(("git init -q '" + ws.string() + "'").c_str()), 0);
   ASSERT_EQ(std::system(("git init -q '" + ws2.string() + "'").c_str()), 0);
   ScriptedModel model;
-  std::ofstream(home / "config.toml") << fmt::format(
+  // "fresh": a home without any configuration.
+  if (flow != "fresh") std::ofstream(home / "config.toml") << fmt::format(
       "default_model = \"scripted/scripted-model\"\n\n"
-      "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{0}\"\nmodel = \"scripted-model\"\n\n"
+      "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{0}\"\nmodel = \"scripted-model\"\n{1}\n"
       "[[providers]]\nname = \"second\"\nkind = \"openai\"\nbase_url = \"{0}\"\nmodel = \"second-model\"\n",
-      model.OpenAIBaseURL());
+      model.OpenAIBaseURL(),
+      // Priced where the flow checks what a turn cost.
+      flow == "display" ? "price = { input = 0.5, output = 1.5, currency = \"USD\" }\n" : "");
 
   std::string out;
   const int rc = run(fmt::format("cd '{}' && QM_FLOW='{}' QM_BIN='{}' QM_HOME='{}' QM_WS='{}' QM_WS2='{}' QM_MODEL='{}' "
@@ -181,5 +184,13 @@ TEST(PageInBrowser, EveryStepShowsWhatTheEventStreamSays) { runPageScript(""); }
 // quillmot serve leaves the first one's access alone, and ids in a model
 // answer take over none of the page's own controls, also after a reload.
 TEST(PageInBrowser, TokenAndControlsStayThePagesOwn) { runPageScript("guard"); }
+
+// A session with an edit, a steer, a readiness continuation and two stops
+// reads back after a reload and a session switch as it was drawn live.
+TEST(PageInBrowser, AReloadShowsWhatTheLiveViewShowed) { runPageScript("display"); }
+
+// No configuration and a browser that never saw the server: the printed
+// address asks for the token first, then shows the set-up card.
+TEST(PageInBrowser, WithoutConfigurationTheTokenComesFirst) { runPageScript("fresh"); }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -174,6 +175,7 @@ class eventStream {
         std::lock_guard l(mu_);
         buf_.append(chunk, static_cast<size_t>(n));
       }
+      ended_ = true;
     });
   }
   ~eventStream() {
@@ -181,6 +183,8 @@ class eventStream {
     if (reader_.joinable()) reader_.join();
     ::close(fd_);
   }
+  // Whether the stream has ended (the server closed it).
+  bool ended() const { return ended_; }
   // How often needle occurs in what the stream sent so far.
   size_t count(std::string_view needle) {
     std::lock_guard l(mu_);
@@ -209,6 +213,7 @@ class eventStream {
   int fd_ = -1;
   std::mutex mu_;
   std::string buf_;
+  std::atomic<bool> ended_{false};
   std::thread reader_;
 };
 

@@ -2,11 +2,14 @@
 // "turn_done" at once finds the session free; an interrupt, a hang-up or a
 // termination request stops the running turn as Stop does, saves it with
 // the reason and gives every lease back before a clean exit.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -181,6 +184,85 @@ TEST_F(ServerEnd, ToolProcessesDoNotOutliveAKilledServer) {
   EXPECT_NE(last.find("was stopped when the server ended"), std::string::npos) << last;
   // The call that the end cut off is not told as one that completed.
   EXPECT_NE(last.find("interrupted_tools: bash"), std::string::npos) << last;
+}
+
+// A tool's processes get none of the server's own descriptors: once the
+// server is killed, its event stream ends and its port is free at once,
+// although what a command left in the background is still running until the
+// next start ends it.
+TEST_F(ServerEnd, AKilledServersConnectionsAndPortCloseWithItWhileItsToolsRun) {
+  constexpr std::string_view kMarker = "60.321";
+  eventStream stream(port_);
+  ASSERT_TRUE(eventually([&] { return stream.count(": connected") == 1; }));
+  const std::string command = "ls -l /proc/$$/fd > fds.txt; (sleep 7.321) & sleep 60.321";
+  provider_.Enqueue(ScriptedTurn().ToolUse("t1", "bash", {json({{"command", command}}).dump()}).StopReason("tool_use"));
+  ASSERT_EQ(call(port_, "POST", "/submit", json({{"input", "run the slow one"}}).dump()).status, 202);
+  ASSERT_TRUE(eventually([&] { return processesWith(kMarker).size() >= 1 && fs::exists(ws_ / "fds.txt"); }))
+      << "the command never ran";
+  EXPECT_EQ(readAll(ws_ / "fds.txt").find("socket:"), std::string::npos) << readAll(ws_ / "fds.txt");
+
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  EXPECT_TRUE(eventually([&] { return stream.ended(); }, std::chrono::seconds(3)))
+      << "the event stream stayed open after the server was killed";
+  const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(probe, 0);
+  const int on = 1;
+  ::setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << "the killed server's port is still taken: " << std::strerror(errno);
+  ::close(probe);
+
+  // The next start ends what the command left.
+  fs::remove(tmp_.Path() / "port");
+  start();
+  EXPECT_TRUE(eventually([&] { return processesWith("7.321").empty(); }, std::chrono::seconds(5)));
+}
+
+// An input answered 202 is on disk, also when the turn takes its time to
+// add it to the session (a prompt hook that runs for seconds first): a kill
+// right after the answer loses nothing acknowledged.
+TEST_F(ServerEnd, AnAcknowledgedInputSurvivesAKillWhileASlowPromptHookRuns) {
+  qm::testing::WriteFile(home_ / "settings.json", R"({"hooks":{"UserPromptSubmit":[{"command":"sleep 3"}]}})");
+  restart();
+  ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204);
+  provider_.Enqueue(ScriptedTurn().Text("answered after the hook"));
+  ASSERT_EQ(call(port_, "POST", "/submit", json({{"input", "keep this input"}}).dump()).status, 202);
+  const std::string session = bodyOf(call(port_, "GET", "/status")).value("sessionPath", "");
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  ASSERT_FALSE(session.empty());
+  fs::remove(tmp_.Path() / "port");
+  start();
+  ASSERT_EQ(call(port_, "POST", "/resume", json({{"path", session}}).dump()).status, 204);
+  EXPECT_NE(history().dump().find("keep this input"), std::string::npos) << history().dump();
+}
+
+// A killed server leaves its session's lease files: right after the next
+// start, while that start's own tidying of the folder looks at those files,
+// a resume of the session is admitted (never told another process holds it).
+TEST_F(ServerEnd, AResumeRightAfterAStartIsNotRefusedByItsOwnTidying) {
+  provider_.Enqueue(ScriptedTurn().Text("the first answer"));
+  submit("first", "the first answer");
+  const std::string session = bodyOf(call(port_, "GET", "/status")).value("sessionPath", "");
+  ASSERT_TRUE(fs::is_regular_file(session)) << session;
+  std::vector<std::string> refused;
+  for (int round = 0; round < 100; ++round) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    fs::remove(tmp_.Path() / "port");
+    start();
+    auto r = call(port_, "POST", "/resume", json({{"path", session}}).dump());
+    if (r.status != 204) refused.push_back(std::to_string(round) + ": " + std::to_string(r.status) + " " + r.body);
+  }
+  EXPECT_EQ(refused, std::vector<std::string>{});
 }
 
 }  // namespace

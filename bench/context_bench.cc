@@ -81,15 +81,15 @@ struct Rig {
 
 void BM_VisibleBehindFold(benchmark::State& state) {
   Rig rig(true);
-  size_t n = rig.agent->ContextMgr().modelVisibleMessages().size();  // the load leaves the memo in place
+  size_t n = rig.agent->ContextMgr().Projection().modelVisibleMessages().size();  // the load leaves the memo in place
   if (n != 1 + kMessages - kCovered) state.SkipWithError("projection not valid");
-  for (auto _ : state) benchmark::DoNotOptimize(rig.agent->ContextMgr().modelVisibleMessages());
+  for (auto _ : state) benchmark::DoNotOptimize(rig.agent->ContextMgr().Projection().modelVisibleMessages());
 }
 BENCHMARK(BM_VisibleBehindFold)->Unit(benchmark::kMillisecond);
 
 void BM_VisibleWithoutProjection(benchmark::State& state) {
   Rig rig(false);
-  for (auto _ : state) benchmark::DoNotOptimize(rig.agent->ContextMgr().modelVisibleMessages());
+  for (auto _ : state) benchmark::DoNotOptimize(rig.agent->ContextMgr().Projection().modelVisibleMessages());
 }
 BENCHMARK(BM_VisibleWithoutProjection)->Unit(benchmark::kMillisecond);
 
@@ -109,8 +109,8 @@ void BM_FullScanHashingThePrefix(benchmark::State& state) {
   Rig rig(true);
   for (auto _ : state) {
     // A rebind forgets the memo, so the scan hashes the 19,000 covered messages.
-    rig.agent->ContextMgr().BindSessionPath(rig.path, true);
-    benchmark::DoNotOptimize(rig.agent->ContextMgr().modelVisibleMessages());
+    rig.agent->ContextMgr().Projection().BindSessionPath(rig.path, true);
+    benchmark::DoNotOptimize(rig.agent->ContextMgr().Projection().modelVisibleMessages());
   }
 }
 BENCHMARK(BM_FullScanHashingThePrefix)->Unit(benchmark::kMillisecond);

@@ -3,6 +3,19 @@
 # and writes it as a byte array for the program to serve. Run with cmake -P:
 #   -DPAGE=page.html -DSTYLE=page.css -DSCRIPT=page.js -DMARKED=... -DPURIFY=... -DOUT=file.inc
 # The page is one document: nothing is fetched from anywhere at run time.
+# With -DWHOLE=file.html -DNAME=kArray a page that is one file already (the
+# setup and login pages) is written as it is, as the byte array NAME.
+function(write_bytes file name)
+  file(READ "${file}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+  file(WRITE "${OUT}" "// Generated from src/serve/page by cmake/qm_embed_page.cmake.\n"
+                      "static constexpr unsigned char ${name}[] = {\n${bytes}\n};\n")
+endfunction()
+if(DEFINED WHOLE)
+  write_bytes("${WHOLE}" "${NAME}")
+  return()
+endif()
 foreach(part PAGE STYLE SCRIPT MARKED PURIFY)
   file(READ "${${part}}" text_${part})
 endforeach()
@@ -24,8 +37,4 @@ foreach(slot STYLE SCRIPT MARKED PURIFY)
   string(REPLACE "/*QM:${slot}*/" "${text_${slot}}" doc "${doc}")
 endforeach()
 file(WRITE "${OUT}.html" "${doc}")
-file(READ "${OUT}.html" hex HEX)
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
-file(WRITE "${OUT}" "// Generated from src/serve/page by cmake/qm_embed_page.cmake.\n"
-                    "static constexpr unsigned char kIndexPageBytes[] = {\n${bytes}\n};\n")
+write_bytes("${OUT}.html" kIndexPageBytes)

@@ -165,7 +165,8 @@ const shown = (sel) => page.$eval(sel, (n) => n.getClientRects().length > 0 && g
 async function idle() {
   await until('the turn to end', async () => (await stateText()) === 'ready' && !(await count('#log .assistant.streaming')));
   check(!(await shown('#busy')), 'the page still offers to queue after the turn');
-  check(!(await page.$eval('#log', (n) => n.textContent.includes('context canceled'))), 'a stop shows as an error');
+  const canceled = await page.$eval('#log', (n) => { const t = n.textContent, i = t.indexOf('context canceled'); return i < 0 ? '' : t.slice(Math.max(0, i - 200), i + 40); });
+  check(!canceled, 'a stop shows as an error: ' + canceled);
   // Every model request of the step was one the script planned.
   check(!(await page.$eval('#log', (n) => n.textContent.includes('the script has no answer here'))), 'the turn asked the model more than scripted');
 }
@@ -310,10 +311,220 @@ async function guardSteps() {
   }
 }
 
+// ---- One transcript, live and read back ----
+// QM_FLOW=display: a session with an edit, a steer, a continuation, a Stop
+// during a command and one during an answer, drawn live and then read back
+// after a reload and a session switch; both must show the same rows.
+
+// What the transcript shows, row by row, as the user reads it: bookkeeping
+// folded away, the page's own notices and cards left out.
+async function transcriptShape() {
+  return page.$eval('#log', (log) => {
+    const out = [];
+    const text = (n) => (n ? n.textContent.replace(/\s+/g, ' ').trim() : '');
+    const walk = (box) => {
+      for (const n of box.children) {
+        if (n.classList.contains('part')) { walk(n); continue; }
+        if (n.matches('details.fold, .card, .msg.err, .gapnote, .help')) continue;
+        if (n.matches('.msg.user')) out.push('user: ' + text(n));
+        else if (n.matches('.msg.assistant')) out.push('answer' + (n.classList.contains('stopped') ? ' (stopped)' : '') + ': ' + text(n));
+        else if (n.matches('details.reasoning')) out.push('reasoning: ' + text(n.querySelector('div')));
+        else if (n.matches('.msg.tool')) {
+          out.push('tool ' + n.dataset.tool + ' [' + n.dataset.state + '] ' + text(n.querySelector('.sum')) +
+            ' | ' + text(n.querySelector('.meta')) +
+            ' | diff: ' + text(n.querySelector('.diff')) + ' | out: ' + text(n.querySelector('.out')) + ' | err: ' + text(n.querySelector('.err')));
+        } else if (n.matches('.msg.notice.program, .msg.notice.steer')) out.push('program: ' + text(n));
+        else if (n.matches('.turn-end')) out.push('end: ' + text(n));
+        else if (n.matches('.changes')) out.push('changes: ' + text(n));
+        else if (n.matches('.turn-usage')) out.push('usage: ' + text(n));
+      }
+    };
+    walk(log);
+    return out;
+  });
+}
+function sameShape(live, read, where) {
+  const a = live.join('\n'), b = read.join('\n');
+  if (a === b) return;
+  const n = Math.max(live.length, read.length);
+  const lines = [];
+  for (let i = 0; i < n; i++) if (live[i] !== read[i]) lines.push('#' + i + '\n  live: ' + live[i] + '\n  ' + where + ': ' + read[i]);
+  fail('the transcript ' + where + ' differs from the live one:\n' + lines.join('\n'));
+}
+
+async function displaySteps() {
+  fs.writeFileSync(path.join(QM_WS, 'notes.txt'), 'alpha\n');
+  step = 'display-open';
+  await page.goto(origin + '/?token=' + encodeURIComponent(token()));
+  await until('the page to open', async () => (await stateText()) === 'ready' && !(await page.$('#token')));
+  await api('POST', '/tool-approval-mode', {mode: 'yolo'});
+
+  step = 'display-edit';
+  await script({tools: [{id: 'e1', name: 'edit_file', args: '{"path":"notes.txt","old_string":"alpha","new_string":"beta"}'}]},
+    {tools: [{id: 'b1', name: 'bash', args: '{"command":"cat notes.txt"}'}]}, {text: ['Edited **notes.txt**.']});
+  await submit('change alpha to beta');
+  await until('the edit answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('Edited notes.txt.')));
+  await idle();
+  // What the turn changed and what its three model calls cost.
+  await until('the changes line', async () => (await count('#log .changes')) === 1);
+  check((await $$text('#log .changes')).join('') === 'changednotes.txt +1 −1', 'the changes line: ' + (await $$text('#log .changes')).join(''));
+  // Three answers of 1,200 tokens in and 80 out, at 0.5 and 1.5 USD a million.
+  check((await $$text('#log .turn-usage')).join('') === '3.6k in · 240 out · USD 0.0022', 'the turn\'s usage: ' + (await $$text('#log .turn-usage')).join(''));
+  await page.click('#log .changes .file');
+  await page.waitForSelector('#dialog.change-diff .diff', {visible: true});
+  check((await page.$eval('#dialog .diff', (n) => n.textContent)).includes('+beta'), 'the change opens no diff');
+  await page.click('#dialog .acts button:not(.ghost)');
+  await until('the dialog closed', async () => !(await shown('#overlay')));
+
+  step = 'display-steer';
+  await script({text: ['Looking.'], tools: [{id: 'b2', name: 'bash', args: '{"command":"echo looked"}'}], holdAfter: 2},
+    {text: ['Looked, and today is the day.']});
+  await submit('look around');
+  await until('the held answer', async () => (await $$text('#log .assistant.streaming')).some((t) => t.includes('Looking.')));
+  await submit('also mention the date');
+  await page.waitForSelector('#busy .steer', {visible: true});
+  await page.click('#busy .steer');
+  await until('the steer taken', async () => (await $$text('#inbox .row')).some((t) => t.includes('also mention the date')));
+  await fetch(QM_MODEL + '/script/release', {method: 'POST'});
+  await until('the steered answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('today is the day')));
+  await idle();
+  check((await $$text('#log .msg.notice')).some((t) => t.includes('↪ also mention the date')), 'the steer is not shown live');
+
+  step = 'display-continuation';
+  await script({tools: [{id: 't1', name: 'todo_write', args: '{"todos":[{"content":"Say hello","status":"in_progress"}]}'},
+    {id: 'w5', name: 'write_file', args: '{"path":"hello.txt","content":"hello\\n"}'}]},
+    {text: ['Working on it.']}, {text: ['Still on it.']}, {text: ['Hello, all done.']});
+  await submit('say hello');
+  await until('the continued answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('Hello, all done.')));
+  await idle();
+  // The same outstanding work twice: two continuations, then the turn gives up.
+  const owed = (await $$text('#log .msg.notice')).filter((t) => t.includes('finishing what this turn still owes'));
+  check(owed.length === 2, 'the continuations shown live: ' + owed.length);
+
+  step = 'display-stop-bash';
+  await script({tools: [{id: 'b3', name: 'bash', args: '{"command":"echo started; sleep 60"}'}]});
+  await submit('run a long command');
+  await until('the command running', async () => (await count('#log .tool[data-id=b3][data-state=running]')) === 1);
+  await page.click('#stop');
+  await until('the stop', async () => (await count('#log .turn-end.stopped')) === 1);
+  await idle();
+
+  step = 'display-stop-answer';
+  await script({text: ['Partial answer', ' before the stop'], end: 'stall'});
+  await submit('start and be stopped');
+  await until('the partial answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('before the stop')));
+  await page.click('#stop');
+  await until('the stop', async () => (await count('#log .turn-end.stopped')) === 2);
+  await idle();
+
+  step = 'display-after-stop';
+  await script({text: ['Picked up again.']});
+  await submit('carry on');
+  await until('the answer after the stop', async () => (await $$text('#log .assistant')).some((t) => t.includes('Picked up again.')));
+  await idle();
+  // What the model was told of the stopped turn: its prompt, and the host's
+  // note that it was cut off with its partial text left out.
+  const sent = JSON.parse((await scriptState()).inputs.slice(-1)[0]);
+  const said = sent.messages.map((m) => m.role + ': ' + (typeof m.content === 'string' ? m.content : JSON.stringify(m.content)));
+  const stoppedAt = said.findIndex((m) => m.startsWith('user: ') && m.includes('start and be stopped'));
+  check(stoppedAt >= 0, 'the stopped prompt is not in the next request: ' + JSON.stringify(said));
+  check(said.slice(stoppedAt + 1).some((m) => m.includes('<interrupted-turn-recovery>') && m.includes('unsafe_partial_output')),
+    'the next request does not say the turn was stopped: ' + JSON.stringify(said.slice(stoppedAt)));
+  check(!said.some((m) => m.includes('__quillmot_local_only__')), 'a host marker went to the model');
+  await screenshot('display-live');
+
+  step = 'display-reload';
+  const live = await transcriptShape();
+  check(!(await page.$eval('#log', (n) => n.textContent.includes('__quillmot_local_only__'))), 'a host marker shows live');
+  await page.reload();
+  await until('the page again', async () => (await stateText()) === 'ready' && (await count('#log .msg.user')) > 0);
+  await sleep(300);
+  const read = await transcriptShape();
+  await screenshot('display-reloaded');
+  if (process.env.QM_DEBUG) console.log(read.join('\n'));
+  check(!(await page.$eval('#log', (n) => n.textContent.includes('__quillmot_local_only__'))), 'a host marker shows after the reload');
+  check(!(await page.$eval('#log', (n) => n.textContent.includes('Mid-turn steer') || n.textContent.includes('work still outstanding'))),
+    'the program\'s own prompts show after the reload');
+  sameShape(live, read, 'after a reload');
+  // The session's cost in the header is what its turns cost.
+  const turnCosts = (await $$text('#log .turn-usage')).map((t) => Number((t.match(/USD ([0-9.e-]+)/) || [0, 0])[1]));
+  const total = Number(((await $$text('#cost')).join('').match(/[0-9.]+/) || [0])[0]);
+  check(total > 0 && Math.abs(total - turnCosts.reduce((a, b) => a + b, 0)) < 0.0002,
+    'the session costs ' + total + ' but its turns ' + JSON.stringify(turnCosts));
+  // The session list counts the user's own turns.
+  const users = (await $$text('#log .msg.user')).length;
+  await until('the session listed', async () => (await count('#sessions .row.cur')) === 1);
+  const turns = await page.$eval('#sessions .row.cur', (n) => (n.querySelector('.n') || {}).textContent || '');
+  check(turns === String(users), 'the session list counts ' + turns + ' turns for ' + users + ' messages of the user');
+
+  step = 'display-switch';
+  await page.click('#newsess');
+  await until('the new session', async () => (await count('#log .msg.user')) === 0 && (await count('#sessions .row:not(.cur)')) >= 1);
+  await (await page.$('#sessions .row:not(.cur)')).click();
+  await until('the session back', async () => (await count('#log .msg.user')) === users);
+  await sleep(300);
+  sameShape(live, await transcriptShape(), 'after a session switch');
+
+  step = 'display-pickers';
+  // The pickers change the session; "make default" writes one line of config.toml.
+  const configFile = path.join(QM_HOME, 'config.toml');
+  const before = fs.readFileSync(configFile, 'utf8');
+  await page.select('#model', 'second/second-model');
+  await until('the switch', async () => (await $$text('#log .msg.notice')).some((t) => t.includes('model: second/second-model (this session)')));
+  await page.select('#mode', 'auto');
+  await until('auto mode', async () => (await api('GET', '/status')).toolApprovalMode === 'auto');
+  check(fs.readFileSync(configFile, 'utf8') === before, 'a session picker changed config.toml:\n' + fs.readFileSync(configFile, 'utf8'));
+  const changedLines = (a, b) => {
+    const x = a.split('\n'), y = b.split('\n');
+    const out = [];
+    for (let i = 0; i < Math.max(x.length, y.length); i++) if (x[i] !== y[i]) out.push((x[i] || '') + ' -> ' + (y[i] || ''));
+    return out;
+  };
+  await until('the offer to make it the default', () => shown('#model-default'));
+  await page.click('#model-default');
+  await until('the default model written', () => fs.readFileSync(configFile, 'utf8').includes('default_model = "second/second-model"'));
+  const afterModel = fs.readFileSync(configFile, 'utf8');
+  check(JSON.stringify(changedLines(before, afterModel)) === JSON.stringify(['default_model = "scripted/scripted-model" -> default_model = "second/second-model"']),
+    'making the model the default changed more: ' + JSON.stringify(changedLines(before, afterModel)));
+  await until('the offer gone', async () => !(await shown('#model-default')));
+  check(await shown('#mode-default'), 'no offer to make the tool mode the default');
+  await page.click('#mode-default');
+  await until('the default mode written', () => /default_tool_approval_mode = "auto"/.test(fs.readFileSync(configFile, 'utf8')));
+  const afterMode = fs.readFileSync(configFile, 'utf8');
+  const modeLines = changedLines(afterModel, afterMode);
+  check(modeLines.length === 1 && modeLines[0].split(' -> ')[1].includes('default_tool_approval_mode = "auto"'), 'making the mode the default changed more: ' + JSON.stringify(modeLines));
+  await screenshot('display-pickers');
+  check(pageErrors.length === 0, 'script errors on the page: ' + pageErrors.join('; '));
+}
+
+// ---- No configuration at all ----
+// QM_FLOW=fresh: a home without config.toml and a browser that never saw
+// this server. The printed address asks for the token, then shows set-up.
+async function freshSteps() {
+  step = 'fresh-token';
+  const printed = await until('the printed address', () => (fs.readFileSync(serveLog, 'utf8').match(/http:\/\/127\.0\.0\.1:\d+\/\S*/) || [])[0], 10000);
+  // The printed address, reached through the relay.
+  const address = new URL(printed);
+  await page.goto(origin + address.pathname + address.search);
+  await page.waitForSelector('#token', {visible: true});
+  await screenshot('fresh-token');
+  check(!(await page.$eval('body', (n) => n.innerText.includes('Setup failed'))), 'the page failed before asking for the token');
+  await page.type('#token', token());
+  await page.keyboard.press('Enter');
+  step = 'fresh-setup';
+  await until('the set-up card', async () => !(await page.$eval('#token', (n) => n.getClientRects().length > 0).catch(() => false)) &&
+    (await page.$eval('#setupCard', (n) => !n.hidden).catch(() => false)));
+  const card = await page.$eval('#setupCard', (n) => n.innerText);
+  check(card.includes('config.toml'), 'the set-up card does not say what to write where: ' + card);
+  check(!card.includes('Setup failed'), 'the set-up card failed: ' + card);
+  await screenshot('fresh-setup');
+  check(pageErrors.length === 0, 'script errors on the page: ' + pageErrors.join('; '));
+}
+
 let failed = null;
 try {
   await startServe();
-  if (process.env.QM_FLOW === 'guard') { await guardSteps(); } else {
+  if (process.env.QM_FLOW === 'guard') { await guardSteps(); } else if (process.env.QM_FLOW === 'display') { await displaySteps(); } else if (process.env.QM_FLOW === 'fresh') { await freshSteps(); } else {
   fs.writeFileSync(path.join(QM_WS, 'notes.txt'), 'alpha\n');
 
   step = 'token';

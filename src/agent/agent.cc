@@ -83,7 +83,8 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->SetAgentPreset(preset);
   a->SetResponseLanguage(o.ResponseLanguage);
   a->SetReasoningLanguage(o.ReasoningLanguage);
-  if (std::string path = a->context_.SessionPath(); !path.empty()) a->context_.LoadProjectionSidecar(path);
+  if (std::string path = a->context_.Projection().SessionPath(); !path.empty())
+    a->context_.Projection().LoadProjectionSidecar(path);
   a->workspaceLease_ = std::move(o.WorkspaceLease);
   a->jobs_ = std::move(o.Jobs);
   a->options_budget_ = o.TaskBudget;

@@ -278,7 +278,7 @@ class Agent : public Runner,
   std::shared_ptr<ToolHooks> Hooks() const override { return exec_.Hooks(); }
   SessionPtr Session() const override;
   void SetSession(SessionPtr session);
-  std::shared_ptr<const provider::Usage> LastUsage() const { return context_.outputState().lastUsage(); }
+  std::shared_ptr<const provider::Usage> LastUsage() const { return context_.Window().outputState().lastUsage(); }
   std::pair<int64_t, int64_t> SessionCache() const { return {cacheHit_.load(), cacheMiss_.load()}; }
   // The context handling: window, projection, budgets, folds, recall and compression.
   ContextManager& ContextMgr() { return context_; }

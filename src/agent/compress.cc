@@ -4,7 +4,7 @@
 // tool, the user through the controller's summarize command.
 #include <fmt/format.h>
 
-#include "agent/context_manager.h"
+#include "agent/context_recall.h"
 #include "agent/transient_blocks.h"
 #include "provider/normalize.h"
 #include "store/listing.h"
@@ -129,17 +129,17 @@ std::vector<provider::Message> buildVisibleCompressionProjection(const std::vect
 
 }  // namespace
 
-ContextManager::explicitCompressionSnapshot ContextManager::snapshotExplicitCompression() const {
+ContextRecall::explicitCompressionSnapshot ContextRecall::snapshotExplicitCompression() const {
   explicitCompressionSnapshot out;
   SessionPtr s = host_.Session();
   if (!s) return out;
   auto snap = s->snapshotWithVersion();
-  out.cacheKey = currentPromptCacheKey();
-  CompactionState state = compactionStateCopy();
+  out.cacheKey = projection_.currentPromptCacheKey();
+  CompactionState state = projection_.compactionStateCopy();
   out.projectionVersion = state.Projection.ProjectionVersion;
   out.generation = state.Generation;
-  out.visible =
-      compressionVisibleMessages(visibleInputForFold(snap.messages, snap.version, snap.rewrite_version, state).view);
+  out.visible = compressionVisibleMessages(
+      folds_.visibleInputForFold(snap.messages, snap.version, snap.rewrite_version, state).view);
   out.transcriptVersion = snap.version;
   out.rewriteVersion = snap.rewrite_version;
   out.coveredHash = coveredPrefixHash(snap.messages, static_cast<int64_t>(snap.messages.size()));
@@ -147,33 +147,33 @@ ContextManager::explicitCompressionSnapshot ContextManager::snapshotExplicitComp
   return out;
 }
 
-bool ContextManager::explicitCompressionSnapshotCurrent(const explicitCompressionSnapshot& snap) const {
+bool ContextRecall::explicitCompressionSnapshotCurrent(const explicitCompressionSnapshot& snap) const {
   SessionPtr s = host_.Session();
   if (!s) return false;
   auto now = s->snapshotWithVersion();
-  CompactionState state = compactionStateCopy();
+  CompactionState state = projection_.compactionStateCopy();
   return now.version == snap.transcriptVersion && now.messages.size() == snap.canonical.size() &&
          coveredPrefixHash(now.messages, static_cast<int64_t>(now.messages.size())) == snap.coveredHash &&
          state.Projection.ProjectionVersion == snap.projectionVersion && state.Generation == snap.generation &&
-         currentPromptCacheKey() == snap.cacheKey;
+         projection_.currentPromptCacheKey() == snap.cacheKey;
 }
 
-Result<tool::CompressResult> ContextManager::compressVisibleRange(const Context& ctx, std::string_view trigger_in,
-                                                                  std::string_view direction, size_t anchor,
-                                                                  const explicitCompressionSnapshot& snap,
-                                                                  std::string_view preview, std::string_view focus_in) {
-  std::lock_guard run(compactionRunMu_);
+Result<tool::CompressResult> ContextRecall::compressVisibleRange(const Context& ctx, std::string_view trigger_in,
+                                                                 std::string_view direction, size_t anchor,
+                                                                 const explicitCompressionSnapshot& snap,
+                                                                 std::string_view preview, std::string_view focus_in) {
+  auto run = projection_.lockRun();
   const std::string trigger(trigger_in);
   if (!explicitCompressionSnapshotCurrent(snap)) return Fail(kConversationChanged);
   const std::vector<provider::Message>& v = snap.visible;
   const provider::Changed model = provider::ModelMessages(v);
-  const int64_t source = estimatedPromptTokens(provider::Normalized(model, v));
+  const int64_t source = window_.estimatedPromptTokens(provider::Normalized(model, v));
   visibleCompressionPlan plan;
   if (!planVisibleCompression(direction, anchor, preview, v, host_.ActiveTurnCreatedAt(), source, plan)) {
     return plan.result;
   }
-  emitCompaction(event::Kind::kCompactionStarted, compactionStarted(trigger, plan.region.size(), source));
-  auto done = [&] { emitCompaction(event::Kind::kCompactionDone, compactionStarted(trigger, 0, 0)); };
+  folds_.emitCompaction(event::Kind::kCompactionStarted, compactionStarted(trigger, plan.region.size(), source));
+  auto done = [&] { folds_.emitCompaction(event::Kind::kCompactionDone, compactionStarted(trigger, 0, 0)); };
 
   std::string focus(focus_in);
   if (host_.Hooks()) {
@@ -193,11 +193,11 @@ Result<tool::CompressResult> ContextManager::compressVisibleRange(const Context&
     return plan.result;
   }
 
-  auto [summary, err] = foldToSummary(ctx, messages, focus);
-  compactionTelemetry telemetry = compactionTelemetryFromSummary(trigger, CacheState(), source, summary);
+  auto [summary, err] = folds_.foldToSummary(ctx, messages, focus);
+  compactionTelemetry telemetry = compactionTelemetryFromSummary(trigger, projection_.CacheState(), source, summary);
   auto failWith = [&](const Error& e) -> Result<tool::CompressResult> {
     telemetry.errType = e.Message();
-    emitCompactionTelemetry(telemetry);
+    projection_.emitCompactionTelemetry(telemetry);
     done();
     return Fail(e);
   };
@@ -206,7 +206,8 @@ Result<tool::CompressResult> ContextManager::compressVisibleRange(const Context&
   if (!completed) return failWith(completed.error());
 
   std::vector<provider::Message> next = buildVisibleCompressionProjection(v, *completed, plan);
-  const int64_t tokens = estimatedPromptTokens(strictAlternatingRoles_ ? coalesceProjectionUserRuns(next) : next);
+  const int64_t tokens =
+      window_.estimatedPromptTokens(window_.strictAlternatingRoles() ? coalesceProjectionUserRuns(next) : next);
   telemetry.proj = tokens;
   tool::CompressResult result = plan.result;
   result.Messages = static_cast<int64_t>(plan.region.size());
@@ -214,7 +215,7 @@ Result<tool::CompressResult> ContextManager::compressVisibleRange(const Context&
   result.Mode = summary.mode;
   if (tokens >= source) {
     result.Reason = "compressed context would not be smaller";
-    emitCompactionTelemetry(telemetry);
+    projection_.emitCompactionTelemetry(telemetry);
     done();
     return result;
   }
@@ -234,24 +235,24 @@ Result<tool::CompressResult> ContextManager::compressVisibleRange(const Context&
   c.inputHash = providerVisibleFingerprint(provider::Normalized(model, v));
   c.sourceTokens = source;
   c.resultTokens = tokens;
-  if (Error cerr = commitSummaryProjection(c)) {
+  if (Error cerr = folds_.commitSummaryProjection(c)) {
     if (Is(cerr, kConversationChanged)) {
       telemetry.errType = cerr.Message();
-      emitCompactionTelemetry(telemetry);
+      projection_.emitCompactionTelemetry(telemetry);
     }
     done();
     return Fail(cerr);
   }
-  emitCompactionTelemetry(telemetry);
+  projection_.emitCompactionTelemetry(telemetry);
   event::Compaction fin = compactionStarted(trigger, plan.region.size(), 0);
   fin.Summary = *completed;
-  emitCompaction(event::Kind::kCompactionDone, std::move(fin));
+  folds_.emitCompaction(event::Kind::kCompactionDone, std::move(fin));
   result.Status = "ok";
   result.Reason.clear();
   return result;
 }
 
-Result<tool::CompressResult> ContextManager::CompressContext(const Context& ctx, const tool::CompressRequest& req) {
+Result<tool::CompressResult> ContextRecall::CompressContext(const Context& ctx, const tool::CompressRequest& req) {
   const std::string direction(text::TrimSpace(req.Direction));
   const std::string anchor(text::TrimSpace(req.Anchor));
   const std::string focus(text::TrimSpace(req.Focus));
@@ -277,15 +278,15 @@ Result<tool::CompressResult> ContextManager::CompressContext(const Context& ctx,
   return compressVisibleRange(ctx, "tool", direction, k, snap, anchorPreview(UserMessageText(snap.visible[k])), focus);
 }
 
-Error ContextManager::SummarizeFrom(const Context& ctx, int64_t index) {
+Error ContextRecall::SummarizeFrom(const Context& ctx, int64_t index) {
   return summarizeAtProjectionBoundary(ctx, index, "after");
 }
 
-Error ContextManager::SummarizeUpTo(const Context& ctx, int64_t index) {
+Error ContextRecall::SummarizeUpTo(const Context& ctx, int64_t index) {
   return summarizeAtProjectionBoundary(ctx, index, "before");
 }
 
-Error ContextManager::summarizeAtProjectionBoundary(const Context& ctx, int64_t index, std::string_view direction) {
+Error ContextRecall::summarizeAtProjectionBoundary(const Context& ctx, int64_t index, std::string_view direction) {
   explicitCompressionSnapshot snap = snapshotExplicitCompression();
   if (index < 0 || index >= static_cast<int64_t>(snap.canonical.size())) return Error();
   const provider::Message& target = snap.canonical[static_cast<size_t>(index)];

@@ -3,7 +3,7 @@
 // appends mid-turn as the used context nears the fold trigger.
 #include <fmt/format.h>
 
-#include "agent/context_manager.h"
+#include "agent/window_budgets.h"
 
 namespace qm::agent {
 
@@ -66,7 +66,7 @@ std::pair<std::string, budgetNoticeLatch> advanceBudgetNotice(const budgetNotice
   return {contextBudgetNoticeText(b, r), budgetNoticeLatch{r, generation}};
 }
 
-tool::ContextBudget ContextManager::ContextBudget() {
+tool::ContextBudget WindowBudgets::ContextBudget() {
   tool::ContextBudget b;
   const int64_t trigger = compactTrigger();
   const int64_t window = effectiveContextWindow();
@@ -83,14 +83,14 @@ tool::ContextBudget ContextManager::ContextBudget() {
   return b;
 }
 
-std::string ContextManager::contextBudgetNotice() {
+std::string WindowBudgets::contextBudgetNotice() {
   if (!host_.Session()) return "";
   auto [text, latch] = advanceBudgetNotice(budgetNotice_, ContextGeneration(), ContextBudget());
   budgetNotice_ = latch;
   return text;
 }
 
-void ContextManager::appendContextBudgetNotice() {
+void WindowBudgets::appendContextBudgetNotice() {
   SessionPtr s = host_.Session();
   if (!s) return;
   std::string notice = contextBudgetNotice();

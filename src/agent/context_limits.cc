@@ -3,7 +3,7 @@
 // the token limits derived from it, and the estimates of a request.
 #include <fmt/format.h>
 
-#include "agent/context_manager.h"
+#include "agent/window_budgets.h"
 #include "provider/errors.h"
 #include "provider/normalize.h"
 
@@ -17,32 +17,34 @@ int64_t atLeastOne(int64_t v) { return v < 1 ? 1 : v; }
 
 }  // namespace
 
-ContextManager::ContextManager(ContextHost& host, ContextSettings s)
+WindowBudgets::WindowBudgets(ContextHost& host, const ProjectionState& projection, const ContextSettings& s)
     : host_(host),
-      prov_(std::move(s.Provider)),
-      pricing_(std::move(s.Pricing)),
-      modelRef_(std::move(s.ModelRef)),
-      workspaceID_(std::move(s.WorkspaceID)),
+      projection_(projection),
+      prov_(s.Provider),
       contextWindow_(s.ContextWindow),
       compactRatio_(s.CompactRatio),
-      recentKeep_(s.RecentKeep),
       strictAlternatingRoles_(s.StrictAlternatingRoles),
       maxOutputTokens_(s.MaxOutputTokens),
       temperature_(s.Temperature),
-      keepPolicy_(s.Keep),
       budgets_(s.Budgets),
-      ablation_(std::move(s.Ablation)),
-      sessionPath_(std::move(s.SessionPath)) {
+      ablation_(s.Ablation) {
   output_.outputBudget = provider::OutputBudget(prov_.get());
 }
 
-void ContextManager::forgetSession() {
-  output_.reset();
-  // The memo is keyed by rewrite version only: it would answer for the old session.
-  coveredHash_.store(nullptr);
+double WindowBudgets::tokPerChar() const {
+  auto cal = output_.calibration();
+  if (cal && cal->shape.compactChars > 0) {
+    double r = static_cast<double>(cal->promptTokens) / static_cast<double>(cal->shape.compactChars);
+    if (r > 0.05 && r < 2) return r;
+  }
+  return 0.25;
 }
 
-int64_t ContextManager::effectiveContextWindow() const {
+int64_t WindowBudgets::configuredOutputBudget() const {
+  return maxOutputTokens_ > 0 ? maxOutputTokens_ : output_.outputBudget;
+}
+
+int64_t WindowBudgets::effectiveContextWindow() const {
   if (contextWindow_ > 0) return contextWindow_;
   int64_t rejected = windowProbe_.rejected.load();
   int64_t accepted = windowProbe_.accepted.load();
@@ -51,20 +53,20 @@ int64_t ContextManager::effectiveContextWindow() const {
   return rejected;
 }
 
-int64_t ContextManager::compactTrigger() const {
+int64_t WindowBudgets::compactTrigger() const {
   int64_t w = effectiveContextWindow();
   if (w <= 0) return 0;
   double r = ablation_.Off(ablation::kCompaction) ? 0.5 : (compactRatio_ > 0 ? compactRatio_ : 0.85);
   return atLeastOne(truncTimes(w, r));
 }
 
-int64_t ContextManager::hardInputCeiling() const {
+int64_t WindowBudgets::hardInputCeiling() const {
   int64_t w = effectiveContextWindow();
   if (w <= 0) return 0;
   return atLeastOne(w - 256);
 }
 
-int64_t ContextManager::recentTailBudget() const {
+int64_t WindowBudgets::recentTailBudget() const {
   int64_t w = effectiveContextWindow();
   if (w <= 0) return 32768;
   int64_t a = truncTimes(w, 0.1);
@@ -76,20 +78,20 @@ int64_t ContextManager::recentTailBudget() const {
   return atLeastOne(budget);
 }
 
-int64_t ContextManager::checkpointCeiling() const {
+int64_t WindowBudgets::checkpointCeiling() const {
   int64_t w = effectiveContextWindow();
   if (w <= 0) return 0;
   double c = budgets_.CheckpointCeilingRatio > 0 ? budgets_.CheckpointCeilingRatio : 0.5;
   return atLeastOne(truncTimes(w, c));
 }
 
-int64_t ContextManager::exceptionalMinimumSavings() const {
+int64_t WindowBudgets::exceptionalMinimumSavings() const {
   int64_t w = effectiveContextWindow();
   if (w <= 0) return 0;
   return atLeastOne(truncTimes(w, 0.25));
 }
 
-std::vector<provider::Message> ContextManager::providerProjectionMessages(
+std::vector<provider::Message> WindowBudgets::providerProjectionMessages(
     const std::vector<provider::Message>& in) const {
   auto projected = provider::ModelMessages(in);
   std::vector<provider::Message> out = projected ? std::move(*projected) : in;
@@ -98,13 +100,13 @@ std::vector<provider::Message> ContextManager::providerProjectionMessages(
   return out;
 }
 
-provider::MessageList ContextManager::providerProjectionList(const provider::SharedMessages& in) const {
+provider::MessageList WindowBudgets::providerProjectionList(const provider::SharedMessages& in) const {
   if (!strictAlternatingRoles_ && in.pointer() && provider::SentAsStored(in))
     return provider::MessageList(in.pointer());
   return providerProjectionMessages(in);
 }
 
-int64_t ContextManager::estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const {
+int64_t WindowBudgets::estimatedVisibleRequestTokens(const std::vector<provider::Message>& messages) const {
   if (!strictAlternatingRoles_) {
     // The same shape as the projected request's, measured in place.
     auto policy = provider::SharedWindowInputPolicyOf(prov_.get());
@@ -123,7 +125,7 @@ int64_t ContextManager::estimatedVisibleRequestTokens(const std::vector<provider
   return estimatedRequestTokens(req);
 }
 
-int64_t ContextManager::estimatedPromptTokens(const std::vector<provider::Message>& messages) const {
+int64_t WindowBudgets::estimatedPromptTokens(const std::vector<provider::Message>& messages) const {
   // estimatedRequestTokens of a request of these messages alone, without copying them into one.
   auto policy = provider::SharedWindowInputPolicyOf(prov_.get());
   auto cal = output_.calibration();
@@ -132,7 +134,7 @@ int64_t ContextManager::estimatedPromptTokens(const std::vector<provider::Messag
       cal.get());
 }
 
-int64_t ContextManager::estimatedPromptTokens(MessageRefs messages) const {
+int64_t WindowBudgets::estimatedPromptTokens(MessageRefs messages) const {
   // A shape is a sum over its messages, so it is measured one message at a time.
   auto policy = provider::SharedWindowInputPolicyOf(prov_.get());
   requestCalibrationShape sum;
@@ -148,7 +150,7 @@ int64_t ContextManager::estimatedPromptTokens(MessageRefs messages) const {
   return estimatedShapeTokens(sum, cal.get());
 }
 
-int64_t ContextManager::projectedPromptTokens(std::span<const provider::Message> messages) const {
+int64_t WindowBudgets::projectedPromptTokens(std::span<const provider::Message> messages) const {
   if (strictAlternatingRoles_) {
     return estimatedPromptTokens(
         providerProjectionMessages(std::vector<provider::Message>(messages.begin(), messages.end())));
@@ -161,14 +163,14 @@ int64_t ContextManager::projectedPromptTokens(std::span<const provider::Message>
                               cal.get());
 }
 
-agent::ContextGeneration ContextManager::ContextGeneration() const {
+agent::ContextGeneration WindowBudgets::ContextGeneration() const {
   agent::ContextGeneration g;
   if (SessionPtr s = host_.Session()) g.Rewrite = s->RewriteVersion();
-  g.Projection = currentProjectionVersion();
+  g.Projection = projection_.currentProjectionVersion();
   return g;
 }
 
-void ContextManager::noteAcceptedPromptTokens(const OptUsage& usage) {
+void WindowBudgets::noteAcceptedPromptTokens(const OptUsage& usage) {
   if (!usage || usage->Estimated || usage->ServerToolRequests > 0) return;
   int64_t size = provider::LatestPromptTokens(&*usage);
   if (size <= 0) return;
@@ -177,32 +179,32 @@ void ContextManager::noteAcceptedPromptTokens(const OptUsage& usage) {
   }
 }
 
-void ContextManager::noteRejectedPromptTokens(int64_t estimate) {
+void WindowBudgets::noteRejectedPromptTokens(int64_t estimate) {
   if (estimate <= 0) return;
   int64_t cur = windowProbe_.rejected.load();
   while ((cur <= 0 || estimate < cur) && !windowProbe_.rejected.compare_exchange_weak(cur, estimate)) {
   }
 }
 
-void ContextManager::storeLatestRequestUsage(const OptUsage& usage) {
+void WindowBudgets::storeLatestRequestUsage(const OptUsage& usage) {
   output_.storeLatestRequestUsage(usage);
   if (usage && (usage->PromptTokens > 0 || usage->CompletionTokens > 0 || usage->TotalTokens > 0)) {
     noteAcceptedPromptTokens(usage);
   }
 }
 
-requestCalibrationShape ContextManager::requestShape(const provider::Request& req) const {
+requestCalibrationShape WindowBudgets::requestShape(const provider::Request& req) const {
   auto policy = provider::SharedWindowInputPolicyOf(prov_.get());
   return requestCalibrationShapeWithPolicy(req.Messages.get(), req.Tools, policy.ReplaysOrdinaryReasoning,
                                            policy.ReplaysResponsesItems);
 }
 
-int64_t ContextManager::estimatedRequestTokens(const provider::Request& req) const {
+int64_t WindowBudgets::estimatedRequestTokens(const provider::Request& req) const {
   auto cal = output_.calibration();
   return estimatedShapeTokens(requestShape(req), cal.get());
 }
 
-Result<std::pair<int64_t, bool>> ContextManager::effectiveOutputBudget(const provider::Request& req) const {
+Result<std::pair<int64_t, bool>> WindowBudgets::effectiveOutputBudget(const provider::Request& req) const {
   int64_t window = ContextWindow();
   if (window <= 0 || !provider::SharesContextWindow(prov_.get())) return std::pair<int64_t, bool>{0, false};
   int64_t wanted = req.MaxTokens != 0 ? req.MaxTokens : output_.outputBudget;

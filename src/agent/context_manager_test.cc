@@ -64,7 +64,7 @@ TEST(ContextManagerTest, TheBudgetNoticeGoesIntoTheHostsSessionOncePerRung) {
   HostStub host(session);
   ContextManager cm(host, {.ContextWindow = 4000});
   const size_t before = session->Snapshot().size();
-  cm.appendContextBudgetNotice();
+  cm.Window().appendContextBudgetNotice();
   auto after = session->Snapshot();
   ASSERT_EQ(after.size(), before + 1);
   EXPECT_EQ(after.back().Role, "user");
@@ -72,7 +72,7 @@ TEST(ContextManagerTest, TheBudgetNoticeGoesIntoTheHostsSessionOncePerRung) {
   EXPECT_NE(after.back().Content.find("Land what you know now"), std::string::npos) << after.back().Content;
   EXPECT_EQ(KindsOf(host.sink->Events()), std::vector<event::Kind>{event::Kind::kNotice});
   // The same rung of the same generation is not told twice.
-  cm.appendContextBudgetNotice();
+  cm.Window().appendContextBudgetNotice();
   EXPECT_EQ(session->Snapshot().size(), before + 1);
   EXPECT_EQ(host.sink->Events().size(), 1u);
 }
@@ -94,25 +94,25 @@ TEST(ContextManagerTest, AFoldIsStoredBesideTheTranscriptAndRestoredByAnotherMan
 
   ASSERT_FALSE(cm.CompactNow(Background(), ""));
   ASSERT_EQ(rig.server.Requests().size(), 1u) << "one summary call";
-  const auto visible = cm.modelVisibleMessages();
+  const auto visible = cm.Projection().modelVisibleMessages();
   EXPECT_LT(visible.size(), session->Snapshot().size());
-  EXPECT_GT(cm.ProjectionVersion(), 0u);
+  EXPECT_GT(cm.Projection().ProjectionVersion(), 0u);
   const auto kinds = KindsOf(host.sink->Events());
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), event::Kind::kCompactionStarted), kinds.end());
   EXPECT_NE(std::find(kinds.begin(), kinds.end(), event::Kind::kCompactionDone), kinds.end());
 
   HostStub later(session);
   ContextManager restored(later, settings);
-  restored.LoadProjectionSidecar(path);
+  restored.Projection().LoadProjectionSidecar(path);
   EXPECT_EQ(restored.ContextMaintenanceSnapshot().CheckpointState, "restored");
-  EXPECT_EQ(restored.modelVisibleMessages().size(), visible.size());
+  EXPECT_EQ(restored.Projection().modelVisibleMessages().size(), visible.size());
   EXPECT_EQ(rig.server.Requests().size(), 1u) << "restoring asks the provider nothing";
 
-  restored.InvalidateProjection();
-  EXPECT_EQ(restored.modelVisibleMessages().size(), session->Snapshot().size());
+  restored.Projection().InvalidateProjection();
+  EXPECT_EQ(restored.Projection().modelVisibleMessages().size(), session->Snapshot().size());
   ContextManager afresh(later, settings);
-  afresh.LoadProjectionSidecar(path);
-  EXPECT_EQ(afresh.modelVisibleMessages().size(), session->Snapshot().size()) << "the file went with it";
+  afresh.Projection().LoadProjectionSidecar(path);
+  EXPECT_EQ(afresh.Projection().modelVisibleMessages().size(), session->Snapshot().size()) << "the file went with it";
 }
 
 }  // namespace

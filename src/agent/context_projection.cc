@@ -1,7 +1,7 @@
 // The agent's side of the projection state: binding a transcript path,
 // loading and invalidating the state file, the cache state, and the
 // model-visible messages every request, estimate and report starts from.
-#include "agent/context_manager.h"
+#include "agent/projection_state.h"
 #include "log/log.h"
 #include "store/paths.h"
 #include "text/strings.h"
@@ -20,32 +20,39 @@ bool receiptStatusIn(const CompactionState& s, std::initializer_list<std::string
 
 }  // namespace
 
-std::string ContextManager::currentPromptCacheKeyLocked() const {
+ProjectionState::ProjectionState(ContextHost& host, std::string workspace_id, std::string model_ref,
+                                 std::string session_path)
+    : host_(host),
+      workspaceID_(std::move(workspace_id)),
+      modelRef_(std::move(model_ref)),
+      sessionPath_(std::move(session_path)) {}
+
+std::string ProjectionState::currentPromptCacheKeyLocked() const {
   return promptCacheKey(workspaceID_, store::BranchID(sessionPath_), modelRef_);
 }
 
-std::string ContextManager::currentPromptCacheKey() const {
-  std::lock_guard lock(compactionMu_);
+std::string ProjectionState::currentPromptCacheKey() const {
+  std::lock_guard lock(mu_);
   return currentPromptCacheKeyLocked();
 }
 
-void ContextManager::resetCompactionStateLocked() {
-  compactionState_ = CompactionState{};
+void ProjectionState::resetCompactionStateLocked() {
+  state_ = CompactionState{};
   checkpointState_ = "none";
 }
 
-Result<> ContextManager::persistCompactionStateLocked() const {
+Result<> ProjectionState::persistCompactionStateLocked() const {
   if (sessionPath_.empty()) return Ok();
-  return SaveCompactionState(sessionPath_, compactionState_);
+  return SaveCompactionState(sessionPath_, state_);
 }
 
-void ContextManager::resetCompactionProgress() {
-  compaction_.stuck.store(false);
-  compaction_.lastTurn.store(0);
+void ProjectionState::resetCompactionProgress() {
+  progress_.stuck.store(false);
+  progress_.lastTurn.store(0);
   coveredHash_.store(nullptr);
 }
 
-PrefixHasher ContextManager::prefixHasher(int64_t rewrite_version) const {
+PrefixHasher ProjectionState::prefixHasher(int64_t rewrite_version) const {
   return [this, rewrite_version](const std::vector<provider::Message>& messages, int64_t n) {
     auto memo = coveredHash_.load();
     if (memo && memo->n == n && memo->rewriteVersion == rewrite_version) return memo->hash;
@@ -55,7 +62,7 @@ PrefixHasher ContextManager::prefixHasher(int64_t rewrite_version) const {
   };
 }
 
-ContextManager::projectionSnapshot ContextManager::snapshotForProjection() const {
+ProjectionState::projectionSnapshot ProjectionState::snapshotForProjection() const {
   projectionSnapshot out;
   SessionPtr s = host_.Session();
   if (!s) {
@@ -69,10 +76,10 @@ ContextManager::projectionSnapshot ContextManager::snapshotForProjection() const
   return out;
 }
 
-void ContextManager::LoadProjectionSidecar(std::string_view path_in) {
+void ProjectionState::LoadProjectionSidecar(std::string_view path_in) {
   const std::string path(text::TrimSpace(path_in));
   {
-    std::lock_guard lock(compactionMu_);
+    std::lock_guard lock(mu_);
     sessionPath_ = path;
     resetCompactionStateLocked();
   }
@@ -90,7 +97,7 @@ void ContextManager::LoadProjectionSidecar(std::string_view path_in) {
   if (!loaded->found) return;
   CompactionState state = std::move(loaded->state);
 
-  std::lock_guard lock(compactionMu_);
+  std::lock_guard lock(mu_);
   const std::string key = currentPromptCacheKeyLocked();
   auto [normalized_key, compatible] = lineageKeyCompatible(state.PromptCacheKey, key);
   const bool worth = !state.Projection.CoveredPrefixHash.empty() || !state.BlockedInputHash.empty() ||
@@ -118,7 +125,7 @@ void ContextManager::LoadProjectionSidecar(std::string_view path_in) {
     valid = projectionValid(v.messages, static_cast<uint64_t>(v.version), key, prefixHasher(v.rewrite_version), state);
   }
   if (!valid) state.Projection = ContextProjection{};
-  compactionState_ = std::move(state);
+  state_ = std::move(state);
   if (valid) {
     checkpointState_ = "restored";
     if (normalized) {
@@ -131,13 +138,13 @@ void ContextManager::LoadProjectionSidecar(std::string_view path_in) {
   }
 }
 
-void ContextManager::BindSessionPath(std::string_view path, bool load) {
+void ProjectionState::BindSessionPath(std::string_view path, bool load) {
   if (load) {
     LoadProjectionSidecar(path);
     return;
   }
   {
-    std::lock_guard lock(compactionMu_);
+    std::lock_guard lock(mu_);
     sessionPath_ = std::string(text::TrimSpace(path));
     resetCompactionStateLocked();
     cacheState_ = "unknown";
@@ -145,71 +152,71 @@ void ContextManager::BindSessionPath(std::string_view path, bool load) {
   resetCompactionProgress();
 }
 
-void ContextManager::SetSessionPath(std::string_view path) {
-  std::lock_guard lock(compactionMu_);
+void ProjectionState::SetSessionPath(std::string_view path) {
+  std::lock_guard lock(mu_);
   sessionPath_ = std::string(text::TrimSpace(path));
 }
 
-std::string ContextManager::SessionPath() const {
-  std::lock_guard lock(compactionMu_);
+std::string ProjectionState::SessionPath() const {
+  std::lock_guard lock(mu_);
   return sessionPath_;
 }
 
-void ContextManager::InvalidateProjection() {
+void ProjectionState::InvalidateProjection() {
   std::string path;
   {
-    std::lock_guard lock(compactionMu_);
+    std::lock_guard lock(mu_);
     path = sessionPath_;
-    compactionState_ = CompactionState{};
+    state_ = CompactionState{};
   }
   resetCompactionProgress();
   if (path.empty()) return;
   if (auto r = RemoveCompactionState(path); !r) log::Warn("agent: remove context projection", {{"err", r.error()}});
 }
 
-void ContextManager::SetCacheState(std::string_view state) {
+void ProjectionState::SetCacheState(std::string_view state) {
   std::string v(state);
   if (v != "cold" && v != "warm" && v != "unknown") v = "unknown";
-  std::lock_guard lock(compactionMu_);
+  std::lock_guard lock(mu_);
   cacheState_ = v;
-  if (compactionState_.SchemaVersion == 0 && compactionState_.Projection.Messages.empty()) {
-    compactionState_.SchemaVersion = kContextSchemaVersion;
+  if (state_.SchemaVersion == 0 && state_.Projection.Messages.empty()) {
+    state_.SchemaVersion = kContextSchemaVersion;
   }
-  compactionState_.LastCacheState = v;
-  compactionState_.UpdatedAt = DefaultClock().Now();
+  state_.LastCacheState = v;
+  state_.UpdatedAt = DefaultClock().Now();
 }
 
-std::string ContextManager::CacheState() const {
-  std::lock_guard lock(compactionMu_);
+std::string ProjectionState::CacheState() const {
+  std::lock_guard lock(mu_);
   return cacheState_.empty() ? "unknown" : cacheState_;
 }
 
-uint64_t ContextManager::currentProjectionVersion() const {
-  std::lock_guard lock(compactionMu_);
-  return compactionState_.Projection.ProjectionVersion;
+uint64_t ProjectionState::currentProjectionVersion() const {
+  std::lock_guard lock(mu_);
+  return state_.Projection.ProjectionVersion;
 }
 
-CompactionState ContextManager::compactionStateCopy() const {
-  std::lock_guard lock(compactionMu_);
-  return compactionState_;
+CompactionState ProjectionState::compactionStateCopy() const {
+  std::lock_guard lock(mu_);
+  return state_;
 }
 
-std::string ContextManager::checkpointStateCopy() const {
-  std::lock_guard lock(compactionMu_);
+std::string ProjectionState::checkpointStateCopy() const {
+  std::lock_guard lock(mu_);
   return checkpointState_;
 }
 
-std::optional<std::vector<provider::Message>> ContextManager::visibleBehindMemoisedFold() const {
+std::optional<std::vector<provider::Message>> ProjectionState::visibleBehindMemoisedFold() const {
   SessionPtr s = host_.Session();
   if (!s) return std::nullopt;
   CompactionState state;
   std::string key;
   {
-    std::lock_guard lock(compactionMu_);
-    if (compactionState_.Projection.Messages.empty() || compactionState_.Projection.CoveredCount <= 0) {
+    std::lock_guard lock(mu_);
+    if (state_.Projection.Messages.empty() || state_.Projection.CoveredCount <= 0) {
       return std::nullopt;
     }
-    state = compactionState_;
+    state = state_;
     key = currentPromptCacheKeyLocked();
   }
   if (!key.empty() && !lineageKeyCompatible(state.PromptCacheKey, key).second) return std::nullopt;
@@ -227,13 +234,13 @@ std::optional<std::vector<provider::Message>> ContextManager::visibleBehindMemoi
   return out;
 }
 
-provider::SharedMessages ContextManager::visibleByFullScan() const {
+provider::SharedMessages ProjectionState::visibleByFullScan() const {
   projectionSnapshot snap = snapshotForProjection();
   CompactionState state;
   std::string key;
   {
-    std::lock_guard lock(compactionMu_);
-    state = compactionState_;
+    std::lock_guard lock(mu_);
+    state = state_;
     key = currentPromptCacheKeyLocked();
   }
   if (projectionValid(snap.messages, snap.version, key, snap.hasher, state)) {
@@ -243,10 +250,53 @@ provider::SharedMessages ContextManager::visibleByFullScan() const {
   return std::move(snap.messages);
 }
 
-provider::SharedMessages ContextManager::modelVisibleMessages() const {
+provider::SharedMessages ProjectionState::modelVisibleMessages() const {
   if (!host_.Session()) return {};
   if (auto fast = visibleBehindMemoisedFold()) return provider::SharedMessages(std::move(*fast));
   return visibleByFullScan();
+}
+
+ProjectionState::stateView ProjectionState::viewState() const {
+  std::lock_guard lock(mu_);
+  return {state_, checkpointState_, currentPromptCacheKeyLocked()};
+}
+
+userTurnRetention ProjectionState::lastUserTurns() const {
+  std::lock_guard lock(mu_);
+  return progress_.lastUserTurns;
+}
+
+void ProjectionState::noteUserTurns(const userTurnRetention& r) {
+  std::lock_guard lock(mu_);
+  progress_.lastUserTurns = r;
+}
+
+Error ProjectionState::commitFold(const summaryCommit& c, CompactionState next) {
+  SessionPtr s = host_.Session();
+  std::lock_guard lock(mu_);
+  bool changed = true;
+  if (s) {
+    auto now = s->snapshotWithVersion();
+    changed =
+        now.version != c.transcriptVersion || now.messages.size() != c.snapshot.size() ||
+        coveredPrefixHash(now.messages, static_cast<int64_t>(now.messages.size())) != next.Projection.CoveredPrefixHash;
+  }
+  if (state_.Projection.ProjectionVersion != c.projectionVersion || state_.Generation != c.generation) {
+    changed = true;
+  }
+  if (changed) return kConversationChanged;
+  CompactionState previous = std::move(state_);
+  state_ = std::move(next);
+  if (auto saved = persistCompactionStateLocked(); !saved) {
+    state_ = std::move(previous);
+    return Wrap(saved.error(), "persist projection");
+  }
+  // The next view reads the fold's prefix hash from the memo instead of hashing the transcript again.
+  coveredHash_.store(std::make_shared<const coveredHashMemo>(
+      coveredHashMemo{c.rewriteVersion, state_.Projection.CoveredCount, state_.Projection.CoveredPrefixHash}));
+  checkpointState_ = "applied";
+  if (c.activeTurn != 0 && c.trigger != "manual") progress_.lastTurn.store(c.activeTurn);
+  return Error();
 }
 
 }  // namespace qm::agent

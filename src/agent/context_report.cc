@@ -49,11 +49,11 @@ std::string compactionTelemetryLine(const compactionTelemetry& t) {
       t.userKept, t.userDropped);
 }
 
-int64_t ContextManager::ContextUsedTokens() const {
+int64_t WindowBudgets::ContextUsedTokens() const {
   SessionPtr s = host_.Session();
   if (!s) return 0;
   const int64_t tv = s->Version();
-  const uint64_t pv = currentProjectionVersion();
+  const uint64_t pv = projection_.currentProjectionVersion();
   std::shared_ptr<const void> cal = output_.calibration();
   std::shared_ptr<const void> tools = host_.Tools();
   const uint64_t rev = host_.Tools() ? host_.Tools()->SchemaRevision() : 0;
@@ -63,12 +63,12 @@ int64_t ContextManager::ContextUsedTokens() const {
       return memo->tokens;
     }
   }
-  int64_t tokens = estimatedVisibleRequestTokens(modelVisibleMessages());
+  int64_t tokens = estimatedVisibleRequestTokens(projection_.modelVisibleMessages());
   contextUsage_.store(std::make_shared<const contextUsageMemo>(contextUsageMemo{tv, pv, cal, tools, rev, tokens}));
   return tokens;
 }
 
-int64_t ContextManager::classTokens(const std::vector<provider::Message>& messages, bool with_tools) const {
+int64_t WindowBudgets::classTokens(const std::vector<provider::Message>& messages, bool with_tools) const {
   provider::Request req;
   if (!messages.empty()) req.Messages = providerProjectionMessages(messages);
   if (with_tools && host_.Tools()) req.Tools = host_.Tools()->Schemas();
@@ -78,9 +78,9 @@ int64_t ContextManager::classTokens(const std::vector<provider::Message>& messag
   return estimatedRequestTokens(req);
 }
 
-agent::ContextBreakdown ContextManager::ContextBreakdown() const {
+agent::ContextBreakdown WindowBudgets::ContextBreakdown() const {
   agent::ContextBreakdown b;
-  std::vector<provider::Message> v = modelVisibleMessages();
+  std::vector<provider::Message> v = projection_.modelVisibleMessages();
   b.Total = ContextUsedTokens();
   b.Window = effectiveContextWindow();
   b.Tools = classTokens({}, true);
@@ -98,7 +98,7 @@ agent::ContextBreakdown ContextManager::ContextBreakdown() const {
   return b;
 }
 
-int64_t ContextManager::keptUserTurnsBudget() const {
+int64_t WindowBudgets::keptUserTurnsBudget() const {
   if (budgets_.UserTurnKeepTokens > 0) return budgets_.UserTurnKeepTokens;
   int64_t w = effectiveContextWindow();
   if (w <= 0) return 1024;
@@ -107,35 +107,35 @@ int64_t ContextManager::keptUserTurnsBudget() const {
 
 agent::ContextReport ContextManager::ContextReport() const {
   agent::ContextReport r;
-  r.Window = effectiveContextWindow();
-  r.HardCeiling = hardInputCeiling();
-  r.OutputBudget = maxOutputTokens_;
-  r.CacheState = CacheState();
-  r.UserTurnKeepBudget = keptUserTurnsBudget();
+  r.Window = window_.effectiveContextWindow();
+  r.HardCeiling = window_.hardInputCeiling();
+  r.OutputBudget = window_.maxOutputTokens();
+  r.CacheState = projection_.CacheState();
+  r.UserTurnKeepBudget = window_.keptUserTurnsBudget();
   {
-    std::lock_guard lock(compactionMu_);
-    r.UserTurnsKept = compaction_.lastUserTurns.Kept;
-    r.UserTurnsDropped = compaction_.lastUserTurns.Dropped;
-    r.UserTurnsDroppedToks = compaction_.lastUserTurns.DroppedTokens;
+    const userTurnRetention turns = projection_.lastUserTurns();
+    r.UserTurnsKept = turns.Kept;
+    r.UserTurnsDropped = turns.Dropped;
+    r.UserTurnsDroppedToks = turns.DroppedTokens;
   }
-  if (auto u = output_.lastUsage()) r.LatestPrompt = provider::LatestPromptTokens(u.get());
+  if (auto u = window_.outputState().lastUsage()) r.LatestPrompt = provider::LatestPromptTokens(u.get());
   SessionPtr s = host_.Session();
   if (s) {
     auto all = s->Snapshot();
     auto model = provider::ModelMessages(all);
-    r.CanonicalTokens = estimatedPromptTokens(provider::Normalized(model, all));
+    r.CanonicalTokens = window_.estimatedPromptTokens(provider::Normalized(model, all));
   }
-  std::vector<provider::Message> v = modelVisibleMessages();
+  std::vector<provider::Message> v = projection_.modelVisibleMessages();
   auto vm = provider::ModelMessages(v);
-  r.ProjectionTokens = estimatedPromptTokens(provider::Normalized(vm, v));
+  r.ProjectionTokens = window_.estimatedPromptTokens(provider::Normalized(vm, v));
   r.Projected = r.ProjectionTokens != r.CanonicalTokens;
   if (r.Window > 0) {
-    r.FoldThreshold = compactTrigger();
-    auto [blocked, reason] = contextMaintenanceBlocked(contextMaintenanceInputHash(v));
+    r.FoldThreshold = window_.compactTrigger();
+    auto [blocked, reason] = projection_.contextMaintenanceBlocked(projection_.contextMaintenanceInputHash(v));
     (void)blocked;
     if (!reason.empty()) r.BlockedReason = reason;
   }
-  CompactionState st = compactionStateCopy();
+  CompactionState st = projection_.compactionStateCopy();
   if (st.LastReceipt && st.LastReceipt->Status == "applied") {
     r.LastTrigger = st.LastReceipt->Trigger;
     if (st.LastReceipt->Action == "summary") {
@@ -160,33 +160,25 @@ agent::ContextReport ContextManager::ContextReport() const {
 agent::ContextMaintenanceSnapshot ContextManager::ContextMaintenanceSnapshot() const {
   agent::ContextMaintenanceSnapshot out;
   if (!host_.Session()) return out;
-  projectionSnapshot snap = snapshotForProjection();
-  CompactionState st;
-  std::string checkpoint;
-  std::string key;
-  {
-    std::lock_guard lock(compactionMu_);
-    st = compactionState_;
-    checkpoint = checkpointState_;
-    key = currentPromptCacheKeyLocked();
-  }
+  ProjectionState::projectionSnapshot snap = projection_.snapshotForProjection();
+  auto [st, checkpoint, key] = projection_.viewState();
   const bool valid = projectionValid(snap.messages, snap.version, key, snap.hasher, st);
   std::vector<provider::Message> p;
   if (valid) p = modelVisibleFromProjection(st.Projection, snap.messages);
   if (p.empty()) p = snap.messages;
-  out.FoldTrigger = out.TriggerTokens = compactTrigger();
+  out.FoldTrigger = out.TriggerTokens = window_.compactTrigger();
   out.CheckpointState =
       (valid && !st.Projection.Messages.empty()) ? (checkpoint == "applied" ? "applied" : "restored") : "none";
-  out.CanonicalTokens = estimatedVisibleRequestTokens(snap.messages);
-  out.ProjectedTokens = estimatedVisibleRequestTokens(p);
-  out.HardInputCeiling = hardInputCeiling();
+  out.CanonicalTokens = window_.estimatedVisibleRequestTokens(snap.messages);
+  out.ProjectedTokens = window_.estimatedVisibleRequestTokens(p);
+  out.HardInputCeiling = window_.hardInputCeiling();
   out.ProjectionVersion = st.Projection.ProjectionVersion;
   for (const auto& m : p) {
-    if (isCompactionSummary(m)) out.SummaryTokens += estimatedPromptTokens({m});
+    if (isCompactionSummary(m)) out.SummaryTokens += window_.estimatedPromptTokens({m});
   }
   out.Headroom = std::max<int64_t>(0, out.HardInputCeiling - out.ProjectedTokens);
   std::string input_hash;
-  if (st.LastReceipt || !st.BlockedInputHash.empty()) input_hash = contextMaintenanceInputHash(p);
+  if (st.LastReceipt || !st.BlockedInputHash.empty()) input_hash = projection_.contextMaintenanceInputHash(p);
   if (st.LastReceipt) {
     out.LastReceipt = st.LastReceipt;
     const auto& r = *st.LastReceipt;
@@ -198,14 +190,14 @@ agent::ContextMaintenanceSnapshot ContextManager::ContextMaintenanceSnapshot() c
   return out;
 }
 
-std::string ContextManager::contextMaintenanceInputHash(const std::vector<provider::Message>& messages) const {
+std::string ProjectionState::contextMaintenanceInputHash(const std::vector<provider::Message>& messages) const {
   std::string text = currentPromptCacheKey() + "\n" + modelVisibleFingerprint(messages);
   return hash::Sha256Hex(text);
 }
 
-std::pair<bool, std::string> ContextManager::contextMaintenanceBlocked(std::string_view input_hash) const {
-  std::lock_guard lock(compactionMu_);
-  const CompactionState& st = compactionState_;
+std::pair<bool, std::string> ProjectionState::contextMaintenanceBlocked(std::string_view input_hash) const {
+  std::lock_guard lock(mu_);
+  const CompactionState& st = state_;
   if (st.LastReceipt) {
     if (!blockedOrFailed(st.LastReceipt)) return {false, ""};
     // Only at the input it was recorded at, as the receipt-less form: one
@@ -220,8 +212,8 @@ std::pair<bool, std::string> ContextManager::contextMaintenanceBlocked(std::stri
   return {false, ""};
 }
 
-void ContextManager::recordContextMaintenanceOutcome(std::string input_hash, std::string trigger, std::string action,
-                                                     std::string status, std::string reason) {
+void ProjectionState::recordContextMaintenanceOutcome(std::string input_hash, std::string trigger, std::string action,
+                                                      std::string status, std::string reason) {
   SessionPtr s = host_.Session();
   if (!s) return;
   if (input_hash.empty()) input_hash = contextMaintenanceInputHash(modelVisibleMessages());
@@ -232,12 +224,12 @@ void ContextManager::recordContextMaintenanceOutcome(std::string input_hash, std
   const std::string key = currentPromptCacheKey();
   std::optional<ContextMaintenanceReceipt> receipt;
   {
-    std::lock_guard lock(compactionMu_);
-    const auto& last = compactionState_.LastReceipt;
+    std::lock_guard lock(mu_);
+    const auto& last = state_.LastReceipt;
     // Once per input: the same failure at the same context is not recorded again.
     if (blockedOrFailed(last) && last->Action == action && receiptBlockedHash(*last) == input_hash) return;
-    CompactionState previous = compactionState_;
-    CompactionState next = compactionState_;
+    CompactionState previous = state_;
+    CompactionState next = state_;
     next.SchemaVersion = kContextSchemaVersion;
     next.TranscriptVersion = tv;
     next.PromptCacheKey = key;
@@ -260,9 +252,9 @@ void ContextManager::recordContextMaintenanceOutcome(std::string input_hash, std
     r.CreatedAt = now;
     next.LastReceipt = r;
     next.UpdatedAt = now;
-    compactionState_ = std::move(next);
+    state_ = std::move(next);
     if (auto saved = persistCompactionStateLocked(); !saved) {
-      compactionState_ = std::move(previous);
+      state_ = std::move(previous);
       return;
     }
     receipt = std::move(r);
@@ -270,7 +262,7 @@ void ContextManager::recordContextMaintenanceOutcome(std::string input_hash, std
   emitContextMaintenance(receipt);
 }
 
-void ContextManager::emitContextMaintenance(const std::optional<ContextMaintenanceReceipt>& receipt) const {
+void ProjectionState::emitContextMaintenance(const std::optional<ContextMaintenanceReceipt>& receipt) const {
   if (!receipt) return;
   auto m = std::make_shared<event::ContextMaintenance>();
   m->Status = receipt->Status;
@@ -290,7 +282,7 @@ void ContextManager::emitContextMaintenance(const std::optional<ContextMaintenan
   host_.emitEvent(std::move(e));
 }
 
-void ContextManager::emitCompactionTelemetry(const compactionTelemetry& t) const {
+void ProjectionState::emitCompactionTelemetry(const compactionTelemetry& t) const {
   std::string line = compactionTelemetryLine(t);
   if (!t.errType.empty()) {
     if (t.mode != "degraded") {

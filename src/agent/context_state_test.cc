@@ -306,9 +306,9 @@ class ProjectionTest : public ::testing::Test {
 TEST_F(ProjectionTest, RestoredProjectionFollowsTheTranscript) {
   ASSERT_TRUE(SaveCompactionState(path, FoldedState(session->Snapshot(), 4, Version(), path)));
   AgentPtr a = Bind();
-  EXPECT_EQ(a->ContextMgr().checkpointStateCopy(), "restored");
-  EXPECT_EQ(a->ContextMgr().ProjectionVersion(), 1u);
-  auto v = a->ContextMgr().modelVisibleMessages();
+  EXPECT_EQ(a->ContextMgr().Projection().checkpointStateCopy(), "restored");
+  EXPECT_EQ(a->ContextMgr().Projection().ProjectionVersion(), 1u);
+  auto v = a->ContextMgr().Projection().modelVisibleMessages();
   ASSERT_EQ(v.size(), 3u);
   EXPECT_TRUE(isCompactionSummary(v[0]));
   EXPECT_EQ(v[1].Content, "message 4");
@@ -316,7 +316,7 @@ TEST_F(ProjectionTest, RestoredProjectionFollowsTheTranscript) {
 
   // Growing behind the covered prefix keeps it (the fast path, no hashing).
   session->Add(Msg("user", "next"));
-  v = a->ContextMgr().modelVisibleMessages();
+  v = a->ContextMgr().Projection().modelVisibleMessages();
   ASSERT_EQ(v.size(), 4u);
   EXPECT_EQ(v.back().Content, "next");
 
@@ -324,11 +324,11 @@ TEST_F(ProjectionTest, RestoredProjectionFollowsTheTranscript) {
   std::vector<provider::Message> rewritten = session->Snapshot();
   rewritten[2].Content = "edited";
   session->Rewrite(rewritten, "edit");
-  EXPECT_EQ(a->ContextMgr().modelVisibleMessages().size(), 7u);
+  EXPECT_EQ(a->ContextMgr().Projection().modelVisibleMessages().size(), 7u);
   EXPECT_EQ(a->ContextMgr().ContextMaintenanceSnapshot().CheckpointState, "none");
 
   // Invalidation deletes the file.
-  a->ContextMgr().InvalidateProjection();
+  a->ContextMgr().Projection().InvalidateProjection();
   EXPECT_FALSE(std::filesystem::exists(ContextStatePath(path)));
 }
 
@@ -336,8 +336,8 @@ TEST_F(ProjectionTest, ModelChangeNeedsAMatchingPrefix) {
   std::vector<provider::Message> t = session->Snapshot();
   ASSERT_TRUE(SaveCompactionState(path, FoldedState(t, 4, Version(), path, "p/old")));
   AgentPtr a = Bind("p/new");
-  EXPECT_EQ(a->ContextMgr().checkpointStateCopy(), "restored");
-  EXPECT_EQ(a->ContextMgr().modelVisibleMessages().size(), 3u);
+  EXPECT_EQ(a->ContextMgr().Projection().checkpointStateCopy(), "restored");
+  EXPECT_EQ(a->ContextMgr().Projection().modelVisibleMessages().size(), 3u);
   // Adopted under the current key and written back.
   EXPECT_EQ(LoadCompactionState(path)->state.PromptCacheKey, promptCacheKey(kWorkspace, "a", "p/new"));
 
@@ -345,8 +345,8 @@ TEST_F(ProjectionTest, ModelChangeNeedsAMatchingPrefix) {
   other[0].Content = "another start";
   ASSERT_TRUE(SaveCompactionState(path, FoldedState(other, 4, Version(), path, "p/old")));
   a = Bind("p/new");
-  EXPECT_EQ(a->ContextMgr().checkpointStateCopy(), "none");
-  EXPECT_EQ(a->ContextMgr().modelVisibleMessages().size(), 6u);
+  EXPECT_EQ(a->ContextMgr().Projection().checkpointStateCopy(), "none");
+  EXPECT_EQ(a->ContextMgr().Projection().modelVisibleMessages().size(), 6u);
   EXPECT_TRUE(std::filesystem::exists(ContextStatePath(path))) << "a foreign lineage's file stays";
 
   // The native-editing suffix of the same lineage is normalised away on load.
@@ -354,15 +354,15 @@ TEST_F(ProjectionTest, ModelChangeNeedsAMatchingPrefix) {
   native.PromptCacheKey += "|context-editing-native";
   ASSERT_TRUE(SaveCompactionState(path, native));
   a = Bind();
-  EXPECT_EQ(a->ContextMgr().checkpointStateCopy(), "restored");
+  EXPECT_EQ(a->ContextMgr().Projection().checkpointStateCopy(), "restored");
   EXPECT_EQ(LoadCompactionState(path)->state.PromptCacheKey, promptCacheKey(kWorkspace, "a", kModel));
 }
 
 TEST_F(ProjectionTest, UnsupportedFileIsMovedAside) {
   WriteAll(ContextStatePath(path), R"({"schema_version":4,"projection":{"covered_count":2}})");
   AgentPtr a = Bind();
-  EXPECT_EQ(a->ContextMgr().checkpointStateCopy(), "none");
-  EXPECT_EQ(a->ContextMgr().modelVisibleMessages().size(), 6u);
+  EXPECT_EQ(a->ContextMgr().Projection().checkpointStateCopy(), "none");
+  EXPECT_EQ(a->ContextMgr().Projection().modelVisibleMessages().size(), 6u);
   EXPECT_FALSE(std::filesystem::exists(ContextStatePath(path)));
   int moved = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.Path())) {
@@ -377,7 +377,7 @@ TEST_F(ProjectionTest, UnsupportedFileIsMovedAside) {
 TEST_F(ProjectionTest, BindingClearsTheMemo) {
   ASSERT_TRUE(SaveCompactionState(path, FoldedState(session->Snapshot(), 4, Version(), path)));
   AgentPtr a = Bind();
-  ASSERT_EQ(a->ContextMgr().modelVisibleMessages().size(), 3u);
+  ASSERT_EQ(a->ContextMgr().Projection().modelVisibleMessages().size(), 3u);
 
   // Another session whose prefix differs, at the same rewrite version and
   // covered count: the memo of the first must not vouch for it.
@@ -387,20 +387,20 @@ TEST_F(ProjectionTest, BindingClearsTheMemo) {
   CompactionState s = FoldedState(session->Snapshot(), 4, Version(), second);
   ASSERT_TRUE(SaveCompactionState(second, s));
   a->SetSession(std::make_shared<Session>(other));
-  a->ContextMgr().BindSessionPath(second, true);
-  EXPECT_EQ(a->ContextMgr().checkpointStateCopy(), "none");
-  EXPECT_EQ(a->ContextMgr().modelVisibleMessages().size(), 6u);
+  a->ContextMgr().Projection().BindSessionPath(second, true);
+  EXPECT_EQ(a->ContextMgr().Projection().checkpointStateCopy(), "none");
+  EXPECT_EQ(a->ContextMgr().Projection().modelVisibleMessages().size(), 6u);
 
   // A fresh binding leaves the file in place and forgets the state.
-  a->ContextMgr().BindSessionPath(path, false);
-  EXPECT_EQ(a->ContextMgr().ProjectionVersion(), 0u);
-  EXPECT_EQ(a->ContextMgr().CacheState(), "unknown");
+  a->ContextMgr().Projection().BindSessionPath(path, false);
+  EXPECT_EQ(a->ContextMgr().Projection().ProjectionVersion(), 0u);
+  EXPECT_EQ(a->ContextMgr().Projection().CacheState(), "unknown");
   EXPECT_TRUE(std::filesystem::exists(ContextStatePath(second)));
-  a->ContextMgr().SetCacheState("warm");
-  EXPECT_EQ(a->ContextMgr().CacheState(), "warm");
-  a->ContextMgr().SetCacheState("hot");
-  EXPECT_EQ(a->ContextMgr().CacheState(), "unknown");
-  EXPECT_EQ(a->ContextMgr().compactionStateCopy().LastCacheState, "unknown");
+  a->ContextMgr().Projection().SetCacheState("warm");
+  EXPECT_EQ(a->ContextMgr().Projection().CacheState(), "warm");
+  a->ContextMgr().Projection().SetCacheState("hot");
+  EXPECT_EQ(a->ContextMgr().Projection().CacheState(), "unknown");
+  EXPECT_EQ(a->ContextMgr().Projection().compactionStateCopy().LastCacheState, "unknown");
 }
 
 }  // namespace

@@ -45,46 +45,46 @@ TEST(ContextLimitsTest, Table) {
            {0, 0, 0, 32768, 0, 0},
        }) {
     auto a = New(nullptr, nullptr, nullptr, nullptr, {.ContextWindow = c.window});
-    EXPECT_EQ(a->ContextMgr().effectiveContextWindow(), c.window);
-    EXPECT_EQ(a->ContextMgr().compactTrigger(), c.trigger) << c.window;
-    EXPECT_EQ(a->ContextMgr().hardInputCeiling(), c.hard) << c.window;
-    EXPECT_EQ(a->ContextMgr().recentTailBudget(), c.tail) << c.window;
-    EXPECT_EQ(a->ContextMgr().checkpointCeiling(), c.checkpoint) << c.window;
-    EXPECT_EQ(a->ContextMgr().exceptionalMinimumSavings(), c.savings) << c.window;
+    EXPECT_EQ(a->ContextMgr().Window().effectiveContextWindow(), c.window);
+    EXPECT_EQ(a->ContextMgr().Window().compactTrigger(), c.trigger) << c.window;
+    EXPECT_EQ(a->ContextMgr().Window().hardInputCeiling(), c.hard) << c.window;
+    EXPECT_EQ(a->ContextMgr().Window().recentTailBudget(), c.tail) << c.window;
+    EXPECT_EQ(a->ContextMgr().Window().checkpointCeiling(), c.checkpoint) << c.window;
+    EXPECT_EQ(a->ContextMgr().Window().exceptionalMinimumSavings(), c.savings) << c.window;
   }
   ablation::Set off({{std::string(ablation::kCompaction), true}});
   auto a = New(nullptr, nullptr, nullptr, nullptr, {.ContextWindow = 200000, .CompactRatio = 0.9, .Ablation = off});
-  EXPECT_EQ(a->ContextMgr().compactTrigger(), 100000);
+  EXPECT_EQ(a->ContextMgr().Window().compactTrigger(), 100000);
 }
 
 TEST(ContextLimitsTest, LearnedWindow) {
   auto a = New(nullptr, nullptr, nullptr, nullptr, {});
-  a->ContextMgr().noteRejectedPromptTokens(3999);
-  EXPECT_EQ(a->ContextMgr().effectiveContextWindow(), 0);
-  EXPECT_EQ(a->ContextMgr().recentTailBudget(), 32768);
+  a->ContextMgr().Window().noteRejectedPromptTokens(3999);
+  EXPECT_EQ(a->ContextMgr().Window().effectiveContextWindow(), 0);
+  EXPECT_EQ(a->ContextMgr().Window().recentTailBudget(), 32768);
   auto w = New(nullptr, nullptr, nullptr, nullptr, {});
-  w->ContextMgr().noteRejectedPromptTokens(4000);
-  EXPECT_EQ(w->ContextMgr().effectiveContextWindow(), 4000);
-  EXPECT_EQ(w->ContextMgr().compactTrigger(), 3400);
-  EXPECT_EQ(w->ContextMgr().hardInputCeiling(), 3744);
+  w->ContextMgr().Window().noteRejectedPromptTokens(4000);
+  EXPECT_EQ(w->ContextMgr().Window().effectiveContextWindow(), 4000);
+  EXPECT_EQ(w->ContextMgr().Window().compactTrigger(), 3400);
+  EXPECT_EQ(w->ContextMgr().Window().hardInputCeiling(), 3744);
 
   auto b = New(nullptr, nullptr, nullptr, nullptr, {});
-  b->ContextMgr().noteRejectedPromptTokens(120000);
-  b->ContextMgr().noteRejectedPromptTokens(100000);
-  b->ContextMgr().noteRejectedPromptTokens(110000);
-  b->ContextMgr().noteAcceptedPromptTokens(Prompt(90000));
-  EXPECT_EQ(b->ContextMgr().effectiveContextWindow(), 90000);
-  EXPECT_EQ(b->ContextMgr().ContextWindow(), 90000);
-  b->ContextMgr().noteAcceptedPromptTokens(Prompt(110000));
-  EXPECT_EQ(b->ContextMgr().effectiveContextWindow(), 100000);
+  b->ContextMgr().Window().noteRejectedPromptTokens(120000);
+  b->ContextMgr().Window().noteRejectedPromptTokens(100000);
+  b->ContextMgr().Window().noteRejectedPromptTokens(110000);
+  b->ContextMgr().Window().noteAcceptedPromptTokens(Prompt(90000));
+  EXPECT_EQ(b->ContextMgr().Window().effectiveContextWindow(), 90000);
+  EXPECT_EQ(b->ContextMgr().Window().ContextWindow(), 90000);
+  b->ContextMgr().Window().noteAcceptedPromptTokens(Prompt(110000));
+  EXPECT_EQ(b->ContextMgr().Window().effectiveContextWindow(), 100000);
   // Estimated usage and usage with provider-side tools never raise the mark.
   auto c = New(nullptr, nullptr, nullptr, nullptr, {});
-  c->ContextMgr().noteRejectedPromptTokens(100000);
-  c->ContextMgr().noteAcceptedPromptTokens(Prompt(50000, true));
-  c->ContextMgr().noteAcceptedPromptTokens(Prompt(60000, false, 1));
-  EXPECT_EQ(c->ContextMgr().effectiveContextWindow(), 100000);
-  c->ContextMgr().storeLatestRequestUsage(Prompt(70000, false, 0, 40000));
-  EXPECT_EQ(c->ContextMgr().effectiveContextWindow(), 40000);
+  c->ContextMgr().Window().noteRejectedPromptTokens(100000);
+  c->ContextMgr().Window().noteAcceptedPromptTokens(Prompt(50000, true));
+  c->ContextMgr().Window().noteAcceptedPromptTokens(Prompt(60000, false, 1));
+  EXPECT_EQ(c->ContextMgr().Window().effectiveContextWindow(), 100000);
+  c->ContextMgr().Window().storeLatestRequestUsage(Prompt(70000, false, 0, 40000));
+  EXPECT_EQ(c->ContextMgr().Window().effectiveContextWindow(), 40000);
 }
 
 // ---- Standing blocks and snipping ----
@@ -163,19 +163,19 @@ TEST(StandingBlocksTest, KeptForProjection) {
   std::string text;
   for (int i = 1; i <= 30; ++i) text += "out " + std::to_string(i) + "\n";
   provider::Message m = Msg("tool", text);
-  EXPECT_EQ(a->ContextMgr().keptForProjection(m).Content, text) << "no execution record";
+  EXPECT_EQ(keptForProjection(m).Content, text) << "no execution record";
   m.ToolExecution = provider::ToolExecution{};
   m.ToolExecution->State = "timed_out";
   m.ToolExecution->DiagnosticLines = {3, 7};
-  EXPECT_EQ(a->ContextMgr().keptForProjection(m).Content,
+  EXPECT_EQ(keptForProjection(m).Content,
             "… 2 lines omitted …\nout 3\n… 3 lines omitted …\nout 7\n… 24 lines omitted …");
   m.ToolExecution->DiagnosticLines.clear();
-  std::string tail = a->ContextMgr().keptForProjection(m).Content;
+  std::string tail = keptForProjection(m).Content;
   EXPECT_TRUE(tail.starts_with("out 1\nout 2\nout 3\n… ")) << tail;
   EXPECT_TRUE(tail.ends_with("\nout 29\nout 30")) << tail;
   m.ToolExecution->State = "completed";
   m.ToolExecution->ExitCode = 0;
-  EXPECT_EQ(a->ContextMgr().keptForProjection(m).Content, text);
+  EXPECT_EQ(keptForProjection(m).Content, text);
 
   // The failure tail keeps lines that name a failure, with their neighbours.
   std::string log;
@@ -210,9 +210,9 @@ TEST(StandingBlocksTest, SnipStrategy) {
   tools->Add(std::make_shared<HintedTool>());
   tools->Add(std::make_shared<Writer>());
   auto a = New(nullptr, tools, nullptr, nullptr, {});
-  EXPECT_EQ(a->ContextMgr().snipStrategyFor("hinted"), (tool::SnipHint{5, 6, 7, 8}));
-  EXPECT_EQ(a->ContextMgr().snipStrategyFor("writer"), kWritingToolSnip);
-  EXPECT_EQ(a->ContextMgr().snipStrategyFor("nope"), (tool::SnipHint{80, 12, 10000, 2000}));
+  EXPECT_EQ(snipStrategyFor(a->Tools().get(), "hinted"), (tool::SnipHint{5, 6, 7, 8}));
+  EXPECT_EQ(snipStrategyFor(a->Tools().get(), "writer"), kWritingToolSnip);
+  EXPECT_EQ(snipStrategyFor(a->Tools().get(), "nope"), (tool::SnipHint{80, 12, 10000, 2000}));
 }
 
 TEST(StandingBlocksTest, SeesStandingBlock) {
@@ -274,18 +274,18 @@ TEST(ContextBudgetTest, Ladder) {
 TEST(ContextBudgetTest, AgentBudget) {
   auto s = std::make_shared<Session>(std::vector<provider::Message>{Msg("user", std::string(4000, 'x'))});
   auto a = New(nullptr, nullptr, s, nullptr, {.ContextWindow = 10000});
-  tool::ContextBudget b = a->ContextMgr().ContextBudget();
+  tool::ContextBudget b = a->ContextMgr().Window().ContextBudget();
   EXPECT_EQ(b.Status, "ok");
   EXPECT_EQ(b.CompactAt, 8500);
   EXPECT_EQ(b.Window, 10000);
-  EXPECT_EQ(b.TokensUsed, a->ContextMgr().ContextUsedTokens());
+  EXPECT_EQ(b.TokensUsed, a->ContextMgr().Window().ContextUsedTokens());
   EXPECT_EQ(b.TokensRemaining, 8500 - b.TokensUsed);
 
   auto none = New(nullptr, nullptr, s, nullptr, {});
-  EXPECT_EQ(none->ContextMgr().ContextBudget(),
+  EXPECT_EQ(none->ContextMgr().Window().ContextBudget(),
             (tool::ContextBudget{"unmeasured", 0, 0, 0, 0,
                                  "the active provider declares no context window, so compaction is disabled"}));
-  EXPECT_EQ(none->ContextMgr().contextBudgetNotice(), "");
+  EXPECT_EQ(none->ContextMgr().Window().contextBudgetNotice(), "");
 }
 
 // ---- Reports and receipts ----
@@ -308,11 +308,12 @@ class ReceiptTest : public ::testing::Test {
 };
 
 TEST_F(ReceiptTest, OneOutcomePerInput) {
-  const std::string h1 = a->ContextMgr().contextMaintenanceInputHash(a->ContextMgr().modelVisibleMessages());
+  const std::string h1 =
+      a->ContextMgr().Projection().contextMaintenanceInputHash(a->ContextMgr().Projection().modelVisibleMessages());
   EXPECT_EQ(h1.size(), 64u);
-  a->ContextMgr().recordContextMaintenanceOutcome("", "", "", "failed", "summarizer down");
-  a->ContextMgr().recordContextMaintenanceOutcome(h1, "pressure", "summary", "failed", "summarizer down");
-  CompactionState st = a->ContextMgr().compactionStateCopy();
+  a->ContextMgr().Projection().recordContextMaintenanceOutcome("", "", "", "failed", "summarizer down");
+  a->ContextMgr().Projection().recordContextMaintenanceOutcome(h1, "pressure", "summary", "failed", "summarizer down");
+  CompactionState st = a->ContextMgr().Projection().compactionStateCopy();
   EXPECT_EQ(st.Generation, 1u);
   ASSERT_TRUE(st.LastReceipt);
   EXPECT_EQ(st.LastReceipt->OperationID, "failed-summary-1");
@@ -320,18 +321,20 @@ TEST_F(ReceiptTest, OneOutcomePerInput) {
   EXPECT_EQ(st.LastReceipt->BlockedInputHash, h1);
   EXPECT_EQ(Maintenance(), 1);
   EXPECT_EQ(LoadCompactionState(path)->state.LastReceipt, st.LastReceipt) << "saved";
-  EXPECT_EQ(a->ContextMgr().contextMaintenanceBlocked(h1), std::make_pair(true, std::string("summarizer down")));
+  EXPECT_EQ(a->ContextMgr().Projection().contextMaintenanceBlocked(h1),
+            std::make_pair(true, std::string("summarizer down")));
   EXPECT_TRUE(a->ContextMgr().ContextMaintenanceSnapshot().Blocked);
   EXPECT_EQ(a->ContextMgr().ContextReport().BlockedReason, "summarizer down");
 
   // A changed context is no longer blocked; its own failure is recorded anew.
   session->Add(Msg("user", "more"));
-  const std::string h2 = a->ContextMgr().contextMaintenanceInputHash(a->ContextMgr().modelVisibleMessages());
+  const std::string h2 =
+      a->ContextMgr().Projection().contextMaintenanceInputHash(a->ContextMgr().Projection().modelVisibleMessages());
   EXPECT_NE(h1, h2);
-  EXPECT_FALSE(a->ContextMgr().contextMaintenanceBlocked(h2).first);
+  EXPECT_FALSE(a->ContextMgr().Projection().contextMaintenanceBlocked(h2).first);
   EXPECT_FALSE(a->ContextMgr().ContextMaintenanceSnapshot().Blocked);
-  a->ContextMgr().recordContextMaintenanceOutcome(h2, "overflow", "", "declined", "too small");
-  st = a->ContextMgr().compactionStateCopy();
+  a->ContextMgr().Projection().recordContextMaintenanceOutcome(h2, "overflow", "", "declined", "too small");
+  st = a->ContextMgr().Projection().compactionStateCopy();
   EXPECT_EQ(st.Generation, 2u);
   EXPECT_EQ(st.LastReceipt->Status, "blocked");
   EXPECT_EQ(st.LastReceipt->Trigger, "overflow");
@@ -344,33 +347,37 @@ TEST_F(ReceiptTest, OneOutcomePerInput) {
   // A reload keeps the blocked state.
   auto again = New(nullptr, nullptr, session, nullptr,
                    {.ModelRef = "p/m", .ContextWindow = 100000, .SessionPath = path, .WorkspaceID = "ws"});
-  EXPECT_TRUE(again->ContextMgr().contextMaintenanceBlocked(h2).first);
+  EXPECT_TRUE(again->ContextMgr().Projection().contextMaintenanceBlocked(h2).first);
   // The same messages under another model give another input hash.
   auto other = New(nullptr, nullptr, session, nullptr, {.ModelRef = "p/other", .WorkspaceID = "ws"});
-  EXPECT_NE(other->ContextMgr().contextMaintenanceInputHash(a->ContextMgr().modelVisibleMessages()), h2);
+  EXPECT_NE(
+      other->ContextMgr().Projection().contextMaintenanceInputHash(a->ContextMgr().Projection().modelVisibleMessages()),
+      h2);
 }
 
 TEST_F(ReceiptTest, BlockedWithoutReceipt) {
-  const std::string h = a->ContextMgr().contextMaintenanceInputHash(a->ContextMgr().modelVisibleMessages());
+  const std::string h =
+      a->ContextMgr().Projection().contextMaintenanceInputHash(a->ContextMgr().Projection().modelVisibleMessages());
   CompactionState s;
   s.BlockedInputHash = h;
   s.BlockedReason = "held";
-  s.PromptCacheKey = a->ContextMgr().currentPromptCacheKey();
+  s.PromptCacheKey = a->ContextMgr().Projection().currentPromptCacheKey();
   ASSERT_TRUE(SaveCompactionState(path, s));
-  a->ContextMgr().BindSessionPath(path, true);
-  EXPECT_EQ(a->ContextMgr().contextMaintenanceBlocked(h), std::make_pair(true, std::string("held")));
-  EXPECT_TRUE(a->ContextMgr().contextMaintenanceBlocked("").first);
+  a->ContextMgr().Projection().BindSessionPath(path, true);
+  EXPECT_EQ(a->ContextMgr().Projection().contextMaintenanceBlocked(h), std::make_pair(true, std::string("held")));
+  EXPECT_TRUE(a->ContextMgr().Projection().contextMaintenanceBlocked("").first);
   EXPECT_TRUE(a->ContextMgr().ContextMaintenanceSnapshot().Blocked);
   session->Add(Msg("user", "more"));
   EXPECT_FALSE(a->ContextMgr()
-                   .contextMaintenanceBlocked(
-                       a->ContextMgr().contextMaintenanceInputHash(a->ContextMgr().modelVisibleMessages()))
+                   .Projection()
+                   .contextMaintenanceBlocked(a->ContextMgr().Projection().contextMaintenanceInputHash(
+                       a->ContextMgr().Projection().modelVisibleMessages()))
                    .first);
 }
 
 TEST_F(ReceiptTest, ReportAndBreakdown) {
   CompactionState s;
-  s.PromptCacheKey = a->ContextMgr().currentPromptCacheKey();
+  s.PromptCacheKey = a->ContextMgr().Projection().currentPromptCacheKey();
   ContextMaintenanceReceipt r;
   r.OperationID = "summary-1-x";
   r.Status = "applied";
@@ -381,8 +388,8 @@ TEST_F(ReceiptTest, ReportAndBreakdown) {
   r.SavedTokens = 600;
   s.LastReceipt = r;
   ASSERT_TRUE(SaveCompactionState(path, s));
-  a->ContextMgr().BindSessionPath(path, true);
-  a->ContextMgr().SetCacheState("cold");
+  a->ContextMgr().Projection().BindSessionPath(path, true);
+  a->ContextMgr().Projection().SetCacheState("cold");
   agent::ContextReport rep = a->ContextMgr().ContextReport();
   EXPECT_EQ(rep.Window, 100000);
   EXPECT_EQ(rep.HardCeiling, 99744);
@@ -403,13 +410,13 @@ TEST_F(ReceiptTest, ReportAndBreakdown) {
   EXPECT_EQ(snap.FoldTrigger, 85000);
   EXPECT_EQ(snap.Headroom, snap.HardInputCeiling - snap.ProjectedTokens);
 
-  agent::ContextBreakdown b = a->ContextMgr().ContextBreakdown();
+  agent::ContextBreakdown b = a->ContextMgr().Window().ContextBreakdown();
   EXPECT_GT(b.System, 0);
   EXPECT_EQ(b.Tools, 0);
   EXPECT_GT(b.User, 0);
   EXPECT_GT(b.Reply, 0);
   EXPECT_EQ(b.Output, 0);
-  EXPECT_EQ(b.Total, a->ContextMgr().ContextUsedTokens());
+  EXPECT_EQ(b.Total, a->ContextMgr().Window().ContextUsedTokens());
   EXPECT_EQ(b.Window, 100000);
   EXPECT_EQ(ToJSON(agent::ContextBreakdown{}),
             R"({"system":0,"tools":0,"user":0,"reply":0,"output":0,"total":0,"window":0})");
@@ -417,7 +424,7 @@ TEST_F(ReceiptTest, ReportAndBreakdown) {
 
 TEST_F(ReceiptTest, Telemetry) {
   compactionTelemetry t{.trigger = "pressure", .cache = "warm", .mode = "degraded", .src = 10, .errType = "timeout"};
-  a->ContextMgr().emitCompactionTelemetry(t);
+  a->ContextMgr().Projection().emitCompactionTelemetry(t);
   ASSERT_FALSE(sink->Events().empty());
   const event::Event e = sink->Events().back();
   EXPECT_EQ(e.Text, "compaction telemetry");
@@ -426,7 +433,7 @@ TEST_F(ReceiptTest, Telemetry) {
             "reqs=0 user_kept=0 user_dropped=0 err_type=timeout");
   size_t n = sink->Events().size();
   t.mode = "summarized";
-  a->ContextMgr().emitCompactionTelemetry(t);
+  a->ContextMgr().Projection().emitCompactionTelemetry(t);
   EXPECT_EQ(sink->Events().size(), n) << "a failed fold that did not degrade only logs";
 }
 

@@ -408,20 +408,9 @@ toolBatchResult ToolExecutor::executeBatch(const Context& ctx, const std::vector
     }
 
     // The shell facts for the card; a run that timed nothing takes the call's time.
-    static std::shared_ptr<event::ShellExecution> cardExecution(const tool::ShellExecution& d, int64_t duration_ms) {
-      auto x = std::make_shared<event::ShellExecution>();
-      x->Kind = d.Kind;
-      x->Shell = d.Shell;
-      x->ShellVersion = d.ShellVersion;
-      x->Platform = d.Platform;
-      x->SupportsAndAnd = d.SupportsAndAnd;
-      x->State = d.State;
-      x->FailurePhase = d.FailurePhase;
-      x->OutputTail = d.OutputTail;
-      x->MutationRisk = d.MutationRisk;
-      x->Verification = d.Verification;
-      x->ExitCode = d.ExitCode;
-      x->DurationMs = d.DurationMs == 0 && duration_ms > 0 ? duration_ms : d.DurationMs;
+    static std::shared_ptr<tool::ShellExecution> cardExecution(const tool::ShellExecution& d, int64_t duration_ms) {
+      auto x = std::make_shared<tool::ShellExecution>(d);
+      if (d.DurationMs == 0 && duration_ms > 0) x->DurationMs = duration_ms;
       return x;
     }
 

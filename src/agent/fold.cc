@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "agent/context_manager.h"
 #include "agent/standing_blocks.h"
+#include "agent/summary_fold.h"
 #include "json/decode.h"
 #include "provider/send.h"
 #include "text/strings.h"
@@ -176,15 +176,29 @@ std::string droppedUserTurnsText(const userTurnRetention& r) {
 
 // ---- Agent ----
 
-bool ContextManager::fixedPinnableUserTurn(const provider::Message& m) const {
+SummaryFold::SummaryFold(ContextHost& host, const WindowBudgets& window, ProjectionState& projection,
+                         const ContextSettings& s)
+    : host_(host),
+      window_(window),
+      projection_(projection),
+      prov_(s.Provider),
+      pricing_(s.Pricing),
+      modelRef_(s.ModelRef),
+      recentKeep_(s.RecentKeep),
+      keepPolicy_(s.Keep),
+      budgets_(s.Budgets),
+      maxOutputTokens_(s.MaxOutputTokens),
+      temperature_(s.Temperature) {}
+
+bool SummaryFold::fixedPinnableUserTurn(const provider::Message& m) const {
   int64_t budget = budgets_.FirstTurnPinTokens > 0 ? budgets_.FirstTurnPinTokens : 1500;
-  if (int64_t w = effectiveContextWindow(); w > 0) {
+  if (int64_t w = window_.effectiveContextWindow(); w > 0) {
     budget = std::min(budget, static_cast<int64_t>(static_cast<double>(w) * 0.15));
   }
   return budget >= fixedTokenEstimate(m);
 }
 
-int ContextManager::pinnedPrefixLen(const std::vector<provider::Message>& messages) const {
+int SummaryFold::pinnedPrefixLen(const std::vector<provider::Message>& messages) const {
   int pinned = !messages.empty() && messages[0].Role == "system" ? 1 : 0;
   if (static_cast<size_t>(pinned) < messages.size()) {
     const auto& next = messages[static_cast<size_t>(pinned)];
@@ -193,32 +207,24 @@ int ContextManager::pinnedPrefixLen(const std::vector<provider::Message>& messag
   return pinned;
 }
 
-double ContextManager::tokPerChar() const {
-  auto cal = output_.calibration();
-  if (cal && cal->shape.compactChars > 0) {
-    double r = static_cast<double>(cal->promptTokens) / static_cast<double>(cal->shape.compactChars);
-    if (r > 0.05 && r < 2) return r;
-  }
-  return 0.25;
-}
-
-ContextManager::compactionPlan ContextManager::planCompaction(const std::vector<provider::Message>& messages, int least,
-                                                              bool forced) const {
+SummaryFold::compactionPlan SummaryFold::planCompaction(const std::vector<provider::Message>& messages, int least,
+                                                        bool forced) const {
   const int count = static_cast<int>(messages.size());
   const int pinned = pinnedPrefixLen(messages);
   const int recent = tailFloor();
   int start = 0;
-  if (effectiveContextWindow() > 0) {
-    int64_t budget = recentTailBudget();
+  if (window_.effectiveContextWindow() > 0) {
+    int64_t budget = window_.recentTailBudget();
     if (forced) {
-      int64_t half = projectedPromptTokens(messages) / 2;
+      int64_t half = window_.projectedPromptTokens(messages) / 2;
       if (half > 0 && half < budget) budget = half;
     }
-    start = agent::tailStart(messages, pinned, budget, recent, tokPerChar());
+    start = agent::tailStart(messages, pinned, budget, recent, window_.tokPerChar());
     const int limit = std::max(count - recent, pinned);
-    if (forced || !strictAlternatingRoles_) {
+    if (forced || !window_.strictAlternatingRoles()) {
       auto tail_tokens = [&](int from) {
-        return projectedPromptTokens(std::span<const provider::Message>(messages).subspan(static_cast<size_t>(from)));
+        return window_.projectedPromptTokens(
+            std::span<const provider::Message>(messages).subspan(static_cast<size_t>(from)));
       };
       while (start < limit && tail_tokens(start) > budget) {
         ++start;
@@ -236,10 +242,10 @@ ContextManager::compactionPlan ContextManager::planCompaction(const std::vector<
   return p;
 }
 
-userTurnRetention ContextManager::keepUserTurns(std::span<const provider::Message> messages,
-                                                std::vector<bool>& keep) const {
+userTurnRetention SummaryFold::keepUserTurns(std::span<const provider::Message> messages,
+                                             std::vector<bool>& keep) const {
   userTurnRetention r;
-  int64_t left = keptUserTurnsBudget();
+  int64_t left = window_.keptUserTurnsBudget();
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto& m = messages[i];
     if (m.Role != "user" || m.LocalOnly || isCompactionSummary(m)) continue;
@@ -260,7 +266,7 @@ userTurnRetention ContextManager::keepUserTurns(std::span<const provider::Messag
   return r;
 }
 
-std::pair<std::vector<bool>, userTurnRetention> ContextManager::keepIndexes(
+std::pair<std::vector<bool>, userTurnRetention> SummaryFold::keepIndexes(
     std::span<const provider::Message> region) const {
   std::vector<bool> keep(region.size(), false);
   size_t from = 0;
@@ -290,25 +296,24 @@ std::pair<std::vector<bool>, userTurnRetention> ContextManager::keepIndexes(
   return {std::move(keep), r};
 }
 
-void ContextManager::noticeDroppedUserTurns(const userTurnRetention& r) const {
+void SummaryFold::noticeDroppedUserTurns(const userTurnRetention& r) const {
   if (r.Dropped == 0) return;
   event::Event e;
   e.Kind = event::Kind::kNotice;
   e.Level = event::Level::kWarn;
   e.Text = droppedUserTurnsText(r);
   e.Detail = fmt::format("compaction dropped {} user turn(s) (~{} tokens) past the retention budget of {}", r.Dropped,
-                         r.DroppedTokens, keptUserTurnsBudget());
+                         r.DroppedTokens, window_.keptUserTurnsBudget());
   host_.emitEvent(std::move(e));
 }
 
-ContextManager::summaryResult ContextManager::summarize(const Context& parent,
-                                                        const std::vector<provider::Message>& messages,
-                                                        std::string_view focus) {
+SummaryFold::summaryResult SummaryFold::summarize(const Context& parent, const std::vector<provider::Message>& messages,
+                                                  std::string_view focus) {
   return summarizeRefs(parent, refsOf(messages), focus);
 }
 
-ContextManager::summaryResult ContextManager::summarizeRefs(const Context& parent, MessageRefs messages,
-                                                            std::string_view focus) {
+SummaryFold::summaryResult SummaryFold::summarizeRefs(const Context& parent, MessageRefs messages,
+                                                      std::string_view focus) {
   auto [timed, cancel] = WithTimeout(parent, kSummarizerTimeout);
   Context ctx = provider::WithRequestAttemptCounter(timed);
   summaryResult out;
@@ -328,7 +333,7 @@ ContextManager::summaryResult ContextManager::summarizeRefs(const Context& paren
     req.Temperature = provider::OptionalTemperature(temperature_);
     req.MaxTokens =
         maxOutputTokens_ >= 1 && maxOutputTokens_ < kSummaryMaxOutput ? maxOutputTokens_ : kSummaryMaxOutput;
-    auto budget = effectiveOutputBudget(req);
+    auto budget = window_.effectiveOutputBudget(req);
     if (!budget) return budget.error();
     if (budget->second) req.MaxTokens = budget->first;
     req.MaxTokens = std::min(req.MaxTokens, kSummaryMaxOutput);

@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "agent/context_manager.h"
 #include "agent/fold.h"
+#include "agent/summary_fold.h"
 #include "evidence/tool_call.h"
 #include "shellparse/shellparse.h"
 #include "text/quote.h"
@@ -148,17 +148,17 @@ std::string stripFoldIndexFromDigests(std::vector<const provider::Message*>& mes
   return text::Join(found, "\n");
 }
 
-int64_t ContextManager::foldIndexBudget() const {
-  int64_t w = effectiveContextWindow();
+int64_t SummaryFold::foldIndexBudget() const {
+  int64_t w = window_.effectiveContextWindow();
   if (w <= 0) return 256;
   return std::max<int64_t>(w / 100, 256);
 }
 
-int64_t ContextManager::foldIndexCost(size_t bytes) const {
-  return static_cast<int64_t>(tokPerChar() * static_cast<double>(bytes));
+int64_t SummaryFold::foldIndexCost(size_t bytes) const {
+  return static_cast<int64_t>(window_.tokPerChar() * static_cast<double>(bytes));
 }
 
-std::string ContextManager::renderFoldIndex(const std::vector<foldIndexEntry>& entries, int64_t budget) const {
+std::string SummaryFold::renderFoldIndex(const std::vector<foldIndexEntry>& entries, int64_t budget) const {
   if (entries.empty() || budget <= 0) return "";
   int64_t used = foldIndexCost(kFoldIndexHeader.size());
   std::vector<bool> selected(entries.size(), false);
@@ -183,7 +183,7 @@ std::string ContextManager::renderFoldIndex(const std::vector<foldIndexEntry>& e
   return out;
 }
 
-std::string ContextManager::mergeFoldIndex(std::string_view prior_in, std::string_view fresh_in, int64_t budget) const {
+std::string SummaryFold::mergeFoldIndex(std::string_view prior_in, std::string_view fresh_in, int64_t budget) const {
   std::string_view prior = text::TrimSpace(prior_in);
   std::string_view fresh = text::TrimSpace(fresh_in);
   if (prior.empty()) return std::string(fresh);
@@ -207,8 +207,8 @@ std::string ContextManager::mergeFoldIndex(std::string_view prior_in, std::strin
   return out;
 }
 
-std::string ContextManager::attachFoldIndex(std::string_view summary, std::string_view prior,
-                                            const std::vector<foldIndexEntry>& entries) const {
+std::string SummaryFold::attachFoldIndex(std::string_view summary, std::string_view prior,
+                                         const std::vector<foldIndexEntry>& entries) const {
   const int64_t budget = foldIndexBudget();
   std::string merged = mergeFoldIndex(prior, renderFoldIndex(entries, budget), budget);
   if (merged.empty()) return std::string(summary);

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <map>
 
-#include "agent/context_manager.h"
 #include "agent/standing_blocks.h"
+#include "agent/summary_fold.h"
 #include "evidence/tool_call.h"
 #include "log/log.h"
 #include "provider/errors.h"
@@ -163,11 +163,11 @@ compactionTelemetry compactionTelemetryFromSummary(std::string_view trigger, std
 
 // ---- Input shaping ----
 
-int64_t ContextManager::summaryInputTokens(const std::vector<provider::Message>& messages) const {
+int64_t SummaryFold::summaryInputTokens(const std::vector<provider::Message>& messages) const {
   return summaryInputTokens(refsOf(messages));
 }
 
-int64_t ContextManager::summaryInputTokens(MessageRefs messages) const {
+int64_t SummaryFold::summaryInputTokens(MessageRefs messages) const {
   if (messages.empty()) return 0;
   // The estimate of one user message of the rendered transcript, measured a
   // message at a time: each piece ends in a line break, so no rune straddles two.
@@ -181,24 +181,20 @@ int64_t ContextManager::summaryInputTokens(MessageRefs messages) const {
     measureRequestText(s, piece);
     s.compactChars += static_cast<int64_t>(piece.size());
   }
-  auto cal = output_.calibration();
+  auto cal = window_.outputState().calibration();
   return estimatedShapeTokens(s, cal.get());
 }
 
-int64_t ContextManager::configuredOutputBudget() const {
-  return maxOutputTokens_ > 0 ? maxOutputTokens_ : output_.outputBudget;
-}
-
-int64_t ContextManager::summaryInputBudget(std::string_view focus) const {
-  const int64_t w = effectiveContextWindow();
+int64_t SummaryFold::summaryInputBudget(std::string_view focus) const {
+  const int64_t w = window_.effectiveContextWindow();
   if (w <= 0) return 0;
-  const int64_t reserve = provider::SharesContextWindow(prov_.get()) && configuredOutputBudget() > 0
+  const int64_t reserve = provider::SharesContextWindow(prov_.get()) && window_.configuredOutputBudget() > 0
                               ? kSharedWindowAnswerReserve
                               : kSummaryAnswerReserve;
   provider::Message sys;
   sys.Role = "system";
   sys.Content = std::string(kSummarizerSystemPrompt);
-  return summaryInputBudgetFor(w, reserve, estimatedPromptTokens({sys, userText(std::string(focus))}));
+  return summaryInputBudgetFor(w, reserve, window_.estimatedPromptTokens({sys, userText(std::string(focus))}));
 }
 
 namespace {
@@ -213,13 +209,13 @@ std::vector<provider::Message> copiedMessages(MessageRefs messages) {
 
 }  // namespace
 
-std::vector<provider::Message> ContextManager::shortenFoldForSummary(
+std::vector<provider::Message> SummaryFold::shortenFoldForSummary(
     const std::vector<provider::Message>& messages) const {
   auto changed = shortenedFoldForSummary(refsOf(messages));
   return changed ? std::move(*changed) : messages;
 }
 
-std::optional<std::vector<provider::Message>> ContextManager::shortenedFoldForSummary(MessageRefs messages) const {
+std::optional<std::vector<provider::Message>> SummaryFold::shortenedFoldForSummary(MessageRefs messages) const {
   std::optional<std::vector<provider::Message>> copy;
   for (size_t i = 0; i < messages.size(); ++i) {
     const auto& m = *messages[i];
@@ -229,7 +225,7 @@ std::optional<std::vector<provider::Message>> ContextManager::shortenedFoldForSu
     if (text.size() < kSnipFoldResultBytes) continue;
     provider::Message probe = m;
     probe.Content = text;
-    const tool::SnipHint h = snipStrategyFor(m.Name);
+    const tool::SnipHint h = snipStrategyFor(host_.Tools().get(), m.Name);
     std::string snipped = snipToolResult("the canonical transcript", h.Head, h.Tail, h.HeadChars, h.TailChars, probe);
     if (snipped == m.Content) continue;
     if (!copy) copy = copiedMessages(messages);
@@ -239,13 +235,13 @@ std::optional<std::vector<provider::Message>> ContextManager::shortenedFoldForSu
   return copy;
 }
 
-std::vector<provider::Message> ContextManager::compressFoldArgsForSummary(
+std::vector<provider::Message> SummaryFold::compressFoldArgsForSummary(
     const std::vector<provider::Message>& messages) const {
   auto changed = compressedFoldArgsForSummary(refsOf(messages));
   return changed ? std::move(*changed) : messages;
 }
 
-std::optional<std::vector<provider::Message>> ContextManager::compressedFoldArgsForSummary(MessageRefs messages) const {
+std::optional<std::vector<provider::Message>> SummaryFold::compressedFoldArgsForSummary(MessageRefs messages) const {
   std::optional<std::vector<provider::Message>> copy;
   for (size_t i = 0; i < messages.size(); ++i) {
     if (messages[i]->Role != "assistant") continue;
@@ -259,14 +255,14 @@ std::optional<std::vector<provider::Message>> ContextManager::compressedFoldArgs
   return copy;
 }
 
-std::vector<provider::Message> ContextManager::omitLowValueForSummary(const std::vector<provider::Message>& messages,
-                                                                      int64_t budget) const {
+std::vector<provider::Message> SummaryFold::omitLowValueForSummary(const std::vector<provider::Message>& messages,
+                                                                   int64_t budget) const {
   auto changed = lowValueOmittedForSummary(refsOf(messages), budget);
   return changed ? std::move(*changed) : messages;
 }
 
-std::optional<std::vector<provider::Message>> ContextManager::lowValueOmittedForSummary(MessageRefs messages,
-                                                                                        int64_t budget) const {
+std::optional<std::vector<provider::Message>> SummaryFold::lowValueOmittedForSummary(MessageRefs messages,
+                                                                                     int64_t budget) const {
   if (summaryInputTokens(messages) <= budget) return std::nullopt;
   const int64_t room = budget - summaryInputTokens({userText(omissionMarker(0))});
   if (room < 2000) return std::nullopt;
@@ -310,8 +306,8 @@ std::optional<std::vector<provider::Message>> ContextManager::lowValueOmittedFor
 
 // ---- Summarising ----
 
-Error ContextManager::singleCallSummary(const Context& ctx, MessageRefs messages, std::string_view focus,
-                                        foldSummaryResult& result) {
+Error SummaryFold::singleCallSummary(const Context& ctx, MessageRefs messages, std::string_view focus,
+                                     foldSummaryResult& result) {
   summaryResult r = summarizeRefs(ctx, messages, focus);
   result.mode = "summarized";
   result.usage = r.usage;
@@ -319,14 +315,14 @@ Error ContextManager::singleCallSummary(const Context& ctx, MessageRefs messages
   return r.err;
 }
 
-std::pair<foldSummaryResult, Error> ContextManager::foldToSummary(const Context& ctx,
-                                                                  const std::vector<provider::Message>& messages,
-                                                                  std::string_view focus) {
+std::pair<foldSummaryResult, Error> SummaryFold::foldToSummary(const Context& ctx,
+                                                               const std::vector<provider::Message>& messages,
+                                                               std::string_view focus) {
   return foldToSummary(ctx, refsOf(messages), focus);
 }
 
-std::pair<foldSummaryResult, Error> ContextManager::foldToSummary(const Context& ctx, MessageRefs messages,
-                                                                  std::string_view focus) {
+std::pair<foldSummaryResult, Error> SummaryFold::foldToSummary(const Context& ctx, MessageRefs messages,
+                                                               std::string_view focus) {
   foldSummaryResult result;
   result.inputTokens = summaryInputTokens(messages);
   const int64_t budget = summaryInputBudget(focus);
@@ -358,9 +354,9 @@ std::pair<foldSummaryResult, Error> ContextManager::foldToSummary(const Context&
   return {std::move(result), err};
 }
 
-std::pair<foldSummaryResult, Error> ContextManager::repairFoldCoverage(const Context& ctx, bool must_fit,
-                                                                       MessageRefs messages, std::string_view focus,
-                                                                       foldSummaryResult result) {
+std::pair<foldSummaryResult, Error> SummaryFold::repairFoldCoverage(const Context& ctx, bool must_fit,
+                                                                    MessageRefs messages, std::string_view focus,
+                                                                    foldSummaryResult result) {
   auto facts = [this](std::string_view name) { return host_.toolFactsFor(name); };
   result.coverage = measureFoldCoverage(messages, facts, result.summary);
   if (must_fit || !result.coverage.LostAChange()) return {std::move(result), Error()};
@@ -381,14 +377,14 @@ std::pair<foldSummaryResult, Error> ContextManager::repairFoldCoverage(const Con
   return {std::move(result), Error()};
 }
 
-std::pair<foldSummaryResult, Error> ContextManager::degradeFoldSummary(bool must_fit,
-                                                                       const std::vector<provider::Message>& messages,
-                                                                       const Error& err, foldSummaryResult result) {
+std::pair<foldSummaryResult, Error> SummaryFold::degradeFoldSummary(bool must_fit,
+                                                                    const std::vector<provider::Message>& messages,
+                                                                    const Error& err, foldSummaryResult result) {
   return degradeFoldSummary(must_fit, messages.size(), err, std::move(result));
 }
 
-std::pair<foldSummaryResult, Error> ContextManager::degradeFoldSummary(bool must_fit, size_t folded, const Error& err,
-                                                                       foldSummaryResult result) {
+std::pair<foldSummaryResult, Error> SummaryFold::degradeFoldSummary(bool must_fit, size_t folded, const Error& err,
+                                                                    foldSummaryResult result) {
   // A stopped turn folds nothing; a summariser that ran out of time still degrades.
   if (!must_fit || Is(err, kCanceled)) return {std::move(result), err};
   event::Event e;
@@ -402,11 +398,11 @@ std::pair<foldSummaryResult, Error> ContextManager::degradeFoldSummary(bool must
   return {std::move(result), Error()};
 }
 
-std::tuple<foldSummaryResult, compactionTelemetry, Error> ContextManager::foldOrDegrade(
+std::tuple<foldSummaryResult, compactionTelemetry, Error> SummaryFold::foldOrDegrade(
     const Context& ctx, std::string_view trigger, bool must_fit, MessageRefs messages, std::string_view focus,
     int64_t source_tokens) {
   auto [result, err] = foldToSummary(ctx, messages, focus);
-  const std::string cache = CacheState();
+  const std::string cache = projection_.CacheState();
   if (err) {
     const std::string why = err.Message();
     compactionTelemetry t = compactionTelemetryFromSummary(trigger, cache, source_tokens, result);
@@ -422,7 +418,7 @@ std::tuple<foldSummaryResult, compactionTelemetry, Error> ContextManager::foldOr
 
 // ---- Commit ----
 
-std::pair<CompactionState, ContextMaintenanceReceipt> ContextManager::summaryProjectionState(
+std::pair<CompactionState, ContextMaintenanceReceipt> SummaryFold::summaryProjectionState(
     const summaryCommit& c) const {
   const Time now = DefaultClock().Now();
   const uint64_t version = c.projectionVersion + 1;
@@ -461,43 +457,17 @@ std::pair<CompactionState, ContextMaintenanceReceipt> ContextManager::summaryPro
   s.Projection.ViewInputHash = c.inputHash;
   s.Projection.ViewOutputHash = c.outputHash;
   s.Projection.CreatedAt = now;
-  s.PromptCacheKey = currentPromptCacheKey();
+  s.PromptCacheKey = projection_.currentPromptCacheKey();
   s.Generation = c.generation + 1;
   s.LastReceipt = r;
   s.UpdatedAt = now;
   return {std::move(s), std::move(r)};
 }
 
-Error ContextManager::commitSummaryProjection(const summaryCommit& c) {
+Error SummaryFold::commitSummaryProjection(const summaryCommit& c) {
   auto [next, receipt] = summaryProjectionState(c);
-  SessionPtr s = host_.Session();
-  {
-    std::lock_guard lock(compactionMu_);
-    bool changed = true;
-    if (s) {
-      auto now = s->snapshotWithVersion();
-      changed = now.version != c.transcriptVersion || now.messages.size() != c.snapshot.size() ||
-                coveredPrefixHash(now.messages, static_cast<int64_t>(now.messages.size())) !=
-                    next.Projection.CoveredPrefixHash;
-    }
-    if (compactionState_.Projection.ProjectionVersion != c.projectionVersion ||
-        compactionState_.Generation != c.generation) {
-      changed = true;
-    }
-    if (changed) return kConversationChanged;
-    CompactionState previous = std::move(compactionState_);
-    compactionState_ = std::move(next);
-    if (auto saved = persistCompactionStateLocked(); !saved) {
-      compactionState_ = std::move(previous);
-      return Wrap(saved.error(), "persist projection");
-    }
-    // The next view reads the fold's prefix hash from the memo instead of hashing the transcript again.
-    coveredHash_.store(std::make_shared<const coveredHashMemo>(coveredHashMemo{
-        c.rewriteVersion, compactionState_.Projection.CoveredCount, compactionState_.Projection.CoveredPrefixHash}));
-    checkpointState_ = "applied";
-    if (c.activeTurn != 0 && c.trigger != "manual") compaction_.lastTurn.store(c.activeTurn);
-  }
-  emitContextMaintenance(receipt);
+  if (Error err = projection_.commitFold(c, std::move(next))) return err;
+  projection_.emitContextMaintenance(receipt);
   return Error();
 }
 

@@ -51,14 +51,15 @@ TEST(FoldBudgetTest, BudgetsFollowTheWindow) {
                 Row{0, 256, 2000}}) {
     SCOPED_TRACE(r.window);
     auto a = AgentWith(r.window);
-    EXPECT_EQ(a->ContextMgr().foldIndexBudget(), r.index);
-    EXPECT_EQ(a->ContextMgr().recallBudget(), r.recall);
+    EXPECT_EQ(a->ContextMgr().Folds().foldIndexBudget(), r.index);
+    EXPECT_EQ(a->ContextMgr().Recall().recallBudget(), r.recall);
   }
   // A window without a provider: the answer's reserve is the plain 16384.
   auto a = AgentWith(32768);
   provider::Message sys = Msg("system", std::string(kSummarizerSystemPrompt));
-  EXPECT_EQ(a->ContextMgr().summaryInputBudget(""),
-            summaryInputBudgetFor(32768, 16384, a->ContextMgr().estimatedPromptTokens({sys, Msg("user", "")})));
+  EXPECT_EQ(
+      a->ContextMgr().Folds().summaryInputBudget(""),
+      summaryInputBudgetFor(32768, 16384, a->ContextMgr().Window().estimatedPromptTokens({sys, Msg("user", "")})));
 }
 
 TEST(FoldAcceptanceTest, TheFirstMatchingRowDecides) {
@@ -86,7 +87,7 @@ TEST(FoldAcceptanceTest, TheFirstMatchingRowDecides) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.reason);
     auto a = AgentWith(100000, r.ceiling_ratio);
-    Error err = a->ContextMgr().acceptCheckpointCandidate(r.trigger, r.forced, r.before, r.candidate, r.prefix);
+    Error err = a->ContextMgr().Folds().acceptCheckpointCandidate(r.trigger, r.forced, r.before, r.candidate, r.prefix);
     if (std::string_view(r.reason).empty()) {
       EXPECT_FALSE(err) << err;
       continue;
@@ -147,39 +148,41 @@ TEST(FoldShapingTest, StepsChangeOnlyWhatCrossesTheirThresholds) {
   auto a = AgentWith(100000);
   std::vector<provider::Message> small = {ResultMsg("t", "grep", std::string(1023, 'x'))};
   std::vector<provider::Message> large = {ResultMsg("t", "grep", std::string(1024, 'x'))};
-  EXPECT_EQ(a->ContextMgr().shortenFoldForSummary(small)[0].Content, small[0].Content);
-  std::string snipped = a->ContextMgr().shortenFoldForSummary(large)[0].Content;
+  EXPECT_EQ(a->ContextMgr().Folds().shortenFoldForSummary(small)[0].Content, small[0].Content);
+  std::string snipped = a->ContextMgr().Folds().shortenFoldForSummary(large)[0].Content;
   EXPECT_LT(snipped.size(), 1024u);
   EXPECT_NE(snipped.find("full original retained in the canonical transcript"), std::string::npos) << snipped;
   // A failed result stays whole while the policy keeps errors.
   std::vector<provider::Message> failed = {ResultMsg("t", "bash", "error: " + std::string(2000, 'x'))};
-  EXPECT_EQ(a->ContextMgr().shortenFoldForSummary(failed)[0].Content, failed[0].Content);
+  EXPECT_EQ(a->ContextMgr().Folds().shortenFoldForSummary(failed)[0].Content, failed[0].Content);
 
   std::string args511 = R"({"a":")" + std::string(511 - 8, 'x') + R"("})";
   std::string args512 = R"({"a":")" + std::string(512 - 8, 'x') + R"("})";
   ASSERT_EQ(args511.size(), 511u);
-  EXPECT_EQ(a->ContextMgr().compressFoldArgsForSummary({CallMsg("c", "edit", args511)})[0].ToolCalls[0].Arguments,
-            args511);
-  EXPECT_EQ(a->ContextMgr().compressFoldArgsForSummary({CallMsg("c", "edit", args512)})[0].ToolCalls[0].Arguments,
-            "{a} (1 keys)");
+  EXPECT_EQ(
+      a->ContextMgr().Folds().compressFoldArgsForSummary({CallMsg("c", "edit", args511)})[0].ToolCalls[0].Arguments,
+      args511);
+  EXPECT_EQ(
+      a->ContextMgr().Folds().compressFoldArgsForSummary({CallMsg("c", "edit", args512)})[0].ToolCalls[0].Arguments,
+      "{a} (1 keys)");
 
   // Omitting needs 2000 tokens of room beside its marker.
   std::vector<provider::Message> many;
   for (int i = 0; i < 30; ++i) many.push_back(Msg("user", std::string(800, 'a' + i % 26)));
   const int64_t marker =
-      a->ContextMgr().summaryInputTokens({Msg("user",
-                                              "[... 0 messages of this part omitted to fit the "
-                                              "summarizer; the originals are retained in the canonical "
-                                              "transcript ...]")});
-  EXPECT_EQ(a->ContextMgr().omitLowValueForSummary(many, 1999 + marker).size(), many.size());
-  auto omitted = a->ContextMgr().omitLowValueForSummary(many, 3000 + marker);
+      a->ContextMgr().Folds().summaryInputTokens({Msg("user",
+                                                      "[... 0 messages of this part omitted to fit the "
+                                                      "summarizer; the originals are retained in the canonical "
+                                                      "transcript ...]")});
+  EXPECT_EQ(a->ContextMgr().Folds().omitLowValueForSummary(many, 1999 + marker).size(), many.size());
+  auto omitted = a->ContextMgr().Folds().omitLowValueForSummary(many, 3000 + marker);
   ASSERT_LT(omitted.size(), many.size());
   EXPECT_EQ(omitted.front().Content, many.front().Content);
   EXPECT_EQ(omitted.back().Content, many.back().Content);
   bool marked = false;
   for (const auto& m : omitted) marked |= m.Content.find("messages of this part omitted") != std::string::npos;
   EXPECT_TRUE(marked);
-  EXPECT_LE(a->ContextMgr().summaryInputTokens(omitted), 3000 + marker + marker);
+  EXPECT_LE(a->ContextMgr().Folds().summaryInputTokens(omitted), 3000 + marker + marker);
 }
 
 // The summariser input's estimate, taken a message at a time, is that of the
@@ -187,7 +190,7 @@ TEST(FoldShapingTest, StepsChangeOnlyWhatCrossesTheirThresholds) {
 TEST(FoldShapeTest, TheInputEstimateIsThatOfTheRenderedTranscript) {
   auto a = New(nullptr, nullptr, nullptr, nullptr, {.ContextWindow = 32000});
   // A calibration without CJK text, so that CJK runes are counted apart.
-  a->ContextMgr().outputState().setPromptTokenCalibration(1000, {.requestChars = 4000, .compactChars = 3000});
+  a->ContextMgr().Window().outputState().setPromptTokenCalibration(1000, {.requestChars = 4000, .compactChars = 3000});
   provider::Message local = Msg("user", "hidden");
   local.LocalOnly = true;
   provider::Message raw = Msg("tool", "short");
@@ -203,22 +206,25 @@ TEST(FoldShapeTest, TheInputEstimateIsThatOfTheRenderedTranscript) {
     provider::Message rendered;
     rendered.Role = "user";
     rendered.Content = renderTranscript(m);
-    EXPECT_EQ(a->ContextMgr().summaryInputTokens(m), a->ContextMgr().estimatedPromptTokens({rendered}));
+    EXPECT_EQ(a->ContextMgr().Folds().summaryInputTokens(m),
+              a->ContextMgr().Window().estimatedPromptTokens({rendered}));
   }
 }
 
 TEST(FoldDegradeTest, OnlyAMustFitFoldThatWasNotCancelledDegrades) {
   auto a = AgentWith(100000);
   std::vector<provider::Message> forty(40, Msg("assistant", "x"));
-  auto [r, err] = a->ContextMgr().degradeFoldSummary(true, forty, kDeadlineExceeded, foldSummaryResult{});
+  auto [r, err] = a->ContextMgr().Folds().degradeFoldSummary(true, forty, kDeadlineExceeded, foldSummaryResult{});
   EXPECT_FALSE(err);
   EXPECT_EQ(r.mode, "degraded");
   EXPECT_EQ(r.summary,
             "40 earlier message(s) were folded here to free context, but the automatic summary was unavailable. Ask "
             "the user if you need details from before this point.");
-  EXPECT_TRUE(Is(a->ContextMgr().degradeFoldSummary(true, forty, kCanceled, foldSummaryResult{}).second, kCanceled));
+  EXPECT_TRUE(
+      Is(a->ContextMgr().Folds().degradeFoldSummary(true, forty, kCanceled, foldSummaryResult{}).second, kCanceled));
   Error boom = Error::New("boom");
-  EXPECT_EQ(a->ContextMgr().degradeFoldSummary(false, forty, boom, foldSummaryResult{}).second.Message(), "boom");
+  EXPECT_EQ(a->ContextMgr().Folds().degradeFoldSummary(false, forty, boom, foldSummaryResult{}).second.Message(),
+            "boom");
 }
 
 TEST(MaintenanceDecisionTest, NothingToFoldAndAnUnknownWindow) {
@@ -230,7 +236,7 @@ TEST(MaintenanceDecisionTest, NothingToFoldAndAnUnknownWindow) {
   Error err = a->ContextMgr().CompactNow(Background(), "");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "checkpoint candidate rejected: no foldable region remains");
-  auto st = a->ContextMgr().compactionStateCopy();
+  auto st = a->ContextMgr().Projection().compactionStateCopy();
   ASSERT_TRUE(st.LastReceipt);
   EXPECT_EQ(st.LastReceipt->Status, "blocked");
   EXPECT_EQ(st.LastReceipt->Trigger, "manual");

@@ -39,36 +39,38 @@ provider::Message ResultMsg(std::string id, std::string content) {
 
 TEST(FoldTest, PinnedPrefix) {
   auto a = New(nullptr, nullptr, nullptr, nullptr, {});
-  EXPECT_EQ(a->ContextMgr().pinnedPrefixLen({Msg("system", "s"), Msg("user", "short"), Msg("assistant", "x")}), 2);
-  EXPECT_EQ(a->ContextMgr().pinnedPrefixLen({Msg("user", "short")}), 1);
-  EXPECT_EQ(a->ContextMgr().pinnedPrefixLen({Msg("system", "s"), Msg("user", std::string(7000, 'x'))}), 1);
-  EXPECT_EQ(a->ContextMgr().pinnedPrefixLen({Msg("system", "s"), compactionSummaryMessage("x")}), 1);
+  EXPECT_EQ(a->ContextMgr().Folds().pinnedPrefixLen({Msg("system", "s"), Msg("user", "short"), Msg("assistant", "x")}),
+            2);
+  EXPECT_EQ(a->ContextMgr().Folds().pinnedPrefixLen({Msg("user", "short")}), 1);
+  EXPECT_EQ(a->ContextMgr().Folds().pinnedPrefixLen({Msg("system", "s"), Msg("user", std::string(7000, 'x'))}), 1);
+  EXPECT_EQ(a->ContextMgr().Folds().pinnedPrefixLen({Msg("system", "s"), compactionSummaryMessage("x")}), 1);
   auto w = New(nullptr, nullptr, nullptr, nullptr, {.ContextWindow = 32000});
-  EXPECT_FALSE(w->ContextMgr().fixedPinnableUserTurn(Msg("user", std::string(7000, 'x'))));  // 1750 > min(1500, 4800)
-  EXPECT_TRUE(w->ContextMgr().fixedPinnableUserTurn(Msg("user", std::string(6000, 'x'))));
+  EXPECT_FALSE(
+      w->ContextMgr().Folds().fixedPinnableUserTurn(Msg("user", std::string(7000, 'x'))));  // 1750 > min(1500, 4800)
+  EXPECT_TRUE(w->ContextMgr().Folds().fixedPinnableUserTurn(Msg("user", std::string(6000, 'x'))));
 }
 
 TEST(FoldTest, PlanWithoutWindow) {
   auto a = New(nullptr, nullptr, nullptr, nullptr, {});
   std::vector<provider::Message> m = {Msg("system", "s"), Msg("user", "u"),  Msg("assistant", "a"),
                                       Call({"c1"}),       ResultMsg("c1", "r"), Msg("assistant", "b")};
-  auto p = a->ContextMgr().planCompaction(m, 2, false);
+  auto p = a->ContextMgr().Folds().planCompaction(m, 2, false);
   EXPECT_EQ(p.pinned, 2);
   EXPECT_EQ(p.tailStart, 3) << "the tail may not begin with a tool result";
   EXPECT_FALSE(p.ok);
-  EXPECT_TRUE(a->ContextMgr().planCompaction(m, 1, false).ok);
+  EXPECT_TRUE(a->ContextMgr().Folds().planCompaction(m, 1, false).ok);
 }
 
 TEST(FoldTest, PlanWithWindow) {
   auto a = New(nullptr, nullptr, nullptr, nullptr, {.ContextWindow = 20000});  // tail budget 2000 tokens
   std::vector<provider::Message> m = {Msg("system", "s"), Msg("user", "u")};
   for (int i = 0; i < 20; ++i) m.push_back(Msg(i % 2 ? "assistant" : "user", std::string(2000, 'x')));  // 500 tokens
-  auto p = a->ContextMgr().planCompaction(m, 2, false);
+  auto p = a->ContextMgr().Folds().planCompaction(m, 2, false);
   EXPECT_EQ(p.pinned, 2);
   EXPECT_TRUE(p.ok);
   EXPECT_GE(p.tailStart, 22 - 4);
   EXPECT_LE(p.tailStart, 20);
-  auto forced = a->ContextMgr().planCompaction(m, 2, true);
+  auto forced = a->ContextMgr().Folds().planCompaction(m, 2, true);
   EXPECT_GE(forced.tailStart, p.tailStart);
 }
 
@@ -89,13 +91,13 @@ TEST(FoldTest, KeepRules) {
       Msg("user", std::string(400, 'q')), Call({"c1", "c2"}),   failed, ResultMsg("c2", "ok"),
       Msg("assistant", "next"),           ResultMsg("c3", "stray")};
   auto a = New(nullptr, nullptr, nullptr, nullptr, {.UserTurnKeepTokens = 1});
-  auto [keep, r] = a->ContextMgr().keepIndexes(region);
+  auto [keep, r] = a->ContextMgr().Folds().keepIndexes(region);
   EXPECT_EQ(keep, (std::vector<bool>{false, true, true, true, false, false}));
   EXPECT_EQ(r.Dropped, 1);
   EXPECT_EQ(r.DroppedTokens, 100);
 
   auto no_errors = New(nullptr, nullptr, nullptr, nullptr, {.UserTurnKeepTokens = 1, .KeepPolicy = kKeepUserMarked});
-  EXPECT_EQ(no_errors->ContextMgr().keepIndexes(region).first, std::vector<bool>(6, false));
+  EXPECT_EQ(no_errors->ContextMgr().Folds().keepIndexes(region).first, std::vector<bool>(6, false));
 
   EXPECT_TRUE(isUserMarked(Msg("user", "  [[KEEP]] this")));
   EXPECT_TRUE(isUserMarked(Msg("user", "<!-- keep --> x")));
@@ -114,13 +116,13 @@ TEST(FoldTest, UserTurnBudget) {
   };
   auto m = turns({600, 300, 200});
   std::vector<bool> keep(3, false);
-  auto r = a->ContextMgr().keepUserTurns(m, keep);
+  auto r = a->ContextMgr().Folds().keepUserTurns(m, keep);
   EXPECT_EQ(keep, (std::vector<bool>{true, true, false}));
   EXPECT_EQ(r.Kept, 2);
   EXPECT_EQ(r.DroppedTokens, 200);
   m = turns({800, 300, 200});
   keep.assign(3, false);
-  a->ContextMgr().keepUserTurns(m, keep);
+  a->ContextMgr().Folds().keepUserTurns(m, keep);
   EXPECT_EQ(keep, (std::vector<bool>{true, false, true}));
 
   EXPECT_EQ(droppedUserTurnsText({0, 1, 5}),
@@ -165,7 +167,7 @@ TEST(FoldTest, Summarize) {
       {TextChunk("   "), UsageChunk(100, 1, "stop")},
   });
   auto a = New(provider, nullptr, nullptr, sink, {.ModelRef = "p/m"});
-  auto r = a->ContextMgr().summarize(Background(), {Msg("user", "u")}, " focus ");
+  auto r = a->ContextMgr().Folds().summarize(Background(), {Msg("user", "u")}, " focus ");
   ASSERT_FALSE(r.err) << r.err.Message();
   EXPECT_EQ(r.summary, "## Goal\nfix it");
   int progress = 0;
@@ -181,14 +183,14 @@ TEST(FoldTest, Summarize) {
   EXPECT_EQ(progress, 2);
   EXPECT_EQ(usage, 1);
 
-  r = a->ContextMgr().summarize(Background(), {Msg("user", "u")}, "");
+  r = a->ContextMgr().Folds().summarize(Background(), {Msg("user", "u")}, "");
   EXPECT_TRUE(Is(r.err, kSummarizerOutputTruncated));
   EXPECT_EQ(r.err.Message(), "summarizer output truncated: provider reached the output token limit");
-  EXPECT_EQ(a->ContextMgr().summarize(Background(), {Msg("user", "u")}, "").err.Message(),
+  EXPECT_EQ(a->ContextMgr().Folds().summarize(Background(), {Msg("user", "u")}, "").err.Message(),
             "summarizer returned empty output");
 
   auto none = New(nullptr, nullptr, nullptr, nullptr, {});
-  EXPECT_EQ(none->ContextMgr().summarize(Background(), {}, "").err.Message(), "summary unavailable");
+  EXPECT_EQ(none->ContextMgr().Folds().summarize(Background(), {}, "").err.Message(), "summary unavailable");
 }
 
 }  // namespace
@@ -250,34 +252,37 @@ TEST(FoldIndexTest, Entries) {
 }
 
 TEST(FoldIndexTest, BudgetsAndMerge) {
-  EXPECT_EQ(New(nullptr, nullptr, nullptr, nullptr, {})->ContextMgr().foldIndexBudget(), 256);
-  EXPECT_EQ(New(nullptr, nullptr, nullptr, nullptr, {.ContextWindow = 200000})->ContextMgr().foldIndexBudget(), 2000);
-  EXPECT_EQ(New(nullptr, nullptr, nullptr, nullptr, {.ContextWindow = 20000})->ContextMgr().foldIndexBudget(), 256);
+  EXPECT_EQ(New(nullptr, nullptr, nullptr, nullptr, {})->ContextMgr().Folds().foldIndexBudget(), 256);
+  EXPECT_EQ(New(nullptr, nullptr, nullptr, nullptr, {.ContextWindow = 200000})->ContextMgr().Folds().foldIndexBudget(),
+            2000);
+  EXPECT_EQ(New(nullptr, nullptr, nullptr, nullptr, {.ContextWindow = 20000})->ContextMgr().Folds().foldIndexBudget(),
+            256);
 
   auto a = New(nullptr, nullptr, nullptr, nullptr, {});
   // Header 47 bytes = 11 tokens; each line below is 40 bytes = 10 tokens.
   auto entry = [](int rank, char c) { return foldIndexEntry{1, "grep", std::string(29, c), "", rank}; };
   std::vector<foldIndexEntry> e = {entry(3, 'c'), entry(0, 'a'), entry(1, 'b')};
   ASSERT_EQ(e[0].line().size(), 40u);
-  std::string two = a->ContextMgr().renderFoldIndex(e, 31);
+  std::string two = a->ContextMgr().Folds().renderFoldIndex(e, 31);
   EXPECT_EQ(two, std::string(kFoldIndexHeader) + "\n" + e[1].line() + "\n" + e[2].line());
-  EXPECT_EQ(a->ContextMgr().renderFoldIndex({foldIndexEntry{1, "grep", std::string(2000, 'x'), "", 3}}, 256), "");
-  EXPECT_EQ(
-      a->ContextMgr().attachFoldIndex("summary\n", "", {foldIndexEntry{1, "grep", std::string(2000, 'x'), "", 3}}),
-      "summary\n");
+  EXPECT_EQ(a->ContextMgr().Folds().renderFoldIndex({foldIndexEntry{1, "grep", std::string(2000, 'x'), "", 3}}, 256),
+            "");
+  EXPECT_EQ(a->ContextMgr().Folds().attachFoldIndex("summary\n", "",
+                                                    {foldIndexEntry{1, "grep", std::string(2000, 'x'), "", 3}}),
+            "summary\n");
 
   auto index_of = [&](int n, char c) {
     std::vector<foldIndexEntry> v;
     for (int i = 0; i < n; ++i) v.push_back(entry(3, c));
-    return a->ContextMgr().renderFoldIndex(v, 100000);
+    return a->ContextMgr().Folds().renderFoldIndex(v, 100000);
   };
-  std::string merged = a->ContextMgr().mergeFoldIndex(index_of(10, 'p'), index_of(5, 'f'), 11 + 12 * 10);
+  std::string merged = a->ContextMgr().Folds().mergeFoldIndex(index_of(10, 'p'), index_of(5, 'f'), 11 + 12 * 10);
   auto body = indexBodyLines(merged);
   ASSERT_EQ(body.size(), 12u);
   EXPECT_NE(merged.find("\n- (3 older entries dropped; the full transcript still holds them)\n"), std::string::npos);
-  EXPECT_EQ(a->ContextMgr().mergeFoldIndex("", index_of(2, 'f'), 100), index_of(2, 'f'));
+  EXPECT_EQ(a->ContextMgr().Folds().mergeFoldIndex("", index_of(2, 'f'), 100), index_of(2, 'f'));
 
-  std::string summary = a->ContextMgr().attachFoldIndex("the summary\n\n", "", {entry(0, 'u')});
+  std::string summary = a->ContextMgr().Folds().attachFoldIndex("the summary\n\n", "", {entry(0, 'u')});
   EXPECT_EQ(summary, "the summary\n\n" + std::string(kFoldIndexHeader) + "\n" + entry(0, 'u').line());
   provider::Message digest = compactionSummaryMessage(summary);
   auto [stripped, prior] = stripFoldIndexFromDigests({Msg("user", "x"), digest});

@@ -122,7 +122,7 @@ TEST_F(FoldTurnTest, CrossingTheTriggerFoldsOnceAndARestartRestoresIt) {
   auto agent = rig_.Make(rig_.Anthropic(), Opts(kWindow));
   std::pair<bool, Error> second{false, Error()};
   rig_.tools->Add(std::make_shared<HookTool>([&] {
-    second = agent->ContextMgr().compactToProjection(Background(), "pressure", "", true, false);
+    second = agent->ContextMgr().Folds().compactToProjection(Background(), "pressure", "", true, false);
     return std::string("hooked");
   }));
   RunFirstTurn(agent);
@@ -178,7 +178,7 @@ TEST_F(FoldTurnTest, CrossingTheTriggerFoldsOnceAndARestartRestoresIt) {
   EXPECT_FALSE(second.second);
 
   // The view: the pinned first turn, the summary, the second turn.
-  auto view = agent->ContextMgr().modelVisibleMessages();
+  auto view = agent->ContextMgr().Projection().modelVisibleMessages();
   ASSERT_GE(view.size(), 4u);
   EXPECT_NE(view[0].Content.find("fix the build"), std::string::npos);
   EXPECT_TRUE(isCompactionSummary(view[1]));
@@ -189,19 +189,19 @@ TEST_F(FoldTurnTest, CrossingTheTriggerFoldsOnceAndARestartRestoresIt) {
   // A restart over the same transcript loads the projection.
   auto again = rig_.Make(rig_.Anthropic(), Opts(kWindow));
   EXPECT_EQ(again->ContextMgr().ContextMaintenanceSnapshot().CheckpointState, "restored");
-  EXPECT_EQ(again->ContextMgr().modelVisibleMessages().size(), view.size());
+  EXPECT_EQ(again->ContextMgr().Projection().modelVisibleMessages().size(), view.size());
 
   // Recall: a folded call comes back with its result; a visible position is
   // refused whole, and so is one past the budget, and neither spends anything.
-  auto refused = again->ContextMgr().RecallContext(Background(), {{3, 10}});
+  auto refused = again->ContextMgr().Recall().RecallContext(Background(), {{3, 10}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "recall: #10 is not folded — it is still in your context, so read it there");
-  auto over = again->ContextMgr().RecallContext(Background(), {{1}});  // 3000 lines
+  auto over = again->ContextMgr().Recall().RecallContext(Background(), {{1}});  // 3000 lines
   ASSERT_FALSE(over);
   EXPECT_TRUE(over.error().Message().ends_with(
       "exceeds the 2000 left in this generation's recall budget — ask for fewer positions"))
       << over.error();
-  auto recalled = again->ContextMgr().RecallContext(Background(), {{3, 9999}});
+  auto recalled = again->ContextMgr().Recall().RecallContext(Background(), {{3, 9999}});
   ASSERT_TRUE(recalled) << recalled.error();
   EXPECT_EQ(recalled->Text,
             "#3\n[assistant calls write_file] {content, path} (2 keys)\n\n[tool write_file result]\nwrote a.txt");
@@ -239,7 +239,7 @@ TEST_F(FoldTurnTest, ASummaryThatNamesNoChangedFileIsRejectedAfterOneRetry) {
   auto done = OfKind(rig_.sink->Events(), Kind::kCompactionDone);
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].Compaction.Summary, "");
-  EXPECT_FALSE(agent->ContextMgr().compactionStateCopy().Projection.Messages.size());
+  EXPECT_FALSE(agent->ContextMgr().Projection().compactionStateCopy().Projection.Messages.size());
 }
 
 struct SummariserFault {
@@ -308,7 +308,7 @@ TEST_F(FoldTurnTest, AMessageAppendedWhileTheSummaryStreamsStoresNothing) {
   EXPECT_EQ(maintenance[0].Maintenance->Status, "blocked");
   EXPECT_EQ(maintenance[0].Maintenance->Reason,
             "context changed during summary; automatic retry blocked for this generation");
-  EXPECT_TRUE(agent->ContextMgr().compactionStateCopy().Projection.Messages.empty());
+  EXPECT_TRUE(agent->ContextMgr().Projection().compactionStateCopy().Projection.Messages.empty());
   auto loaded = LoadCompactionState(session_path_);
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->state.Projection.Messages.empty());
@@ -350,7 +350,7 @@ TEST_F(FoldTurnTest, AnOverflowRefusalIsRecoveredOnceWithAMechanicalFold) {
     rig.server.Enqueue(refuse_again ? ScriptedTurn::HTTPError(400, refusal) : ScriptedTurn().Text("All read."));
     Error err = agent->Run(Background(), "continue");
     EXPECT_EQ(rig.server.Requests().size(), 3u);
-    EXPECT_GE(agent->ContextMgr().ContextWindow(), 4000);
+    EXPECT_GE(agent->ContextMgr().Window().ContextWindow(), 4000);
     if (refuse_again) {
       ASSERT_TRUE(err);
       EXPECT_TRUE(provider::IsContextOverflow(err)) << err;
@@ -411,7 +411,7 @@ TEST_F(FoldTurnTest, CompressToolFoldsAroundItsAnchor) {
   EXPECT_NE(results[2].find("compress: direction must be before or after"), std::string::npos) << results[2];
   EXPECT_NE(results[3].find("compress: anchor exceeds 512 bytes"), std::string::npos) << results[3];
 
-  auto view = agent->ContextMgr().modelVisibleMessages();
+  auto view = agent->ContextMgr().Projection().modelVisibleMessages();
   ASSERT_FALSE(view.empty());
   EXPECT_TRUE(isCompactionSummary(view[0]));
   EXPECT_EQ(view[0].Content.find(std::string(kFoldIndexHeader)), std::string::npos);  // no index on request
@@ -422,7 +422,8 @@ TEST_F(FoldTurnTest, CompressToolFoldsAroundItsAnchor) {
 
   // A summary longer than the one it would replace is not committed.
   rig_.server.Enqueue(ScriptedTurn().Text(std::string(4000, 'y')));
-  auto noop = agent->ContextMgr().CompressContext(Background(), tool::CompressRequest{"before", "run the tests", ""});
+  auto noop =
+      agent->ContextMgr().Recall().CompressContext(Background(), tool::CompressRequest{"before", "run the tests", ""});
   ASSERT_TRUE(noop) << noop.error();
   EXPECT_EQ(noop->Status, "noop");
   EXPECT_EQ(noop->Reason, "compressed context would not be smaller");
@@ -477,7 +478,7 @@ TEST_F(FoldTurnTest, AManualFoldKeepsAFailedCommandCutToItsDiagnosis) {
                 .find("Additional focus for this compaction (prioritize keeping this):\nkeep the build error"),
             std::string::npos);
 
-  auto view = agent->ContextMgr().modelVisibleMessages();
+  auto view = agent->ContextMgr().Projection().modelVisibleMessages();
   ASSERT_EQ(view.size(), 6u);
   EXPECT_TRUE(isCompactionSummary(view[1]));
   EXPECT_EQ(view[2].ToolCalls.size(), 1u);
@@ -485,7 +486,7 @@ TEST_F(FoldTurnTest, AManualFoldKeepsAFailedCommandCutToItsDiagnosis) {
   EXPECT_NE(view[3].Content.find("line 13 error: undefined x"), std::string::npos) << view[3].Content;
   EXPECT_EQ(view[3].Content.find("line 20\n"), std::string::npos) << view[3].Content;
   EXPECT_NE(view[3].Content.find(" lines omitted …"), std::string::npos) << view[3].Content;
-  auto st = agent->ContextMgr().compactionStateCopy();
+  auto st = agent->ContextMgr().Projection().compactionStateCopy();
   ASSERT_TRUE(st.LastReceipt);
   EXPECT_EQ(st.LastReceipt->Trigger, "manual");
   EXPECT_EQ(st.LastReceipt->Status, "applied");
@@ -634,7 +635,7 @@ TEST_F(FoldTurnTest, ALongSessionFoldsToTheSameRequestsAndProjection) {
     ASSERT_TRUE(SystemOf(requests[1]).starts_with("You are compacting the earlier part"));
     std::string sent;
     for (const auto& r : requests) sent += SystemOf(r) + "\n" + MessagesOf(r) + "\n";
-    auto view = agent->ContextMgr().modelVisibleMessages();
+    auto view = agent->ContextMgr().Projection().modelVisibleMessages();
     // The budget notice of the step that folded measured the room before the
     // fold: neither the summary's request nor the view after it carries it.
     for (size_t i = 1; i < requests.size(); ++i) {
@@ -645,7 +646,7 @@ TEST_F(FoldTurnTest, ALongSessionFoldsToTheSameRequestsAndProjection) {
     }
     std::string kept;
     for (const auto& m : view) kept += m.Role + "\n" + m.Content + "\n" + m.ToolCallID + "\n";
-    auto st = agent->ContextMgr().compactionStateCopy();
+    auto st = agent->ContextMgr().Projection().compactionStateCopy();
     ASSERT_TRUE(st.LastReceipt);
     EXPECT_EQ(st.LastReceipt->Status, "applied");
     EXPECT_EQ(st.LastReceipt->CoveredCount, static_cast<int64_t>(rig.session->Len()) - 1);

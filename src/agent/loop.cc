@@ -70,7 +70,8 @@ provider::Message toolResultMessage(const provider::ToolCall& c, const toolBatch
 
 void Agent::emitTurnUsage(const OptUsage& usage, const event::CacheDiagnostics& diag, std::string_view attempt_id) {
   if (!usage || (usage->TotalTokens <= 0 && usage->RequestCount <= 0)) return;
-  if (!context_.outputState().lastUsage() && usage->PromptTokens > 0) context_.storeLatestRequestUsage(usage);
+  if (!context_.Window().outputState().lastUsage() && usage->PromptTokens > 0)
+    context_.Window().storeLatestRequestUsage(usage);
   event::Event e;
   e.Kind = event::Kind::kUsage;
   e.ModelRef = modelRef_;
@@ -224,7 +225,7 @@ Error Agent::runToolLoop(const Context& ctx) {
         RecordUnappliedSteer("(body load failed)", {entry->itemID});
       }
     }
-    context_.appendContextBudgetNotice();
+    context_.Window().appendContextBudgetNotice();
 
     std::vector<provider::ToolSchema> schemas = tools_ ? tools_->Schemas() : std::vector<provider::ToolSchema>{};
     PrefixShape shape = capturePrefixShape(schemas);

@@ -24,11 +24,24 @@ Error exceedsLimitWrapping(const Error& err) {
 
 }  // namespace
 
+ContextManager::ContextManager(ContextHost& host, ContextSettings s)
+    : host_(host),
+      projection_(host, s.WorkspaceID, s.ModelRef, std::move(s.SessionPath)),
+      window_(host, projection_, s),
+      folds_(host, window_, projection_, s),
+      recall_(host, window_, projection_, folds_) {}
+
+void ContextManager::forgetSession() {
+  window_.forgetSession();
+  // The memo is keyed by rewrite version only: it would answer for the old session.
+  projection_.forgetSession();
+}
+
 preparedContext ContextManager::currentPrepared() const {
   preparedContext p;
-  p.messages = modelVisibleMessages();
-  p.tokens = estimatedVisibleRequestTokens(p.messages);
-  p.projectionVersion = currentProjectionVersion();
+  p.messages = projection_.modelVisibleMessages();
+  p.tokens = window_.estimatedVisibleRequestTokens(p.messages);
+  p.projectionVersion = projection_.currentProjectionVersion();
   return p;
 }
 
@@ -39,21 +52,21 @@ Result<preparedContext> ContextManager::Prepare(const Context& ctx, const mainte
 Result<preparedContext> ContextManager::prepareOnce(const Context& ctx, const maintenanceRequest& req) {
   if (!host_.Session()) return preparedContext{};
   preparedContext p = currentPrepared();
-  if (effectiveContextWindow() <= 0 || p.messages.empty()) return p;
+  if (window_.effectiveContextWindow() <= 0 || p.messages.empty()) return p;
   foldDecision d;
   d.req = req;
   d.tokens = p.tokens;
-  d.foldTrigger = compactTrigger();
-  d.hardCeiling = hardInputCeiling();
+  d.foldTrigger = window_.compactTrigger();
+  d.hardCeiling = window_.hardInputCeiling();
   const std::string& trigger = req.trigger;
-  d.inputHash = contextMaintenanceInputHash(p.messages);
-  auto [blocked, reason] = contextMaintenanceBlocked(d.inputHash);
+  d.inputHash = projection_.contextMaintenanceInputHash(p.messages);
+  auto [blocked, reason] = projection_.contextMaintenanceBlocked(d.inputHash);
   if (blocked && trigger != "manual") {
     if (trigger == "overflow" || d.tokens >= d.hardCeiling) return Fail(exceedsLimit(reason));
     return p;
   }
-  if (d.tokens < d.foldTrigger) compaction_.stuck.store(false);
-  if (compaction_.stuck.load() && trigger == "pressure") return p;
+  if (d.tokens < d.foldTrigger) projection_.setStuck(false);
+  if (projection_.stuck() && trigger == "pressure") return p;
   d.forced = req.force || trigger == "manual" || trigger == "overflow" || d.tokens >= d.hardCeiling;
   if (d.tokens >= d.foldTrigger || d.forced) return foldContext(ctx, std::move(p), d);
   return p;
@@ -64,18 +77,18 @@ Result<preparedContext> ContextManager::foldContext(const Context& ctx, prepared
   const bool manual = trigger == "manual";
   const bool must_fit = !manual && (trigger == "overflow" || d.tokens >= d.hardCeiling);
   const bool at_ceiling = trigger == "overflow" || d.tokens >= d.hardCeiling;
-  auto [unchanged, err] = compactToProjection(ctx, trigger, d.req.focus, d.forced, must_fit);
+  auto [unchanged, err] = folds_.compactToProjection(ctx, trigger, d.req.focus, d.forced, must_fit);
   if (err) {
     if (Is(err, kCanceled) || ctx.Done()) return Fail(err);
     if (Is(err, kConversationChanged) && !manual) {
       const std::string reason = "context changed during summary; automatic retry blocked for this generation";
-      recordContextMaintenanceOutcome(d.inputHash, trigger, "summary", "blocked", reason);
+      projection_.recordContextMaintenanceOutcome(d.inputHash, trigger, "summary", "blocked", reason);
       if (at_ceiling) return Fail(exceedsLimit(reason));
       return p;
     }
     const bool blocked = Is(err, kSummarizerOutputTruncated) || Is(err, kCheckpointRejected);
-    recordContextMaintenanceOutcome(d.inputHash, trigger, "summary", blocked ? "blocked" : "failed",
-                                    "context summary failed: " + err.Message());
+    projection_.recordContextMaintenanceOutcome(d.inputHash, trigger, "summary", blocked ? "blocked" : "failed",
+                                                "context summary failed: " + err.Message());
     if (manual) return Fail(err);
     if (d.tokens < d.hardCeiling && trigger != "overflow") return p;
     return Fail(exceedsLimitWrapping(err));
@@ -93,7 +106,7 @@ Result<preparedContext> ContextManager::foldContext(const Context& ctx, prepared
     }
     const std::string reason = manual ? "no foldable region remains"
                                       : "context is above the maintenance threshold but no foldable region remains";
-    recordContextMaintenanceOutcome(d.inputHash, trigger, "summary", "blocked", reason);
+    projection_.recordContextMaintenanceOutcome(d.inputHash, trigger, "summary", "blocked", reason);
     if (manual && d.tokens < d.hardCeiling) return Fail(rejectCheckpoint(reason));
     if (trigger == "overflow" || d.req.force || d.tokens >= d.hardCeiling) return Fail(exceedsLimit(reason));
     return p;
@@ -103,8 +116,9 @@ Result<preparedContext> ContextManager::foldContext(const Context& ctx, prepared
   if (next.tokens >= d.foldTrigger) {
     const std::string reason =
         fmt::format("summary result remains above fold trigger ({} >= {})", next.tokens, d.foldTrigger);
-    recordContextMaintenanceOutcome(contextMaintenanceInputHash(next.messages), trigger, "summary", "blocked", reason);
-    compaction_.stuck.store(true);
+    projection_.recordContextMaintenanceOutcome(projection_.contextMaintenanceInputHash(next.messages), trigger,
+                                                "summary", "blocked", reason);
+    projection_.setStuck(true);
     if (trigger == "overflow" || next.tokens >= d.hardCeiling) return Fail(exceedsLimit(reason));
     log::Info("agent: context maintenance paused below hard ceiling", {{"reason", reason}});
   }

@@ -4,8 +4,8 @@
 // acceptance rules a candidate must pass, and the commit.
 #include <fmt/format.h>
 
-#include "agent/context_manager.h"
 #include "agent/standing_blocks.h"
+#include "agent/summary_fold.h"
 #include "provider/normalize.h"
 
 namespace qm::agent {
@@ -32,23 +32,18 @@ event::Compaction compactionStarted(std::string_view trigger, size_t messages, i
   return c;
 }
 
-void ContextManager::emitCompaction(event::Kind kind, event::Compaction c) const {
+void SummaryFold::emitCompaction(event::Kind kind, event::Compaction c) const {
   event::Event e;
   e.Kind = kind;
   e.Compaction = std::move(c);
   host_.emitEvent(std::move(e));
 }
 
-userTurnRetention ContextManager::lastUserTurns() const {
-  std::lock_guard lock(compactionMu_);
-  return compaction_.lastUserTurns;
-}
-
-ContextManager::foldView ContextManager::visibleInputForFold(const provider::SharedMessages& transcript,
-                                                             uint64_t version, int64_t rewrite_version,
-                                                             const CompactionState& state) const {
+SummaryFold::foldView SummaryFold::visibleInputForFold(const provider::SharedMessages& transcript, uint64_t version,
+                                                       int64_t rewrite_version, const CompactionState& state) const {
   foldView out;
-  if (projectionValid(transcript, version, currentPromptCacheKey(), prefixHasher(rewrite_version), state)) {
+  if (projectionValid(transcript, version, projection_.currentPromptCacheKey(),
+                      projection_.prefixHasher(rewrite_version), state)) {
     out.view = provider::SharedMessages(modelVisibleFromProjection(state.Projection, transcript));
     out.projectionLen = state.Projection.Messages.size();
     out.coveredCount = state.Projection.CoveredCount;
@@ -59,8 +54,7 @@ ContextManager::foldView ContextManager::visibleInputForFold(const provider::Sha
   return out;
 }
 
-ContextManager::foldRegion ContextManager::planFoldRegion(const std::vector<provider::Message>& view,
-                                                          bool forced) const {
+SummaryFold::foldRegion SummaryFold::planFoldRegion(const std::vector<provider::Message>& view, bool forced) const {
   compactionPlan p = planCompaction(view, 2, forced);
   if (!p.ok) p = planCompaction(view, 1, forced);
   foldRegion r;
@@ -80,12 +74,12 @@ ContextManager::foldRegion ContextManager::planFoldRegion(const std::vector<prov
   return r;
 }
 
-Error ContextManager::acceptCheckpointCandidate(std::string_view trigger, bool forced, int64_t before,
-                                                int64_t candidate, int64_t prefix) const {
-  const int64_t t = compactTrigger();
-  const int64_t h = checkpointCeiling();
-  const int64_t c = hardInputCeiling();
-  const int64_t m = exceptionalMinimumSavings();
+Error SummaryFold::acceptCheckpointCandidate(std::string_view trigger, bool forced, int64_t before, int64_t candidate,
+                                             int64_t prefix) const {
+  const int64_t t = window_.compactTrigger();
+  const int64_t h = window_.checkpointCeiling();
+  const int64_t c = window_.hardInputCeiling();
+  const int64_t m = window_.exceptionalMinimumSavings();
   if (candidate >= before)
     return rejectCheckpoint(fmt::format("candidate would not reduce tokens ({} >= {})", candidate, before));
   if (trigger == "manual" && before < t) return Error();
@@ -113,18 +107,18 @@ Error ContextManager::acceptCheckpointCandidate(std::string_view trigger, bool f
   return Error();
 }
 
-std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, std::string_view trigger_in,
-                                                           std::string_view focus_in, bool forced, bool must_fit) {
-  std::lock_guard run(compactionRunMu_);
+std::pair<bool, Error> SummaryFold::compactToProjection(const Context& ctx, std::string_view trigger_in,
+                                                        std::string_view focus_in, bool forced, bool must_fit) {
+  auto run = projection_.lockRun();
   const std::string trigger(trigger_in);
   const bool manual = trigger == "manual";
   const int64_t active = host_.ActiveTurnCreatedAt();
-  if (active != 0 && active == compaction_.lastTurn.load() && !manual) return {true, Error()};
+  if (active != 0 && active == projection_.lastFoldTurn() && !manual) return {true, Error()};
 
   SessionPtr s = host_.Session();
   if (!s) return {true, Error()};
   auto snap = s->snapshotWithVersion();
-  CompactionState state = compactionStateCopy();
+  CompactionState state = projection_.compactionStateCopy();
   const uint64_t projection_version = state.Projection.ProjectionVersion;
   const uint64_t generation = state.Generation;
 
@@ -160,7 +154,7 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
   }
   supersedeStandingState(kept);
   if (to_summarise.empty()) return {true, Error()};
-  if (!forced && estimatedPromptTokens(MessageRefs(to_summarise)) < 100) return {true, Error()};
+  if (!forced && window_.estimatedPromptTokens(MessageRefs(to_summarise)) < 100) return {true, Error()};
 
   std::deque<provider::Message> cut_digests;
   const std::string prior_index = stripFoldIndexFromDigests(to_summarise, cut_digests);
@@ -180,13 +174,13 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
 
   const std::vector<provider::Message> prefix = slice(v, 0, region.start);
   const int64_t fixed_prefix =
-      estimatedPromptTokens(strictAlternatingRoles_ ? coalesceProjectionUserRuns(prefix) : prefix);
-  if (effectiveContextWindow() > 0 && fixed_prefix >= compactTrigger()) {
+      window_.estimatedPromptTokens(window_.strictAlternatingRoles() ? coalesceProjectionUserRuns(prefix) : prefix);
+  if (window_.effectiveContextWindow() > 0 && fixed_prefix >= window_.compactTrigger()) {
     return {true, rejectCheckpoint(fmt::format("fixed prefix ({} tokens) already exceeds trigger ({})", fixed_prefix,
-                                               compactTrigger()))};
+                                               window_.compactTrigger()))};
   }
 
-  const int64_t source_tokens = projectedPromptTokens(v);
+  const int64_t source_tokens = window_.projectedPromptTokens(v);
   emitCompaction(event::Kind::kCompactionStarted, compactionStarted(trigger, to_summarise.size(), source_tokens));
   auto failed = [&](Error err) -> std::pair<bool, Error> {
     emitCompaction(event::Kind::kCompactionDone, compactionStarted(trigger, 0, 0));
@@ -218,14 +212,14 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
 
   auto [result, telemetry, ferr] = foldOrDegrade(ctx, trigger, must_fit, messages, guidance, source_tokens);
   if (ferr) {
-    emitCompactionTelemetry(telemetry);
+    projection_.emitCompactionTelemetry(telemetry);
     return failed(ferr);
   }
   std::string summary = attachFoldIndex(result.summary, prior_index, entries);
   auto completed = host_.interceptCompactionComplete(ctx, std::move(summary));
   if (!completed) {
     telemetry.errType = completed.error().Message();
-    emitCompactionTelemetry(telemetry);
+    projection_.emitCompactionTelemetry(telemetry);
     return failed(completed.error());
   }
   summary = std::move(*completed);
@@ -237,12 +231,12 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
                [](const provider::Message& m) { return !isContextBudgetNotice(m); });
   candidate = projectionForm(std::move(candidate));
 
-  const int64_t candidate_tokens = projectedPromptTokens(candidate);
-  const int64_t accept_prefix = estimatedPromptTokens(prefix);
+  const int64_t candidate_tokens = window_.projectedPromptTokens(candidate);
+  const int64_t accept_prefix = window_.estimatedPromptTokens(prefix);
   telemetry.proj = candidate_tokens;
   telemetry.userKept = retention.Kept;
   telemetry.userDropped = retention.Dropped;
-  emitCompactionTelemetry(telemetry);
+  projection_.emitCompactionTelemetry(telemetry);
   if (Error rejected = acceptCheckpointCandidate(trigger, forced, source_tokens, candidate_tokens, accept_prefix)) {
     return failed(rejected);
   }
@@ -271,10 +265,7 @@ std::pair<bool, Error> ContextManager::compactToProjection(const Context& ctx, s
   fin.CoverageMissing = telemetry.coverageMissing;
   fin.CoverageRepaired = telemetry.coverageRepaired;
   emitCompaction(event::Kind::kCompactionDone, std::move(fin));
-  {
-    std::lock_guard lock(compactionMu_);
-    compaction_.lastUserTurns = retention;
-  }
+  projection_.noteUserTurns(retention);
   noticeDroppedUserTurns(retention);
   return {false, Error()};
 }

@@ -34,7 +34,8 @@ Result<provider::Request> Agent::buildSamplingRequest(const Context& ctx, std::s
   mr.force = mr.trigger == "overflow";
   QM_ASSIGN_OR_RETURN(preparedContext prepared, context_.Prepare(ctx, mr));
   provider::Request req;
-  QM_ASSIGN_OR_RETURN(req.Messages, interceptContextPrepare(ctx, context_.providerProjectionList(prepared.messages)));
+  QM_ASSIGN_OR_RETURN(req.Messages,
+                      interceptContextPrepare(ctx, context_.Window().providerProjectionList(prepared.messages)));
   if (tools_) req.Tools = tools_->Schemas();
   req.Temperature = provider::OptionalTemperature(temperature_);
   req.MaxTokens = maxOutputTokens_;
@@ -44,17 +45,17 @@ Result<provider::Request> Agent::buildSamplingRequest(const Context& ctx, std::s
 
 Result<provider::Request> Agent::prepareSamplingRequest(const Context& ctx) {
   QM_ASSIGN_OR_RETURN(provider::Request req, buildSamplingRequest(ctx, "pressure"));
-  auto budget = context_.effectiveOutputBudget(req);
+  auto budget = context_.Window().effectiveOutputBudget(req);
   if (!budget) {
     // No room left for the answer: fold as if the provider had refused, and check once more.
     auto again = buildSamplingRequest(ctx, "overflow");
     if (!again) return Fail(budget.error());
     req = std::move(*again);
-    budget = context_.effectiveOutputBudget(req);
+    budget = context_.Window().effectiveOutputBudget(req);
     if (!budget) return Fail(budget.error());
   }
   if (budget->second) req.MaxTokens = budget->first;
-  context_.outputState().setActiveShape(context_.requestShape(req));
+  context_.Window().outputState().setActiveShape(context_.Window().requestShape(req));
   // Built here and owned by nobody else: already frozen.
   return req;
 }
@@ -62,7 +63,7 @@ Result<provider::Request> Agent::prepareSamplingRequest(const Context& ctx) {
 bool Agent::recoverContextOverflow(const Context& ctx, frozenRequest& frozen, const Error& err) {
   if (frozen.overflowRecovered || !provider::IsContextOverflow(err)) return false;
   frozen.overflowRecovered = true;
-  context_.noteRejectedPromptTokens(context_.estimatedRequestTokens(frozen.request));
+  context_.Window().noteRejectedPromptTokens(context_.Window().estimatedRequestTokens(frozen.request));
   const auto& refused = frozen.request.Messages;
   const std::string before = modelVisibleFingerprint(refused);
   if (!context_.Prepare(ctx, maintenanceRequest{"overflow", "", true})) return false;

@@ -9,6 +9,7 @@
 #include "agent/context_state.h"
 #include "agent/transient_blocks.h"
 #include "text/strings.h"
+#include "tool/registry.h"
 
 namespace qm::agent {
 
@@ -212,13 +213,13 @@ std::string snipFailureTail(std::string_view text, int n) {
 
 bool ContextManager::SeesStandingBlock(std::string_view block) {
   if (block.empty()) return false;
-  for (const auto& m : modelVisibleMessages()) {
+  for (const auto& m : projection_.modelVisibleMessages()) {
     if (carriesStandingState(m) && m.Content.find(block) != std::string::npos) return true;
   }
   return false;
 }
 
-provider::Message ContextManager::keptForProjection(provider::Message m) const {
+provider::Message keptForProjection(provider::Message m) {
   if (!m.ToolExecution || !failedExecution(*m.ToolExecution)) return m;
   const auto& x = *m.ToolExecution;
   if (!x.DiagnosticLines.empty()) {
@@ -229,9 +230,9 @@ provider::Message ContextManager::keptForProjection(provider::Message m) const {
   return m;
 }
 
-tool::SnipHint ContextManager::snipStrategyFor(std::string_view name) const {
-  if (host_.Tools()) {
-    if (tool::ToolPtr t = host_.Tools()->Get(name)) {
+tool::SnipHint snipStrategyFor(const tool::Registry* tools, std::string_view name) {
+  if (tools) {
+    if (tool::ToolPtr t = tools->Get(name)) {
       if (auto* h = tool::Capability<tool::SnipHinter>(t)) return h->SnipHint();
       if (!t->ReadOnly()) return kWritingToolSnip;
     }

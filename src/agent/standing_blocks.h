@@ -15,6 +15,10 @@
 #include "provider/message.h"
 #include "tool/tool.h"
 
+namespace qm::tool {
+class Registry;
+}  // namespace qm::tool
+
 namespace qm::agent {
 
 struct leadingBlock {
@@ -41,6 +45,10 @@ bool failedExecution(const provider::ToolExecution& x);
 // The snip defaults of tools without their own hint.
 inline constexpr tool::SnipHint kWritingToolSnip{40, 40, 8000, 8000};
 inline constexpr tool::SnipHint kReadOnlyToolSnip{80, 12, 10000, 2000};
+// How a registered tool's results are snipped: its own hint, else the defaults by kind.
+tool::SnipHint snipStrategyFor(const tool::Registry* tools, std::string_view name);
+// A failed execution's result cut to its diagnosis lines, or else to its tail.
+provider::Message keptForProjection(provider::Message m);
 
 // The head and tail of a tool result, with a header naming where the full
 // text stays ("the canonical transcript" when where is empty).

@@ -237,7 +237,7 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
           r.usage = withRequestCount(
               actx, bestEffortStreamUsage(reported, static_cast<int64_t>(text.size()),
                                           static_cast<int64_t>(reasoning.size()), "client_reasoning_limit"));
-          context_.storeLatestRequestUsage(r.usage);
+          context_.Window().storeLatestRequestUsage(r.usage);
           r.err = errClientReasoningLimit;
           return r;
         }
@@ -277,7 +277,7 @@ samplingResult Agent::streamWithFrozen(const Context& ctx, int step, event::Sink
       case provider::ChunkUsage:
         if (c.Usage) {
           reported = c.Usage;
-          context_.storeLatestRequestUsage(reported);
+          context_.Window().storeLatestRequestUsage(reported);
           cacheHit_.fetch_add(c.Usage->CacheHitTokens);
           cacheMiss_.fetch_add(c.Usage->CacheMissTokens);
         }
@@ -380,13 +380,13 @@ samplingResult Agent::acceptSamplingResult(const Context& ctx, int step, const f
           return out;
         }
         deferred.Flush();
-        context_.storeLatestRequestUsage(r.usage);
+        context_.Window().storeLatestRequestUsage(r.usage);
         r.usage = finalizeSamplingUsage(merged, r.usage);
         recordProtocolRecovery("missing_reasoning_fallback_used");
       } else {
         deferred.Discard();
         again.Flush();
-        context_.storeLatestRequestUsage(rr.usage);
+        context_.Window().storeLatestRequestUsage(rr.usage);
         const int again_code = classifyTurnReasoning(rr);
         rr.usage = finalizeSamplingUsage(merged, rr.usage);
         if (again_code == 2 || again_code == 3) {
@@ -428,7 +428,7 @@ samplingResult Agent::streamWithSamplingRecovery(const Context& parent, int step
     deferredStreamSink deferred(*outer, false, warn);
     samplingResult r = oneAttempt(ctx, step, deferred, frozen, id);
     merged = mergeSamplingUsage(merged, r.usage);
-    context_.storeLatestRequestUsage(r.usage);
+    context_.Window().storeLatestRequestUsage(r.usage);
     if (!r.err) return acceptSamplingResult(ctx, step, frozen, id, n, deferred, std::move(r), merged);
     if (provider::IsStreamInterrupted(r.err) && n < kMaxStreamAttempts) {
       deferred.Discard();

@@ -3,6 +3,7 @@
 #include "agent/agent.h"
 #include "agent/execute_internal.h"
 #include "agent/language.h"
+#include "agent/standing_blocks.h"
 #include "evidence/context.h"
 #include "tool/call_context.h"
 
@@ -54,19 +55,19 @@ Context agentToolHost::withTurnServices(const Context& ctx, bool planning) const
   // compress and recall fold and read back this agent's own context.
   if (auto self = std::const_pointer_cast<Agent>(a_.weak_from_this().lock())) {
     // Shares the agent's ownership: the context handling lives as long as its agent.
-    std::shared_ptr<ContextManager> contexts(self, &self->context_);
-    c = tool::WithContextBudgetReporter(c, contexts);
-    c = tool::WithContextCompressor(c, contexts);
-    c = tool::WithContextRecaller(c, contexts);
+    c = tool::WithContextBudgetReporter(c, std::shared_ptr<WindowBudgets>(self, &self->context_.Window()));
+    std::shared_ptr<ContextRecall> recall(self, &self->context_.Recall());
+    c = tool::WithContextCompressor(c, recall);
+    c = tool::WithContextRecaller(c, recall);
   }
   return c;
 }
 
 tool::SnipHint agentToolHost::snipStrategyFor(std::string_view tool_name) const {
-  return a_.context_.snipStrategyFor(tool_name);
+  return agent::snipStrategyFor(a_.tools_.get(), tool_name);
 }
 
-std::string agentToolHost::sessionPath() const { return a_.context_.SessionPath(); }
+std::string agentToolHost::sessionPath() const { return a_.context_.Projection().SessionPath(); }
 
 void agentToolHost::observeRoundOutcome(int64_t ledger_start) { a_.observeOutcomeShadow(false, ledger_start); }
 

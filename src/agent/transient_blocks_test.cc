@@ -69,6 +69,9 @@ TEST(TransientBlocksTest, PreviewsAndClassification) {
   EXPECT_FALSE(IsUserAuthoredTurn(std::string(kUserSteerWrapper) + "\nfix the tests"));
   EXPECT_TRUE(IsUserAuthoredTurn(kWorkspace + "\n\nfix the tests"));
   EXPECT_TRUE(IsSyntheticUserText("Plan approved — plan mode is off; go"));
+  // The readiness continuation's prompt is the host's, also behind the language block.
+  EXPECT_FALSE(IsUserAuthoredTurn("<response-language>\nEnglish\n</response-language>\n\n"
+                                  "This turn ended with work still outstanding:\n- tests\nDo the remaining work."));
 }
 
 TEST(TransientBlocksTest, SteerText) {

@@ -96,8 +96,8 @@ TEST(UsageTest, SharedWindowBudget) {
   auto agent = New(std::make_shared<SharedWindowProvider>(), nullptr, nullptr, nullptr, {.ContextWindow = 128000});
   provider::Request big;
   big.Messages = {UserMsg(std::string(500000 - 8, 'x'))};
-  EXPECT_EQ(agent->ContextMgr().estimatedRequestTokens(big), 125000);
-  auto err = agent->ContextMgr().effectiveOutputBudget(big);
+  EXPECT_EQ(agent->ContextMgr().Window().estimatedRequestTokens(big), 125000);
+  auto err = agent->ContextMgr().Window().effectiveOutputBudget(big);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().Message(),
             "context exceeds provider limit and compaction failed: estimated prompt 125000 leaves no shared-window "
@@ -106,12 +106,12 @@ TEST(UsageTest, SharedWindowBudget) {
 
   provider::Request fits;
   fits.Messages = {UserMsg(std::string(400000 - 8, 'x'))};
-  auto budget = agent->ContextMgr().effectiveOutputBudget(fits);
+  auto budget = agent->ContextMgr().Window().effectiveOutputBudget(fits);
   ASSERT_TRUE(budget);
   EXPECT_EQ(*budget, (std::pair<int64_t, bool>{19808, true}));
 
   auto unknown = New(std::make_shared<SharedWindowProvider>(), nullptr, nullptr, nullptr, {});
-  EXPECT_EQ(*unknown->ContextMgr().effectiveOutputBudget(big), (std::pair<int64_t, bool>{0, false}));
+  EXPECT_EQ(*unknown->ContextMgr().Window().effectiveOutputBudget(big), (std::pair<int64_t, bool>{0, false}));
 }
 
 TEST(UsageTest, AttemptsMergeAndFinalize) {
@@ -228,11 +228,11 @@ TEST(AgentTest, NewDefaultsAndPreset) {
   auto a =
       New(nullptr, nullptr, nullptr, nullptr,
           {.MaxStepsKey = "  ", .ReasoningByteLimit = 0, .CompactRatio = -1, .RecentKeep = 0, .VedidaduProfile = true});
-  EXPECT_EQ(a->ContextMgr().CompactRatio(), 0.85);
+  EXPECT_EQ(a->ContextMgr().Window().CompactRatio(), 0.85);
   EXPECT_EQ(a->AgentPreset(), "vedidadu");
   a->SetAgentPreset("balanced");
   EXPECT_EQ(a->AgentPreset(), "balanced");
-  EXPECT_EQ(a->ContextMgr().ContextWindow(), 0);
+  EXPECT_EQ(a->ContextMgr().Window().ContextWindow(), 0);
   EXPECT_FALSE(a->Steer("no turn runs"));
 }
 

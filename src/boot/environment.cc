@@ -1,6 +1,5 @@
 #include "boot/environment.h"
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -62,34 +61,47 @@ environmentAssembly knownEnvironment(const config::Config& cfg, std::string_view
   return env;
 }
 
+namespace {
+
+// Owns the probe task: stopping cancels the probes (their children are
+// killed) and joins the task, and the last holder's end stops it.
+class probeTask {
+ public:
+  probeTask(CancelFunc cancel, std::jthread task) : cancel_(std::move(cancel)), task_(std::move(task)) {}
+  probeTask(const probeTask&) = delete;
+  probeTask& operator=(const probeTask&) = delete;
+  ~probeTask() { Stop(); }
+
+  void Stop() {
+    std::lock_guard lock(mu_);
+    cancel_();
+    if (task_.joinable()) task_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  CancelFunc cancel_;
+  std::jthread task_;
+};
+
+}  // namespace
+
 std::function<void()> completeEnvironmentLater(const environmentAssembly& env,
                                                const std::shared_ptr<control::Controller>& controller) {
   if (!env.pending || !controller) return [] {};
   auto [ctx, cancel] = WithCancel(Background());
-  struct finished {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto end = std::make_shared<finished>();
   controller->Turns().ExpectEnvironmentSection();
-  // Detached, holding what it reads: a closing runtime cancels the probes
-  // (their children are killed) and waits for them only briefly.
-  std::thread([ctx = ctx, env, weak = std::weak_ptr<control::Controller>(controller), end] {
+  // The task holds what it reads and only a weak hold on the controller, so
+  // that it never ends the owner that joins it.
+  std::jthread task([ctx = ctx, env, weak = std::weak_ptr<control::Controller>(controller)] {
     auto results = environment::RunProbesWithOptions(ctx, environment::DefaultProbes(), env.options);
     // Probes cut short complete nothing, but a turn waiting for them goes on.
     if (auto c = weak.lock()) {
       c->Turns().CompleteEnvironmentSection(env.section, ctx.Done() ? env.section : format(env, results));
     }
-    std::lock_guard lock(end->mu);
-    end->done = true;
-    end->cv.notify_all();
-  }).detach();
-  return [cancel = std::move(cancel), end]() mutable {
-    cancel();
-    std::unique_lock lock(end->mu);
-    end->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return end->done; });
-  };
+  });
+  auto owner = std::make_shared<probeTask>(std::move(cancel), std::move(task));
+  return [owner] { owner->Stop(); };
 }
 
 }  // namespace qm::boot

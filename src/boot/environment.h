@@ -45,7 +45,7 @@ environmentAssembly knownEnvironment(const config::Config& cfg, std::string_view
 
 // Runs a pending assembly's probes on a task of their own and hands the
 // complete section to the controller; no build or request waits for them.
-// The function returned cancels the probes.
+// The function returned cancels the probes and waits for their task.
 std::function<void()> completeEnvironmentLater(const environmentAssembly& env,
                                                const std::shared_ptr<control::Controller>& controller);
 

@@ -12,6 +12,8 @@
 #include "fileutil/osfile.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/field_tree.h"
+#include "json/fields.h"
 #include "json/record.h"
 #include "mcp/workspace_fingerprint.h"
 #include "path/path.h"
@@ -29,6 +31,20 @@ constexpr Duration kActivationLockTimeout = std::chrono::seconds(5);
 
 using text::Trimmed;
 
+// One row of the activation file.
+struct overrideFields {
+  template <class V, class M>
+  void operator()(V& v, M& o) const {
+    v.String("kind", o.Kind);
+    v.String("scope", o.Scope);
+    v.String("key", o.Key, json::kOmitEmpty);
+    v.String("source", o.Source, json::kOmitEmpty);
+    v.String("owner", o.Owner, json::kOmitEmpty);
+    v.String("name", o.Name);
+    v.Bool("enabled", o.Enabled);
+  }
+};
+
 Result<std::vector<ActivationOverride>> decodeCurrent(std::string_view text) {
   QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(text));
   QM_ASSIGN_OR_RETURN(json::Record file, json::Record::Root(doc, "activationFile", "config.activationFile"));
@@ -36,13 +52,7 @@ Result<std::vector<ActivationOverride>> decodeCurrent(std::string_view text) {
   QM_TRY(file.Records("overrides", "ActivationOverride", "config.ActivationOverride",
                       [&](const json::Record& r) -> Result<> {
                         ActivationOverride o;
-                        QM_TRY(r.String("kind", o.Kind));
-                        QM_TRY(r.String("scope", o.Scope));
-                        QM_TRY(r.String("key", o.Key));
-                        QM_TRY(r.String("source", o.Source));
-                        QM_TRY(r.String("owner", o.Owner));
-                        QM_TRY(r.String("name", o.Name));
-                        QM_TRY(r.Bool("enabled", o.Enabled));
+                        QM_TRY(json::FieldReader(r).Fill(o, overrideFields{}));
                         out.push_back(std::move(o));
                         return Ok();
                       }));
@@ -284,17 +294,7 @@ Result<> ActivationStore::update(const ActivationOverride& raw, bool remove) con
   nlohmann::ordered_json doc;
   doc["version"] = 2;
   doc["overrides"] = nlohmann::ordered_json::array();
-  for (const ActivationOverride& r : f.Overrides) {
-    nlohmann::ordered_json o;
-    o["kind"] = r.Kind;
-    o["scope"] = r.Scope;
-    if (!r.Key.empty()) o["key"] = r.Key;
-    if (!r.Source.empty()) o["source"] = r.Source;
-    if (!r.Owner.empty()) o["owner"] = r.Owner;
-    o["name"] = r.Name;
-    o["enabled"] = r.Enabled;
-    doc["overrides"].push_back(std::move(o));
-  }
+  for (const ActivationOverride& r : f.Overrides) doc["overrides"].push_back(json::FieldTree::Of(r, overrideFields{}));
   QM_ASSIGN_OR_RETURN(std::string bytes, json::Encode(doc, json::FileOptions()));
   QM_TRY(fileutil::osfile::MkdirAll(dir, 0700));
   auto written = fileutil::AtomicWriteFile(path_, bytes, 0600);

@@ -197,6 +197,8 @@ class ApprovalCentre {
   void recordAskDecisionReceipt(std::string_view id, const std::vector<event::AskQuestion>& questions,
                                 const std::vector<event::AskAnswer>& answers);
   void ReplayPendingPromptsWith(const std::function<event::SinkPtr()>& subscribe);
+  // The open prompts again into the session's own sink, to every subscriber.
+  void ReplayPendingPrompts();
   Result<> ResolvePlanDecision(std::string_view id, std::string_view action);
   Error runWithPlannerApproval(const Context& ctx, std::string_view plan,
                                const std::function<Error(const Context&)>& run);
@@ -220,8 +222,13 @@ class ApprovalCentre {
   std::string ToolApprovalMode() const { return book_.mode(); }
   void SetAutoApproveTools(bool on) { (void)ApplyToolApprovalMode(on ? "yolo" : "ask"); }
   bool AutoApproveTools() const { return ToolApprovalMode() == "yolo"; }
+  // The "/bypass" switch: the same as auto-approving tools.
+  void SetBypass(bool on) { SetAutoApproveTools(on); }
   bool Bypass() const { return AutoApproveTools(); }
   void SetMode(bool plan_mode, bool auto_approve) { (void)ApplyMode(plan_mode, auto_approve); }
+  // For a controller without a window: the mode, and a headless gate on the
+  // executor in place of the interactive one; Auto Guard is not told.
+  void ApplyHeadlessApprovalMode(std::string_view mode);
   std::shared_ptr<gateApprover> permissionApprover() const { return gateApprover_; }
 
   // ---- Auto Guard (recovery_glue.cc) ----

@@ -131,8 +131,8 @@ TEST(CheckpointManagerTest, OnlyTheTurnsOwnUserMessageValidatesItsCheckpoint) {
   TurnRig rig(ckFolder(dir.Path()));
   rig.c->Lifecycle().EnsureSessionPath();
   // Two checkpoints at one boundary (turns that added nothing) map back to the smaller turn.
-  rig.c->beginCheckpoint(Background(), "empty");
-  rig.c->beginCheckpoint(Background(), "also empty");
+  rig.c->Orchestration().beginCheckpoint(Background(), "empty");
+  rig.c->Orchestration().beginCheckpoint(Background(), "also empty");
   EXPECT_EQ(rig.c->Checkpointing().turnsByMessageIndex(), (std::map<int64_t, int64_t>{{1, 0}}));
 
   struct row {
@@ -150,7 +150,7 @@ TEST(CheckpointManagerTest, OnlyTheTurnsOwnUserMessageValidatesItsCheckpoint) {
     rig.agent->SetSession(s);
     // Open the checkpoint as a turn does, then append the turn's message.
     auto completion = std::make_shared<guardedTurnCompletion>();
-    rig.c->beginCheckpoint(withGuardedTurnCompletion(Background(), completion), r.content);
+    rig.c->Orchestration().beginCheckpoint(withGuardedTurnCompletion(Background(), completion), r.content);
     ASSERT_TRUE(completion->checkpoint);
     EXPECT_EQ(completion->checkpoint->messageIndex, 1);
     provider::Message m;
@@ -170,7 +170,7 @@ TEST(CheckpointManagerTest, OnlyTheTurnsOwnUserMessageValidatesItsCheckpoint) {
   }
   // A checkpoint of a store that is no longer bound never validates.
   auto completion = std::make_shared<guardedTurnCompletion>();
-  rig.c->beginCheckpoint(withGuardedTurnCompletion(Background(), completion), "q");
+  rig.c->Orchestration().beginCheckpoint(withGuardedTurnCompletion(Background(), completion), "q");
   ASSERT_FALSE(rig.c->Lifecycle().NewSession());
   EXPECT_EQ(rig.c->validatedCheckpointTurn(*completion), std::nullopt);
 }

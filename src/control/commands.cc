@@ -64,10 +64,11 @@ void TurnSubmission::admitPromptTurn(std::string prompt, std::string raw, std::s
 void TurnSubmission::submitCommandOrTurnReady(std::string_view command, std::string_view raw, std::string_view display,
                                               bool scoped, std::string_view pre_edit, std::string_view format) {
   const auto& m = i18n::Active();
-  // Text and reference turns resolve the references of their line first.
+  // Text and reference turns resolve the references of their line first;
+  // input that came over HTTP, edited or not, with the scoped resolver.
   auto refTurn = [&](std::string_view text, std::string_view line) {
     host_->admitRefTurn(std::string(text), std::string(line), std::string(display), std::string(pre_edit),
-                        std::string(format), scoped && text::TrimSpace(pre_edit).empty());
+                        std::string(format), scoped);
   };
   auto textTurn = [&](std::string_view text) { refTurn(text, text); };
   auto promptTurnOf = [&](std::string prompt) {

@@ -20,7 +20,7 @@ class controllerQueryView : public sessionQueryView {
   void restoreSessionAuthorizations(const std::vector<std::string>& grants) override {
     c_.approvals_.book().restoreSessionAuthorizations(grants);
   }
-  bool imageInputEnabled() const override { return c_.imageInputEnabled(); }
+  bool imageInputEnabled() const override { return c_.images_.inputEnabled(); }
   Error beginChange() override { return c_.lifecycle_.beginRotation(); }
   void endChange() override { c_.lifecycle_.endRotation(); }
 

@@ -104,7 +104,7 @@ bool IsSyntheticUserMessage(std::string_view text) {
 
 void TurnRunner::enqueueHookContexts(const std::vector<std::string>& items) {
   if (items.empty()) return;
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   for (const auto& item : items) {
     auto t = text::TrimSpace(item);
     if (!t.empty()) hookContexts_.emplace_back(t);
@@ -112,7 +112,7 @@ void TurnRunner::enqueueHookContexts(const std::vector<std::string>& items) {
 }
 
 std::vector<std::string> TurnRunner::drainHookContexts() {
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   return std::exchange(hookContexts_, {});
 }
 

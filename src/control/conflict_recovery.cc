@@ -129,7 +129,7 @@ Error SessionLifecycle::commitRecoveredSession(std::string_view old_path, std::s
 void SessionLifecycle::emitRecoveryDepthCapNotice(std::string_view path) {
   const std::string key = std::filesystem::path(std::string(text::TrimSpace(path))).lexically_normal().string();
   {
-    std::lock_guard lock(mu_);
+    auto lock = core_.lock();
     if (!recoveryDepthCapNotices_.insert(key).second) return;
   }
   notice(event::Level::kWarn,

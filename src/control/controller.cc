@@ -9,7 +9,7 @@
 namespace qm::control {
 
 Controller::Controller(ControllerOptions o)
-    : sink_(wrapInGoalUsageTee(o.Sink)),
+    : core_(wrapInGoalUsageTee(o.Sink)),
       executor_(o.Executor),
       approvals_(newApprovalSession(*this), {.Executor = o.Executor,
                                              .Runner = o.Runner,
@@ -22,11 +22,11 @@ Controller::Controller(ControllerOptions o)
                                              .OnRemember = o.OnRemember,
                                              .NewRecoveryGate = o.NewRecoveryGate,
                                              .RuntimeProfile = o.RuntimeProfile}),
-      goals_(newGoalSession(*this), o.Executor, std::static_pointer_cast<goalUsageTee>(sink_), o.Evaluator,
+      goals_(newGoalSession(*this), o.Executor, std::static_pointer_cast<goalUsageTee>(core_.sink()), o.Evaluator,
              o.GoalTokenBudget),
       skills_(o.Services.Skills, o.Services.SkillCommands),
       hookAdmin_{o.WorkspaceRoot, o.SessionDir, o.UserHooks, ""},
-      turns_(newTurnHost(*this), mu_, background_,
+      turns_(newTurnHost(*this), core_,
              {.Executor = o.Executor,
               .Goal = &goals_.machine(),
               .WorkspaceRoot = o.WorkspaceRoot,
@@ -37,7 +37,7 @@ Controller::Controller(ControllerOptions o)
               .SystemPrompt = o.SystemPrompt}),
       submission_(newSubmissionHost(*this), turns_, o.WorkspaceRoot),
       refs_(o.WorkspaceRoot, o.Services.Refs),
-      inbox_(newInboxSession(*this)),
+      inbox_(newInboxSession(*this), core_),
       lifecycle_(
           SessionLifecycleOptions{
               .Executor = o.Executor,
@@ -58,7 +58,7 @@ Controller::Controller(ControllerOptions o)
               .RuntimeGeneration = o.RuntimeGeneration,
               .Clock = o.Clock,
           },
-          newLifecycleSession(*this), mu_),
+          newLifecycleSession(*this), core_),
       checkpoints_(newCheckpointSession(*this), o.WorkspaceRoot, o.Clock ? *o.Clock : DefaultClock()),
       inFlight_(newInFlightSession(*this)),
       extensions_(newExtensionHost(*this)),
@@ -79,7 +79,22 @@ Controller::Controller(ControllerOptions o)
                                           .ModelRef = o.ModelRef,
                                           .WorkspaceRoot = o.WorkspaceRoot,
                                           .Commands = o.Commands}),
-      branches_(newBranchSession(*this), o.SessionDir, o.Label) {}
+      branches_(newBranchSession(*this), o.SessionDir, o.Label),
+      images_(refs_, queries_, core_),
+      orchestrator_({.Core = core_,
+                     .Turns = turns_,
+                     .Goals = goals_,
+                     .Approvals = approvals_,
+                     .InFlight = inFlight_,
+                     .Checkpoints = checkpoints_,
+                     .Lifecycle = lifecycle_,
+                     .Catalog = catalog_,
+                     .Extensions = extensions_,
+                     .Refs = refs_,
+                     .Images = images_,
+                     .Executor = o.Executor}) {}
+
+Controller::~Controller() { core_.tasks().Close(); }
 
 ControllerPtr New(ControllerOptions options) {
   auto reviewer = options.RecoveryReviewer;
@@ -88,7 +103,7 @@ ControllerPtr New(ControllerOptions options) {
   // The centre's approvers and tasks hold the controller's lifetime.
   c->approvals_.bindSelf(std::shared_ptr<ApprovalCentre>(c, &c->approvals_));
   c->mcpAdmin_ = std::make_unique<MCPAdminControl>(
-      c->catalog_.services().MCP, headless ? nullptr : std::make_shared<mcpLaunchApprover>(c), c->background_);
+      c->catalog_.services().MCP, headless ? nullptr : std::make_shared<mcpLaunchApprover>(c), c->core_.tasks());
   c->approvals_.initRecoveryGate(std::move(reviewer), headless);
   c->lifecycle_.construct();
   // The inbox sink stands outermost, for the agent too, with the sink that
@@ -98,10 +113,7 @@ ControllerPtr New(ControllerOptions options) {
   {
     auto outer =
         std::make_shared<durableStepSink>(std::make_shared<inboxEventSink>(c->sink(), c), std::weak_ptr<Controller>(c));
-    {
-      std::lock_guard lock(c->mu_);
-      c->sink_ = outer;
-    }
+    c->core_.setSink(outer);
     if (c->executor_) c->executor_->SetSink(outer);
   }
   c->inbox_.rebind();
@@ -149,10 +161,7 @@ void Controller::notice(event::Level level, std::string text, std::string code, 
   emit(std::move(e));
 }
 
-bool Controller::Closed() const {
-  std::lock_guard lock(mu_);
-  return turns_.gateLocked().closed;
-}
+bool Controller::Closed() const { return core_.closed(); }
 
 
 std::vector<std::string> Controller::drainHookContexts() { return turns_.drainHookContexts(); }
@@ -165,15 +174,9 @@ std::vector<provider::Message> Controller::History() const {
 
 void Controller::emit(event::Event e) const { sink()->Emit(std::move(e)); }
 
-void Controller::SetSink(event::SinkPtr s) {
-  std::lock_guard lock(mu_);
-  sink_ = s ? std::move(s) : event::NopSink();
-}
+void Controller::SetSink(event::SinkPtr s) { core_.setSink(std::move(s)); }
 
-event::SinkPtr Controller::sink() const {
-  std::lock_guard lock(mu_);
-  return sink_;
-}
+event::SinkPtr Controller::sink() const { return core_.sink(); }
 
 int Controller::runningJobs() const { return static_cast<int>(queries_.Jobs().size()); }
 

@@ -45,6 +45,7 @@
 #include "control/goal_machine.h"
 #include "control/goal_turn.h"
 #include "control/headless_gate.h"
+#include "control/image_turn.h"
 #include "plugin/launch_approval.h"
 #include "control/inbox_control.h"
 #include "control/inflight.h"
@@ -53,12 +54,14 @@
 #include "control/refs.h"
 #include "control/remembered_rules.h"
 #include "control/session_api.h"
+#include "control/session_core.h"
 #include "control/session_hooks.h"
 #include "control/session_lifecycle.h"
 #include "control/services.h"
 #include "control/session_save.h"
 #include "control/slash.h"
 #include "control/submission.h"
+#include "control/turn_orchestrator.h"
 #include "control/turn_runner.h"
 #include "control/turn_types.h"
 #include "event/sink.h"
@@ -167,6 +170,9 @@ class Controller : public SessionAPI,
  public:
   // Use New.
   explicit Controller(ControllerOptions options);
+  // The turns, their autosave and the short-lived tasks end before the
+  // state they use goes.
+  ~Controller() override;
 
   // ---- Core ----
   std::string SessionPath() const override;
@@ -209,8 +215,6 @@ class Controller : public SessionAPI,
   void notice(event::Level level, std::string text, std::string code = "", std::string audience = "") const;
 
   // ---- Session lifecycle: checkpoints and rewind (checkpoint_keeper.h) ----
-  // Opens the turn's checkpoint before the agent runs, and records the turn's message with the generation.
-  void beginCheckpoint(const Context& ctx, std::string_view prompt);
   std::optional<int64_t> validatedCheckpointTurn(const guardedTurnCompletion& c) const {
     return checkpoints_.validatedTurn(c);
   }
@@ -240,20 +244,9 @@ class Controller : public SessionAPI,
                                          bool read_only) override;
   agent::ContextMaintenanceSnapshot ContextMaintenanceSnapshot() const override;
 
-  // ---- References (ref*.cc, attach*.cc, image*.cc, pdf*.cc, outside*.cc) ----
-  // Turn images: whether the session's model reads images, the vision
-  // routing of sub-agents, and the notes and notices about images.
-  bool imageInputEnabled() const;
-  Context withVisionRouting(const Context& ctx) const;
-  std::string visionModelRef() const;
-  std::string firstVisionModelRef() const;
-  // Reference turns: resolve the reference line, show the notices, then run
-  // "Referenced context:" + blocks + the text through the turn loop.
-  Error runRefTurnWithResolverSync(const Context& ctx, std::string_view text, std::string_view ref_line,
-                                   std::string_view display, std::string_view pre_edit, const RefResolver& resolver);
-  TurnAdmission runRefTurnWithFormat(std::string text, std::string display, std::string format);
-  TurnAdmission runRefTurnWithResolver(std::string text, std::string ref_line, std::string display,
-                                       RefResolver resolver);
+  // ---- Turns and their images (turn_orchestrator.h, image_turn.h) ----
+  turnOrchestrator& Orchestration() { return orchestrator_; }
+  const turnImageRouting& ImageRouting() const { return images_; }
   // ---- Hooks of the workspace ----
   std::shared_ptr<hook::Runner> HookRunner() const override { return catalog_.hooks(); }
 
@@ -264,32 +257,29 @@ class Controller : public SessionAPI,
  private:
   friend ControllerPtr New(ControllerOptions options);
 
-  mutable std::mutex mu_;
-  event::SinkPtr sink_;
+  // The lock, the turn gate, the sink and the tasks the components share.
+  mutable SessionCore core_;
 
   const std::shared_ptr<Executor> executor_;
   // ---- Approvals, questions, modes, Auto Guard (approval_centre.h) ----
   friend class controllerApprovalSession;
   mutable ApprovalCentre approvals_;
   mutable GoalControl goals_;  // where the goal machine was declared, so teardown order is unchanged
-  // The MCP administration; its connects run on background_.
+  // The MCP administration; its connects run on the core's tasks.
   std::unique_ptr<MCPAdminControl> mcpAdmin_;
   mutable SkillControl skills_;
   Context withLaunchApproval(const Context& ctx) const { return mcpAdmin_->WithLaunchApproval(ctx); }
 
   // ---- Turns ----
-  friend class turnOrchestrator;
   friend class controllerTurnHost;
   friend class controllerSubmissionHost;
   void notice(std::string text, std::string detail = "") const;
   const HookServices hookAdmin_;  // bound to this pane's workspace, session folder and runner
-  // The gate, parked turns, steering and composition; under mu_, on background_.
+  // Parked turns, steering and composition; under the core's lock, on its tasks.
   mutable TurnRunner turns_;
   // Typed input and the built-in commands; after turns_, which it admits through.
   mutable TurnSubmission submission_;
   // ---- References ----
-  TurnAdmission admitRefTurn(std::string text, std::string ref_line, std::string display, std::string pre_edit,
-                             std::string format, bool scoped);
   mutable References refs_;
   // ---- Inbox ----
   friend class controllerInboxSession;
@@ -314,9 +304,9 @@ class Controller : public SessionAPI,
   mutable SettingsControl settings_;
   mutable CommandCatalog catalog_;
   mutable BranchControl branches_;
-  // Turns, their autosave and the controller's short-lived tasks; last, so
-  // they end before the state they use goes. Closed by close().
-  TaskGroup background_;
+  // ---- Turns: after every component they ask ----
+  const turnImageRouting images_;
+  turnOrchestrator orchestrator_;
 };
 
 // Builds the controller with its approval manager (newControllerDeps), its

@@ -10,11 +10,6 @@ AgentExecutor::AgentExecutor(agent::AgentPtr agent)
 
 void AgentExecutor::SetGate(std::shared_ptr<tool::Gate> gate) { gate_->target.store(std::move(gate)); }
 
-void AgentExecutor::SetAsker(std::shared_ptr<agent::Asker> asker) {
-  asker_.store(asker);
-  agent_->Services().SetAsker(std::move(asker));
-}
-
 // No target yet: nothing gates the call, as with an agent built without a gate.
 tool::GateVerdict AgentExecutor::forwardingGate::Check(const Context& ctx, std::string_view tool, std::string_view args,
                                                        bool read_only) {

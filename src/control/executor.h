@@ -155,9 +155,9 @@ class Executor : public agent::Runner,
 };
 
 // The agent package's Agent as the controller's executor. The agent asks a
-// forwarding gate whose target is swapped whole; the asker, the
-// sandbox-escape and configuration-write approvers and the Auto Guard gate
-// are kept here as well as handed to the agent's tool calls.
+// forwarding gate whose target is swapped whole; the asker and the
+// sandbox-escape and configuration-write approvers are read back from the
+// agent's own services, the one place its tool calls take them from.
 class AgentExecutor : public Executor {
  public:
   explicit AgentExecutor(agent::AgentPtr agent);
@@ -165,19 +165,22 @@ class AgentExecutor : public Executor {
   Error Run(const Context& ctx, std::string_view input) override { return agent_->Run(ctx, input); }
   void SetGate(std::shared_ptr<tool::Gate> gate) override;
   std::shared_ptr<tool::Gate> Gate() const override { return gate_->target.load(); }
-  void SetAsker(std::shared_ptr<agent::Asker> asker) override;
-  std::shared_ptr<agent::Asker> Asker() const override { return asker_.load(); }
+  void SetAsker(std::shared_ptr<agent::Asker> asker) override { agent_->Services().SetAsker(std::move(asker)); }
+  std::shared_ptr<agent::Asker> Asker() const override { return agent_->Services().asker(); }
   void SetSandboxEscapeApprover(std::shared_ptr<sandbox::EscapeApprover> a) override {
-    agent_->Services().SetSandboxEscape(a);
-    escape_.store(std::move(a));
+    agent_->Services().SetSandboxEscape(std::move(a));
   }
-  std::shared_ptr<sandbox::EscapeApprover> SandboxEscapeApprover() const override { return escape_.load(); }
+  std::shared_ptr<sandbox::EscapeApprover> SandboxEscapeApprover() const override {
+    return agent_->Services().sandboxEscape();
+  }
   void SetConfigWriteApprover(std::shared_ptr<tool::ConfigWriteApprover> a) override {
-    agent_->Services().SetConfigWriteApprover(a);
-    configWrite_.store(std::move(a));
+    agent_->Services().SetConfigWriteApprover(std::move(a));
   }
-  std::shared_ptr<tool::ConfigWriteApprover> ConfigWriteApprover() const override { return configWrite_.load(); }
-  // Set before the first turn: the agent reads its gate without a lock.
+  std::shared_ptr<tool::ConfigWriteApprover> ConfigWriteApprover() const override {
+    return agent_->Services().configWrite();
+  }
+  // Set before the first turn: the agent reads its gate without a lock. The
+  // controller's form of the gate is kept beside the agent's.
   void SetRecoveryGate(std::shared_ptr<recovery::Gate> gate) override {
     agent_->Services().SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(gate));
     recovery_.store(std::move(gate));
@@ -199,7 +202,7 @@ class AgentExecutor : public Executor {
   bool PrepareReadinessContinuation() override { return agent_->PrepareReadinessContinuation(); }
   std::optional<event::CompletionReceipt> CompletionReceipt() const override { return agent_->CompletionReceipt(); }
   std::optional<agent::ContextReport> ContextReport() const override { return agent_->ContextMgr().ContextReport(); }
-  agent::ContextBreakdown ContextBreakdown() const override { return agent_->ContextMgr().ContextBreakdown(); }
+  agent::ContextBreakdown ContextBreakdown() const override { return agent_->ContextMgr().Window().ContextBreakdown(); }
   std::vector<std::string> ProgressSignatures() const override {
     auto ledger = agent_->Ledger();
     return ledger ? ledger->SuccessfulProgressSignaturesSince(0) : std::vector<std::string>{};
@@ -218,7 +221,8 @@ class AgentExecutor : public Executor {
     return agent_->ContextMgr().CompactNow(ctx, focus);
   }
   Error SummarizeAtBoundary(const Context& ctx, int64_t index, bool after) override {
-    return after ? agent_->ContextMgr().SummarizeFrom(ctx, index) : agent_->ContextMgr().SummarizeUpTo(ctx, index);
+    return after ? agent_->ContextMgr().Recall().SummarizeFrom(ctx, index)
+                 : agent_->ContextMgr().Recall().SummarizeUpTo(ctx, index);
   }
   bool Steer(std::string_view text) override { return agent_->Steer(std::string(text)); }
   bool SteerConsumed() override { return agent_->SteerConsumed(); }
@@ -235,12 +239,14 @@ class AgentExecutor : public Executor {
   }
   bool SeesStandingBlock(std::string_view block) override { return agent_->ContextMgr().SeesStandingBlock(block); }
   void SetSession(agent::SessionPtr session) override { agent_->SetSession(std::move(session)); }
-  void BindSessionPath(std::string_view path, bool load) override { agent_->ContextMgr().BindSessionPath(path, load); }
-  void SetCacheState(std::string_view state) override { agent_->ContextMgr().SetCacheState(state); }
+  void BindSessionPath(std::string_view path, bool load) override {
+    agent_->ContextMgr().Projection().BindSessionPath(path, load);
+  }
+  void SetCacheState(std::string_view state) override { agent_->ContextMgr().Projection().SetCacheState(state); }
   void SetMutationObserver(std::shared_ptr<checkpoint::MutationObserver> o) override {
     agent_->Services().SetMutationObserver(std::move(o));
   }
-  void InvalidateProjection() override { agent_->ContextMgr().InvalidateProjection(); }
+  void InvalidateProjection() override { agent_->ContextMgr().Projection().InvalidateProjection(); }
 
   const agent::AgentPtr& agent() const { return agent_; }
 
@@ -252,9 +258,6 @@ class AgentExecutor : public Executor {
 
   agent::AgentPtr agent_;
   std::shared_ptr<forwardingGate> gate_;
-  std::atomic<std::shared_ptr<agent::Asker>> asker_;
-  std::atomic<std::shared_ptr<sandbox::EscapeApprover>> escape_;
-  std::atomic<std::shared_ptr<tool::ConfigWriteApprover>> configWrite_;
   std::atomic<std::shared_ptr<recovery::Gate>> recovery_;
 };
 

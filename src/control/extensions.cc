@@ -24,14 +24,15 @@ class controllerExtensionHost final : public extensionHost {
  public:
   explicit controllerExtensionHost(Controller& c) : c_(c) {}
   void locked(const std::function<void()>& step) override {
-    std::lock_guard lock(c_.mu_);
+    auto lock = c_.core_.lock();
     step();
   }
   event::SinkPtr wrapSinkLocked(const std::shared_ptr<extension::dispatch::Dispatcher>& d) override {
     std::weak_ptr<Controller> self = c_.weak_from_this();
     // The step sink stays outermost, the inbox sink inside it.
-    auto steps = std::dynamic_pointer_cast<durableStepSink>(c_.sink_);
-    event::SinkPtr sink = steps ? steps->inner() : c_.sink_;
+    event::SinkPtr& current = c_.core_.sinkLocked();
+    auto steps = std::dynamic_pointer_cast<durableStepSink>(current);
+    event::SinkPtr sink = steps ? steps->inner() : current;
     if (auto inbox = std::dynamic_pointer_cast<inboxEventSink>(sink)) {
       if (auto front = std::dynamic_pointer_cast<frontendEventSink>(inbox->inner())) {
         front->setDispatcher(d);
@@ -44,8 +45,8 @@ class controllerExtensionHost final : public extensionHost {
     } else {
       sink = std::make_shared<inboxEventSink>(std::make_shared<frontendEventSink>(sink, d), self);
     }
-    c_.sink_ = std::make_shared<durableStepSink>(std::move(sink), self);
-    return c_.sink_;
+    current = std::make_shared<durableStepSink>(std::move(sink), self);
+    return current;
   }
   void bindExecutor(const std::shared_ptr<extension::dispatch::Dispatcher>& d, event::SinkPtr sink) override {
     if (!c_.executor_) return;

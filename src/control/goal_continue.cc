@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/budget.h"
-#include "control/controller.h"
+#include "control/executor.h"
+#include "control/goal_control.h"
+#include "control/session_core.h"
 #include "control/turn_orchestrator.h"
 #include "json/encode.h"
 #include "text/strings.h"
@@ -39,9 +41,9 @@ goalRunPause goalPauseFromRunError(const Error& err) {
 }
 
 goalAdvanceResult turnOrchestrator::advanceGoalAfterTurn(const Context& ctx, uint64_t token, const Error& err) {
-  auto recorder = c_.goals_.usageTee()->activeRecorder();
-  activeRecorderReset reset{c_.goals_.usageTee()};
-  if (!recorder || recorder->epoch() != token || !c_.goals_.machine().turnActive(recorder->scopeID(), token)) return {};
+  auto recorder = goals_.usageTee()->activeRecorder();
+  activeRecorderReset reset{goals_.usageTee()};
+  if (!recorder || recorder->epoch() != token || !goals_.machine().turnActive(recorder->scopeID(), token)) return {};
 
   goalTurnOutcome o;
   const goalRunPause pause = goalPauseFromRunError(err);
@@ -55,16 +57,16 @@ goalAdvanceResult turnOrchestrator::advanceGoalAfterTurn(const Context& ctx, uin
     o.readiness.ProgressKey = failed->Reason;
   } else if (err && !pause.paused) {
     return {};
-  } else if (c_.executor_) {
-    agent::ReadinessResult r = c_.executor_->Readiness();
+  } else if (executor_) {
+    agent::ReadinessResult r = executor_->Readiness();
     o.readiness = {r.Ready, std::move(r.Missing), std::move(r.Reason), std::move(r.ProgressKey)};
   }
   o.report = recorder->validReport(token);
   // The evaluator judges only a turn that gave the machine nothing else to go on.
   if (!pause.paused && !o.report && o.readiness.Missing.empty()) {
     o.evaluatorError = std::string(kNoEvaluator);
-    if (c_.goals_.evaluator()) {
-      auto verdict = c_.goals_.evaluator()->Evaluate(ctx, c_.goals_.goalEvaluatorEvidence());
+    if (goals_.evaluator()) {
+      auto verdict = goals_.evaluator()->Evaluate(ctx, goals_.goalEvaluatorEvidence());
       if (verdict) {
         o.evaluatorError.clear();
         o.verdict = goalEvaluatorVerdict{verdict->Outcome, verdict->Reason};
@@ -73,15 +75,15 @@ goalAdvanceResult turnOrchestrator::advanceGoalAfterTurn(const Context& ctx, uin
       }
     }
   }
-  if (c_.executor_) {
-    o.progressSignatures = c_.executor_->ProgressSignatures();
-    o.todos = c_.executor_->CanonicalTodoState();
+  if (executor_) {
+    o.progressSignatures = executor_->ProgressSignatures();
+    o.todos = executor_->CanonicalTodoState();
   }
   o.epoch = token;
-  goalAdvanceResult d = c_.goals_.machine().advance(o);
-  if (d.state.persist && c_.executor_) c_.goals_.machine().writeState(d.state);
-  if (!d.notice.empty()) c_.notice(event::Level::kInfo, d.notice);
-  if (d.notice == "goal complete" && c_.executor_) c_.goals_.completeRemainingGoalTodos();
+  goalAdvanceResult d = goals_.machine().advance(o);
+  if (d.state.persist && executor_) goals_.machine().writeState(d.state);
+  if (!d.notice.empty()) notice(event::Level::kInfo, d.notice);
+  if (d.notice == "goal complete" && executor_) goals_.completeRemainingGoalTodos();
   return d;
 }
 
@@ -90,7 +92,7 @@ std::pair<bool, Error> turnOrchestrator::runGoalContinuationTurnWithRawDisplay(c
                                                                                std::string_view raw_input,
                                                                                std::string_view display,
                                                                                const goalAdvanceResult& decision) {
-  auto admitted = c_.goals_.machine().admitContinuation(decision);
+  auto admitted = goals_.machine().admitContinuation(decision);
   if (!admitted) return {false, Error()};
   preparedTurn t;
   t.promptText = std::string(prompt);
@@ -106,22 +108,22 @@ Error turnOrchestrator::continueGoal(const Context& ctx, uint64_t token, Error e
     goalAdvanceResult d = advanceGoalAfterTurn(ctx, token, err);
     if (!d.shouldContinue) return Error();
     if (ctx.Done()) {
-      c_.stopGoal("stopped");
+      stopGoal();
       return ctx.Err();
     }
-    auto accepted = c_.goals_.machine().acceptContinuation(d);
+    auto accepted = goals_.machine().acceptContinuation(d);
     if (!accepted) return Error();
     std::string prompt = std::move(*accepted);
-    if (!prompt.empty() && !d.message.empty()) c_.notice(d.message, prompt);
+    if (!prompt.empty() && !d.message.empty()) noticeWithDetail(d.message, prompt);
     if (prompt.empty()) prompt = std::string(kDefaultGoalContinuationPrompt);
     auto [ran, turnErr] = runGoalContinuationTurnWithRawDisplay(ctx, prompt, prompt, "", d);
     if (turnErr) {
       if (ctx.Done()) {
-        c_.stopGoal("stopped");
+        stopGoal();
         return turnErr;
       }
       if (!goalTurnErrorAbsorbable(turnErr)) {
-        c_.goals_.usageTee()->setActiveRecorder(nullptr);
+        goals_.usageTee()->setActiveRecorder(nullptr);
         return turnErr;
       }
     }

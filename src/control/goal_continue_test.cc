@@ -76,7 +76,7 @@ TEST(GoalJudging, TheEvaluatorJudgesOnlyATurnWithoutAReport) {
     if (r.report) {
       ASSERT_TRUE(recorder->RecordGoalReport(*r.report));
     }
-    goalAdvanceResult d = turnOrchestrator(*rig.c).advanceGoalAfterTurn(Background(), token, Error());
+    goalAdvanceResult d = rig.c->Orchestration().advanceGoalAfterTurn(Background(), token, Error());
     EXPECT_EQ(d.notice, r.notice);
     EXPECT_EQ(d.shouldContinue, r.notice.empty());
     if (ev) {
@@ -98,7 +98,7 @@ TEST(GoalJudging, AStaleOrForeignTurnCountsForNothing) {
   auto [recorder, token] = rig.bind();
   // The goal was replaced during the turn.
   rig.c->Goals().SetGoal("another goal");
-  auto d = turnOrchestrator(*rig.c).advanceGoalAfterTurn(Background(), token, Error());
+  auto d = rig.c->Orchestration().advanceGoalAfterTurn(Background(), token, Error());
   EXPECT_TRUE(d.notice.empty());
   EXPECT_FALSE(d.shouldContinue);
   EXPECT_EQ(ev->calls, 0);
@@ -108,7 +108,7 @@ TEST(GoalJudging, AStaleOrForeignTurnCountsForNothing) {
 
   // A turn that failed in a way the goal cannot absorb does not advance it either.
   auto [r2, t2] = rig.bind();
-  d = turnOrchestrator(*rig.c).advanceGoalAfterTurn(Background(), t2, Error::New("provider down"));
+  d = rig.c->Orchestration().advanceGoalAfterTurn(Background(), t2, Error::New("provider down"));
   EXPECT_FALSE(d.shouldContinue);
   EXPECT_EQ(ev->calls, 0);
 }

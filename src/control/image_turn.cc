@@ -7,7 +7,9 @@
 #include "config/catalog/catalog_capability.h"
 #include "config/load.h"
 #include "config/model_selection.h"
-#include "control/controller.h"
+#include "control/references.h"
+#include "control/session_core.h"
+#include "control/session_queries.h"
 #include "i18n/messages.h"
 #include "text/printf.h"
 #include "text/strings.h"
@@ -17,8 +19,9 @@ namespace {
 
 constexpr std::string_view kImagesTag = "attached-images";
 
-std::optional<config::Config> imageConfig(const Controller& c) {
-  auto cfg = config::loadForRoot(c.Queries().WorkspaceRoot().empty() ? std::string(".") : c.Queries().WorkspaceRoot(), false);
+std::optional<config::Config> imageConfig(const SessionQueries& queries) {
+  const std::string root = queries.WorkspaceRoot();
+  auto cfg = config::loadForRoot(root.empty() ? std::string(".") : root, false);
   if (!cfg) return std::nullopt;
   return std::move(*cfg);
 }
@@ -30,26 +33,26 @@ bool entryReadsImages(const config::Config& cfg, std::string_view ref) {
 
 }  // namespace
 
-bool Controller::imageInputEnabled() const {
-  auto cfg = imageConfig(*this);
+bool turnImageRouting::inputEnabled() const {
+  auto cfg = imageConfig(queries_);
   if (!cfg) return false;
   const std::string own = queries_.ModelRef();
   std::string ref = own.empty() ? cfg->DefaultModel : own;
   return entryReadsImages(*cfg, ref);
 }
 
-std::string Controller::visionModelRef() const {
-  auto cfg = imageConfig(*this);
+std::string turnImageRouting::visionModelRef() const {
+  auto cfg = imageConfig(queries_);
   return cfg ? text::Trimmed(cfg->Agent.VisionModel) : "";
 }
 
-std::string Controller::firstVisionModelRef() const {
-  auto cfg = imageConfig(*this);
+std::string turnImageRouting::firstVisionModelRef() const {
+  auto cfg = imageConfig(queries_);
   return cfg ? config::FirstVisionModelRef(&*cfg) : "";
 }
 
-Context Controller::withVisionRouting(const Context& ctx) const {
-  auto cfg = imageConfig(*this);
+Context turnImageRouting::withVisionRouting(const Context& ctx) const {
+  auto cfg = imageConfig(queries_);
   if (!cfg) return ctx;
   std::string vision = text::Trimmed(cfg->Agent.VisionModel);
   if (vision.empty()) return ctx;
@@ -59,35 +62,35 @@ Context Controller::withVisionRouting(const Context& ctx) const {
   });
 }
 
-turnImages resolveTurnImages(const Controller& c, std::string_view text) {
-  auto found = c.Refs().resolveInputImageCandidates(text);
+turnImages turnImageRouting::resolve(std::string_view text) const {
+  auto found = refs_.resolveInputImageCandidates(text);
   turnImages out;
   out.candidates = found.dataURLs;
   out.skipped = std::move(found.refused);
-  if (!found.dataURLs.empty() && c.imageInputEnabled()) out.user = std::move(found.dataURLs);
+  if (!found.dataURLs.empty() && inputEnabled()) out.user = std::move(found.dataURLs);
   return out;
 }
 
-turnImages imagesForOrchestratedTurn(const Controller& c, const Context& ctx, const preparedTurn& turn) {
+turnImages turnImageRouting::frozen(const std::vector<std::string>& images) const {
+  // Frozen at enqueue: the files are not read again when the item runs.
+  turnImages out;
+  out.candidates = images;
+  if (inputEnabled()) out.user = images;
+  return out;
+}
+
+turnImages turnImageRouting::forOrchestratedTurn(const Context& ctx, const preparedTurn& turn) const {
   if (turn.preparedImages) return *turn.preparedImages;
-  if (!turn.goalSnapshot)
-    return resolveTurnImages(c, text::TrimSpace(turn.imageText).empty() ? turn.rawInput : turn.imageText);
+  if (!turn.goalSnapshot) return resolve(text::TrimSpace(turn.imageText).empty() ? turn.rawInput : turn.imageText);
   turnImages out;
   out.candidates = turntext::SubagentImageCandidates(ctx);
   return out;
 }
 
-std::pair<Context, turnImages> bindOrchestratedTurnImages(const Controller& c, const Context& ctx,
-                                                          const preparedTurn& turn) {
-  turnImages images = imagesForOrchestratedTurn(c, ctx, turn);
+std::pair<Context, turnImages> turnImageRouting::bindOrchestratedTurn(const Context& ctx,
+                                                                     const preparedTurn& turn) const {
+  turnImages images = forOrchestratedTurn(ctx, turn);
   Context out = agent::WithUserImages(ctx, images.user);
-  out = agent::WithSubagentImageCandidates(out, images.candidates);
-  return {out, std::move(images)};
-}
-
-std::pair<Context, turnImages> withTurnImages(const Controller& c, const Context& ctx, std::string_view text) {
-  turnImages images = resolveTurnImages(c, text);
-  Context out = agent::WithUserImages(c.withVisionRouting(ctx), images.user);
   out = agent::WithSubagentImageCandidates(out, images.candidates);
   return {out, std::move(images)};
 }
@@ -106,10 +109,10 @@ std::string unfitImagesNote(const std::vector<Error>& skipped) {
       kImagesTag, static_cast<int>(skipped.size()), reasons(skipped), kImagesTag);
 }
 
-std::string imagesNotReadableNotice(const Controller& c, int n) {
+std::string turnImageRouting::notReadableNotice(int n) const {
   const auto& m = i18n::Active();
-  if (!c.visionModelRef().empty()) return text::Sprintf(m.ImagesNotReadable, n);
-  if (std::string first = c.firstVisionModelRef(); !first.empty())
+  if (!visionModelRef().empty()) return text::Sprintf(m.ImagesNotReadable, n);
+  if (std::string first = firstVisionModelRef(); !first.empty())
     return text::Sprintf(m.ImagesNeedVisionRole, n, first);
   return text::Sprintf(m.ImagesDropped, n);
 }
@@ -131,16 +134,23 @@ std::string imageRoutingNote(std::string_view vision_model, int n) {
       kImagesTag, n, kImagesTag);
 }
 
-std::string imageRoutingPrefix(const Controller& c, const turnImages& images) {
+void turnImageRouting::notice(std::string text) const {
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  e.Level = event::Level::kInfo;
+  e.Text = std::move(text);
+  core_.emit(std::move(e));
+}
+
+std::string turnImageRouting::routingPrefix(const turnImages& images) const {
   bool present = !images.user.empty() || !images.candidates.empty() || !images.skipped.empty();
   if (present && !images.skipped.empty())
-    c.notice(event::Level::kInfo, text::Sprintf(i18n::Active().ImagesUnfit, static_cast<int>(images.skipped.size()),
-                                                reasons(images.skipped)));
+    notice(text::Sprintf(i18n::Active().ImagesUnfit, static_cast<int>(images.skipped.size()), reasons(images.skipped)));
   std::string prefix = unfitImagesNote(images.skipped);
   int unreadable = present && images.user.empty() ? static_cast<int>(images.candidates.size()) : 0;
   if (unreadable > 0) {
-    c.notice(event::Level::kInfo, imagesNotReadableNotice(c, unreadable));
-    prefix += imageRoutingNote(c.visionModelRef(), unreadable);
+    notice(notReadableNotice(unreadable));
+    prefix += imageRoutingNote(visionModelRef(), unreadable);
   }
   return prefix;
 }

@@ -36,7 +36,8 @@ std::string firstNonEmptyStr(std::initializer_list<std::string_view> values) {
 
 // ---- Binding and ownership ----
 
-InboxControl::InboxControl(std::unique_ptr<inboxSession> session) : session_(std::move(session)) {}
+InboxControl::InboxControl(std::unique_ptr<inboxSession> session, SessionCore& core)
+    : session_(std::move(session)), core_(core) {}
 
 Result<si::Store> InboxControl::adoptLocked(std::string_view path) {
   auto store = si::Open(path, {});
@@ -54,7 +55,7 @@ Result<si::Store> InboxControl::ensure() {
   std::string path = session_->sessionPath();
   if (path.empty()) return Fail(Error::New("inbox requires a persisted session path"));
   // Read before state_.mu: the session's mutex comes first in the lock order.
-  event::SinkPtr out = session_->sink();
+  event::SinkPtr out = core_.sink();
   std::lock_guard lock(state_.mu);
   if (state_.store && state_.store.SessionPath() == path) return state_.store;
   if (state_.store) {

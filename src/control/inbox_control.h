@@ -3,10 +3,11 @@
 // operations on stored items, submitting and dispatching queued follow-ups
 // as turns, steering a running turn through the inbox, and acknowledging an
 // item only once the turn it ran is saved. What it needs of the session it
-// belongs to (turn admission and the turn gate, the sink, the session path,
-// saving the transcript, skills) goes through a narrow view.
+// belongs to (turn admission, the session path, saving the transcript,
+// skills) goes through a narrow view; the turn gate and the sink are the
+// session core's.
 //
-//   InboxControl inbox(std::make_unique<myView>());
+//   InboxControl inbox(std::make_unique<myView>(), core);
 //   inbox.rebind();
 //   auto receipt = inbox.TryEnqueueFollowup(req);
 //   inbox.onTurnDone(turn_err);  // the session's turn finisher
@@ -29,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "control/inbox.h"
+#include "control/session_core.h"
 #include "control/turn_types.h"
 #include "event/sink.h"
 #include "sessioninbox/sessioninbox.h"
@@ -54,7 +56,6 @@ class inboxSession {
   virtual std::string sessionPath() const = 0;
   // The branch id of the current session path, stored with each item.
   virtual std::string sessionID() const = 0;
-  virtual event::SinkPtr sink() const = 0;
   // Emits through the session while it lives; safe to keep past it.
   virtual std::function<void(event::Event)> detachedEmitter() const = 0;
   // Runs fn on the session's background tasks after delay (at once for
@@ -67,8 +68,6 @@ class inboxSession {
 
   // ---- Turns ----
   virtual bool approvalPending() const = 0;
-  // A copy of the turn gate, read under the session's lock.
-  virtual turnGate gate() const = 0;
   // True while a turn runs or is being finished.
   virtual bool turnRunning() const = 0;
   virtual void cancelTurn() = 0;
@@ -78,10 +77,9 @@ class inboxSession {
   // Runs fn on the caller's task under the turn gate; prepare runs once the
   // gate is held and can refuse the turn. The turn's end reaches onTurnDone.
   virtual Error runSynchronous(const Context& ctx, std::function<Error()> prepare, TurnFunc fn) = 0;
-  // Hands the item to the running turn's steering queue; on_accepted runs
-  // under the session's lock when the turn took it.
-  virtual bool steerRunningTurn(const std::string& id, std::function<Result<std::string>()> loader,
-                                const std::function<void()>& on_accepted) = 0;
+  // Hands the item to the running turn's steering queue (asked under the
+  // session's lock, with a turn running); false when the turn did not take it.
+  virtual bool steerItem(const std::string& id, std::function<Result<std::string>()> loader) = 0;
   // Withdraws a steer the running turn has not taken yet.
   virtual bool dropSteer(const std::string& id) = 0;
   // The turn that runs a stored item.
@@ -138,7 +136,8 @@ struct inboxState {
 
 class InboxControl {
  public:
-  explicit InboxControl(std::unique_ptr<inboxSession> session);
+  // The turn gate and the sink are the session core's.
+  InboxControl(std::unique_ptr<inboxSession> session, SessionCore& core);
 
   // ---- Binding (inbox.cc) ----
   // Binds the store of the current session path; the previous store is
@@ -222,6 +221,7 @@ class InboxControl {
   void unlockSteerAdmission(bool dispatch);
 
   const std::unique_ptr<inboxSession> session_;
+  SessionCore& core_;
   inboxState state_;
   std::mutex freezerMu_;
   InboxRefFreezer refFreezer_;  // under freezerMu_

@@ -25,9 +25,9 @@ namespace si = sessioninbox;
 // The session as the inbox sees it; every turn runs only when the test says.
 class fakeInboxSession : public inboxSession {
  public:
+  explicit fakeInboxSession(SessionCore& core) : gateNow(core.gateLocked()) {}
   std::string sessionPath() const override { return path; }
   std::string sessionID() const override { return "s"; }
-  event::SinkPtr sink() const override { return nullptr; }
   std::function<void(event::Event)> detachedEmitter() const override {
     return [events = events](event::Event e) { events->add(std::move(e)); };
   }
@@ -38,7 +38,6 @@ class fakeInboxSession : public inboxSession {
     return saveErr;
   }
   bool approvalPending() const override { return pendingApproval; }
-  turnGate gate() const override { return gateNow; }
   bool turnRunning() const override { return gateNow.running || gateNow.finishing; }
   void cancelTurn() override { ++cancels; }
   TurnAdmission admit(TurnFunc fn, std::function<void()> on_admit) override {
@@ -61,11 +60,9 @@ class fakeInboxSession : public inboxSession {
     inbox->onTurnDone(err);
     return err;
   }
-  bool steerRunningTurn(const std::string& id, std::function<Result<std::string>()> loader,
-                        const std::function<void()>& on_accepted) override {
-    if (gateNow.closed || gateNow.rotating || !gateNow.running || !takeSteers) return false;
+  bool steerItem(const std::string& id, std::function<Result<std::string>()> loader) override {
+    if (!takeSteers) return false;
     steers[id] = std::move(loader);
-    on_accepted();
     return true;
   }
   bool dropSteer(const std::string& id) override { return steers.erase(id) > 0; }
@@ -120,7 +117,7 @@ class fakeInboxSession : public inboxSession {
   Error saveErr;
   int saves = 0;
   bool pendingApproval = false;
-  turnGate gateNow;
+  turnGate& gateNow;  // the core's
   int cancels = 0;
   std::optional<TurnAdmission> refuseWith;
   TurnFunc running;
@@ -135,10 +132,11 @@ class fakeInboxSession : public inboxSession {
 
 struct InboxFixture {
   testing::TempDir dir;
+  SessionCore core{nullptr};
   fakeInboxSession* session;
   InboxControl inbox;
 
-  InboxFixture() : session(new fakeInboxSession), inbox(std::unique_ptr<inboxSession>(session)) {
+  InboxFixture() : session(new fakeInboxSession(core)), inbox(std::unique_ptr<inboxSession>(session), core) {
     session->inbox = &inbox;
     session->path = (dir.Path() / "s.jsonl").string();
     inbox.rebind();

@@ -203,7 +203,7 @@ void InboxControl::maybeDispatch() {
 int InboxControl::dispatchOnce() {
   if (session_->approvalPending()) return kPassIdle;
   {
-    const turnGate gate = session_->gate();
+    const turnGate gate = core_.gate();
     if (gate.running || gate.finishing || gate.rotating || gate.closed) return kPassIdle;
   }
   if (session_->sessionPath().empty()) return kPassIdle;

@@ -1,6 +1,5 @@
-// The controller's joins to its inbox: the outermost sink through which the
-// agent's steer reports settle inbox items, and the turns a queued item or a
-// message with skill invocations runs as.
+// The controller's join to its inbox: the outermost sink through which the
+// agent's steer reports settle inbox items.
 #pragma once
 
 #include <memory>
@@ -16,16 +15,6 @@
 namespace qm::control {
 
 class Controller;
-struct turnImages;
-
-// The images of a queued item's turn: its frozen list, sent to the model
-// only when the session's model reads images.
-turnImages frozenTurnImages(const Controller& c, const std::vector<std::string>& images);
-
-// Inline skills go in front of the text; sub-agent skills take it as their task.
-Error runPreparedInvocationTurn(Controller& c, const Context& ctx, const preparedInvocationTurn& prepared,
-                                std::string_view raw, std::string_view display,
-                                const std::vector<std::string>& frozen_images);
 
 // The outermost sink of a controller: forwards every event, then settles the
 // inbox items of the agent's steer and unapplied-steer reports.

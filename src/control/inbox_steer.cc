@@ -69,7 +69,7 @@ Result<si::InboxReceipt> InboxControl::TrySteerItem(std::string_view id_in) {
     if (auto r = store->SetState(id, si::StateQueued, ""); !r) return Fail(r.error());
   }
   {
-    const turnGate gate = session_->gate();
+    const turnGate gate = core_.gate();
     if (gate.closed) {
       receipt.Disposition = "rejected_closed";
       return receipt;
@@ -106,9 +106,11 @@ Result<si::InboxReceipt> InboxControl::TrySteerItem(std::string_view id_in) {
   }
   bool accepted = false;
   if (!images) {
-    accepted = session_->steerRunningTurn(id, loader, [&] {
+    accepted = core_.whileTurnRuns([&] {
+      if (!session_->steerItem(id, loader)) return false;
       std::lock_guard inboxLock(state_.mu);
       trackActive(id);
+      return true;
     });
   }
   if (!accepted) {

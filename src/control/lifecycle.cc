@@ -55,9 +55,9 @@ provider::Message systemMessage(std::string prompt) {
 // ---- Construction's session steps ----
 
 SessionLifecycle::SessionLifecycle(SessionLifecycleOptions o, std::unique_ptr<lifecycleSession> session,
-                                   std::mutex& mu)
+                                   SessionCore& core)
     : session_(std::move(session)),
-      mu_(mu),
+      core_(core),
       executor_(std::move(o.Executor)),
       hooks_(std::move(o.Hooks)),
       guardian_(std::move(o.Guardian)),
@@ -97,12 +97,12 @@ void SessionLifecycle::construct() {
 }
 
 std::string SessionLifecycle::path() const {
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   return sessionPath_;
 }
 
 void SessionLifecycle::assignPath(std::string_view path) {
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   sessionPath_ = std::string(path);
   guardianPath_ = guardianPathFor(path);
 }
@@ -110,51 +110,41 @@ void SessionLifecycle::assignPath(std::string_view path) {
 std::string SessionLifecycle::parentSessionID() const { return store::BranchID(path()); }
 
 std::string SessionLifecycle::GuardianPath() const {
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   return guardianPath_;
 }
 
 bool SessionLifecycle::StartedOnce() const {
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   return startedOnce_;
 }
 
 void SessionLifecycle::SetOnSessionRecovered(SessionRecoveredFunc fn) {
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   onSessionRecovered_ = std::move(fn);
 }
 
 SessionRecoveredFunc SessionLifecycle::sessionRecoveredHandler() const {
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   return onSessionRecovered_;
 }
 
 void SessionLifecycle::SetOnSessionPathChanged(std::function<void(std::string_view)> fn) {
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   onSessionPathChanged_ = std::move(fn);
 }
 
 std::function<void(std::string_view)> SessionLifecycle::sessionPathChangedHandler() const {
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   return onSessionPathChanged_;
 }
 
 // ---- The session-change guard ----
 
-Error SessionLifecycle::beginRotation() {
-  std::lock_guard lock(mu_);
-  turnGate& gate = session_->gateLocked();
-  if (gate.running || gate.finishing) return ErrTurnRunning;
-  if (gate.rotating) return ErrSessionChangeInProgress;
-  gate.rotating = true;
-  return Error();
-}
+Error SessionLifecycle::beginRotation() { return core_.beginChange(); }
 
 void SessionLifecycle::endRotation() {
-  {
-    std::lock_guard lock(mu_);
-    session_->gateLocked().rotating = false;
-  }
+  core_.endChange();
   session_->dispatchInbox();
 }
 
@@ -166,7 +156,7 @@ void SessionLifecycle::runSessionStartHook(const Context& ctx, std::string_view 
 void SessionLifecycle::maybeSessionStart(const Context& ctx) {
   if (hooks_) hooks_->SetSessionID(parentSessionID());
   {
-    std::lock_guard lock(mu_);
+    auto lock = core_.lock();
     if (startedOnce_) return;
     startedOnce_ = true;
   }
@@ -201,7 +191,7 @@ void SessionLifecycle::setActiveJobSession(std::string_view path) {
 void SessionLifecycle::switchToFreshSession() {
   std::string path;
   {
-    std::lock_guard lock(mu_);
+    auto lock = core_.lock();
     if (!sessionDir_.empty()) {
       sessionPath_ = newSessionPath(sessionDir_, label_);
       guardianPath_ = guardianPathFor(sessionPath_);
@@ -222,7 +212,7 @@ void SessionLifecycle::switchToFreshSession() {
 void SessionLifecycle::announceFreshSessionStart() {
   session_->clearGoal();
   {
-    std::lock_guard lock(mu_);
+    auto lock = core_.lock();
     startedOnce_ = true;
   }
   if (hooks_) hooks_->SetSessionID(parentSessionID());
@@ -462,14 +452,9 @@ void SessionLifecycle::close(bool session_end, int jobs_mode) {
     bool running = false;
     bool started = false;
     {
-      std::lock_guard lock(mu_);
-      turnGate& gate = session_->gateLocked();
-      running = gate.running;
-      cancel = session_->turnCancelLocked();
+      auto lock = core_.lock();
+      std::tie(running, cancel) = core_.closeLocked();
       started = startedOnce_;
-      gate.closed = true;
-      gate.finishing = false;
-      if (running) gate.canceling = true;
     }
     if (running) {
       session_->clearApprovals();
@@ -502,13 +487,13 @@ void SessionLifecycle::InheritFrom(SessionLifecycle& previous) {
   bool started = false;
   int64_t turn = 0;
   {
-    std::lock_guard lock(previous.mu_);
+    auto lock = previous.core_.lock();
     started = previous.startedOnce_;
-    turn = previous.session_->turnCountLocked();
+    turn = previous.core_.turnCountLocked();
   }
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   startedOnce_ = started;
-  if (turn > session_->turnCountLocked()) session_->raiseTurnCountLocked(turn);
+  if (turn > core_.turnCountLocked()) core_.turnCountLocked() = turn;
 }
 
 // ---- The warm-cache check of a resume ----

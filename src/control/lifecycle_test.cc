@@ -198,7 +198,7 @@ TEST_F(ColdResumeTest, AResumeLongAfterTheLastActivityAnnouncesAColdCache) {
   // Adoption never announces.
   rig.c->Lifecycle().AdoptHistory({}, path);
   EXPECT_EQ(testfakes::CountKind(rig.sink->Events(), event::Kind::kNotice), 0u);
-  EXPECT_EQ(rig.agent->ContextMgr().CacheState(), "cold");
+  EXPECT_EQ(rig.agent->ContextMgr().Projection().CacheState(), "cold");
 
   ASSERT_FALSE(rig.c->Lifecycle().Resume(*loadSessionFromStore(path), path));
   auto notices = testfakes::OfKind(rig.sink->Events(), event::Kind::kNotice);
@@ -212,7 +212,7 @@ TEST_F(ColdResumeTest, AResumeLongAfterTheLastActivityAnnouncesAColdCache) {
   const std::string bare = (sessions / "bare.jsonl").string();
   testing::WriteFile(bare, "");
   ASSERT_FALSE(rig.c->Lifecycle().Resume(std::make_shared<agent::Session>(), bare));
-  EXPECT_EQ(rig.agent->ContextMgr().CacheState(), "unknown");
+  EXPECT_EQ(rig.agent->ContextMgr().Projection().CacheState(), "unknown");
   EXPECT_EQ(testfakes::CountKind(rig.sink->Events(), event::Kind::kNotice), 1u);
 }
 

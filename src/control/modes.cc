@@ -1,6 +1,7 @@
 // Which gate and approvers the executor agent has, and the tool approval
 // mode operations.
 #include "control/approval_centre.h"
+#include "control/headless_gate.h"
 #include "permission/rule.h"
 
 namespace qm::control {
@@ -78,5 +79,17 @@ std::vector<std::string> ApprovalCentre::ApplyMode(bool plan_mode, bool auto_app
   return ApplyToolApprovalMode(auto_approve ? "yolo" : "ask");
 }
 
-
+void ApprovalCentre::ApplyHeadlessApprovalMode(std::string_view given) {
+  std::string mode = normalizeToolApprovalMode(given);
+  for (auto& d : book_.setMode(mode)) d.reply->TrySend(approvalReply{true, false, false});
+  if (subagentGate_) subagentGate_->Update(mode);
+  if (!executor_) return;
+  // Nobody is there to ask: only a low-risk "remember" passes what a fresh
+  // human decision would otherwise have to allow.
+  auto self = self_;
+  executor_->SetGate(BuildHeadlessApprovalGate(mode, policy_, [self](std::string_view tool, std::string_view args) {
+    auto centre = self.lock();
+    return tool == "remember" && centre && centre->allowLowRiskRemember(args);
+  }));
+}
 }  // namespace qm::control

@@ -115,6 +115,11 @@ void ApprovalCentre::ReplayPendingPromptsWith(const std::function<event::SinkPtr
   if (target) emitOpenPromptsLocked(*target);
 }
 
+void ApprovalCentre::ReplayPendingPrompts() {
+  std::lock_guard emitting(book_.promptEmitMu());
+  if (auto target = session_->sink()) emitOpenPromptsLocked(*target);
+}
+
 // ---- Plan decisions ----
 
 Result<> ApprovalCentre::ResolvePlanDecision(std::string_view id, std::string_view action) {

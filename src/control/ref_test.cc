@@ -614,8 +614,12 @@ TEST(RefImages, TurnImagesAndRouting) {
     writeConfig(rig.home, "");
     writeFile(rig.ws / "a.png", PNG(4, 4));
     writeFile(rig.ws / "huge.png", visionimage::testing::PNGClaiming(9000, 9000));
-    ASSERT_TRUE(rig.c->imageInputEnabled());
-    rig.c->runRefTurnWithFormat("what is @a.png and @huge.png", "", "");
+    ASSERT_TRUE(rig.c->ImageRouting().inputEnabled());
+    {
+      const std::string text = "what is @a.png and @huge.png";
+      rig.c->Orchestration().Admit(
+          {.prompt = text, .rawInput = text, .refs = TurnRequest::RefScope::Workspace, .refLine = text});
+    }
     rig.c->Turns().waitTurnsIdle();
     std::lock_guard l(rig.runner->mu);
     ASSERT_EQ(rig.runner->user.size(), 1u);
@@ -635,7 +639,11 @@ TEST(RefImages, TurnImagesAndRouting) {
     writeConfig(rig.home, vision);
     writeFile(rig.ws / "a.png", PNG(4, 4));
     writeFile(rig.ws / "b.png", PNG(6, 6));
-    rig.c->runRefTurnWithFormat("look @a.png @b.png", "", "");
+    {
+      const std::string text = "look @a.png @b.png";
+      rig.c->Orchestration().Admit(
+          {.prompt = text, .rawInput = text, .refs = TurnRequest::RefScope::Workspace, .refLine = text});
+    }
     rig.c->Turns().waitTurnsIdle();
     std::lock_guard l(rig.runner->mu);
     EXPECT_TRUE(rig.runner->user[0].empty());
@@ -653,7 +661,7 @@ TEST(RefImages, TurnImagesAndRouting) {
     RefRig rig("blind/m");
     writeFile(rig.home / "config.toml",
               "[[providers]]\nname = \"blind\"\nkind = \"openai\"\nbase_url = \"http://127.0.0.1:9\"\nmodel = \"m\"\n");
-    EXPECT_EQ(imagesNotReadableNotice(*rig.c, 1),
+    EXPECT_EQ(rig.c->ImageRouting().notReadableNotice(1),
               "this model cannot read images — 1 attached and dropped before the request. No configured model reads "
               "images.");
     EXPECT_NE(imageRoutingNote("", 1).find("no vision model is configured"), std::string::npos);
@@ -663,13 +671,13 @@ TEST(RefImages, TurnImagesAndRouting) {
     // The routing predicate of a blank reference judges the controller's own model.
     RefRig rig("blind/m");
     writeConfig(rig.home, "eyes/see");
-    Context ctx = turntext::WithSubagentImageCandidates(rig.c->withVisionRouting(Context()), {"data:x"});
+    Context ctx = turntext::WithSubagentImageCandidates(rig.c->ImageRouting().withVisionRouting(Context()), {"data:x"});
     EXPECT_EQ(turntext::visionRefFor(ctx, ""), "eyes/see");
     EXPECT_EQ(turntext::visionRefFor(ctx, "eyes/see"), "eyes/see");
     // A goal continuation passes the candidates on and sends nothing.
     preparedTurn t;
     t.goalSnapshot = goalContinuationSnapshot{"g", "s"};
-    auto images = imagesForOrchestratedTurn(*rig.c, ctx, t);
+    auto images = rig.c->ImageRouting().forOrchestratedTurn(ctx, t);
     EXPECT_TRUE(images.user.empty());
     EXPECT_EQ(images.candidates, V{"data:x"});
   }

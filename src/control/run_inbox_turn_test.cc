@@ -351,7 +351,7 @@ TEST(RunInboxTurn, QueuedSubagentSkillsStopAtTheFirstFailure) {
   auto prepared = c->Inbox().prepareInvocationTurn("look around", both);
   ASSERT_TRUE(prepared) << prepared.error().Message();
   const size_t start = c->History().size();
-  ASSERT_FALSE(runPreparedInvocationTurn(*c, Background(), *prepared, "look around", "look around", {}));
+  ASSERT_FALSE(c->Orchestration().RunInvocation(Background(), *prepared, "look around", "look around", {}));
   auto h = c->History();
   ASSERT_EQ(h.size(), start + 3);
   EXPECT_EQ(h[start].Role, "user");
@@ -369,7 +369,7 @@ TEST(RunInboxTurn, QueuedSubagentSkillsStopAtTheFirstFailure) {
   prepared = c->Inbox().prepareInvocationTurn("look around", failing);
   ASSERT_TRUE(prepared);
   const size_t before = c->History().size();
-  Error err = runPreparedInvocationTurn(*c, Background(), *prepared, "look around", "look around", {});
+  Error err = c->Orchestration().RunInvocation(Background(), *prepared, "look around", "look around", {});
   EXPECT_EQ(err.Message(), "explore child failed");
   EXPECT_EQ(ran, std::vector<std::string>{"explore"});
   h = c->History();

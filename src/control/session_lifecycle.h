@@ -2,12 +2,12 @@
 // clear, resume and adopt, the session path and what follows it, close, the
 // teardown of a session's jobs, durable snapshots and autosave, conflict
 // recovery, the write authority of the current session and the runtime
-// generation. What it needs of the rest of the controller (the turn gate, the
-// inbox, goals, checkpoints, Auto Guard, extensions, notices, tasks) goes
-// through its narrow view; it runs under the controller's lock where the
-// state it shares with the turn gate asks for one.
+// generation. The session's lock and turn gate are the shared core's: a
+// session change and the close go through the gate's own operations. What it
+// needs of the rest of the controller (the inbox, goals, checkpoints, Auto
+// Guard, extensions, notices, tasks) goes through its narrow view.
 //
-//   SessionLifecycle life(opts, std::move(view), mu);
+//   SessionLifecycle life(opts, std::move(view), core);
 //   life.construct();
 //   if (Error e = life.NewSession()) return e;
 //   life.Snapshot();
@@ -33,6 +33,7 @@
 #include "control/executor.h"
 #include "control/generation_keeper.h"
 #include "control/inflight.h"
+#include "control/session_core.h"
 #include "control/startup_reconcile.h"
 #include "control/session_save.h"
 #include "control/turn_types.h"
@@ -80,11 +81,7 @@ struct SessionDestroyHandle {
 class lifecycleSession {
  public:
   virtual ~lifecycleSession() = default;
-  // ---- The turn gate; the Locked calls only with the controller's lock held ----
-  virtual turnGate& gateLocked() = 0;
-  virtual CancelFunc turnCancelLocked() const = 0;
-  virtual int64_t turnCountLocked() const = 0;
-  virtual void raiseTurnCountLocked(int64_t turn) = 0;
+  // ---- The session's tasks (the core's), with the controller kept alive ----
   // Runs on the controller's task group with the controller kept alive; false after close.
   virtual bool go(std::function<void()> work) = 0;
   // Runs fn on the task group while the controller still lives, then after; false after close.
@@ -140,7 +137,7 @@ struct SessionLifecycleOptions {
 class SessionLifecycle {
  public:
   // mu: the controller's lock, which guards the session path with the turn gate.
-  SessionLifecycle(SessionLifecycleOptions o, std::unique_ptr<lifecycleSession> session, std::mutex& mu);
+  SessionLifecycle(SessionLifecycleOptions o, std::unique_ptr<lifecycleSession> session, SessionCore& core);
   SessionLifecycle(const SessionLifecycle&) = delete;
   SessionLifecycle& operator=(const SessionLifecycle&) = delete;
 
@@ -199,6 +196,8 @@ class SessionLifecycle {
   // ---- Close and teardown: once, whichever comes first ----
   // Ends a running turn, the session and the jobs.
   void Close() { close(true, 0); }
+  // After the session's files were destroyed: the jobs close in the background.
+  void CloseAfterDestroy() { close(true, 1); }
   // Without the session-end hooks.
   void ReleaseResources() { close(false, 0); }
   // session_end: run the session-end hooks; jobs_mode 1: close the jobs without waiting.
@@ -213,6 +212,8 @@ class SessionLifecycle {
 
   // ---- Durable snapshots: none or one of the activity, rewrite and shutdown flags ----
   Error Snapshot() { return snapshotWithDurability(false, false, false).second; }
+  // A save that records user activity: the branch's updated time moves to now.
+  Error SnapshotActivity() { return snapshotWithDurability(true, false, false).second; }
   Error SnapshotRewrite() { return snapshotWithDurability(false, true, false).second; }
   Error SnapshotForShutdown() { return snapshotWithDurability(false, false, true).second; }
   // saved, error. always saves a session that holds only its system message
@@ -269,7 +270,7 @@ class SessionLifecycle {
   Clock& clock() const;
 
   const std::unique_ptr<lifecycleSession> session_;
-  std::mutex& mu_;  // the controller's
+  SessionCore& core_;  // the session's lock and turn gate
   const std::shared_ptr<Executor> executor_;
   const std::shared_ptr<HookRunner> hooks_;
   const std::shared_ptr<GuardianReviewer> guardian_;
@@ -285,12 +286,12 @@ class SessionLifecycle {
   std::mutex snapshotMu_;
   std::once_flag closeOnce_;
   TaskGroup sessionTasks_;
-  std::string sessionPath_;                                     // under mu_
-  std::string guardianPath_;                                    // under mu_
-  bool startedOnce_ = false;                                    // under mu_
-  std::function<void(std::string_view)> onSessionPathChanged_;  // under mu_
-  SessionRecoveredFunc onSessionRecovered_;                     // under mu_
-  std::set<std::string> recoveryDepthCapNotices_;               // under mu_
+  std::string sessionPath_;                                     // under the core's lock
+  std::string guardianPath_;                                    // under the core's lock
+  bool startedOnce_ = false;                                    // under the core's lock
+  std::function<void(std::string_view)> onSessionPathChanged_;  // under the core's lock
+  SessionRecoveredFunc onSessionRecovered_;                     // under the core's lock
+  std::set<std::string> recoveryDepthCapNotices_;               // under the core's lock
   sessiontemp::Manager sessionTemp_;
   std::shared_ptr<taskmonitor::TaskRecorder> taskRecorder_;
   struct autosaveGroup {

@@ -22,18 +22,18 @@ using ::testing::HasSubstr;
 
 class fakeLifecycleSession : public lifecycleSession {
  public:
-  turnGate gate;  // under the lifecycle's lock
-  int64_t turns = 0;
+  // The core's gate and turn count, which the lifecycle reads under the core's lock.
+  explicit fakeLifecycleSession(SessionCore& core) : gate(core.gateLocked()), turns(core.turnCountLocked()) {
+    core.turnCancelLocked() = turn.second;
+  }
+  turnGate& gate;
+  int64_t& turns;
   std::pair<Context, CancelFunc> turn = WithCancel(Background());
   std::string prompt = "you are a test";
   std::vector<std::string> calls;  // what the lifecycle asked, in order
   mutable std::vector<std::string> notices;
   std::vector<std::string> hookBlocks;
 
-  turnGate& gateLocked() override { return gate; }
-  CancelFunc turnCancelLocked() const override { return turn.second; }
-  int64_t turnCountLocked() const override { return turns; }
-  void raiseTurnCountLocked(int64_t turn) override { turns = turn; }
   bool go(std::function<void()> work) override {
     calls.push_back("go");
     work();
@@ -99,7 +99,7 @@ provider::Message msg(std::string role, std::string content) {
 
 struct lifecycleRig {
   testing::TempDir dir;
-  std::mutex mu;
+  SessionCore core{nullptr};
   fakeLifecycleSession* view = nullptr;
   std::shared_ptr<testfakes::FakeExecutor> exec = std::make_shared<testfakes::FakeExecutor>();
   std::shared_ptr<countingHooks> hooks = std::make_shared<countingHooks>();
@@ -108,7 +108,7 @@ struct lifecycleRig {
 
   // path: the session the lifecycle starts on, relative to its folder; "" for none.
   explicit lifecycleRig(std::string path = "first.jsonl") {
-    auto v = std::make_unique<fakeLifecycleSession>();
+    auto v = std::make_unique<fakeLifecycleSession>(core);
     view = v.get();
     SessionLifecycleOptions o;
     o.Executor = exec;
@@ -117,7 +117,7 @@ struct lifecycleRig {
     o.SessionDir = dir.Path();
     o.SessionPath = path.empty() ? "" : (fs::path(dir.Path()) / path).string();
     o.Label = "test";
-    life = std::make_unique<SessionLifecycle>(std::move(o), std::move(v), mu);
+    life = std::make_unique<SessionLifecycle>(std::move(o), std::move(v), core);
     life->construct();
   }
   ~lifecycleRig() { life->close(true, 0); }
@@ -267,7 +267,7 @@ TEST(SessionLifecycleTest, CloseRunsOnceAndStopsARunningTurn) {
   rig.life->maybeSessionStart(Background());
   EXPECT_EQ(rig.hooks->starts.size(), 1u) << "the session-start hook runs once";
   {
-    std::lock_guard lock(rig.mu);
+    auto lock = rig.core.lock();
     rig.view->gate.running = true;
   }
   rig.life->close(true, 0);

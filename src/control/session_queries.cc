@@ -49,13 +49,14 @@ std::pair<store::PersistedState, bool> SessionQueries::SessionPersistedState() c
 
 std::pair<int64_t, int64_t> SessionQueries::ContextSnapshot() const {
   auto a = agent();
-  return a ? std::pair<int64_t, int64_t>{a->ContextMgr().ContextUsedTokens(), a->ContextMgr().ContextWindow()}
+  return a ? std::pair<int64_t, int64_t>{a->ContextMgr().Window().ContextUsedTokens(),
+                                         a->ContextMgr().Window().ContextWindow()}
            : std::pair<int64_t, int64_t>{};
 }
 
 double SessionQueries::CompactRatio() const {
   auto a = agent();
-  return a ? a->ContextMgr().CompactRatio() : 0;
+  return a ? a->ContextMgr().Window().CompactRatio() : 0;
 }
 
 std::shared_ptr<const provider::Usage> SessionQueries::LastUsage() const {

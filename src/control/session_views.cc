@@ -94,22 +94,18 @@ std::unique_ptr<inFlightSession> newInFlightSession(Controller& c) {
 class controllerLifecycleSession : public lifecycleSession {
  public:
   explicit controllerLifecycleSession(Controller& c) : c_(c) {}
-  turnGate& gateLocked() override { return c_.turns_.gateLocked(); }
-  CancelFunc turnCancelLocked() const override { return c_.turns_.cancelLocked(); }
-  int64_t turnCountLocked() const override { return c_.turns_.turnLocked(); }
-  void raiseTurnCountLocked(int64_t turn) override { c_.turns_.raiseTurnLocked(turn); }
   bool go(std::function<void()> work) override {
     auto self = c_.shared_from_this();
-    return c_.background_.Go([self, work = std::move(work)](const Context&) { work(); });
+    return c_.core_.tasks().Go([self, work = std::move(work)](const Context&) { work(); });
   }
   bool goWhileAlive(const Context& ctx, std::function<void(const Context&)> fn, std::function<void()> after) override {
     std::weak_ptr<Controller> weak = c_.weak_from_this();
-    return c_.background_.Go(ctx, [weak, fn = std::move(fn), after = std::move(after)](const Context& task) {
+    return c_.core_.tasks().Go(ctx, [weak, fn = std::move(fn), after = std::move(after)](const Context& task) {
       if (auto c = weak.lock()) fn(task);
       after();
     });
   }
-  void closeTasks() override { c_.background_.Close(); }
+  void closeTasks() override { c_.core_.tasks().Close(); }
   std::function<std::string()> sessionIDSource() override {
     std::weak_ptr<Controller> weak = c_.weak_from_this();
     return [weak] {
@@ -156,7 +152,7 @@ class controllerApprovalSession : public approvalSession {
     return c_.catalog_.services().Memory->AuthorizeAutoRemember(arguments_json);
   }
   void go(const Context& ctx, std::function<void(const Context&)> fn) override {
-    c_.background_.Go(ctx, std::move(fn));
+    c_.core_.tasks().Go(ctx, std::move(fn));
   }
   std::string seedPlanTodos(std::string_view plan) override { return c_.turns_.seedPlanTodos(plan); }
   bool hasTodoUpdateSince(int64_t index) const override { return c_.turns_.hasTodoUpdateSince(index); }
@@ -188,12 +184,6 @@ std::unique_ptr<approvalSession> newApprovalSession(Controller& c) {
 void Controller::rebindCheckpoints(std::string_view path) {
   goals_.machine().setStatePath(goalStatePathFor(path));
   checkpoints_.rebind(path);
-}
-
-void Controller::beginCheckpoint(const Context& ctx, std::string_view prompt) {
-  if (!executor_ || !executor_->Session()) return;
-  checkpoints_.open(ctx, prompt);
-  lifecycle_.generations().recordMessageSent(checkpoints_.revision());
 }
 
 // The controller as its turn runner sees it.
@@ -229,8 +219,7 @@ class controllerTurnHost : public turnHost {
     composeSettings out;
     std::tie(out.response, out.reasoning) = c_.approvals_.displayLanguages();
     out.planMode = c_.approvals_.PlanMode();
-    std::lock_guard lock(c_.mu_);
-    out.environment = c_.turns_.takeEnvironmentUpdateLocked();
+    out.environment = c_.turns_.takeEnvironmentUpdate();
     return out;
   }
   std::pair<std::string, std::string> languages() const override { return c_.approvals_.displayLanguages(); }

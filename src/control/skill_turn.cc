@@ -11,7 +11,16 @@
 #include "agent/readiness.h"
 #include "agent/transient_blocks.h"
 #include "checkpoint/checkpoint.h"
-#include "control/controller.h"
+#include "control/approval_centre.h"
+#include "control/checkpoint_keeper.h"
+#include "control/command_catalog.h"
+#include "control/executor.h"
+#include "control/goal_control.h"
+#include "control/inflight.h"
+#include "control/services.h"
+#include "control/session_core.h"
+#include "control/session_lifecycle.h"
+#include "control/turn_runner.h"
 #include "control/goal_turn.h"
 #include "control/image_turn.h"
 #include "control/skill_turn.h"
@@ -39,13 +48,6 @@ int64_t skillTurnNowMs() {
       .count();
 }
 
-std::string skillTurnLastAssistant(const Controller& c) {
-  auto history = c.History();
-  for (auto it = history.rbegin(); it != history.rend(); ++it)
-    if (it->Role == "assistant" && !text::TrimSpace(it->Content).empty()) return it->Content;
-  return {};
-}
-
 }  // namespace
 
 SubagentSkillTurns* subagentSkillTurnsOf(const ControllerServices& services) {
@@ -57,18 +59,52 @@ skill::SubagentRunner subagentSkillRunnerOf(const ControllerServices& services) 
   return turns ? turns->SubagentRunner() : skill::SubagentRunner();
 }
 
-void turnOrchestrator::admitSubagentSkillSlash(Controller& c, std::string task, std::string raw,
-                                               std::string display, skill::Skill s) {
-  std::weak_ptr<Controller> weak = c.shared_from_this();
-  (void)c.turns_.admitGuardedTurn(
-      [weak, task = std::move(task), raw = std::move(raw), display = std::move(display),
+void turnOrchestrator::AdmitSubagentSkillSlash(std::string task, std::string raw, std::string display,
+                                               skill::Skill s) {
+  (void)turns_.admitGuardedTurn(
+      [this, task = std::move(task), raw = std::move(raw), display = std::move(display),
        s = std::move(s)](const Context& ctx) -> Error {
-        auto c = weak.lock();
-        if (!c) return Error();
-        return turnOrchestrator(*c).runSubagentSkillTurnsGoalLoop(ctx, {s}, task, subagentSkillRunnerOf(c->services()),
-                                                                  raw, display, c->approvals_.PlanMode());
+        return runSubagentSkillTurnsGoalLoop(ctx, {s}, task, subagentSkillRunnerOf(catalog_.services()), raw, display,
+                                             approvals_.PlanMode());
       },
       false, true);
+}
+
+Result<std::string> turnOrchestrator::RunSubagentProfile(const Context& parent, std::string_view name_in,
+                                                         std::string_view task_in, bool read_only) {
+  const std::string name = text::Trimmed(name_in);
+  const std::string task = text::Trimmed(task_in);
+  if (name.empty()) return Fail(Error::New("subagent name is required"));
+  if (task.empty()) return Fail(Error::New("subagent task is required"));
+  auto found = skill::ResolveSlashSkill(catalog_.services().Skills->Enabled(), name);
+  if (!found) return Fail(Error::New(text::Sprintf("unknown or disabled subagent profile %q", name)));
+  if (found->RunAs != "subagent") return Fail(Error::New(text::Sprintf("skill %q is not runAs=subagent", name)));
+  SubagentSkillTurns* turns = subagentSkillTurnsOf(catalog_.services());
+  const skill::Skill s = turns ? turns->PrepareSkill(*found) : *found;
+  skill::SubagentRunner runner;
+  if (turns) runner = read_only ? turns->ReadOnlySubagentRunner() : turns->SubagentRunner();
+  if (!runner) return Fail(Error::New(text::Sprintf("subagent skill runner is unavailable for %q", name)));
+
+  Context ctx = extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner());
+  lifecycle_.maybeSessionStart(ctx);
+  if (auto id = lifecycle_.parentSessionID(); !id.empty()) {
+    ctx = agent::WithParentSession(ctx, id);
+    ctx = jobs::WithSession(ctx, id);
+  }
+  const turnImages images = images_.resolve(task);
+  ctx = agent::WithUserImages(ctx, images.user);
+  ctx = images_.withVisionRouting(agent::WithSubagentImageCandidates(ctx, images.candidates));
+  {
+    auto [response, reasoning] = approvals_.displayLanguages();
+    ctx = agent::WithResponseLanguagePreference(ctx, response);
+    ctx = agent::WithReasoningLanguagePreference(ctx, reasoning);
+  }
+  ctx = agent::WithSubagentDepth(ctx, 0);
+  skill::SubagentRunOptions options;
+  options.HostInitiated = true;
+  auto answer = runner(ctx, images_.routingPrefix(images) + task, s, options);
+  if (!answer) return Fail(answer.error());
+  return tool::GuardSubagentHostDecisionText(*answer);
 }
 
 Error turnOrchestrator::runSubagentSkillTurnsGoalLoop(const Context& ctx, const std::vector<skill::Skill>& skills,
@@ -77,21 +113,21 @@ Error turnOrchestrator::runSubagentSkillTurnsGoalLoop(const Context& ctx, const 
                                                       bool plan_mode) {
   // Without a runner nothing is started, so a queued item stays to retry.
   if (!runner) return Error::New("sub-agent skills are unavailable in this runtime");
-  const uint64_t token = c_.goals_.machine().continuationToken();
-  turnImages images = resolveTurnImages(c_, raw_input);
-  Context turn_ctx = c_.withVisionRouting(agent::WithSubagentImageCandidates(ctx, images.candidates));
-  if (auto scope = c_.goals_.machine().vedidaduScope()) {
+  const uint64_t token = goals_.machine().continuationToken();
+  turnImages images = images_.resolve(raw_input);
+  Context turn_ctx = images_.withVisionRouting(agent::WithSubagentImageCandidates(ctx, images.candidates));
+  if (auto scope = goals_.machine().vedidaduScope()) {
     turn_ctx = agent::WithVedidaduExecutionScope(turn_ctx, scope->first, scope->second);
-    c_.goals_.usageTee()->setActiveRecorder(std::make_shared<goalTurnRecorder>(c_.goals_.machine(), scope->first, token));
+    goals_.usageTee()->setActiveRecorder(std::make_shared<goalTurnRecorder>(goals_.machine(), scope->first, token));
   }
   Error err = runSubagentSkillTurns(turn_ctx, skills, prompt, runner, raw_input, display, plan_mode, images);
   if (!err) return continueGoal(ctx, token, err);
   if (ctx.Done()) {
-    c_.goals_.usageTee()->setActiveRecorder(nullptr);
-    c_.stopGoal("stopped");
+    goals_.usageTee()->setActiveRecorder(nullptr);
+    stopGoal();
   }
-  if (goalTurnErrorAbsorbable(err) && c_.goals_.machine().active()) return continueGoal(ctx, token, err);
-  c_.goals_.usageTee()->setActiveRecorder(nullptr);
+  if (goalTurnErrorAbsorbable(err) && goals_.machine().active()) return continueGoal(ctx, token, err);
+  goals_.usageTee()->setActiveRecorder(nullptr);
   return err;
 }
 
@@ -100,55 +136,55 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
                                               std::string_view raw_input, std::string_view display, bool plan_mode,
                                               const turnImages& images) {
   const auto started = std::chrono::steady_clock::now();
-  Context ctx = extension::ContextWithRuntimeOwner(parent, c_.Lifecycle().generations().owner());
-  c_.Lifecycle().maybeSessionStart(ctx);
-  if (auto id = c_.Lifecycle().parentSessionID(); !id.empty()) {
+  Context ctx = extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner());
+  lifecycle_.maybeSessionStart(ctx);
+  if (auto id = lifecycle_.parentSessionID(); !id.empty()) {
     ctx = agent::WithParentSession(ctx, id);
     ctx = jobs::WithSession(ctx, id);
   }
   ctx = agent::WithUserImages(ctx, images.user);
-  ctx = c_.withVisionRouting(agent::WithSubagentImageCandidates(ctx, images.candidates));
+  ctx = images_.withVisionRouting(agent::WithSubagentImageCandidates(ctx, images.candidates));
   {
-    auto [response, reasoning] = c_.approvals_.displayLanguages();
+    auto [response, reasoning] = approvals_.displayLanguages();
     ctx = agent::WithResponseLanguagePreference(ctx, response);
     ctx = agent::WithReasoningLanguagePreference(ctx, reasoning);
   }
   // No interception, capability route, planner or recovery episode: the
   // host, not the conversation's model, answers this turn.
-  const std::string task = imageRoutingPrefix(c_, images) + c_.turns_.compose(prompt, raw_input, true);
+  const std::string task = images_.routingPrefix(images) + turns_.compose(prompt, raw_input, true);
 
-  const int64_t start = static_cast<int64_t>(c_.sessionMessageCount());
+  const int64_t start = static_cast<int64_t>(messageCount());
   Error final_err;
   store::InFlightTurnMeta marker;
   skillTurnFinishers finishers;
-  finishers.list.push_back([&] { c_.turnsInFlight().finish(start, marker); });
+  finishers.list.push_back([&] { inFlight_.finish(start, marker); });
   finishers.list.push_back([&] {
-    if (!text::TrimSpace(display).empty()) c_.turns_.recordDisplayForNewUser(start, display);
+    if (!text::TrimSpace(display).empty()) turns_.recordDisplayForNewUser(start, display);
   });
 
-  c_.beginCheckpoint(ctx, text::TrimSpace(raw_input).empty() ? prompt : raw_input);
+  beginCheckpoint(ctx, text::TrimSpace(raw_input).empty() ? prompt : raw_input);
   // The skill's sub-agent reports its writes through a clone of the
   // turn's observer, as a sub-agent the model starts does.
-  if (auto observer = c_.Checkpointing().observer()) ctx = checkpoint::WithMutationObserver(ctx, observer);
+  if (auto observer = checkpoints_.observer()) ctx = checkpoint::WithMutationObserver(ctx, observer);
 
-  if (const auto& hooks = c_.catalog_.hooks(); hooks && hooks->Enabled()) {
-    const int64_t number = c_.turns_.nextTurnNumber();
+  if (const auto& hooks = catalog_.hooks(); hooks && hooks->Enabled()) {
+    const int64_t number = turns_.nextTurnNumber();
     auto [blocked, reason] = hooks->PromptSubmit(ctx, task, number);
     (void)reason;  // the runner has shown it
     if (blocked) return Error();
     finishers.list.push_back([this, &final_err, number, hooks] {
-      hooks->StopResult(Background(), skillTurnLastAssistant(c_), number, final_err);
+      hooks->StopResult(Background(), lastAssistantText(), number, final_err);
     });
   }
 
-  marker = c_.turnsInFlight().mark(start, true);
+  marker = inFlight_.mark(start, true);
   {
     event::Event e;
     e.Kind = event::Kind::kTurnStarted;
-    c_.emit(std::move(e));
+    core_.emit(std::move(e));
   }
 
-  auto exec = c_.executor_;
+  auto exec = executor_;
   agent::SessionPtr session = exec ? exec->Session() : nullptr;
   if (!session) {
     final_err = Error::New("subagent slash invocation requires an active session");
@@ -165,8 +201,8 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
 
   // Without a skill set of its own the host still numbers its calls once.
   static std::atomic<uint64_t> fallbackSequence{0};
-  SubagentSkillTurns* skillSet = subagentSkillTurnsOf(c_.catalog_.services());
-  auto asker = c_.approvals_.asker();
+  SubagentSkillTurns* skillSet = subagentSkillTurnsOf(catalog_.services());
+  auto asker = approvals_.asker();
   for (const skill::Skill& original : skills) {
     const skill::Skill s = skillSet ? skillSet->PrepareSkill(original) : original;
     const std::string id =
@@ -183,9 +219,9 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
       e.Tool.ReadOnly = s.ReadOnly;
       if (auto p = skillSet ? skillSet->SkillProfile(s) : std::nullopt)
         e.Tool.Profile = std::make_shared<const event::Profile>(event::Profile{p->Name, p->Count, p->Model, p->Effort});
-      c_.emit(std::move(e));
+      core_.emit(std::move(e));
     }
-    Context call_ctx = agent::WithSubagentDepth(agent::withCallContext(ctx, id, c_.sink(), asker, plan_mode), 0);
+    Context call_ctx = agent::WithSubagentDepth(agent::withCallContext(ctx, id, core_.sink(), asker, plan_mode), 0);
     skill::SubagentRunOptions options;
     options.HostInitiated = true;
     Result<std::string> out = runner ? runner(call_ctx, task, s, options)
@@ -196,7 +232,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
       e.Tool.ID = id;
       e.Tool.Name = "run_skill";
       e.Tool.Err = out.error().Message();
-      c_.emit(std::move(e));
+      core_.emit(std::move(e));
       final_err = out.error();
       return final_err;
     }
@@ -207,7 +243,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
       e.Tool.ID = id;
       e.Tool.Name = "run_skill";
       e.Tool.Output = answer;
-      c_.emit(std::move(e));
+      core_.emit(std::move(e));
     }
     provider::Message m;
     m.Role = "assistant";
@@ -221,7 +257,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
       event::Event e;
       e.Kind = k;
       e.Text = shown;
-      c_.emit(std::move(e));
+      core_.emit(std::move(e));
     }
   }
   return Error();

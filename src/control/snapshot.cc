@@ -61,7 +61,7 @@ std::pair<bool, Error> SessionLifecycle::snapshotWithDurability(bool activity, b
   std::lock_guard snap(snapshotMu_);
   std::string path;
   {
-    std::lock_guard lock(mu_);
+    auto lock = core_.lock();
     path = sessionPath_;
   }
   if (!executor_) return {false, Error()};
@@ -155,7 +155,7 @@ Error SessionLifecycle::persistSteps() {
     std::lock_guard snap(snapshotMu_);
     std::string path;
     {
-      std::lock_guard lock(mu_);
+      auto lock = core_.lock();
       path = sessionPath_;
     }
     if (!executor_ || text::TrimSpace(path).empty()) return Error();

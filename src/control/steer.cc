@@ -8,8 +8,8 @@ namespace qm::control {
 bool TurnRunner::TrySteer(std::string_view text) {
   bool running = false;
   {
-    std::lock_guard lock(mu_);
-    running = gate_.running;
+    auto lock = core_.lock();
+    running = core_.gateLocked().running;
   }
   // The agent refuses when its own run has not begun or has ended.
   return running && executor_ && executor_->Steer(text);

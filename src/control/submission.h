@@ -118,11 +118,22 @@ class TurnSubmission {
   void Send(std::string_view text) { SendWithRaw(text, text); }
   void SendWithRaw(std::string_view prompt, std::string_view raw);
   void Submit(std::string_view input) { submit(input, "", ""); }
+  // The transcript shows display for the new message instead of the composed prompt.
+  void SubmitDisplay(std::string_view display, std::string_view input) { submit(input, display, ""); }
+  // An edited and re-sent message: the new message is marked edited and keeps
+  // pre_edit, the text it had before the edit, as its original.
+  void SubmitEditedDisplay(std::string_view display, std::string_view input, std::string_view pre_edit) {
+    submit(input, display, pre_edit);
+  }
   void SubmitHTTP(std::string_view input) { submitHTTPWithFormat(input, "", ""); }
   // A format only for input that runs as a turn.
   void SubmitHTTPFormat(std::string_view input, std::string_view format);
+  // The same for an edited and re-sent message with its pre-edit text
+  // (none: not an edit); references resolve as for any HTTP input.
+  void SubmitHTTPEditedFormat(std::string_view input, std::string_view pre_edit, std::string_view format);
   void submit(std::string_view input, std::string_view display, std::string_view pre_edit);
-  void submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format);
+  void submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format,
+                            std::string_view pre_edit = "");
   // A typed message as one orchestrated turn loop, admitted with parkWhileFinishing.
   TurnAdmission submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text);
   // A turn of the input with its references resolved, shown as display.

@@ -1,14 +1,9 @@
 // The controller as its submission paths see it: the turns they admit or
 // run go through the turn orchestration, and the commands reach the
 // session's lifecycle, branches, checkpoints, catalogs and goal.
-#include "agent/call_context.h"
 #include "control/controller.h"
-#include "control/image_turn.h"
-#include "control/inbox_glue.h"
 #include "control/slash.h"
 #include "control/submission.h"
-#include "control/turn_orchestrator.h"
-#include "extension/runtime.h"
 #include "i18n/messages.h"
 
 namespace qm::control {
@@ -23,33 +18,29 @@ class controllerSubmissionHost : public submissionHost {
   bool hasRunner() const override { return c_.runner() != nullptr; }
 
   TurnFunc messageTurn(std::string prompt, std::string raw, std::string display) override {
-    std::weak_ptr<Controller> weak = c_.shared_from_this();
-    return [weak, prompt = std::move(prompt), raw = std::move(raw), display = std::move(display)](const Context& ctx) {
-      auto c = weak.lock();
-      if (!c) return Error();
-      return turnOrchestrator(*c).runTurnLoopWithImageRefsRawDisplay(ctx, prompt, raw, "", display);
-    };
+    return c_.orchestrator_.Turn({.prompt = std::move(prompt), .rawInput = std::move(raw), .display = std::move(display)});
   }
   TurnFunc promptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
                       std::string format) override {
-    std::weak_ptr<Controller> weak = c_.shared_from_this();
-    return [weak, prompt = std::move(prompt), raw = std::move(raw), display = std::move(display),
-            pre_edit = std::move(pre_edit), format = std::move(format)](const Context& ctx) -> Error {
-      auto c = weak.lock();
-      if (!c) return Error();
-      turnOrchestrator o(*c);
-      if (!pre_edit.empty()) return o.runEditedGoalLoopWithImageRefsRawDisplay(ctx, prompt, raw, "", display, pre_edit);
-      Context turn_ctx = format.empty() ? ctx : agent::WithResponseFormat(ctx, format);
-      return o.runTurnLoopWithImageRefsRawDisplay(turn_ctx, prompt, raw, "", display);
-    };
+    return c_.orchestrator_.Turn({.prompt = std::move(prompt),
+                                  .rawInput = std::move(raw),
+                                  .display = std::move(display),
+                                  .preEdit = std::move(pre_edit),
+                                  .format = std::move(format)});
   }
   void admitRefTurn(std::string text, std::string line, std::string display, std::string pre_edit, std::string format,
                     bool scoped) override {
-    (void)c_.admitRefTurn(std::move(text), std::move(line), std::move(display), std::move(pre_edit), std::move(format),
-                          scoped);
+    std::string raw = text;
+    (void)c_.orchestrator_.Admit({.prompt = std::move(text),
+                                  .rawInput = std::move(raw),
+                                  .display = std::move(display),
+                                  .preEdit = std::move(pre_edit),
+                                  .format = std::move(format),
+                                  .refs = scoped ? TurnRequest::RefScope::Scoped : TurnRequest::RefScope::Workspace,
+                                  .refLine = std::move(line)});
   }
   void admitSubagentSkillSlash(std::string task, std::string raw, std::string display, skill::Skill s) override {
-    turnOrchestrator::admitSubagentSkillSlash(c_, std::move(task), std::move(raw), std::move(display), std::move(s));
+    c_.orchestrator_.AdmitSubagentSkillSlash(std::move(task), std::move(raw), std::move(display), std::move(s));
   }
   void runSessionTask(std::function<void(const Context&)> fn) override {
     std::weak_ptr<Controller> weak = c_.shared_from_this();
@@ -59,60 +50,29 @@ class controllerSubmissionHost : public submissionHost {
   }
 
   TurnFunc recoveryTurn(std::string prompt, std::string display) override {
-    std::weak_ptr<Controller> weak = c_.shared_from_this();
-    return [weak, d = std::move(display), p = std::move(prompt)](const Context& ctx) -> Error {
-      auto c = weak.lock();
-      if (!c) return Error();
-      // A held-back delivery keeps the evidence its checks already gathered.
-      if (auto a = agentOf(c->executor_)) (void)a->PrepareVedidaduRecovery();
-      return turnOrchestrator(*c).runTurnLoopWithImageRefsRawDisplay(ctx, p, p, "", d);
-    };
+    return c_.orchestrator_.RecoveryTurn(std::move(prompt), std::move(display));
   }
   Result<TurnFunc> invocationTurn(std::string_view input, std::string_view display,
                                   const std::vector<InboxInvocationRequest>& invocations) override {
     auto prepared = c_.inbox_.prepareInvocationTurn(input, invocations);
     if (!prepared) return Fail(prepared.error());
-    std::weak_ptr<Controller> weak = c_.shared_from_this();
-    return TurnFunc([weak, p = std::move(*prepared), raw = std::string(input),
-                     d = std::string(display)](const Context& ctx) -> Error {
-      auto c = weak.lock();
-      return c ? runPreparedInvocationTurn(*c, ctx, p, raw, d, {}) : Error();
-    });
+    return TurnFunc([o = &c_.orchestrator_, p = std::move(*prepared), raw = std::string(input),
+                     d = std::string(display)](const Context& ctx) { return o->RunInvocation(ctx, p, raw, d, {}); });
   }
   void admitUserRefTurn(std::string input, std::string display) override {
-    std::weak_ptr<Controller> weak = c_.shared_from_this();
-    RefResolver plain = [weak](const Context& ctx, std::string_view text) {
-      auto c = weak.lock();
-      return c ? c->Refs().ResolveRefs(ctx, text) : RefResolution{};
-    };
-    (void)c_.runRefTurnWithResolver(input, input, std::move(display), std::move(plain));
+    std::string raw = input, line = input;
+    (void)c_.orchestrator_.Admit({.prompt = std::move(input),
+                                  .rawInput = std::move(raw),
+                                  .display = std::move(display),
+                                  .refs = TurnRequest::RefScope::Workspace,
+                                  .refLine = std::move(line)});
   }
 
   Error ensureWriteAuthorityReady() override { return c_.lifecycle_.ensureWriteAuthorityReady(); }
   Error runSynchronous(const Context& ctx, TurnFunc fn) override {
     return c_.turns_.runSynchronousTurn(ctx, nullptr, std::move(fn));
   }
-  Error runPlainTurn(const Context& parent, std::string_view input) override {
-    const Context ctx = extension::ContextWithRuntimeOwner(parent, c_.lifecycle_.generations().owner());
-    if (c_.lifecycle_.generations().phase() == "Draining") {
-      event::Event e;
-      e.Kind = event::Kind::kNotice;
-      e.Level = event::Level::kWarn;
-      e.Text = std::string(i18n::Active().InputDraining);
-      c_.emit(std::move(e));
-      return Error::New("runtime is draining after rebuild");
-    }
-    // Told on every way out, as a guarded turn's end tells it.
-    struct completion {
-      const Controller& c;
-      ~completion() { event::RecordTurnCompletion(c.sink()); }
-    } done{c_};
-    preparedTurn t;
-    t.promptText = std::string(input);
-    t.rawInput = std::string(input);
-    t.preparedImages = resolveTurnImages(c_, t.rawInput);
-    return turnOrchestrator(c_).runOrchestratedTurn(ctx, t);
-  }
+  Error runPlainTurn(const Context& ctx, std::string_view input) override { return c_.orchestrator_.RunPlain(ctx, input); }
 
   std::pair<std::string, std::string> contextReportText() const override { return c_.ContextReportText(); }
   void runFreshSession(bool clear) override {

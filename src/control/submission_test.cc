@@ -137,16 +137,15 @@ struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
 struct Rig {
   testfakes::FakeTurnHost* turnHost = nullptr;
   FakeSubmissionHost* host = nullptr;
-  std::mutex mu;
+  SessionCore core{nullptr};
   goalMachine goal;
-  TaskGroup background;
   std::unique_ptr<TurnRunner> turns;
   std::unique_ptr<TurnSubmission> submission;
 
   Rig() {
     auto th = std::make_unique<testfakes::FakeTurnHost>();
     turnHost = th.get();
-    turns = std::make_unique<TurnRunner>(std::move(th), mu, background, TurnRunnerOptions{.Goal = &goal});
+    turns = std::make_unique<TurnRunner>(std::move(th), core, TurnRunnerOptions{.Goal = &goal});
     auto h = std::make_unique<FakeSubmissionHost>();
     host = h.get();
     host->sink = turnHost->sink;
@@ -156,7 +155,7 @@ struct Rig {
   }
   ~Rig() {
     turns->waitTurnsIdle();
-    background.Close();
+    core.tasks().Close();
   }
   std::vector<std::string> Notices() {
     std::vector<std::string> out;
@@ -165,7 +164,7 @@ struct Rig {
   }
 };
 
-enum class Via { Submit, HTTP, HTTPJSON };
+enum class Via { Submit, HTTP, HTTPJSON, Display, Edited, HTTPEdited };
 
 TEST(TurnSubmission, EachKindOfLineGoesItsWay) {
   const auto& m = i18n::Active();
@@ -184,6 +183,13 @@ TEST(TurnSubmission, EachKindOfLineGoesItsWay) {
       {"hello", Via::HTTP, true, {"refTurn:hello|hello||||scoped"}, {}},
       {"hello", Via::HTTPJSON, true, {"refTurn:hello|hello|||json|scoped"}, {}},
       {"hello", Via::Submit, false, {}, {}},
+      // Shown text and an edit's pre-edit text reach the turn; HTTP input
+      // keeps the scoped resolver when it is an edit.
+      {"hello", Via::Display, true, {"refTurn:hello|hello|shown|||plain"}, {}},
+      {"hello", Via::Edited, true, {"refTurn:hello|hello|shown|before||plain"}, {}},
+      {"hello", Via::HTTPEdited, true, {"refTurn:hello|hello||before|json|scoped"}, {}},
+      {"/deploy", Via::Edited, true, {"promptTurn:deploy the site|shown|before|", "run:deploy the site"}, {}},
+      {"!ls", Via::HTTPEdited, true, {}, {std::string(m.ShellUnavailableFrontend)}},
       {"!ls", Via::HTTP, true, {}, {std::string(m.ShellUnavailableFrontend)}},
       {"/goal off", Via::Submit, true, {"setGoal::0"}, {std::string(m.GoalCleared)}},
       {"/goal ship it",
@@ -223,6 +229,9 @@ TEST(TurnSubmission, EachKindOfLineGoesItsWay) {
       case Via::Submit: rig.submission->Submit(tc.input); break;
       case Via::HTTP: rig.submission->SubmitHTTP(tc.input); break;
       case Via::HTTPJSON: rig.submission->SubmitHTTPFormat(tc.input, " json "); break;
+      case Via::Display: rig.submission->SubmitDisplay("shown", tc.input); break;
+      case Via::Edited: rig.submission->SubmitEditedDisplay("shown", tc.input, "before"); break;
+      case Via::HTTPEdited: rig.submission->SubmitHTTPEditedFormat(tc.input, "before", " json "); break;
     }
     rig.turns->waitTurnsIdle();
     EXPECT_EQ(rig.host->Log(), tc.log);

@@ -175,20 +175,26 @@ void TurnSubmission::submit(std::string_view input, std::string_view display, st
   submitCommandOrTurnReady(command, input, display, false, pre_edit, "");
 }
 
-void TurnSubmission::submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format) {
+void TurnSubmission::submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format,
+                                          std::string_view pre_edit) {
   std::string command = text::Trimmed(input);
   if (auto [note, ok] = MemoryQuickAddNote(command); ok) return rememberProjectNote(note);
   if (auto [note, ok] = RememberCommandNote(command); ok) return rememberProjectNote(note);
   if (applyGoalCommand(command, display)) return;
   if (command.starts_with("!")) return notice(std::string(i18n::Active().ShellUnavailableFrontend));
   if (!host_->admitWritableInput()) return;
-  submitCommandOrTurnReady(command, input, display, true, "", format);
+  submitCommandOrTurnReady(command, input, display, true, pre_edit, format);
 }
 
 void TurnSubmission::SubmitHTTPFormat(std::string_view input, std::string_view format) {
+  SubmitHTTPEditedFormat(input, "", format);
+}
+
+void TurnSubmission::SubmitHTTPEditedFormat(std::string_view input, std::string_view pre_edit,
+                                            std::string_view format) {
   std::string f = text::Trimmed(format);
   if (!f.empty() && isNonTurnHTTPInput(input)) f.clear();
-  submitHTTPWithFormat(input, "", f);
+  submitHTTPWithFormat(input, "", f, pre_edit);
 }
 
 }  // namespace qm::control

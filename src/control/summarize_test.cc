@@ -47,7 +47,7 @@ void smTurns(TurnRig& rig, const std::vector<std::string>& questions) {
 std::pair<std::vector<std::string>, bool> smView(TurnRig& rig) {
   std::vector<std::string> seen;
   bool summary = false;
-  for (const auto& m : rig.agent->ContextMgr().modelVisibleMessages()) {
+  for (const auto& m : rig.agent->ContextMgr().Projection().modelVisibleMessages()) {
     if (agent::isCompactionSummary(m)) {
       summary = true;
       continue;

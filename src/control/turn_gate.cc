@@ -40,9 +40,9 @@ std::shared_ptr<guardedTurnCompletion> guardedTurnCompletionFrom(const Context& 
 std::pair<Context, CancelFunc> TurnRunner::newTurnContextLocked() {
   // A fresh background context: the turn outlives the request that started it.
   auto [ctx, cancel] = WithCancel(host_->turnBaseContext());
-  cancel_ = cancel;
-  gate_.running = true;
-  gate_.canceling = false;
+  core_.turnCancelLocked() = cancel;
+  core_.gateLocked().running = true;
+  core_.gateLocked().canceling = false;
   ++activeTurnTasks_;
   return {ctx, cancel};
 }
@@ -55,20 +55,20 @@ TurnAdmission TurnRunner::admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, b
   Context ctx;
   CancelFunc cancel;
   {
-    std::unique_lock lock(mu_);
-    if (gate_.closed) return TurnAdmission::Closed;
+    auto lock = core_.lock();
+    if (core_.gateLocked().closed) return TurnAdmission::Closed;
     if (host_->rejectDraining()) {
       lock.unlock();
       emitRefusal(*host_, msgs.InputDraining);
       return TurnAdmission::Draining;
     }
-    if (gate_.rotating) {
+    if (core_.gateLocked().rotating) {
       lock.unlock();
       emitRefusal(*host_, msgs.InputSessionChanging);
       return TurnAdmission::SessionChanging;
     }
-    if (gate_.running || gate_.finishing) {
-      bool park = gate_.running ? parkWhileRunning : parkWhileFinishing;
+    if (core_.gateLocked().running || core_.gateLocked().finishing) {
+      bool park = core_.gateLocked().running ? parkWhileRunning : parkWhileFinishing;
       if (!park) return TurnAdmission::Busy;
       parkedTurns_.push_back(std::move(fn));
       return TurnAdmission::Parked;
@@ -88,17 +88,17 @@ void TurnRunner::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
   TurnRunner* self = this;
   // Both tasks count until they have returned, so waiters see them gone.
   auto taskDone = [self, hold] {
-    std::lock_guard lock(self->mu_);
+    auto lock = self->core_.lock();
     --self->activeTurnTasks_;
     self->turnsIdle_.notify_all();
   };
   {
-    std::lock_guard lock(mu_);
+    auto lock = core_.lock();
     ++activeTurnTasks_;
   }
   // The turn keeps its own context (its cancel is the turn's stop); closing
   // the controller cancels that turn and waits here for both tasks.
-  if (!background_.Go([self, hold, ctx, taskDone](const Context&) {
+  if (!core_.tasks().Go([self, hold, ctx, taskDone](const Context&) {
         self->host_->autosaveWhileRunning(ctx);
         taskDone();
       }))
@@ -124,7 +124,7 @@ void TurnRunner::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
     taskDone();
   };
   auto shared = std::make_shared<decltype(turnTask)>(std::move(turnTask));
-  if (!background_.Go([shared](const Context&) { (*shared)(); })) {
+  if (!core_.tasks().Go([shared](const Context&) { (*shared)(); })) {
     // Closed while admitting: the turn ends without running.
     finishGuardedTurn(Error::New("session closed"), completion);
     cancel();
@@ -140,9 +140,9 @@ void TurnRunner::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
     CancelFunc cancel;
     TurnFunc fn;
     {
-      std::lock_guard lock(mu_);
-      gate_.finishing = false;
-      if (gate_.closed) {
+      auto lock = core_.lock();
+      core_.gateLocked().finishing = false;
+      if (core_.gateLocked().closed) {
         turnsIdle_.notify_all();
         return;
       }
@@ -162,12 +162,12 @@ void TurnRunner::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
   try {
     host_->clearAutoRemember();
     {
-      std::lock_guard lock(mu_);
-      canceled = gate_.canceling;
-      gate_.running = false;
-      if (!gate_.closed) gate_.finishing = true;
-      cancel_ = CancelFunc();
-      gate_.canceling = false;
+      auto lock = core_.lock();
+      canceled = core_.gateLocked().canceling;
+      core_.gateLocked().running = false;
+      if (!core_.gateLocked().closed) core_.gateLocked().finishing = true;
+      core_.turnCancelLocked() = CancelFunc();
+      core_.gateLocked().canceling = false;
     }
     std::string item_id = host_->activeInboxItemID();
     std::optional<readinessFailure> readiness = finalReadinessOf(err);
@@ -198,36 +198,36 @@ void TurnRunner::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
 }
 
 void TurnRunner::waitTurnsIdle() const {
-  std::unique_lock lock(mu_);
+  auto lock = core_.lock();
   turnsIdle_.wait(lock, [&] {
-    return activeTurnTasks_ == 0 && !gate_.running && !gate_.finishing && (parkedTurns_.empty() || gate_.closed);
+    return activeTurnTasks_ == 0 && !core_.gateLocked().running && !core_.gateLocked().finishing && (parkedTurns_.empty() || core_.gateLocked().closed);
   });
 }
 
 bool TurnRunner::Running() const {
-  std::lock_guard lock(mu_);
-  return gate_.running || gate_.finishing;
+  auto lock = core_.lock();
+  return core_.gateLocked().running || core_.gateLocked().finishing;
 }
 
 bool TurnRunner::RunningAfterHandOver(Duration limit) const {
-  std::unique_lock lock(mu_);
-  turnsIdle_.wait_for(lock, limit, [&] { return !gate_.finishing || gate_.closed; });
-  return gate_.running || gate_.finishing;
+  auto lock = core_.lock();
+  turnsIdle_.wait_for(lock, limit, [&] { return !core_.gateLocked().finishing || core_.gateLocked().closed; });
+  return core_.gateLocked().running || core_.gateLocked().finishing;
 }
 
 bool TurnRunner::CancelRequested() const {
-  std::lock_guard lock(mu_);
-  return gate_.canceling;
+  auto lock = core_.lock();
+  return core_.gateLocked().canceling;
 }
 
 ::qm::control::RuntimeStatus TurnRunner::RuntimeStatus() const {
   ::qm::control::RuntimeStatus st;
   bool running_only = false;
   {
-    std::lock_guard lock(mu_);
-    st.Running = gate_.running || gate_.finishing;
-    st.CancelRequested = gate_.canceling;
-    running_only = gate_.running;
+    auto lock = core_.lock();
+    st.Running = core_.gateLocked().running || core_.gateLocked().finishing;
+    st.CancelRequested = core_.gateLocked().canceling;
+    running_only = core_.gateLocked().running;
   }
   st.PendingPrompt = host_->pendingPrompt();
   st.BackgroundJobs = host_->runningJobs();
@@ -236,13 +236,13 @@ bool TurnRunner::CancelRequested() const {
 }
 
 int64_t TurnRunner::Turn() const {
-  std::lock_guard lock(mu_);
-  return turn_;
+  auto lock = core_.lock();
+  return core_.turnCountLocked();
 }
 
 int64_t TurnRunner::nextTurnNumber() {
-  std::lock_guard lock(mu_);
-  return ++turn_;
+  auto lock = core_.lock();
+  return ++core_.turnCountLocked();
 }
 
 Context TurnRunner::bindTurnScope(const Context& ctx, const goalContinuationSnapshot* snapshot) {

@@ -12,10 +12,9 @@
 
 namespace qm::control {
 
-TurnRunner::TurnRunner(std::unique_ptr<turnHost> host, std::mutex& mu, TaskGroup& background, TurnRunnerOptions o)
+TurnRunner::TurnRunner(std::unique_ptr<turnHost> host, SessionCore& core, TurnRunnerOptions o)
     : host_(std::move(host)),
-      mu_(mu),
-      background_(background),
+      core_(core),
       executor_(std::move(o.Executor)),
       goal_(*o.Goal),
       workspaceRoot_(std::move(o.WorkspaceRoot)),
@@ -25,15 +24,20 @@ TurnRunner::TurnRunner(std::unique_ptr<turnHost> host, std::mutex& mu, TaskGroup
       goalTokenBudget_(o.GoalTokenBudget),
       systemPrompt_(std::move(o.SystemPrompt)) {}
 
+std::string TurnRunner::takeEnvironmentUpdate() {
+  auto lock = core_.lock();
+  return std::exchange(environmentUpdate_, "");
+}
+
 std::string TurnRunner::SystemPrompt() const {
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   return systemPrompt_;
 }
 
 void TurnRunner::ApplyExtensionSystemPrompt(std::string_view prompt) {
   if (!executor_) return;
   {
-    std::lock_guard lock(mu_);
+    auto lock = core_.lock();
     systemPrompt_ = std::string(prompt);
   }
   auto session = std::make_shared<agent::Session>();
@@ -42,7 +46,7 @@ void TurnRunner::ApplyExtensionSystemPrompt(std::string_view prompt) {
 }
 
 void TurnRunner::ExpectEnvironmentSection() {
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   environmentExpected_ = true;
 }
 
@@ -51,7 +55,7 @@ void TurnRunner::awaitEnvironmentSection(const Context& ctx) {
   // a turn from hanging on a runtime that never completes the section.
   constexpr auto kLimit = std::chrono::seconds(15);
   const auto until = std::chrono::steady_clock::now() + kLimit;
-  std::unique_lock lock(mu_);
+  auto lock = core_.lock();
   if (!environmentExpected_) return;
   auto session = executor_ ? executor_->Session() : nullptr;
   // A conversation under way takes the section in its next input instead.
@@ -65,7 +69,7 @@ void TurnRunner::awaitEnvironmentSection(const Context& ctx) {
 
 void TurnRunner::CompleteEnvironmentSection(std::string_view partial, std::string_view complete) {
   {
-    std::lock_guard lock(mu_);
+    auto lock = core_.lock();
     completeEnvironmentSectionLocked(partial, complete);
     environmentExpected_ = false;
   }
@@ -100,39 +104,39 @@ void TurnRunner::completeEnvironmentSectionLocked(std::string_view partial, std:
 
 Context TurnRunner::BeginTurn(const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);
-  std::lock_guard lock(mu_);
-  cancel_ = cancel;
-  gate_.running = true;
-  gate_.canceling = false;
+  auto lock = core_.lock();
+  core_.turnCancelLocked() = cancel;
+  core_.gateLocked().running = true;
+  core_.gateLocked().canceling = false;
   return ctx;
 }
 
 void TurnRunner::FinishTurn() {
   CancelFunc cancel;
   {
-    std::lock_guard lock(mu_);
-    cancel = cancel_;
-    cancel_ = CancelFunc();
-    gate_.running = false;
-    gate_.canceling = false;
+    auto lock = core_.lock();
+    cancel = core_.turnCancelLocked();
+    core_.turnCancelLocked() = CancelFunc();
+    core_.gateLocked().running = false;
+    core_.gateLocked().canceling = false;
   }
   cancel();
 }
 
 bool TurnRunner::TurnRunning() const {
-  std::lock_guard lock(mu_);
-  return gate_.running;
+  auto lock = core_.lock();
+  return core_.gateLocked().running;
 }
 
 void TurnRunner::Cancel(Error cause) {
   CancelFunc cancel;
   bool running = false;
   {
-    std::lock_guard lock(mu_);
-    running = gate_.running;
+    auto lock = core_.lock();
+    running = core_.gateLocked().running;
     if (running) {
-      cancel = cancel_;
-      gate_.canceling = true;
+      cancel = core_.turnCancelLocked();
+      core_.gateLocked().canceling = true;
     }
   }
   if (running) {
@@ -145,7 +149,7 @@ void TurnRunner::Cancel(Error cause) {
 }
 
 void TurnRunner::SetDisplayRecorder(DisplayRecorder recorder) {
-  std::lock_guard lock(mu_);
+  auto lock = core_.lock();
   displayRecorder_ = std::move(recorder);
 }
 
@@ -153,7 +157,7 @@ void TurnRunner::recordDisplayForNewUser(int64_t start, std::string_view display
   if (text::TrimSpace(display).empty()) return;
   DisplayRecorder recorder;
   {
-    std::lock_guard lock(mu_);
+    auto lock = core_.lock();
     recorder = displayRecorder_;
   }
   if (!recorder) return;

@@ -6,7 +6,7 @@
 // todos of a turn, and the display record of a finished turn. What it needs
 // of the session comes through turnHost.
 //
-//   TurnRunner turns(std::make_unique<myHost>(), mu, background, {.Executor = exec, .Goal = &goal});
+//   TurnRunner turns(std::make_unique<myHost>(), core, {.Executor = exec, .Goal = &goal});
 //   turns.admitGuardedTurn(fn, false, true);
 //   turns.Cancel();
 #pragma once
@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
+#include "control/session_core.h"
 #include "control/turn_types.h"
 #include "event/event.h"
 #include "sandbox/shell.h"
@@ -101,10 +102,10 @@ struct TurnRunnerOptions {
 
 class TurnRunner {
  public:
-  // mu is the session's lock: the gate is read with state of the session
-  // that must not change between the check and its use. Turns run on
-  // background, which the session closes.
-  TurnRunner(std::unique_ptr<turnHost> host, std::mutex& mu, TaskGroup& background, TurnRunnerOptions options);
+  // The turn gate is the core's, read under its lock with state of the
+  // session that must not change between the check and its use. Turns run
+  // on the core's tasks, which the session closes.
+  TurnRunner(std::unique_ptr<turnHost> host, SessionCore& core, TurnRunnerOptions options);
 
   // ---- Admission ----
   // Starts fn now on a task of its own, parks it behind the current turn or
@@ -137,18 +138,8 @@ class TurnRunner {
   int64_t Turn() const;
   int64_t nextTurnNumber();
 
-  // ---- The gate, for the session's own steps (mu held) ----
-  // The session's lifecycle marks changes and the close in it.
-  turnGate& gateLocked() { return gate_; }
-  const turnGate& gateLocked() const { return gate_; }
-  // A turn is running or handing over.
-  bool busyLocked() const { return gate_.running || gate_.finishing; }
-  // The running turn's cancel.
-  CancelFunc cancelLocked() const { return cancel_; }
-  int64_t turnLocked() const { return turn_; }
-  void raiseTurnLocked(int64_t turn) {
-    if (turn > turn_) turn_ = turn;
-  }
+  // A turn is running or handing over (the core's lock held).
+  bool busyLocked() const { return core_.gateLocked().running || core_.gateLocked().finishing; }
 
   // ---- Goal scope of a turn ----
   Context bindTurnScope(const Context& ctx, const goalContinuationSnapshot* snapshot);
@@ -192,8 +183,8 @@ class TurnRunner {
   // so that a conversation's system prompt holds the whole section from its
   // first request and a rebuild that probes again finds the same prompt.
   void awaitEnvironmentSection(const Context& ctx);
-  // mu held: the environment section the next turn takes, once.
-  std::string takeEnvironmentUpdateLocked() { return std::exchange(environmentUpdate_, ""); }
+  // The environment section the next turn takes, once.
+  std::string takeEnvironmentUpdate();
   bool needsFullGoalContract(std::string_view goal);
 
   // ---- Planner route metadata and plan todos ----
@@ -217,8 +208,7 @@ class TurnRunner {
   void completeEnvironmentSectionLocked(std::string_view partial, std::string_view complete);
 
   const std::unique_ptr<turnHost> host_;
-  std::mutex& mu_;
-  TaskGroup& background_;
+  SessionCore& core_;
   const std::shared_ptr<Executor> executor_;
   goalMachine& goal_;
   const std::string workspaceRoot_;
@@ -227,11 +217,8 @@ class TurnRunner {
   const agent::TaskBudget taskBudget_;
   const int64_t goalTokenBudget_;
 
-  // Under mu_.
-  turnGate gate_;
-  CancelFunc cancel_;
+  // Under the core's lock.
   std::deque<TurnFunc> parkedTurns_;
-  int64_t turn_ = 0;
   int activeTurnTasks_ = 0;
   mutable std::condition_variable turnsIdle_;
   std::vector<std::string> hookContexts_;

@@ -42,20 +42,19 @@ struct SteerExecutor : testfakes::FakeExecutor {
 struct Rig {
   FakeTurnHost* host = nullptr;
   std::shared_ptr<SteerExecutor> exec = std::make_shared<SteerExecutor>();
-  std::mutex mu;
+  SessionCore core{nullptr};
   goalMachine goal;
-  TaskGroup background;
   std::unique_ptr<TurnRunner> turns;
 
   Rig() {
     auto h = std::make_unique<FakeTurnHost>();
     host = h.get();
     turns =
-        std::make_unique<TurnRunner>(std::move(h), mu, background, TurnRunnerOptions{.Executor = exec, .Goal = &goal});
+        std::make_unique<TurnRunner>(std::move(h), core, TurnRunnerOptions{.Executor = exec, .Goal = &goal});
   }
   ~Rig() {
     turns->waitTurnsIdle();
-    background.Close();
+    core.tasks().Close();
   }
   std::vector<event::Event> Done() { return testfakes::OfKind(host->sink->Events(), event::Kind::kTurnDone); }
 };
@@ -155,14 +154,14 @@ TEST(TurnRunner, RefusalsBeforeAnyTurnStarts) {
       {"draining", [](Rig& r) { r.host->draining = true; }, TurnAdmission::Draining, true},
       {"session changing",
        [](Rig& r) {
-         std::lock_guard l(r.mu);
-         r.turns->gateLocked().rotating = true;
+         auto l = r.core.lock();
+         r.core.gateLocked().rotating = true;
        },
        TurnAdmission::SessionChanging, true},
       {"closed",
        [](Rig& r) {
-         std::lock_guard l(r.mu);
-         r.turns->gateLocked().closed = true;
+         auto l = r.core.lock();
+         r.core.gateLocked().closed = true;
        },
        TurnAdmission::Closed, false},
   };
@@ -216,7 +215,7 @@ TEST(TurnRunner, ParkedTurnsRunInOrderThenTheInboxIsAsked) {
   }
   // The gate shows the session busy while turns are running or parked behind one.
   {
-    std::lock_guard l(rig.mu);
+    auto l = rig.core.lock();
     EXPECT_TRUE(rig.turns->busyLocked());
   }
   current.release.count_down();
@@ -360,13 +359,13 @@ TEST(TurnRunner, CloseCancelsTheRunningTurnAndDropsParkedOnes) {
   // The session's close: the gate closes for good and the running turn is cancelled.
   CancelFunc cancel;
   {
-    std::lock_guard l(rig.mu);
-    turnGate& gate = rig.turns->gateLocked();
+    auto l = rig.core.lock();
+    turnGate& gate = rig.core.gateLocked();
     ASSERT_TRUE(gate.running);
     gate.closed = true;
     gate.finishing = false;
     gate.canceling = true;
-    cancel = rig.turns->cancelLocked();
+    cancel = rig.core.turnCancelLocked();
   }
   EXPECT_TRUE(rig.turns->CancelRequested());
   cancel();
@@ -411,8 +410,7 @@ TEST(TurnRunner, AFirstTurnWaitsForTheEnvironmentSectionItsPromptIsToHold) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "a conversation under way waited";
   rig.turns->CompleteEnvironmentSection("- node: v99.0.0\n", "- node: v100.0.0\n");
   EXPECT_EQ(rig.exec->Session()->Snapshot().front().Content, "You are a coding agent.\n\n## Environment\n- node: v99.0.0\n");
-  std::lock_guard l(rig.mu);
-  EXPECT_EQ(rig.turns->takeEnvironmentUpdateLocked(), "- node: v100.0.0\n");
+  EXPECT_EQ(rig.turns->takeEnvironmentUpdate(), "- node: v100.0.0\n");
 }
 
 TEST(TurnRunner, CompositionTakesTheHostsPendingBlocksOnce) {

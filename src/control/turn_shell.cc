@@ -15,21 +15,8 @@
 namespace qm::control {
 namespace {
 
-std::shared_ptr<event::ShellExecution> toEventExecution(const tool::ShellExecution& d) {
-  auto x = std::make_shared<event::ShellExecution>();
-  x->Kind = d.Kind;
-  x->Shell = d.Shell;
-  x->ShellVersion = d.ShellVersion;
-  x->Platform = d.Platform;
-  x->SupportsAndAnd = d.SupportsAndAnd;
-  x->State = d.State;
-  x->FailurePhase = d.FailurePhase;
-  x->ExitCode = d.ExitCode;
-  x->OutputTail = d.OutputTail;
-  x->MutationRisk = d.MutationRisk;
-  x->Verification = d.Verification;
-  x->DurationMs = d.DurationMs;
-  return x;
+std::shared_ptr<tool::ShellExecution> toEventExecution(const tool::ShellExecution& d) {
+  return std::make_shared<tool::ShellExecution>(d);
 }
 
 }  // namespace

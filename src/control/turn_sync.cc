@@ -13,8 +13,9 @@ Error TurnRunner::runSynchronousTurn(const Context& parent, std::function<Error(
   const Context ctx = derived.first;
   const CancelFunc cancel = derived.second;
   {
-    std::unique_lock lock(mu_);
-    if (gate_.running || gate_.finishing || gate_.rotating || gate_.closed) {
+    auto lock = core_.lock();
+    const turnGate& gate = core_.gateLocked();
+    if (gate.running || gate.finishing || gate.rotating || gate.closed) {
       lock.unlock();
       cancel();
       return Error::New("turn already running");
@@ -29,15 +30,15 @@ Error TurnRunner::runSynchronousTurn(const Context& parent, std::function<Error(
       host_->emit(std::move(e));
       return Error::New("runtime is draining after rebuild");
     }
-    cancel_ = cancel;
-    gate_.running = true;
-    gate_.canceling = false;
+    core_.turnCancelLocked() = cancel;
+    core_.gateLocked().running = true;
+    core_.gateLocked().canceling = false;
   }
   auto release = [&] {
-    std::lock_guard lock(mu_);
-    gate_.running = false;
-    gate_.canceling = false;
-    cancel_ = CancelFunc();
+    auto lock = core_.lock();
+    core_.gateLocked().running = false;
+    core_.gateLocked().canceling = false;
+    core_.turnCancelLocked() = CancelFunc();
     turnsIdle_.notify_all();
   };
   auto guarded = [](const std::function<Error()>& step) -> Error {

@@ -35,13 +35,13 @@ namespace qm::control {
 struct TurnTestAccess {
   static void SetRotating(Controller& c, bool on) {
     TurnRunner& t = c.Turns();
-    std::lock_guard l(t.mu_);
-    t.gate_.rotating = on;
+    auto l = t.core_.lock();
+    t.core_.gateLocked().rotating = on;
   }
   static void SetClosed(Controller& c) {
     TurnRunner& t = c.Turns();
-    std::lock_guard l(t.mu_);
-    t.gate_.closed = true;
+    auto l = t.core_.lock();
+    t.core_.gateLocked().closed = true;
     t.parkedTurns_.clear();
     t.turnsIdle_.notify_all();
   }

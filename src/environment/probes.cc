@@ -13,6 +13,9 @@
 #include "fileutil/paths.h"
 #include "hash/hash.h"
 #include "json/decode.h"
+#include "json/field_tree.h"
+#include "json/fields.h"
+#include "json/record.h"
 #include "path/path.h"
 #include "platform/confined_root.h"
 #include "platform/env.h"
@@ -349,24 +352,55 @@ std::string machinePath(const std::string& dir) {
   return (fs::path(dir) / "environment" / "machine-probes.json").string();
 }
 
-nlohmann::ordered_json resultJSON(const ProbeResult& r) {
-  return {{"Command", r.Command}, {"Binary", r.Binary}, {"Output", r.Output}, {"Found", r.Found}, {"Error", r.Error}};
-}
+struct probeResultFields {
+  template <class V, class M>
+  void operator()(V& v, M& r) const {
+    v.String("Command", r.Command);
+    v.String("Binary", r.Binary);
+    v.String("Output", r.Output);
+    v.Bool("Found", r.Found);
+    v.String("Error", r.Error);
+  }
+};
 
-std::optional<ProbeResult> resultFromJSON(const nlohmann::json& e) {
-  if (!e.is_object()) return std::nullopt;
-  ProbeResult r;
-  auto text = [&](const char* key) {
-    auto it = e.find(key);
-    return it != e.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  r.Command = text("Command");
-  r.Binary = text("Binary");
-  r.Output = text("Output");
-  r.Error = text("Error");
-  auto found = e.find("Found");
-  r.Found = found != e.end() && found->is_boolean() && found->get<bool>();
-  return r;
+// One probe's kept result in the machine's file.
+struct machineEntryFile {
+  std::string storedAt;
+  std::optional<ProbeResult> result;
+};
+struct machineEntryFields {
+  template <class V, class M>
+  void operator()(V& v, M& e) const {
+    v.String("stored_at", e.storedAt);
+    v.Object("result", e.result, "ProbeResult", "environment.ProbeResult", probeResultFields{});
+  }
+};
+
+// A folder's snapshot of its probes' results.
+struct probeSnapshotFile {
+  int64_t version = 0;
+  std::string fingerprint;
+  std::string storedAt;
+  std::vector<ProbeResult> results;
+};
+struct probeSnapshotFields {
+  template <class V, class M>
+  void operator()(V& v, M& f) const {
+    v.Int("version", f.version);
+    v.String("fingerprint", f.fingerprint);
+    v.String("stored_at", f.storedAt);
+    v.Records("results", f.results, "ProbeResult", "environment.ProbeResult", probeResultFields{});
+  }
+};
+
+// A file that does not read as its record is not kept: the probes run again.
+template <class T, class F>
+std::optional<T> readKept(const nlohmann::json& doc, F fields) {
+  if (!doc.is_object()) return std::nullopt;
+  const json::Record r(&doc, "kept");
+  T out;
+  if (!json::FieldReader(r).Fill(out, fields)) return std::nullopt;
+  return out;
 }
 
 std::string readSmallFile(const std::string& p) {
@@ -383,10 +417,9 @@ machineResults loadMachineResults(const std::string& dir) {
   auto entries = doc->find("entries");
   if (entries == doc->end() || !entries->is_object()) return out;
   for (const auto& [key, e] : entries->items()) {
-    if (!e.is_object() || !e.contains("stored_at") || !e["stored_at"].is_string()) continue;
-    auto at = text::ParseRFC3339(e["stored_at"].get<std::string>());
-    auto r = resultFromJSON(e.value("result", nlohmann::json()));
-    if (at && r) out[key] = {*at, std::move(*r)};
+    auto entry = readKept<machineEntryFile>(e, machineEntryFields{});
+    if (!entry || !entry->result) continue;
+    if (auto at = text::ParseRFC3339(entry->storedAt)) out[key] = {*at, std::move(*entry->result)};
   }
   return out;
 }
@@ -428,7 +461,7 @@ void saveMachineResults(const std::string& dir, const std::vector<std::pair<std:
   j["version"] = 1;
   j["entries"] = nlohmann::ordered_json::object();
   for (const auto& [k, e] : entries) {
-    j["entries"][k] = {{"stored_at", text::RFC3339UTC(e.storedAt)}, {"result", resultJSON(e.result)}};
+    j["entries"][k] = json::FieldTree::Of(machineEntryFile{text::RFC3339UTC(e.storedAt), e.result}, machineEntryFields{});
   }
   std::error_code ec;
   const fs::path target = machinePath(dir);
@@ -487,40 +520,21 @@ std::optional<probeSnapshot> loadProbeSnapshot(const std::string& dir, const std
   if (text::Trimmed(dir).empty()) return std::nullopt;
   auto doc = json::Decode(readSmallFile(snapshotPath(dir, fingerprint)));
   if (!doc || !doc->is_object()) return std::nullopt;
-  const auto& j = *doc;
-  if (!j.contains("version") || !j["version"].is_number_integer() || j["version"].get<int64_t>() != 1) {
-    return std::nullopt;
-  }
-  if (!j.contains("fingerprint") || !j["fingerprint"].is_string() ||
-      j["fingerprint"].get<std::string>() != fingerprint) {
-    return std::nullopt;
-  }
-  if (!j.contains("stored_at") || !j["stored_at"].is_string()) return std::nullopt;
-  auto at = text::ParseRFC3339(j["stored_at"].get<std::string>());
+  auto file = readKept<probeSnapshotFile>(*doc, probeSnapshotFields{});
+  if (!file || file->version != 1 || file->fingerprint != fingerprint) return std::nullopt;
+  auto at = text::ParseRFC3339(file->storedAt);
   if (!at) return std::nullopt;
   probeSnapshot snap;
   snap.storedAt = *at;
-  if (j.contains("results") && j["results"].is_array()) {
-    for (const auto& e : j["results"]) {
-      auto r = resultFromJSON(e);
-      if (!r) return std::nullopt;
-      snap.results.push_back(std::move(*r));
-    }
-  }
+  snap.results = std::move(file->results);
   return snap;
 }
 
 void saveProbeSnapshot(const std::string& dir, const std::string& fingerprint, Time at,
                        const std::vector<ProbeResult>& results) {
   if (text::Trimmed(dir).empty()) return;
-  nlohmann::ordered_json j;
-  j["version"] = 1;
-  j["fingerprint"] = fingerprint;
-  j["stored_at"] = text::RFC3339UTC(at);
-  j["results"] = nlohmann::ordered_json::array();
-  for (const auto& r : results) {
-    j["results"].push_back(resultJSON(r));
-  }
+  const nlohmann::ordered_json j =
+      json::FieldTree::Of(probeSnapshotFile{1, fingerprint, text::RFC3339UTC(at), results}, probeSnapshotFields{});
   std::error_code ec;
   const fs::path target = snapshotPath(dir, fingerprint);
   fs::create_directories(target.parent_path(), ec);

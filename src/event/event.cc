@@ -49,30 +49,3 @@ bool OnlyKindAndText(const Event& e) {
 }
 
 }  // namespace qm::event
-
-namespace qm::event {
-
-void WriteJSON(json::Writer& w, const ShellExecution& x) {
-  w.BeginObject()
-      .KeyStringOmitEmpty("kind", x.Kind)
-      .KeyStringOmitEmpty("shell", x.Shell)
-      .KeyStringOmitEmpty("shellVersion", x.ShellVersion)
-      .KeyStringOmitEmpty("platform", x.Platform)
-      .KeyBool("supportsAndAnd", x.SupportsAndAnd)
-      .KeyStringOmitEmpty("state", x.State)
-      .KeyStringOmitEmpty("failurePhase", x.FailurePhase);
-  if (x.ExitCode) w.KeyInt("exitCode", *x.ExitCode);
-  w.KeyStringOmitEmpty("outputTail", x.OutputTail)
-      .KeyStringOmitEmpty("mutationRisk", x.MutationRisk)
-      .KeyStringOmitEmpty("verification", x.Verification)
-      .KeyIntOmitEmpty("durationMs", x.DurationMs)
-      .EndObject();
-}
-
-std::string ToJSON(const ShellExecution& x) {
-  json::Writer w;
-  WriteJSON(w, x);
-  return std::move(w).Finish().value_or(std::string());
-}
-
-}  // namespace qm::event

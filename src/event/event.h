@@ -18,6 +18,7 @@
 #include "provider/memory_citation.h"
 #include "provider/pricing.h"
 #include "provider/usage.h"
+#include "tool/shell_execution.h"
 
 namespace qm::billing {
 // The priced cost of a usage record; events carry it without reading it.
@@ -118,27 +119,8 @@ struct Profile {
   bool operator==(const Profile&) const = default;
 };
 
-// Facts of one shell run as tool events carry them (the shell tool's record
-// without its pipeline statuses).
-struct ShellExecution {
-  std::string Kind;                 // "kind", omitted when empty
-  std::string Shell;                // "shell", omitted when empty
-  std::string ShellVersion;         // "shellVersion", omitted when empty
-  std::string Platform;             // "platform", omitted when empty
-  bool SupportsAndAnd = false;      // "supportsAndAnd", always written
-  std::string State;                // "state", omitted when empty
-  std::string FailurePhase;         // "failurePhase", omitted when empty
-  std::optional<int64_t> ExitCode;  // "exitCode", omitted when absent
-  std::string OutputTail;           // "outputTail", omitted when empty
-  std::string MutationRisk;         // "mutationRisk", omitted when empty
-  std::string Verification;         // "verification", omitted when empty
-  int64_t DurationMs = 0;           // "durationMs", omitted when 0
-
-  bool operator==(const ShellExecution&) const = default;
-};
-
-void WriteJSON(json::Writer& w, const ShellExecution& x);
-std::string ToJSON(const ShellExecution& x);
+// Tool events carry the shell tool's own record.
+using tool::ShellExecution;
 
 // The tool part of dispatch, result and progress events.
 struct Tool : FileDiff {  // FileDiff's fields read as fields of Tool

@@ -142,17 +142,24 @@ TEST(PayloadTest, Predicates) {
 }
 
 TEST(JSONFormsTest, Records) {
-  EXPECT_EQ(ToJSON(ShellExecution{}), R"({"supportsAndAnd":false})");
+  // Events carry the tool's record without its pipeline statuses.
+  constexpr auto kEventForm = tool::ShellExecutionForm::kEvent;
+  ShellExecution none;
+  none.Kind.clear();
+  EXPECT_EQ(ToJSON(none, kEventForm), R"({"supportsAndAnd":false})");
   ShellExecution x;
-  x.Kind = "shell";
   x.Shell = "bash";
   x.SupportsAndAnd = true;
   x.State = "completed";
   x.ExitCode = 0;
+  x.PipeStatus = {0, 1};
   x.DurationMs = 12;
   EXPECT_EQ(
-      ToJSON(x),
+      ToJSON(x, kEventForm),
       R"({"kind":"shell","shell":"bash","supportsAndAnd":true,"state":"completed","exitCode":0,"durationMs":12})");
+  EXPECT_EQ(ToJSON(x),
+            R"({"kind":"shell","shell":"bash","supportsAndAnd":true,"state":"completed","exitCode":0,)"
+            R"("pipeStatus":[0,1],"durationMs":12})");
 
   EXPECT_EQ(ToJSON(ContextMaintenance{}), "{}");
   ContextMaintenance m;

@@ -8,6 +8,8 @@
 #include "hash/hash.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/field_tree.h"
+#include "json/fields.h"
 #include "json/record.h"
 #include "semver/semver.h"
 #include "text/quote.h"
@@ -67,20 +69,43 @@ bool clauseHolds(std::string_view version, const rangeClause& c) {
   return cmp >= 0;
 }
 
-Result<CapabilityKey> readKey(const json::OrderedRecord& r) {
-  CapabilityKey k;
-  QM_TRY(r.String("namespace", k.Namespace));
-  QM_TRY(r.String("kind", k.Kind));
-  QM_TRY(r.String("id", k.ID));
-  return k;
-}
+struct keyFields {
+  template <class V, class M>
+  void operator()(V& v, M& k) const {
+    v.String("namespace", k.Namespace);
+    v.String("kind", k.Kind);
+    v.String("id", k.ID);
+  }
+};
 
-Result<> readKeyMember(const json::OrderedRecord& r, CapabilityKey& out) {
-  return r.Object("key", "CapabilityKey", "extensioncontract.CapabilityKey",
-                  [&](const json::OrderedRecord& k) -> Result<> {
-                    QM_ASSIGN_OR_RETURN(out, readKey(k));
-                    return Ok();
-                  });
+struct capabilityFields {
+  template <class V, class M>
+  void operator()(V& v, M& c) const {
+    v.Nested("key", c.Key, "CapabilityKey", "extensioncontract.CapabilityKey", keyFields{});
+    v.String("version", c.Version);
+    v.String("schemaHash", c.SchemaHash, json::kOmitEmpty);
+  }
+};
+
+struct requirementFields {
+  template <class V, class M>
+  void operator()(V& v, M& r) const {
+    v.Nested("key", r.Key, "CapabilityKey", "extensioncontract.CapabilityKey", keyFields{});
+    v.String("version", r.Version);
+    v.String("schemaHash", r.SchemaHash, json::kOmitEmpty);
+    v.String("versionRange", r.VersionRange, json::kOmitEmpty);
+    v.Bool("optional", r.Optional, json::kOmitEmpty);
+  }
+};
+
+// A record of text read with its field list.
+template <class T, class F>
+Result<T> readRecord(std::string_view text, std::string_view type, std::string_view go_type, F fields) {
+  QM_ASSIGN_OR_RETURN(auto v, json::DecodeOrdered(text));
+  QM_ASSIGN_OR_RETURN(auto r, json::OrderedRecord::Root(v, std::string(type), go_type));
+  T out;
+  QM_TRY(json::OrderedFieldReader(r).Fill(out, fields));
+  return out;
 }
 
 }  // namespace
@@ -180,59 +205,24 @@ bool Requirement::SatisfiedBy(const Capability& c) const {
 
 std::string Requirement::CanonicalHash() const { return AsCapability().CanonicalHash(); }
 
-nlohmann::ordered_json CapabilityKeyJSON(const CapabilityKey& k) {
-  nlohmann::ordered_json j;
-  j["namespace"] = k.Namespace;
-  j["kind"] = k.Kind;
-  j["id"] = k.ID;
-  return j;
-}
-
-nlohmann::ordered_json CapabilityJSON(const Capability& c) {
-  nlohmann::ordered_json j;
-  j["key"] = CapabilityKeyJSON(c.Key);
-  j["version"] = c.Version;
-  if (!c.SchemaHash.empty()) j["schemaHash"] = c.SchemaHash;
-  return j;
-}
-
-nlohmann::ordered_json RequirementJSON(const Requirement& r) {
-  nlohmann::ordered_json j = CapabilityJSON(r.AsCapability());
-  if (!r.VersionRange.empty()) j["versionRange"] = r.VersionRange;
-  if (r.Optional) j["optional"] = true;
-  return j;
-}
+nlohmann::ordered_json CapabilityKeyJSON(const CapabilityKey& k) { return json::FieldTree::Of(k, keyFields{}); }
+nlohmann::ordered_json CapabilityJSON(const Capability& c) { return json::FieldTree::Of(c, capabilityFields{}); }
+nlohmann::ordered_json RequirementJSON(const Requirement& r) { return json::FieldTree::Of(r, requirementFields{}); }
 
 Result<std::string> ToJSON(const CapabilityKey& k) { return json::Encode(CapabilityKeyJSON(k)); }
 Result<std::string> ToJSON(const Capability& c) { return json::Encode(CapabilityJSON(c)); }
 Result<std::string> ToJSON(const Requirement& r) { return json::Encode(RequirementJSON(r)); }
 
 Result<CapabilityKey> CapabilityKeyFromJSON(std::string_view text) {
-  QM_ASSIGN_OR_RETURN(auto v, json::DecodeOrdered(text));
-  QM_ASSIGN_OR_RETURN(auto r, json::OrderedRecord::Root(v, "CapabilityKey", "extensioncontract.CapabilityKey"));
-  return readKey(r);
+  return readRecord<CapabilityKey>(text, "CapabilityKey", "extensioncontract.CapabilityKey", keyFields{});
 }
 
 Result<Capability> CapabilityFromJSON(std::string_view text) {
-  QM_ASSIGN_OR_RETURN(auto v, json::DecodeOrdered(text));
-  QM_ASSIGN_OR_RETURN(auto r, json::OrderedRecord::Root(v, "Capability", "extensioncontract.Capability"));
-  Capability c;
-  QM_TRY(readKeyMember(r, c.Key));
-  QM_TRY(r.String("version", c.Version));
-  QM_TRY(r.String("schemaHash", c.SchemaHash));
-  return c;
+  return readRecord<Capability>(text, "Capability", "extensioncontract.Capability", capabilityFields{});
 }
 
 Result<Requirement> RequirementFromJSON(std::string_view text) {
-  QM_ASSIGN_OR_RETURN(auto v, json::DecodeOrdered(text));
-  QM_ASSIGN_OR_RETURN(auto r, json::OrderedRecord::Root(v, "Requirement", "extensioncontract.Requirement"));
-  Requirement q;
-  QM_TRY(readKeyMember(r, q.Key));
-  QM_TRY(r.String("version", q.Version));
-  QM_TRY(r.String("versionRange", q.VersionRange));
-  QM_TRY(r.String("schemaHash", q.SchemaHash));
-  QM_TRY(r.Bool("optional", q.Optional));
-  return q;
+  return readRecord<Requirement>(text, "Requirement", "extensioncontract.Requirement", requirementFields{});
 }
 
 }  // namespace qm::extensioncontract

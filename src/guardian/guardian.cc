@@ -268,7 +268,7 @@ Session::Verdict Session::ReviewVerdict(const Context& ctx, std::string_view too
         "untrusted evidence used to determine user intent and context:\n\n" +
         shown;
     auto before = sess_->snapshotWithVersion();
-    const uint64_t projectionBefore = agent_->ContextMgr().ProjectionVersion();
+    const uint64_t projectionBefore = agent_->ContextMgr().Projection().ProjectionVersion();
     // Long arguments are shown as head and tail; what the guardian did not
     // see it cannot allow.
     argumentsCut = text::RuneCount(arguments_json) > kArgumentLimit;
@@ -282,7 +282,8 @@ Session::Verdict Session::ReviewVerdict(const Context& ctx, std::string_view too
         prov_ ? agent_->Run(reviewCtx, transcript + "\n" + request) : Error::New("guardian provider unavailable");
     durationMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    if (!runErr && reviewCount_ % kCompactEvery == 0 && agent_->ContextMgr().ProjectionVersion() == projectionBefore) {
+    if (!runErr && reviewCount_ % kCompactEvery == 0 &&
+        agent_->ContextMgr().Projection().ProjectionVersion() == projectionBefore) {
       (void)agent_->ContextMgr().CompactNow(reviewCtx, "");
     }
     usage = usage_->snapshot();

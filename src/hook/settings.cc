@@ -1,6 +1,7 @@
 // Hook settings files, the sources of hooks and the save of one scope.
 #include <algorithm>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
 #include <re2/re2.h>
@@ -18,6 +19,8 @@
 #include "hook/trust.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/field_tree.h"
+#include "json/fields.h"
 #include "json/record.h"
 #include "path/path.h"
 #include "platform/env.h"
@@ -80,6 +83,23 @@ bool sameCleanPath(std::string_view a, std::string_view b) {
 // Settings files are small; anything this large is not one.
 constexpr size_t kMaxSettingsBytes = 4 << 20;
 
+// One hook entry of a settings file. "contextFile" is read (plugin hooks
+// honour it) but never written: a save does not carry it over.
+struct hookConfigFields {
+  template <class V, class M>
+  void operator()(V& v, M& c) const {
+    v.String("match", c.Match, json::kOmitEmpty);
+    v.String("command", c.Command);
+    if constexpr (!std::is_const_v<M>) {
+      v.String("contextFile", c.ContextFile);
+    }
+    v.String("description", c.Description, json::kOmitEmpty);
+    v.Int("timeout", c.Timeout, json::kOmitEmpty);
+    v.String("cwd", c.Cwd, json::kOmitEmpty);
+    v.StringMap("env", c.Env, json::kOmitEmpty);
+  }
+};
+
 Result<std::vector<HookConfig>> decodeEntries(const nlohmann::json& list, std::string_view event) {
   std::vector<HookConfig> out;
   if (list.is_null()) return out;
@@ -95,13 +115,7 @@ Result<std::vector<HookConfig>> decodeEntries(const nlohmann::json& list, std::s
                      json::KindName(e));
       }
       const json::Record r(&e, "HookConfig");
-      QM_TRY(r.String("match", c.Match));
-      QM_TRY(r.String("command", c.Command));
-      QM_TRY(r.String("contextFile", c.ContextFile));
-      QM_TRY(r.String("description", c.Description));
-      QM_TRY(r.Int("timeout", c.Timeout));
-      QM_TRY(r.String("cwd", c.Cwd));
-      QM_TRY(r.StringMap("env", c.Env));
+      QM_TRY(json::FieldReader(r).Fill(c, hookConfigFields{}));
     }
     out.push_back(std::move(c));
   }
@@ -164,20 +178,7 @@ std::shared_ptr<const re2::RE2> compiledMatcher(const std::string& match) {
   return re;
 }
 
-nlohmann::ordered_json entryJSON(const HookConfig& c) {
-  nlohmann::ordered_json e = nlohmann::ordered_json::object();
-  if (!c.Match.empty()) e["match"] = c.Match;
-  e["command"] = c.Command;
-  if (!c.Description.empty()) e["description"] = c.Description;
-  if (c.Timeout != 0) e["timeout"] = c.Timeout;
-  if (!c.Cwd.empty()) e["cwd"] = c.Cwd;
-  if (!c.Env.empty()) {
-    nlohmann::ordered_json env = nlohmann::ordered_json::object();
-    for (const auto& [k, v] : c.Env) env[k] = v;
-    e["env"] = std::move(env);
-  }
-  return e;
-}
+nlohmann::ordered_json entryJSON(const HookConfig& c) { return json::FieldTree::Of(c, hookConfigFields{}); }
 
 }  // namespace
 

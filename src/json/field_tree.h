@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,25 @@ class FieldTree {
   void Strings(std::string_view key, const std::vector<std::string>& v, Omit omit = Omit::kNever) {
     if (omit == Omit::kEmpty && v.empty()) return;
     put(key, v);
+  }
+  // Written only when set (false included).
+  void OptBool(std::string_view key, const std::optional<bool>& v) {
+    if (v) put(key, *v);
+  }
+  // Written only when set (and, with kOmitEmpty, not empty).
+  void OptStrings(std::string_view key, const std::optional<std::vector<std::string>>& v, Omit omit = Omit::kNever) {
+    if (v) Strings(key, *v, omit);
+  }
+  void OptStringMap(std::string_view key, const std::optional<std::map<std::string, std::string>>& v,
+                    Omit omit = Omit::kNever) {
+    if (v) StringMap(key, *v, omit);
+  }
+  // A map[string]string in key order.
+  void StringMap(std::string_view key, const std::map<std::string, std::string>& v, Omit omit = Omit::kNever) {
+    if (omit == Omit::kEmpty && v.empty()) return;
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    for (const auto& [k, s] : v) o[k] = s;
+    put(key, std::move(o));
   }
   template <class T, class F>
   void Nested(std::string_view key, const T& v, std::string_view, std::string_view, F&& fields) {

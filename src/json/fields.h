@@ -97,6 +97,14 @@ class FieldWriter {
     for (const auto& [k, s] : v) w_.KeyString(k, s);
     w_.EndObject();
   }
+  // Written only when set (and, with kOmitEmpty, not empty).
+  void OptStrings(std::string_view key, const std::optional<std::vector<std::string>>& v, Omit omit = Omit::kNever) {
+    if (v) Strings(key, *v, omit);
+  }
+  void OptStringMap(std::string_view key, const std::optional<std::map<std::string, std::string>>& v,
+                    Omit omit = Omit::kNever) {
+    if (v) StringMap(key, *v, omit);
+  }
   // A nested record that is always there.
   template <class T, class F>
   void Nested(std::string_view key, const T& v, std::string_view, std::string_view, F&& fields) {
@@ -203,6 +211,14 @@ class BasicFieldReader {
   // Members are added to v.
   void StringMap(std::string_view key, std::map<std::string, std::string>& v, Omit = Omit::kNever) {
     keep([&] { return r_.StringMap(key, v); });
+  }
+  // Set only when present.
+  void OptStrings(std::string_view key, std::optional<std::vector<std::string>>& v, Omit = Omit::kNever) {
+    keep([&] { return r_.OptStrings(key, v); });
+  }
+  void OptStringMap(std::string_view key, std::optional<std::map<std::string, std::string>>& v,
+                    Omit = Omit::kNever) {
+    keep([&] { return r_.OptStringMap(key, v); });
   }
   // Read into v itself; absent or null leaves it alone.
   template <class T, class F>
@@ -311,6 +327,10 @@ class FieldKeys {
   void Strings(std::string_view key, A&&...) { keys_.push_back(key); }
   template <class... A>
   void StringMap(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void OptStrings(std::string_view key, A&&...) { keys_.push_back(key); }
+  template <class... A>
+  void OptStringMap(std::string_view key, A&&...) { keys_.push_back(key); }
   template <class... A>
   void Nested(std::string_view key, A&&...) { keys_.push_back(key); }
   template <class... A>

@@ -19,18 +19,19 @@ namespace {
 [[noreturn]] void childWaitsForTermination(int ready_fd) {
   // A thread that blocks the requests now and then and lets them through
   // between, so a request can be pending for the waiter and then taken here.
-  std::thread([] {
+  // The child ends with _exit, so the thread is never joined: it spins until then.
+  std::jthread spinner([](std::stop_token stop) {
     sigset_t requests;
     sigemptyset(&requests);
     sigaddset(&requests, SIGINT);
     sigaddset(&requests, SIGTERM);
-    for (;;) {
+    while (!stop.stop_requested()) {
       pthread_sigmask(SIG_BLOCK, &requests, nullptr);
       sched_yield();
       pthread_sigmask(SIG_UNBLOCK, &requests, nullptr);
       sched_yield();
     }
-  }).detach();
+  });
   const Context ctx = WithShutdownSignals(Background());
   char one = 1;
   (void)!::write(ready_fd, &one, 1);

@@ -2,16 +2,65 @@
 // native form, lenient for older ones), normalising, merging the top level
 // with "contributes", and the JSON form they are written in.
 #include <algorithm>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "json/decode.h"
+#include "json/field_tree.h"
+#include "json/fields.h"
 #include "json/record.h"
 #include "pluginpkg/manifest_internal.h"
 #include "text/quote.h"
 #include "text/strings.h"
 
 namespace qm::pluginpkg {
+
+namespace {
+
+// A hook of a manifest. "args" is written for an exec-form hook even when
+// empty, since its presence is what makes the form.
+struct hookFields {
+  template <class V, class M>
+  void operator()(V& v, M& h) const {
+    v.String("match", h.Match, json::kOmitEmpty);
+    v.String("command", h.Command, json::kOmitEmpty);
+    if constexpr (std::is_const_v<M>) {
+      if (h.ArgsSet || !h.Args.empty()) v.Strings("args", h.Args);
+    } else {
+      v.Strings("args", h.Args);
+    }
+    v.String("contextFile", h.ContextFile, json::kOmitEmpty);
+    v.Bool("shellCommand", h.ShellCommand, json::kOmitEmpty);
+    v.String("shell", h.Shell, json::kOmitEmpty);
+    v.Bool("async", h.Async, json::kOmitEmpty);
+    v.String("payloadFormat", h.PayloadFormat, json::kOmitEmpty);
+    v.String("description", h.Description, json::kOmitEmpty);
+    v.Int("timeout", h.Timeout, json::kOmitEmpty, "int64");
+    v.String("cwd", h.Cwd, json::kOmitEmpty);
+    v.OptStringMap("env", h.Env, json::kOmitEmpty);
+  }
+};
+
+// An MCP server a manifest declares.
+struct mcpServerFields {
+  template <class V, class M>
+  void operator()(V& v, M& s) const {
+    v.String("type", s.Type, json::kOmitEmpty);
+    v.String("command", s.Command, json::kOmitEmpty);
+    v.OptStrings("args", s.Args, json::kOmitEmpty);
+    v.OptStringMap("env", s.Env, json::kOmitEmpty);
+    v.String("url", s.URL, json::kOmitEmpty);
+    v.OptStringMap("headers", s.Headers, json::kOmitEmpty);
+    v.OptBool("auto_start", s.AutoStart);
+    v.String("tier", s.Tier, json::kOmitEmpty);
+    v.String("display_name", s.DisplayName, json::kOmitEmpty);
+    v.String("description", s.Description, json::kOmitEmpty);
+    v.Bool("imported", s.Imported, json::kOmitEmpty);
+  }
+};
+
+}  // namespace
 
 Result<Hook> parseV1Hook(const nlohmann::json& obj, std::string_view label, bool strict) {
   if (strict) {
@@ -23,20 +72,7 @@ Result<Hook> parseV1Hook(const nlohmann::json& obj, std::string_view label, bool
   }
   Hook h;
   const json::Record r(&obj, "Hook");
-  QM_TRY(labelled(label, [&]() -> Result<> {
-    QM_TRY(r.String("match", h.Match));
-    QM_TRY(r.String("command", h.Command));
-    QM_TRY(r.Strings("args", h.Args));
-    QM_TRY(r.String("contextFile", h.ContextFile));
-    QM_TRY(r.Bool("shellCommand", h.ShellCommand));
-    QM_TRY(r.String("shell", h.Shell));
-    QM_TRY(r.Bool("async", h.Async));
-    QM_TRY(r.String("payloadFormat", h.PayloadFormat));
-    QM_TRY(r.String("description", h.Description));
-    QM_TRY(r.Int("timeout", h.Timeout, "int64"));
-    QM_TRY(r.String("cwd", h.Cwd));
-    return r.OptStringMap("env", h.Env);
-  }()));
+  QM_TRY(labelled(label, json::FieldReader(r).Fill(h, hookFields{})));
   for (const auto& [k, v] : obj.items()) h.ArgsSet = h.ArgsSet || json::KeyEqualFold(k, "args");
   return h;
 }
@@ -112,19 +148,7 @@ Result<std::map<std::string, MCPServer>> parseV1MCPServerMap(const nlohmann::jso
     }
     MCPServer s;
     const json::Record r(&obj, "MCPServer");
-    QM_TRY(labelled(slabel, [&]() -> Result<> {
-      QM_TRY(r.String("type", s.Type));
-      QM_TRY(r.String("command", s.Command));
-      QM_TRY(r.OptStrings("args", s.Args));
-      QM_TRY(r.OptStringMap("env", s.Env));
-      QM_TRY(r.String("url", s.URL));
-      QM_TRY(r.OptStringMap("headers", s.Headers));
-      QM_TRY(r.OptBool("auto_start", s.AutoStart));
-      QM_TRY(r.String("tier", s.Tier));
-      QM_TRY(r.String("display_name", s.DisplayName));
-      QM_TRY(r.String("description", s.Description));
-      return r.Bool("imported", s.Imported);
-    }()));
+    QM_TRY(labelled(slabel, json::FieldReader(r).Fill(s, mcpServerFields{})));
     out[name] = std::move(s);
   }
   return out;
@@ -143,22 +167,7 @@ Result<std::map<std::string, MCPServer>> mergeV1MCPServers(std::map<std::string,
 }
 
 nlohmann::ordered_json HookToJSON(const Hook& h) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  auto str = [&](const char* key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
-  str("match", h.Match);
-  str("command", h.Command);
-  if (h.ArgsSet || !h.Args.empty()) o["args"] = h.Args;
-  str("contextFile", h.ContextFile);
-  if (h.ShellCommand) o["shellCommand"] = true;
-  str("shell", h.Shell);
-  if (h.Async) o["async"] = true;
-  str("payloadFormat", h.PayloadFormat);
-  str("description", h.Description);
-  if (h.Timeout != 0) o["timeout"] = h.Timeout;
-  str("cwd", h.Cwd);
-  if (h.Env && !h.Env->empty()) o["env"] = *h.Env;
+  nlohmann::ordered_json o = json::FieldTree::Of(h, hookFields{});
   if (!h.ArgsSet) return o;
   // An exec-form hook is written with its keys in ascending order.
   nlohmann::ordered_json sorted = nlohmann::ordered_json::object();
@@ -169,26 +178,6 @@ nlohmann::ordered_json HookToJSON(const Hook& h) {
   return sorted;
 }
 
-nlohmann::ordered_json MCPServerToJSON(const MCPServer& s) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  auto str = [&](const char* key, const std::string& v) {
-    if (!v.empty()) o[key] = v;
-  };
-  auto map = [&](const char* key, const std::optional<std::map<std::string, std::string>>& v) {
-    if (v && !v->empty()) o[key] = *v;
-  };
-  str("type", s.Type);
-  str("command", s.Command);
-  if (s.Args && !s.Args->empty()) o["args"] = *s.Args;
-  map("env", s.Env);
-  str("url", s.URL);
-  map("headers", s.Headers);
-  if (s.AutoStart) o["auto_start"] = *s.AutoStart;
-  str("tier", s.Tier);
-  str("display_name", s.DisplayName);
-  str("description", s.Description);
-  if (s.Imported) o["imported"] = true;
-  return o;
-}
+nlohmann::ordered_json MCPServerToJSON(const MCPServer& s) { return json::FieldTree::Of(s, mcpServerFields{}); }
 
 }  // namespace qm::pluginpkg

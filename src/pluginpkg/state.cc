@@ -10,6 +10,7 @@
 #include "fileutil/osfile.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/field_tree.h"
 #include "json/record.h"
 #include "path/path.h"
 #include "platform/host.h"
@@ -26,23 +27,29 @@ void sortRows(std::vector<InstalledPlugin>& rows) {
                    [](const InstalledPlugin& a, const InstalledPlugin& b) { return a.Name < b.Name; });
 }
 
+// One installed package's row of the state file.
+struct rowFields {
+  template <class V, class M>
+  void operator()(V& v, M& r) const {
+    v.String("name", r.Name);
+    v.String("source", r.Source, json::kOmitEmpty);
+    v.String("root", r.Root);
+    v.String("version", r.Version, json::kOmitEmpty);
+    v.String("description", r.Description, json::kOmitEmpty);
+    v.String("manifestKind", r.ManifestKind, json::kOmitEmpty);
+    v.Bool("enabled", r.Enabled);
+    v.String("commit", r.Commit, json::kOmitEmpty);
+    v.String("status", r.Status, json::kOmitEmpty);
+    v.String("statusReason", r.StatusReason, json::kOmitEmpty);
+  }
+};
+
 Result<InstalledPlugin> rowFromJSON(const nlohmann::json& v, size_t index) {
   const std::string label = fmt::format("plugins[{}]", index);
   if (!v.is_object()) return Failf("{}: json: cannot unmarshal {} into plugin row", label, json::KindName(v));
   InstalledPlugin r;
   const json::Record rec(&v, "InstalledPlugin");
-  auto read = [&]() -> Result<> {
-    QM_TRY(rec.String("name", r.Name));
-    QM_TRY(rec.String("source", r.Source));
-    QM_TRY(rec.String("root", r.Root));
-    QM_TRY(rec.String("version", r.Version));
-    QM_TRY(rec.String("description", r.Description));
-    QM_TRY(rec.String("manifestKind", r.ManifestKind));
-    QM_TRY(rec.Bool("enabled", r.Enabled));
-    QM_TRY(rec.String("commit", r.Commit));
-    QM_TRY(rec.String("status", r.Status));
-    return rec.String("statusReason", r.StatusReason);
-  };
+  auto read = [&]() -> Result<> { return json::FieldReader(rec).Fill(r, rowFields{}); };
   if (auto ok = read(); !ok) return Fail(Wrap(std::move(ok).error(), "{}", label));
   return r;
 }
@@ -134,23 +141,7 @@ Result<> SaveState(std::string_view home, const State& in) {
   nlohmann::ordered_json doc;
   doc["version"] = st.Version;
   doc["plugins"] = nlohmann::ordered_json::array();
-  for (const InstalledPlugin& r : st.Plugins) {
-    nlohmann::ordered_json o;
-    auto opt = [&](const char* key, const std::string& v) {
-      if (!v.empty()) o[key] = v;
-    };
-    o["name"] = r.Name;
-    opt("source", r.Source);
-    o["root"] = r.Root;
-    opt("version", r.Version);
-    opt("description", r.Description);
-    opt("manifestKind", r.ManifestKind);
-    o["enabled"] = r.Enabled;
-    opt("commit", r.Commit);
-    opt("status", r.Status);
-    opt("statusReason", r.StatusReason);
-    doc["plugins"].push_back(std::move(o));
-  }
+  for (const InstalledPlugin& r : st.Plugins) doc["plugins"].push_back(json::FieldTree::Of(r, rowFields{}));
   QM_ASSIGN_OR_RETURN(std::string bytes, json::Encode(doc, json::FileOptions()));
   return fileutil::AtomicWriteFile(statePath(home), bytes, 0644);
 }

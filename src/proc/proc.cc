@@ -66,12 +66,13 @@ void LowPriority(Command& cmd) {
   cmd.CreationFlags |= platform::kBelowNormalPriorityClass;
 }
 
-Result<JobHandle> StartTracked(Command& cmd) {
+Result<JobHandle> StartTracked(Command& cmd, const std::function<void(JobHandle)>& before_run) {
   cmd.AttrsCreated = true;
   cmd.CreationFlags |= platform::kCreateSuspended;
   QM_TRY(cmd.Start());
   const Seams& seams = CurrentSeams();
   JobHandle job = seams.assignJob(cmd);
+  if (before_run) before_run(job);
   if (Error resume = seams.resumeProcess(cmd)) {
     Error err = text::GoErrorf("resume suspended process %d: %w", cmd.Pid(), resume);
     Error cleanup = terminateAndReapStartedProcess(cmd, job);

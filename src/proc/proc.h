@@ -3,6 +3,8 @@
 // Every operation is stateless and safe to repeat on ended processes.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <memory>
 
@@ -22,7 +24,9 @@ void LowPriority(Command& cmd);
 // Starts cmd suspended inside a new kill-on-close job and resumes it. A job
 // that cannot be made gives handle 0 and a running process, not an error. A
 // failed resume terminates and reaps the process and returns its error.
-Result<JobHandle> StartTracked(Command& cmd);
+// before_run sees the job while the program still waits to run (to record
+// it where a later start finds it, before the program can leave anything).
+Result<JobHandle> StartTracked(Command& cmd, const std::function<void(JobHandle)>& before_run = {});
 
 // Kills the command's process and all its descendants, then the process
 // itself. Nothing for a command that is absent or never started.

@@ -220,11 +220,19 @@ std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context& ctx,
   if (!options.Track) {
     HideWindow(*cmd);
     SetCancelKillsTree(cmd);
-    // No group of its own (a confined run ends as a whole with its parent):
-    // only told of, should the program end under it.
+    // A confined run ends as a whole with its parent, except when the
+    // parent dies while the sandbox is still being set up: its inner half
+    // then waits for its outer half for ever. In a group of its own,
+    // recorded before it runs, the next start ends what is left of it.
     std::optional<GroupRecord> record;
-    if (!options.Owner.empty()) record.emplace(0, 0, options.Owner, options.CommandPreview);
-    return {nullptr, cmd->Run()};
+    auto group = StartTracked(*cmd, [&](JobHandle job) {
+      if (!options.Owner.empty()) record.emplace(job, cmd->StartTime(), options.Owner, options.CommandPreview);
+    });
+    if (!group) return {nullptr, group.error()};
+    Error err = cmd->Wait();
+    record.reset();
+    FinishTracked(*group);
+    return {nullptr, err};
   }
   auto tracked = std::make_shared<TrackedCommand>(cmd);
   tracked->diag_.Source = options.Source;
@@ -237,12 +245,15 @@ std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context& ctx,
     if (auto t = weak.lock()) t->Kill();
     return kCanceled;
   };
-  auto job = StartTracked(*cmd);
+  // Recorded before it runs: a kill of this program at any moment after
+  // leaves nothing of it unrecorded.
+  auto job = StartTracked(*cmd, [&](JobHandle started) {
+    if (!options.Owner.empty()) {
+      tracked->record_ = std::make_unique<GroupRecord>(started, cmd->StartTime(), options.Owner, options.CommandPreview);
+    }
+  });
   if (!job) return {tracked, job.error()};
   tracked->setStarted(*job);
-  if (!options.Owner.empty()) {
-    tracked->record_ = std::make_unique<GroupRecord>(*job, cmd->StartTime(), options.Owner, options.CommandPreview);
-  }
   tracked->setTree(TrackTree(*cmd));
   return {tracked, RunInternals::waitForTrackedCommand(ctx, tracked, grace, interval, window)};
 }

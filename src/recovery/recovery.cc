@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "fileutil/encoding/encoding.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/field_tree.h"
 #include "json/raw.h"
 #include "json/record.h"
 #include "platform/localzone.h"
@@ -25,10 +27,6 @@ namespace {
 constexpr uintmax_t kMaxSnapshotBytes = 8u << 20;
 constexpr int kDiagnosisNoteBytes = 400;
 constexpr size_t kMaxDiagnosisNotes = 4;
-
-void putText(nlohmann::ordered_json& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
 
 // Raw arguments back as text; absent and null leave out alone.
 Result<> rawArgs(const json::OrderedRecord& r, std::string& out) {
@@ -51,104 +49,108 @@ Result<PendingProposal> pendingFromJSON(const json::OrderedRecord& r) {
   return p;
 }
 
+// A pending proposal, read the record reader's way.
+struct pendingCodec {
+  Result<> Read(const json::OrderedRecord& r, std::string_view key, std::optional<PendingProposal>& out) const {
+    return r.Object(key, "PendingProposal", "recovery.PendingProposal",
+                    [&](const json::OrderedRecord& pr) -> Result<> {
+                      QM_ASSIGN_OR_RETURN(out, pendingFromJSON(pr));
+                      return Ok();
+                    });
+  }
+};
+
+// Written in local time with its offset; absent or empty reads as the zero time.
+struct createdAtCodec {
+  nlohmann::ordered_json Tree(const std::chrono::system_clock::time_point& t) const {
+    Time at = std::chrono::time_point_cast<Duration>(t);
+    return text::RFC3339WithOffset(at, platform::LocalZoneAt(at).offset_seconds);
+  }
+  Result<> Read(const json::OrderedRecord& r, std::string_view key, std::chrono::system_clock::time_point& t) const {
+    std::string created;
+    QM_TRY(r.String(key, created));
+    if (created.empty()) return Ok();
+    QM_ASSIGN_OR_RETURN(Time at, text::ParseRFC3339(created));
+    t = std::chrono::time_point_cast<std::chrono::system_clock::duration>(at);
+    return Ok();
+  }
+};
+
+// Raw arguments spliced in; arguments that are not JSON cannot be, and the
+// rest of the record is still worth keeping, so they are left out.
+struct argsCodec {
+  bool Empty(const std::string& args) const { return text::TrimSpace(args).empty() || !json::Valid(args); }
+  nlohmann::ordered_json Tree(const std::string& args) const { return json::RawOrdered(args); }
+  Result<> Read(const json::OrderedRecord& r, std::string_view, std::string& out) const { return rawArgs(r, out); }
+};
+
+struct failureFields {
+  template <class V, class M>
+  void operator()(V& v, M& f) const {
+    v.String("class", f.Class, json::kOmitEmpty);
+    v.String("tool", f.Tool);
+    v.String("args_summary", f.ArgsSummary, json::kOmitEmpty);
+    v.String("subject", f.Subject, json::kOmitEmpty);
+    v.String("err_summary", f.ErrSummary, json::kOmitEmpty);
+    v.String("output_excerpt", f.OutputExcerpt, json::kOmitEmpty);
+    v.String("source_agent", f.SourceAgent, json::kOmitEmpty);
+    v.String("task_id", f.TaskID, json::kOmitEmpty);
+    v.String("task_scope_id", f.TaskScopeID, json::kOmitEmpty);
+    v.Bool("read_only", f.ReadOnly, json::kOmitEmpty);
+    v.Bool("verification", f.Verification, json::kOmitEmpty);
+    v.Bool("mutates", f.Mutates, json::kOmitEmpty);
+    v.Int("repeat_count", f.RepeatCount, json::kOmitEmpty);
+    v.Custom("created_at", f.CreatedAt, createdAtCodec{});
+    v.Custom("args", f.Args, argsCodec{}, json::kOmitEmpty);
+    v.String("fingerprint", f.Fingerprint, json::kOmitEmpty);
+    v.Int("safe_retry_left", f.SafeRetryLeft, json::kOmitEmpty);
+    v.Strings("diagnosis_notes", f.DiagnosisNotes, json::kOmitEmpty);
+  }
+};
+
 Result<FailureEvent> failureFromRecord(const json::OrderedRecord& r) {
   FailureEvent f;
-  const std::pair<const char*, std::string*> fields[] = {
-      {"class", &f.Class},
-      {"tool", &f.Tool},
-      {"args_summary", &f.ArgsSummary},
-      {"subject", &f.Subject},
-      {"err_summary", &f.ErrSummary},
-      {"output_excerpt", &f.OutputExcerpt},
-      {"source_agent", &f.SourceAgent},
-      {"task_id", &f.TaskID},
-      {"task_scope_id", &f.TaskScopeID},
-      {"fingerprint", &f.Fingerprint},
-  };
-  for (const auto& [key, out] : fields) QM_TRY(r.String(key, *out));
-  QM_TRY(r.Bool("read_only", f.ReadOnly));
-  QM_TRY(r.Bool("verification", f.Verification));
-  QM_TRY(r.Bool("mutates", f.Mutates));
-  QM_TRY(r.Int("repeat_count", f.RepeatCount));
-  QM_TRY(r.Int("safe_retry_left", f.SafeRetryLeft));
-  QM_TRY(r.Strings("diagnosis_notes", f.DiagnosisNotes));
-  QM_TRY(rawArgs(r, f.Args));
-  std::string created;
-  QM_TRY(r.String("created_at", created));
-  if (!created.empty()) {
-    QM_ASSIGN_OR_RETURN(Time t, text::ParseRFC3339(created));
-    f.CreatedAt = std::chrono::time_point_cast<std::chrono::system_clock::duration>(t);
-  }
+  QM_TRY(json::OrderedFieldReader(r).Fill(f, failureFields{}));
   return f;
 }
 
+// The state of one task in the file. A pending proposal and the review
+// count are read (older files hold them) but never written.
+struct taskStateFields {
+  template <class V, class M>
+  void operator()(V& v, M& s) const {
+    v.String("phase", s.Phase);
+    v.Object("failure", s.Failure, "FailureEvent", "recovery.FailureEvent", failureFields{});
+    v.Object("last_failure", s.LastFailure, "FailureEvent", "recovery.FailureEvent", failureFields{});
+    if constexpr (!std::is_const_v<M>) {
+      v.Custom("pending", s.Pending, pendingCodec{});
+    }
+    v.String("approval_id", s.ApprovalID, json::kOmitEmpty);
+    v.Int("consecutive_fails", s.ConsecutiveFails, json::kOmitEmpty);
+    if constexpr (!std::is_const_v<M>) {
+      v.Int("review_blocks", s.ReviewBlocks);
+    }
+    v.Bool("tail_injected", s.TailInjected, json::kOmitEmpty);
+    v.String("episode_id", s.EpisodeID, json::kOmitEmpty);
+  }
+};
+
 Result<TaskState> taskStateFromRecord(const json::OrderedRecord& r) {
   TaskState s;
-  QM_TRY(r.String("phase", s.Phase));
-  for (auto [key, out] : {std::pair{"failure", &s.Failure}, std::pair{"last_failure", &s.LastFailure}}) {
-    auto* slot = out;
-    QM_TRY(r.Object(key, "FailureEvent", "recovery.FailureEvent", [&](const json::OrderedRecord& fr) -> Result<> {
-      QM_ASSIGN_OR_RETURN(*slot, failureFromRecord(fr));
-      return Ok();
-    }));
-  }
-  QM_TRY(r.Object("pending", "PendingProposal", "recovery.PendingProposal",
-                  [&](const json::OrderedRecord& pr) -> Result<> {
-                    QM_ASSIGN_OR_RETURN(s.Pending, pendingFromJSON(pr));
-                    return Ok();
-                  }));
-  QM_TRY(r.String("approval_id", s.ApprovalID));
-  QM_TRY(r.Int("consecutive_fails", s.ConsecutiveFails));
-  QM_TRY(r.Int("review_blocks", s.ReviewBlocks));
-  QM_TRY(r.Bool("tail_injected", s.TailInjected));
-  QM_TRY(r.String("episode_id", s.EpisodeID));
+  QM_TRY(json::OrderedFieldReader(r).Fill(s, taskStateFields{}));
   return s;
 }
 
 }  // namespace
 
-nlohmann::ordered_json FailureEventJSON(const FailureEvent& f) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  putText(o, "class", f.Class);
-  o["tool"] = f.Tool;
-  putText(o, "args_summary", f.ArgsSummary);
-  putText(o, "subject", f.Subject);
-  putText(o, "err_summary", f.ErrSummary);
-  putText(o, "output_excerpt", f.OutputExcerpt);
-  putText(o, "source_agent", f.SourceAgent);
-  putText(o, "task_id", f.TaskID);
-  putText(o, "task_scope_id", f.TaskScopeID);
-  if (f.ReadOnly) o["read_only"] = true;
-  if (f.Verification) o["verification"] = true;
-  if (f.Mutates) o["mutates"] = true;
-  if (f.RepeatCount != 0) o["repeat_count"] = f.RepeatCount;
-  Time at = std::chrono::time_point_cast<Duration>(f.CreatedAt);
-  o["created_at"] = text::RFC3339WithOffset(at, platform::LocalZoneAt(at).offset_seconds);
-  // Arguments that are not JSON cannot be spliced raw; the rest of the
-  // record is still worth keeping, so they are left out.
-  if (!text::TrimSpace(f.Args).empty() && json::Valid(f.Args)) o["args"] = json::RawOrdered(f.Args);
-  putText(o, "fingerprint", f.Fingerprint);
-  if (f.SafeRetryLeft != 0) o["safe_retry_left"] = f.SafeRetryLeft;
-  if (!f.DiagnosisNotes.empty()) o["diagnosis_notes"] = f.DiagnosisNotes;
-  return o;
-}
+nlohmann::ordered_json FailureEventJSON(const FailureEvent& f) { return json::FieldTree::Of(f, failureFields{}); }
 
 Result<FailureEvent> FailureEventFromJSON(const nlohmann::ordered_json& v) {
   QM_ASSIGN_OR_RETURN(auto r, json::OrderedRecord::Root(v, "FailureEvent", "recovery.FailureEvent"));
   return failureFromRecord(r);
 }
 
-nlohmann::ordered_json TaskStateJSON(const TaskState& s) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["phase"] = s.Phase;
-  if (s.Failure) o["failure"] = FailureEventJSON(*s.Failure);
-  if (s.LastFailure) o["last_failure"] = FailureEventJSON(*s.LastFailure);
-  putText(o, "approval_id", s.ApprovalID);
-  if (s.ConsecutiveFails != 0) o["consecutive_fails"] = s.ConsecutiveFails;
-  if (s.TailInjected) o["tail_injected"] = true;
-  putText(o, "episode_id", s.EpisodeID);
-  return o;
-}
+nlohmann::ordered_json TaskStateJSON(const TaskState& s) { return json::FieldTree::Of(s, taskStateFields{}); }
 
 std::string SnapshotPath(std::string_view session_path) {
   std::string p = text::Trimmed(session_path);

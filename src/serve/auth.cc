@@ -107,36 +107,8 @@ bool acceptsHTML(const Request& r) {
   return false;
 }
 
-constexpr std::string_view kLoginPage = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Quillmot — Login</title>
-<style>
-body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#111418;color:#e6e9ee;font-family:system-ui,sans-serif}
-.card{background:#1b2027;padding:2rem 2.25rem;border-radius:12px;box-shadow:0 8px 30px rgba(0,0,0,.4);width:20rem}
-h1{margin:0 0 .5rem;font-size:1.4rem}p{margin:0 0 1.25rem;color:#9aa4b2}
-label{display:block;margin-bottom:.35rem;font-size:.9rem}
-input{width:100%;box-sizing:border-box;padding:.55rem .7rem;border-radius:6px;border:1px solid #39424e;background:#0f1216;color:inherit}
-button{margin-top:1rem;width:100%;padding:.6rem;border:0;border-radius:6px;background:#4f7cff;color:#fff;font-weight:600;cursor:pointer}
-.error{background:#3a1d22;color:#ffb4bd;padding:.5rem .7rem;border-radius:6px;margin-bottom:1rem}
-</style>
-</head>
-<body>
-<div class="card">
-<h1>Quillmot</h1>
-<p>Enter the password to continue</p>
-<!--ERROR-->
-<form method="post" action="/login">
-<label for="password">Password</label>
-<input id="password" name="password" type="password" autocomplete="current-password" autofocus>
-<button type="submit">Sign in</button>
-</form>
-</div>
-</body>
-</html>
-)";
+// page/login.html, embedded at build time.
+#include "login_page_bytes.inc"
 
 }  // namespace
 
@@ -433,7 +405,7 @@ void redirectToSafeTarget(ResponseWriter& w, const Request&, std::string_view ta
 
 void loginPage(ResponseWriter& w, std::string_view error_message) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  std::string page(kLoginPage);
+  std::string page(reinterpret_cast<const char*>(kLoginPageBytes), sizeof kLoginPageBytes);
   if (!error_message.empty()) {
     size_t at = page.find("<!--ERROR-->");
     page.replace(at, 12, "<div class=\"error\">" + text::HTMLEscape(error_message) + "</div>");

@@ -113,8 +113,9 @@ Router Server::routes() {
   on("POST /model", &Server::model);
   on("POST /effort", &Server::effort);
   on("POST /tool-approval-mode", &Server::toolApprovalMode);
+  on("POST /defaults", &Server::defaults);
   on("POST /auto-approve-tools", &Server::autoApproveTools);
-  on("POST /bypass", &Server::autoApproveTools);
+  on("POST /bypass", &Server::bypass);
   on("GET /status", &Server::status);
   registerGitRoutes(rt);
   registerInboxRoutes(rt);

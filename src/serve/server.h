@@ -147,6 +147,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // ---- data moves (storage_routes.cc) ----
   // Every local pane of the hub (this one alone outside a hub).
   std::vector<std::shared_ptr<Server>> localPanes();
+  // The workspace folders of those panes.
+  std::vector<std::string> openWorkspaces();
   // Whether the pane keeps its session files below dir.
   bool writesInto(const std::string& dir) const;
   // Rebuilds the pane with its session files below to in place of from,
@@ -203,7 +205,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void logoWordmark(ResponseWriter& w, const Request& r);
   // ---- turn routes (turn_routes.cc) ----
   void submit(ResponseWriter& w, const Request& r);
-  void keepSubmitted(control::SessionAPI& c, int64_t before);
+  void keepSubmitted(const Context& ctx, control::SessionAPI& c, int64_t before);
   void cancel(ResponseWriter& w, const Request& r);
   void approve(ResponseWriter& w, const Request& r);
   void answer(ResponseWriter& w, const Request& r);
@@ -246,7 +248,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void model(ResponseWriter& w, const Request& r);
   void effort(ResponseWriter& w, const Request& r);
   void toolApprovalMode(ResponseWriter& w, const Request& r);
+  void defaults(ResponseWriter& w, const Request& r);
   void autoApproveTools(ResponseWriter& w, const Request& r);
+  void bypass(ResponseWriter& w, const Request& r);
   void status(ResponseWriter& w, const Request& r);
   // What the status tells of the current model, read from the configuration
   // once per controller, model and configuration write.

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@
 #include "control/session_api.h"
 #include "control/session_removal.h"
 #include "control/executor.h"
+#include "i18n/messages.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "log/log.h"
@@ -50,27 +52,97 @@ bool controllerHasActiveRuntimeWork(const control::SessionAPIPtr& c) {
   return st.Running || st.PendingPrompt || st.BackgroundJobs > 0 || !c->Queries().Jobs().empty();
 }
 
+namespace {
+
+constexpr std::string_view kLocalOnlyMarker = "__quillmot_local_only__";
+constexpr std::string_view kReadinessLead = "This turn ended with work still outstanding:";
+
+// The line that stands for one of the program's own prompts: the live view's
+// words for a readiness continuation or a fold, else the prompt's first line.
+std::string programLine(std::string_view text) {
+  if (text.starts_with(kReadinessLead)) return std::string(i18n::Active().ReadinessContinuing);
+  // A summary standing in for older turns: the live view's words for a fold.
+  if (text.starts_with("<compaction-summary>") || text.starts_with("Summary of ")) return "older conversation folded";
+  std::string_view first = text.substr(0, text.find('\n'));
+  if (first.size() > 160) return std::string(first.substr(0, 157)) + "\u2026";
+  return std::string(first);
+}
+
+nlohmann::ordered_json callsJSON(const std::vector<provider::ToolCall>& calls) {
+  auto out = nlohmann::ordered_json::array();
+  for (const auto& c : calls) {
+    if (c.Name == kLocalOnlyMarker) continue;
+    nlohmann::ordered_json e = {{"id", c.ID}, {"name", c.Name}, {"arguments", c.Arguments}};
+    // The change an edit made, as the live row showed it.
+    if (!c.Diff.empty()) e["diff"] = c.Diff;
+    if (c.Added) e["added"] = c.Added;
+    if (c.Removed) e["removed"] = c.Removed;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace
+
 nlohmann::ordered_json historyMessages(const std::vector<provider::Message>& messages) {
   auto out = nlohmann::ordered_json::array();
+  // Calls of a stopped turn's display copies: a later copy answering one of
+  // them is that call's result.
+  std::set<std::string> stoppedCalls;
   for (const auto& m : messages) {
     nlohmann::ordered_json e;
     if (m.Role == "user") {
-      if (auto [inner, ok] = turntext::SteerText(m.Content); ok) {
+      // The wrapper may stand behind the blocks the turn put first: the
+      // display text is looked at too, as the display index does.
+      auto [inner, ok] = turntext::SteerText(m.Content);
+      if (!ok) std::tie(inner, ok) = turntext::SteerText(turntext::UserMessageText(m));
+      if (ok) {
         e["role"] = "notice";
         e["content"] = "\u21aa " + inner;
         out.push_back(std::move(e));
         continue;
       }
+      // The program's own prompts (a readiness continuation, a plan's
+      // execution turn) are no words of the user's.
+      if (std::string text = turntext::UserMessageText(m); turntext::IsSyntheticUserText(text)) {
+        e["role"] = "notice";
+        e["content"] = programLine(text);
+        e["program"] = true;
+        // The prompt itself, as the live notice carries it.
+        e["detail"] = text;
+        out.push_back(std::move(e));
+        continue;
+      }
+    }
+    // What a stopped turn left: its partial answer and calls, shown as they
+    // were, marked stopped; never as a tool named by the host's marker.
+    if (m.LocalOnly && (m.ToolCallID == kLocalOnlyMarker || m.Name == kLocalOnlyMarker)) {
+      const bool answers = m.ToolCalls.size() == 1 && stoppedCalls.contains(m.ToolCalls[0].ID);
+      if (answers) {
+        e["role"] = "tool";
+        e["content"] = m.Content;
+        e["toolCallId"] = m.ToolCalls[0].ID;
+        e["toolName"] = m.ToolCalls[0].Name;
+      } else {
+        e["role"] = "assistant";
+        e["content"] = m.Content;
+        if (!m.ReasoningContent.empty()) e["reasoning"] = m.ReasoningContent;
+        if (auto calls = callsJSON(m.ToolCalls); !calls.empty()) e["toolCalls"] = std::move(calls);
+        for (const auto& c : m.ToolCalls) stoppedCalls.insert(c.ID);
+      }
+      e["stopped"] = true;
+      if (m.InterruptedTurn) {
+        e["turnStopped"] = true;
+        if (!m.InterruptedTurn->Reason.empty()) e["interrupted"] = m.InterruptedTurn->Reason;
+      }
+      out.push_back(std::move(e));
+      continue;
     }
     e["role"] = m.Role;
     e["content"] = m.Role == "user" ? turntext::UserMessageText(m) : m.Content;
     if (m.Role == "assistant" && !m.ReasoningContent.empty()) e["reasoning"] = m.ReasoningContent;
     if (m.Role == "user" && !m.Images.empty()) e["images"] = m.Images.size();
-    if (m.Role == "assistant" && !m.ToolCalls.empty()) {
-      auto calls = nlohmann::ordered_json::array();
-      for (const auto& c : m.ToolCalls) calls.push_back({{"id", c.ID}, {"name", c.Name}, {"arguments", c.Arguments}});
-      e["toolCalls"] = std::move(calls);
-    }
+    if (m.Role == "assistant" && !m.ToolCalls.empty()) e["toolCalls"] = callsJSON(m.ToolCalls);
     if (m.Role == "tool") {
       if (!m.ToolCallID.empty()) e["toolCallId"] = m.ToolCallID;
       if (!m.Name.empty()) e["toolName"] = m.Name;

@@ -350,6 +350,87 @@ TEST_F(SessionRoutesTest, ToolApprovalModeAndItsDefault) {
             "settings.unknown_preset");
 }
 
+// The page's pickers change the session only; "POST /defaults" writes the
+// defaults on request, and refuses what the configuration cannot keep.
+TEST_F(SessionRoutesTest, SessionOnlyChangesAndExplicitDefaults) {
+  makeServer();
+  auto cfg = [] { return config::Load(); };
+  ASSERT_EQ(call("POST", "/tool-approval-mode", R"({"mode":"auto"})").status, 204);
+  EXPECT_EQ(call("POST", "/tool-approval-mode", R"({"mode":"yolo","default":false})").status, 204);
+  EXPECT_EQ(srv_->ToolApprovalMode(), "yolo");
+  EXPECT_EQ(cfg()->Desktop.DefaultToolApprovalMode, "auto") << "a session-only change saved the default";
+  EXPECT_EQ(call("POST", "/model", R"({"ref":"second/m2","default":false})").status, 204);
+  EXPECT_EQ(srv_->ctl()->Queries().ModelRef(), "second/m2");
+  EXPECT_NE(cfg()->DefaultModel, "second/m2");
+
+  EXPECT_EQ(call("POST", "/defaults", R"({"model":"second/m2","toolApprovalMode":"yolo"})").status, 204);
+  EXPECT_EQ(cfg()->DefaultModel, "second/m2");
+  EXPECT_EQ(cfg()->Desktop.DefaultToolApprovalMode, "yolo");
+  struct Refused {
+    const char* body;
+    int status;
+    const char* code;
+  };
+  for (const Refused& c : {Refused{"[]", 400, "request.bad_body"}, Refused{"{}", 400, "request.missing_field"},
+                           Refused{R"({"toolApprovalMode":"dontAsk"})", 400, "request.bad_value"},
+                           Refused{R"({"toolApprovalMode":"never"})", 400, "request.bad_value"}}) {
+    auto r = call("POST", "/defaults", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(nlohmann::json::parse(r.body, nullptr, false).value("code", ""), c.code) << c.body;
+  }
+  EXPECT_EQ(cfg()->Desktop.DefaultToolApprovalMode, "yolo");
+}
+
+// What the program itself put into the conversation reads as the
+// program's: steers and continuations as notices, a stopped turn's copies
+// as the answer and calls they were, never under the host's marker.
+TEST(HistoryMessages, ProgramPromptsAndStoppedTurns) {
+  auto user = [](std::string text) {
+    provider::Message m;
+    m.Role = "user";
+    m.Content = std::move(text);
+    return m;
+  };
+  provider::Message partial;
+  partial.Role = "tool";
+  partial.LocalOnly = true;
+  partial.ToolCallID = partial.Name = "__quillmot_local_only__";
+  partial.Content = "Half an answer";
+  partial.ToolCalls = {{.ID = "c1", .Name = "bash"}};
+  provider::Message result = partial;
+  result.Content = "partial output";
+  result.InterruptedTurn = provider::InterruptedTurnRecovery{.Pending = true};
+  provider::Message edit;
+  edit.Role = "assistant";
+  edit.ToolCalls = {{.ID = "e1", .Name = "edit_file", .Arguments = "{}", .Diff = "-a\n+b\n", .Added = 1, .Removed = 1}};
+  auto out = historyMessages({user("fix it"), user("<response-language>\nEnglish\n</response-language>\n\n"
+                                                  "[Mid-turn steer queued by the user. Do not treat this as a new task; "
+                                                  "use it only as additional guidance for the current task after "
+                                                  "completing the current step.]\nalso the date"),
+                              user("This turn ended with work still outstanding:\n- tests\nDo the remaining work."), edit,
+                              partial, result, user("Summary of earlier conversation (compacted up to here):\nwe fixed it")});
+  ASSERT_EQ(out.size(), 7u) << out.dump();
+  EXPECT_EQ(out[6]["content"], "older conversation folded");
+  EXPECT_EQ(out[6]["detail"], "Summary of earlier conversation (compacted up to here):\nwe fixed it");
+  EXPECT_EQ(out[0]["role"], "user");
+  EXPECT_EQ(out[1], nlohmann::ordered_json({{"role", "notice"}, {"content", "\u21aa also the date"}}));
+  EXPECT_EQ(out[2]["role"], "notice");
+  EXPECT_EQ(out[2]["content"], "finishing what this turn still owes");
+  EXPECT_EQ(out[2]["program"], true);
+  EXPECT_EQ(out[3]["toolCalls"][0]["diff"], "-a\n+b\n");
+  EXPECT_EQ(out[3]["toolCalls"][0]["added"], 1);
+  EXPECT_EQ(out[4]["role"], "assistant");
+  EXPECT_EQ(out[4]["content"], "Half an answer");
+  EXPECT_EQ(out[4]["stopped"], true);
+  EXPECT_EQ(out[4]["toolCalls"][0]["name"], "bash");
+  EXPECT_FALSE(out[4].contains("turnStopped"));
+  EXPECT_EQ(out[5]["role"], "tool");
+  EXPECT_EQ(out[5]["toolCallId"], "c1");
+  EXPECT_EQ(out[5]["toolName"], "bash");
+  EXPECT_EQ(out[5]["turnStopped"], true);
+  EXPECT_EQ(out.dump().find("__quillmot_local_only__"), std::string::npos) << out.dump();
+}
+
 TEST_F(SessionRoutesTest, ModelSwitchRebuildsInPlaceAndSavesTheDefault) {
   makeServer();
   runTurn("hello", "hi there");

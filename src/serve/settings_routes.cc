@@ -37,6 +37,27 @@ std::string textField(const nlohmann::json& body, const char* key) {
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// A change that also becomes the default unless the body says
+// "default": false (the page's session pickers change the session only).
+bool savesDefault(const nlohmann::json& body) {
+  auto it = body.find("default");
+  return it == body.end() || !it->is_boolean() || it->get<bool>();
+}
+
+// One default written on the user's explicit request: in place, under the
+// edit lock, its failure answered rather than logged.
+Result<> writeUserDefault(const std::function<Result<>(config::Config&)>& set) {
+  const std::string path = config::userConfigPath();
+  if (ascii::TrimSpace(path).empty()) return Fail(Errorf("no user configuration file"));
+  if (auto writable = config::CheckUserConfigWritable(); !writable) return writable;
+  const config::EditRelease release = config::LockUserConfigEdits();
+  config::Config cfg = config::loadForEdit(path, false);
+  Result<> done = set(cfg);
+  if (done) done = config::SaveTo(cfg, path);
+  release();
+  return done;
+}
+
 // Under the user file's edit lock. The answer stays the route's, but a
 // save that fails is logged and told to the pane as a warning notice, so a
 // setting that will not survive the next start never looks saved.
@@ -123,10 +144,14 @@ void Server::model(ResponseWriter& w, const Request& r) {
   auto body = objectBody(r);
   std::string ref = body ? std::string(ascii::TrimSpace(textField(*body, "ref"))) : std::string();
   if (ref.empty()) return refuseMissing(w, "ref");
+  const bool keep = savesDefault(*body);
   // The choice is kept in the user file: one that cannot be written is told
   // as such before the pane changes.
-  if (auto writable = config::CheckUserConfigWritable(); !writable) return writeErr(w, 500, writable.error());
+  if (keep) {
+    if (auto writable = config::CheckUserConfigWritable(); !writable) return writeErr(w, 500, writable.error());
+  }
   if (Error err = switchModel(r.Ctx, ref)) return writeErr(w, 500, err);
+  if (!keep) return w.WriteHeader(204);
   persistUserSetting([&ref](config::Config& cfg) { return config::SetDefaultModel(cfg, ref, {}); }, "default model",
                      {"ref", ref}, *bc_);
   restampConfig();
@@ -146,7 +171,43 @@ void Server::toolApprovalMode(ResponseWriter& w, const Request& r) {
   if (!body) return refuse(w, 400, "request.bad_body", "the request body could not be read");
   auto mode = control::ParseToolApprovalMode(textField(*body, "mode"));
   if (!mode) return badValue(w, "mode", {"ask", "auto", "dontAsk", "yolo"});
+  if (!savesDefault(*body)) {
+    // This session only: neither the shared stance nor the saved default.
+    ApplyToolApprovalMode(*mode);
+    return w.WriteHeader(204);
+  }
   applyApprovalMode(*mode);
+  w.WriteHeader(204);
+}
+
+// "POST /defaults" {"model"?, "toolApprovalMode"?}: the user's explicit
+// "make this the default", written to the user file line by line.
+void Server::defaults(ResponseWriter& w, const Request& r) {
+  auto body = objectBody(r);
+  if (!body) return refuse(w, 400, "request.bad_body", "the request body could not be read");
+  std::string ref(ascii::TrimSpace(textField(*body, "model")));
+  std::string mode;
+  if (body->contains("toolApprovalMode")) {
+    auto m = control::ParseToolApprovalMode(textField(*body, "toolApprovalMode"));
+    // "dontAsk" is no default the configuration keeps.
+    if (!m || *m == "dontAsk") return badValue(w, "toolApprovalMode", {"ask", "auto", "yolo"});
+    mode = *m;
+  }
+  if (ref.empty() && mode.empty()) return refuseMissing(w, "model");
+  if (!ref.empty()) {
+    std::vector<std::string> refs;
+    for (const provider::Descriptor& d : ctl()->ExtensionAdmin().ProviderCatalog()) refs.push_back(d.Ref);
+    if (auto ok = writeUserDefault([&](config::Config& cfg) { return config::SetDefaultModel(cfg, ref, refs); }); !ok) {
+      return writeErr(w, 500, ok.error());
+    }
+  }
+  if (!mode.empty()) {
+    if (auto ok = writeUserDefault([&](config::Config& cfg) { return config::SetDesktopDefaultToolApprovalMode(cfg, mode); });
+        !ok) {
+      return writeErr(w, 500, ok.error());
+    }
+  }
+  restampConfig();
   w.WriteHeader(204);
 }
 
@@ -160,12 +221,30 @@ void Server::applyApprovalMode(std::string_view mode) {
   restampConfig();
 }
 
-void Server::autoApproveTools(ResponseWriter& w, const Request& r) {
+namespace {
+
+// The "on" of a switch's body: false when absent; none when unreadable.
+std::optional<bool> switchBody(const Request& r) {
   auto body = objectBody(r);
-  if (!body) return refuse(w, 400, "request.bad_body", "the request body could not be read");
+  if (!body) return std::nullopt;
   bool on = false;
   if (auto it = body->find("on"); it != body->end() && it->is_boolean()) on = it->get<bool>();
-  ctl()->Approvals().SetAutoApproveTools(on);
+  return on;
+}
+
+}  // namespace
+
+void Server::autoApproveTools(ResponseWriter& w, const Request& r) {
+  auto on = switchBody(r);
+  if (!on) return refuse(w, 400, "request.bad_body", "the request body could not be read");
+  ctl()->Approvals().SetAutoApproveTools(*on);
+  w.WriteHeader(204);
+}
+
+void Server::bypass(ResponseWriter& w, const Request& r) {
+  auto on = switchBody(r);
+  if (!on) return refuse(w, 400, "request.bad_body", "the request body could not be read");
+  ctl()->Approvals().SetBypass(*on);
   w.WriteHeader(204);
 }
 

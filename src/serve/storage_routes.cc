@@ -191,6 +191,16 @@ std::vector<ServerPtr> Server::localPanes() {
   return {shared_from_this()};
 }
 
+std::vector<std::string> Server::openWorkspaces() {
+  std::vector<std::string> out;
+  for (const auto& pane : localPanes()) {
+    if (auto c = pane->ctl()) {
+      if (std::string root = c->Queries().WorkspaceRoot(); !root.empty()) out.push_back(std::move(root));
+    }
+  }
+  return out;
+}
+
 bool Server::writesInto(const std::string& dir) const {
   auto c = ctl();
   return below(c->SessionDir(), dir) || below(c->SessionPath(), dir);
@@ -226,17 +236,17 @@ void registerStorageRoutes(settingsRoutes& rt) {
     writeJSON(w, out);
   });
 
-  rt.open("POST /storage/plan", [](ResponseWriter& w, const Request& r) {
+  rt.open("POST /storage/plan", [server](ResponseWriter& w, const Request& r) {
     std::string root, dir;
     if (!decodeStorageTarget(w, r, root, dir)) return;
-    writeJSON(w, planView(storage::PlanMove(r.Ctx, root, dir)));
+    writeJSON(w, planView(storage::PlanMove(r.Ctx, root, dir, server->openWorkspaces())));
   });
 
   const grantRefusal refusal{Grant::ProviderEdit, "storage.moving_disabled", "moving data is not enabled on this server"};
   rt.gated("POST /storage/move", refusal, [server, moves](ResponseWriter& w, const Request& r) {
     std::string root, dir;
     if (!decodeStorageTarget(w, r, root, dir)) return;
-    const storage::Plan plan = storage::PlanMove(r.Ctx, root, dir);
+    const storage::Plan plan = storage::PlanMove(r.Ctx, root, dir, server->openWorkspaces());
     if (!plan.OK()) return writeJSON(w, planView(plan));
     if (std::string held = foreignSessionHolder(plan.From); !held.empty()) {
       return refuse(w, 409, "storage.in_use", held, {{"detail", held}});

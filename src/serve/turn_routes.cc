@@ -96,8 +96,10 @@ std::optional<std::vector<event::AskAnswer>> readAnswers(const body& b) {
 
 void Server::submit(ResponseWriter& w, const Request& r) {
   auto b = body::read(r);
-  std::string input, format;
-  if (!b || !b->str("input", input) || !b->str("format", format) || input.empty()) {
+  // "original": the text an edited and re-sent message had before the edit.
+  std::string input, format, original;
+  if (!b || !b->str("input", input) || !b->str("format", format) || !b->str("original", original) ||
+      input.empty()) {
     return refuseMissing(w, "input");
   }
   format = std::string(ascii::TrimSpace(format));
@@ -136,21 +138,28 @@ void Server::submit(ResponseWriter& w, const Request& r) {
   }
   const bool turn = !isNonTurnHTTPInput(input);
   const int64_t before = turn ? c->Queries().HistoryLen() : 0;
-  c->Submission().SubmitHTTPFormat(input, format);
+  c->Submission().SubmitHTTPEditedFormat(input, original, format);
   bool admitted = !turn || c->Turns().Running() || c->Turns().RuntimeStatus().PendingPrompt;
   bind.unlock();
   if (!admitted) return refuse(w, 409, "busy.session_running", "a turn owns this session until it lands");
-  if (turn) keepSubmitted(*c, before);
+  if (turn) keepSubmitted(r.Ctx, *c, before);
   w.WriteHeader(202);
 }
 
 // An accepted input is on disk before it is acknowledged: once the turn has
 // added it to the session, the session is saved, so a crash in the turn's
-// first seconds (before its first autosave) loses nothing acknowledged.
-void Server::keepSubmitted(control::SessionAPI& c, int64_t before) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+// first seconds (before its first autosave) loses nothing acknowledged. What
+// runs before the input is added (prompt hooks, a loaded machine) may take
+// seconds, so the wait lasts as long as the turn does, bounded by the
+// longest such hook and by the client's staying.
+void Server::keepSubmitted(const Context& ctx, control::SessionAPI& c, int64_t before) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (c.Queries().HistoryLen() <= before) {
-    if (!c.Turns().Running() || std::chrono::steady_clock::now() >= until) return;
+    if (!c.Turns().Running() || ctx.Done()) return;
+    if (std::chrono::steady_clock::now() >= until) {
+      log::Warn("serve: the submitted input was not added to the session in time to be saved", {{"waited", "2m"}});
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (Error err = c.Snapshot()) log::Warn("serve: save the submitted input", {{"err", err}});

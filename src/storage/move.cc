@@ -507,7 +507,8 @@ std::string HumanBytes(int64_t n) {
   return text::Sprintf("%.1f %cB", v, static_cast<int32_t>(unit));
 }
 
-Plan PlanMove(const Context& ctx, std::string_view root, std::string_view target) {
+Plan PlanMove(const Context& ctx, std::string_view root, std::string_view target,
+              const std::vector<std::string>& workspaces) {
   Plan plan;
   plan.Root = std::string(root);
   const std::string trimmed = text::Trimmed(target);
@@ -534,7 +535,7 @@ Plan PlanMove(const Context& ctx, std::string_view root, std::string_view target
   // The folder the configuration will name: "~" filled in, made absolute and
   // clean, as the location is recorded.
   plan.To = config::expandDirValue(trimmed);
-  if (auto unsafe = unsafeTarget(trimmed, plan.To)) {
+  if (auto unsafe = unsafeTarget(trimmed, plan.To, workspaces)) {
     plan.Refusals.push_back(std::move(*unsafe));
     return plan;
   }

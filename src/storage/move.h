@@ -66,7 +66,10 @@ using Progress = std::function<void(std::string_view phase, int64_t handled, int
                                     std::string_view detail)>;
 
 // Never fails: every problem is a refusal. Creates the target folder.
-Plan PlanMove(const Context& ctx, std::string_view root, std::string_view target);
+// workspaces: the folders the program has open as workspaces, refused as
+// projects are.
+Plan PlanMove(const Context& ctx, std::string_view root, std::string_view target,
+              const std::vector<std::string>& workspaces = {});
 // Carries out a plan made just before; progress may be empty.
 Error Move(const Context& ctx, const Progress& progress, const Plan& plan);
 // The journal of an unfinished move.

@@ -58,7 +58,8 @@ std::string nearestExisting(const std::string& dir) {
   return "";
 }
 
-std::optional<Refusal> unsafeTarget(std::string_view typed, const std::string& expanded) {
+std::optional<Refusal> unsafeTarget(std::string_view typed, const std::string& expanded,
+                                    const std::vector<std::string>& workspaces) {
   if (typed.find('\0') != std::string_view::npos) {
     return Refusal{"target.invalid", "a folder name cannot hold a NUL character"};
   }
@@ -75,7 +76,11 @@ std::optional<Refusal> unsafeTarget(std::string_view typed, const std::string& e
       return Refusal{"target.system", "that is a system folder; choose one of your own"};
     }
   }
-  if (std::string project = projectAbove(to); !project.empty()) {
+  std::string project = projectAbove(to);
+  for (const std::string& ws : workspaces) {
+    if (project.empty() && !ws.empty() && inside(to, resolved(ws), true)) project = resolved(ws).string();
+  }
+  if (!project.empty()) {
     return Refusal{"target.in_workspace",
                    text::Sprintf("that folder is inside the project %s, where its files can be committed and shared",
                                  project)};

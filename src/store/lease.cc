@@ -12,6 +12,7 @@
 
 #include "fileutil/osfile.h"
 #include "json/decode.h"
+#include "json/fields.h"
 #include "json/record.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -84,7 +85,17 @@ Result<std::optional<platform::LockFile>> TryLockNamed(const std::string& path) 
   return std::optional<platform::LockFile>();
 }
 
-// A probe of the lease lock, kept only for as long as the caller needs it.
+// This process's probes of a lease lock (a start's tidying of what a dead
+// holder left) and its takes of one never overlap: a probe holds the lock
+// through another open file, so a take meanwhile would find it held and
+// refuse the session as in use by another process.
+std::mutex& leaseLockTriesMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// A probe of the lease lock, kept only for as long as the caller needs it
+// (under leaseLockTriesMu).
 Result<sessionLockFile> tryLockSessionLeaseFile(const std::string& location) {
   QM_ASSIGN_OR_RETURN(auto f, TryLockNamed(LeaseLockPath(location)));
   if (!f) return Fail(ErrSessionLeaseHeld);
@@ -132,6 +143,7 @@ Result<sessionLockFile> tryTakeSessionLockFile(const std::string& lock_path) {
 }
 
 Result<sessionLockFile> tryTakeSessionLeaseLock(std::string_view session_path) {
+  std::lock_guard tries(leaseLockTriesMu());
   auto r = tryTakeSessionLockFile(LeaseLockPath(canonicalSessionLocation(session_path)));
   if (!r && Is(r.error(), ErrSessionFileLockHeld)) return Fail(ErrSessionLeaseHeld);
   return r;
@@ -235,21 +247,40 @@ SessionLeaseInfo newSessionLeaseInfo(std::string canonical_path) {
   return info;
 }
 
+namespace {
+
+// An empty acquired_at reads as the zero time.
+struct acquiredAtCodec {
+  void Write(json::Writer& w, const Time& t) const { w.String(text::RFC3339UTC(t)); }
+  Result<> Read(const json::Record& r, std::string_view key, Time& t) const {
+    std::string s;
+    QM_TRY(r.String(key, s));
+    if (s.empty()) return Ok();
+    QM_ASSIGN_OR_RETURN(t, text::ParseRFC3339(s));
+    return Ok();
+  }
+};
+
+struct leaseInfoFields {
+  template <class V, class M>
+  void operator()(V& v, M& i) const {
+    v.String("session_path", i.SessionPath);
+    v.String("writer_id", i.WriterID);
+    v.Int("pid", i.PID);
+    v.String("hostname", i.Hostname, json::kOmitEmpty);
+    v.Custom("acquired_at", i.AcquiredAt, acquiredAtCodec{});
+  }
+};
+
+}  // namespace
+
 Result<SessionLeaseInfo> LoadSessionLeaseInfo(std::string_view session_path) {
   QM_ASSIGN_OR_RETURN(std::string text,
                       readBoundedText(LeaseInfoPath(canonicalSessionLocation(session_path)), kMaxLeaseInfoBytes));
   QM_ASSIGN_OR_RETURN(nlohmann::json doc, json::Decode(text));
   QM_ASSIGN_OR_RETURN(json::Record r, json::Record::Root(doc, "SessionLeaseInfo", "session.SessionLeaseInfo"));
   SessionLeaseInfo info;
-  std::string acquired;
-  QM_TRY(r.String("session_path", info.SessionPath));
-  QM_TRY(r.String("writer_id", info.WriterID));
-  QM_TRY(r.Int("pid", info.PID));
-  QM_TRY(r.String("hostname", info.Hostname));
-  QM_TRY(r.String("acquired_at", acquired));
-  if (!acquired.empty()) {
-    QM_ASSIGN_OR_RETURN(info.AcquiredAt, text::ParseRFC3339(acquired));
-  }
+  QM_TRY(json::FieldReader(r).Fill(info, leaseInfoFields{}));
   return info;
 }
 
@@ -258,13 +289,7 @@ Result<> SaveSessionLeaseInfo(std::string_view session_path, const SessionLeaseI
   opts.indent = "  ";
   opts.trailing_newline = true;
   json::Writer w(opts);
-  w.BeginObject()
-      .KeyString("session_path", info.SessionPath)
-      .KeyString("writer_id", info.WriterID)
-      .KeyInt("pid", info.PID)
-      .KeyStringOmitEmpty("hostname", info.Hostname)
-      .KeyString("acquired_at", text::RFC3339UTC(info.AcquiredAt))
-      .EndObject();
+  json::FieldWriter(w).Record(info, leaseInfoFields{});
   QM_ASSIGN_OR_RETURN(std::string data, std::move(w).Finish());
   if (!data.ends_with('\n')) data.push_back('\n');
   return replaceFileSynced(LeaseInfoPath(canonicalSessionLocation(session_path)), data, ".lease.", 0600);
@@ -463,6 +488,7 @@ bool SessionLeaseHeldByOtherRuntime(std::string_view session_path) {
   if (!info && osfile::IsNotExist(info.error())) return false;
   if (info && NamesThisProcess(*info)) return false;
   // Unreadable, or someone else's: the lock tells whether its holder lives.
+  std::lock_guard tries(leaseLockTriesMu());
   auto probe = tryLockSessionLeaseFile(location);
   if (!probe) return true;
   (void)osfile::Remove(LeaseInfoPath(location));
@@ -507,6 +533,7 @@ Result<> removeStaleSessionLockSidecar(std::string_view session_path, const std:
 Result<> removeStaleSessionLeaseLockSidecar(std::string_view session_path, const std::string& file) {
   if (!std::filesystem::exists(file)) return Ok();
   (void)session_path;
+  std::lock_guard tries(leaseLockTriesMu());
   auto lock = tryTakeSessionLockFile(file);
   if (!lock) {
     if (Is(lock.error(), ErrSessionFileLockHeld)) return Ok();
@@ -525,6 +552,7 @@ Result<> removeStaleSessionLeaseInfoSidecar(std::string_view session_path, const
     if (!r && !osfile::IsNotExist(r.error())) return r;
     return Ok();
   }
+  std::lock_guard tries(leaseLockTriesMu());
   auto probe = tryLockSessionLeaseFile(location);
   if (!probe) {
     if (Is(probe.error(), ErrSessionLeaseHeld)) return Ok();

@@ -57,10 +57,15 @@ std::string Text(const T& v) {
 }
 }  // namespace
 
-void WriteJSON(json::Writer& w, const ShellExecution& x) {
-  w.BeginObject()
-      .KeyString("kind", x.Kind)
-      .KeyStringOmitEmpty("shell", x.Shell)
+void WriteJSON(json::Writer& w, const ShellExecution& x, ShellExecutionForm form) {
+  const bool tool = form == ShellExecutionForm::kTool;
+  w.BeginObject();
+  if (tool) {
+    w.KeyString("kind", x.Kind);
+  } else {
+    w.KeyStringOmitEmpty("kind", x.Kind);
+  }
+  w.KeyStringOmitEmpty("shell", x.Shell)
       .KeyStringOmitEmpty("shellVersion", x.ShellVersion)
       .KeyStringOmitEmpty("platform", x.Platform)
       .KeyBool("supportsAndAnd", x.SupportsAndAnd)
@@ -70,7 +75,7 @@ void WriteJSON(json::Writer& w, const ShellExecution& x) {
   w.KeyStringOmitEmpty("outputTail", x.OutputTail)
       .KeyStringOmitEmpty("mutationRisk", x.MutationRisk)
       .KeyStringOmitEmpty("verification", x.Verification);
-  if (!x.PipeStatus.empty()) {
+  if (tool && !x.PipeStatus.empty()) {
     w.Key("pipeStatus").BeginArray();
     for (int64_t s : x.PipeStatus) w.Int(s);
     w.EndArray();
@@ -78,7 +83,11 @@ void WriteJSON(json::Writer& w, const ShellExecution& x) {
   w.KeyIntOmitEmpty("durationMs", x.DurationMs).EndObject();
 }
 
-std::string ToJSON(const ShellExecution& x) { return Text(x); }
+std::string ToJSON(const ShellExecution& x, ShellExecutionForm form) {
+  json::Writer w;
+  WriteJSON(w, x, form);
+  return std::move(w).Finish().value_or(std::string());
+}
 
 void WriteJSON(json::Writer& w, const ContextBudget& b) {
   w.BeginObject()

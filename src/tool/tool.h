@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "diff/diff.h"
 #include "json/writer.h"
+#include "tool/shell_execution.h"
 
 namespace qm::tool {
 
@@ -78,32 +79,6 @@ struct ResolvedCall {
   // Runs once after every gate passed, before the call executes or completes.
   std::function<qm::Result<>()> Commit;
 };
-
-// Facts of one shell run.
-struct ShellExecution {
-  std::string Kind = "shell";   // "kind", always written
-  std::string Shell;            // "shell"
-  std::string ShellVersion;     // "shellVersion"
-  std::string Platform;         // "platform": the system a local shell runs on
-  bool SupportsAndAnd = false;  // "supportsAndAnd", always written
-  // "running", "background_started", "completed", "cancelled", "timed_out", "failed", "not_run".
-  std::string State;  // "state"
-  // "preflight", "authorization", "launch", "dependency", "cancellation", "timeout", "execution".
-  std::string FailurePhase;         // "failurePhase"
-  std::optional<int64_t> ExitCode;  // "exitCode", omitted when absent
-  std::string OutputTail;           // "outputTail"
-  // "none", "not_started", "unknown", "may_be_partial", "may_have_completed".
-  std::string MutationRisk;  // "mutationRisk"
-  // "not_verification", "not_run", "passed", "failed", "inconclusive".
-  std::string Verification;         // "verification"
-  std::vector<int64_t> PipeStatus;  // "pipeStatus": exit status of each stage
-  int64_t DurationMs = 0;           // "durationMs", omitted when zero
-
-  bool operator==(const ShellExecution&) const = default;
-};
-
-void WriteJSON(json::Writer& w, const ShellExecution& x);
-std::string ToJSON(const ShellExecution& x);
 
 struct DetailedResult {
   std::string Output;

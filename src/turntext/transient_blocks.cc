@@ -48,6 +48,8 @@ const std::vector<std::string_view> kSyntheticUserPrefixes = {
     "The agent signaled goal completion and all tasks are marked done.",
     "Goal signaled complete but issues remain:",
     "No tool calls in recent turns.",
+    // The readiness continuation's prompt: the host's words, not a turn of the user's.
+    "This turn ended with work still outstanding:",
 };
 
 std::string buildTransientUserBlockRE() {

@@ -438,10 +438,22 @@ struct gatedChildPlan {
   for (;;) (void)gatedSys(SYS_exit_group, 127);
 }
 
+constexpr unsigned kCloseRangeCloexec = 1U << 2;  // CLOSE_RANGE_CLOEXEC
+
 // dup2 without libc; an fd already in place only loses close-on-exec.
 long gatedDupTo(int from, int to) {
   if (from == to) return gatedSys(SYS_fcntl, to, F_SETFD, 0);
   return gatedSys(SYS_dup3, from, to, 0);
+}
+
+// The program gets our standard streams' replacements and nothing else: a
+// descriptor a library opened without close-on-exec (the server's sockets)
+// would otherwise outlive us in a tool's processes, holding our port and our
+// clients' connections open. Marked rather than closed, so that the gate and
+// the exec pipe work until exec.
+void gatedCloseAboveStdioOnExec() {
+  if (gatedSys(SYS_close_range, 3, ~0U, kCloseRangeCloexec) == 0) return;
+  for (int fd = 3; fd < 4096; ++fd) (void)gatedSys(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
 }
 
 int gatedChildMain(void* arg) {
@@ -472,6 +484,7 @@ int gatedChildMain(void* arg) {
   if ((rc = gatedDupTo(inSource, 0)) < 0 || (rc = gatedDupTo(p.out, 1)) < 0 || (rc = gatedDupTo(p.err, 2)) < 0) {
     gatedChildFail(efd, rc);
   }
+  gatedCloseAboveStdioOnExec();
   if (!p.dir.empty() && (rc = gatedSys(SYS_chdir, reinterpret_cast<long>(p.dir.c_str()))) < 0) gatedChildFail(efd, rc);
   if (p.lowPriority) {
     // The raw call answers 20 - nice.
@@ -917,6 +930,8 @@ Result<> Command::Start() {
     posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, combined ? outPipe[1] : errPipe[1], 2);
     if (dir) posix_spawn_file_actions_addchdir_np(&fa, dir);
+    // As gatedCloseAboveStdioOnExec: no descriptor of ours reaches the program.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     pid_t spawned = -1;
     int rc = ::posix_spawn(&spawned, path.c_str(), &fa, &attr, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&fa);

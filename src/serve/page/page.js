@@ -184,6 +184,8 @@ const view = {
   tools: new Map(), // tool rows by call id
   cards: new Map(), // open approval and question cards by id
   fold: null,       // the turn's fold of bookkeeping rows
+  turnRows: [],     // the running turn's tool rows, for its changes line
+  turnUsage: {input: 0, output: 0, cost: 0, currency: ''}, // its model calls
   dropped: false,   // the stream was cut while a turn ran
   gap: false,       // frames were lost: the transcript is read again at the turn's end
 };
@@ -216,9 +218,20 @@ function userBubble(text, images) {
   return d;
 }
 
-function answerNode(text) {
-  const d = el('div', 'msg assistant md');
-  renderMarkdown(d, text);
+// Drawn as the live answer is, so that both views read the same.
+function answerNode(text, stopped) {
+  const d = el('div', 'msg assistant md' + (stopped ? ' stopped' : ''));
+  const body = el('div', 'body');
+  renderMarkdown(body, text);
+  d.appendChild(body);
+  return d;
+}
+
+// A line of the program's own: a steer handed to the turn, a prompt the
+// program added (a readiness continuation), drawn alike live and read back.
+function programLine(text, steer, detail) {
+  const d = el('div', 'msg notice ' + (steer ? 'steer' : 'program'), text);
+  if (detail) d.title = detail;
   return d;
 }
 
@@ -340,6 +353,7 @@ function setToolArgs(row, args) {
 
 function setToolDiff(row, t) {
   if (!t.diff && !t.added && !t.removed) return;
+  row.change = {diff: t.diff || (row.change && row.change.diff) || '', added: t.added || 0, removed: t.removed || 0};
   if (t.diff && (!row.diff || row.diff.dataset.text !== t.diff)) {
     const d = diffNode(t.diff);
     d.dataset.text = t.diff;
@@ -361,6 +375,7 @@ function toolDispatch(t) {
   if (!row) {
     row = makeToolRow(t.id || '', t.name);
     if (t.id) view.tools.set(t.id, row);
+    view.turnRows.push(row);
   }
   setToolArgs(row, t.args);
   setToolDiff(row, t);
@@ -386,6 +401,7 @@ function toolResult(t) {
     if (!t.name) return;
     row = makeToolRow(t.id || '', t.name);
     if (t.id) view.tools.set(t.id, row);
+    view.turnRows.push(row);
   }
   setToolArgs(row, t.args);
   setToolDiff(row, t);
@@ -393,7 +409,15 @@ function toolResult(t) {
   if (row.name === 'todo_write') refreshSoon('todos');
 }
 
+// A call cut off by Stop fails with the cancellation's own words; the user
+// asked for it, so it reads as stopped.
+function wasStopped(text) {
+  const t = String(text || '').trim().toLowerCase();
+  return t.startsWith('cancelled:') || t.includes('context canceled') || t.includes('context cancelled');
+}
+
 function finishToolRow(row, output, error, ms) {
+  if (wasStopped(error) || (!error && wasStopped(output) && output.trim().length < 80)) { error = 'stopped'; output = ''; }
   row.node.dataset.state = error ? 'error' : 'ok';
   row.st.textContent = error ? '✗' : '✓';
   if (row.progress && output) { row.progress.remove(); row.progress = null; }
@@ -410,6 +434,91 @@ function finishToolRow(row, output, error, ms) {
   if (ms && !row.meta.textContent) row.meta.textContent = ms < 1000 ? ms + ' ms' : (ms / 1000).toFixed(1) + ' s';
   else if (ms) row.meta.appendChild(el('span', '', '  ' + (ms < 1000 ? ms + ' ms' : (ms / 1000).toFixed(1) + ' s')));
   row.node.open = false;
+}
+
+// ---- What a turn changed and cost ----
+
+// The file a call changed: the path it was given, else its diff's header.
+function changedPath(row) {
+  let a = null;
+  try { a = row.args ? JSON.parse(row.args) : null; } catch (e) { a = null; }
+  let p = a && typeof a === 'object' ? (a.path || a.file_path || a.filename || '') : '';
+  if (!p && row.change.diff) {
+    const m = row.change.diff.match(/^\+\+\+ b\/(.*)$/m);
+    if (m) p = m[1];
+  }
+  const root = (view.root || '').replace(/\/+$/, '');
+  if (root && p.startsWith(root + '/')) p = p.slice(root.length + 1);
+  return p;
+}
+
+// After a turn: the files its calls changed, each with its counts, each
+// opening the turn's diff of it. Null when the turn changed nothing.
+function changesLine(rows) {
+  const files = new Map();
+  for (const row of rows) {
+    if (!row.change || row.node.dataset.state === 'error') continue;
+    const p = changedPath(row);
+    if (!p) continue;
+    const f = files.get(p) || {added: 0, removed: 0, diffs: []};
+    f.added += row.change.added;
+    f.removed += row.change.removed;
+    if (row.change.diff) f.diffs.push(row.change.diff);
+    files.set(p, f);
+  }
+  if (!files.size) return null;
+  const d = el('div', 'changes');
+  d.appendChild(el('span', 'dim', 'changed'));
+  for (const [p, f] of files) {
+    const b = button(p, 'ghost small file', () => changeDialog(p, f), 'Show what this turn changed in ' + p);
+    if (f.added) b.appendChild(el('span', 'add', ' +' + f.added));
+    if (f.removed) b.appendChild(el('span', 'del', ' −' + f.removed));
+    d.appendChild(b);
+  }
+  return d;
+}
+
+function changeDialog(p, f) {
+  openDialog((d) => {
+    d.classList.add('change-diff');
+    d.appendChild(el('h2', '', p));
+    d.appendChild(el('div', 'dim', 'What this turn changed:'));
+    d.appendChild(diffNode(f.diffs.join('\n') || '(no diff was recorded)'));
+    const now = el('div');
+    const acts = el('div', 'acts');
+    acts.append(button('Diff against git now', 'ghost', async () => {
+      now.textContent = '';
+      try {
+        const r = await get('changes/diff', {path: p});
+        now.appendChild(r && r.diff ? diffNode(r.diff) : el('div', 'dim', 'no difference from git'));
+      } catch (e) { now.appendChild(el('div', 'err', 'Could not read the diff: ' + e.message)); }
+    }), button('Close', '', closeDialog));
+    d.append(now, acts);
+  });
+}
+
+// The turn's model calls: tokens sent and received, and the cost where the
+// provider has prices. Null without usage.
+function addUsage(sum, u) {
+  if (!u) return;
+  sum.input += u.promptTokens || 0;
+  sum.output += u.completionTokens || 0;
+  if (u.cost) { sum.cost += Number(u.cost) || 0; sum.currency = u.currencyCode || u.currency || sum.currency; }
+}
+// A code stands apart from the amount ("USD 0.0022"), a symbol does not ("$0.0022").
+function money(amount, currency) {
+  const c = currency || '';
+  const n = Number(amount);
+  return (/^[A-Za-z]{3}$/.test(c) ? c + ' ' : c) + (n >= 1 ? n.toFixed(2) : String(Number(n.toPrecision(2))));
+}
+function newUsage() { return {input: 0, output: 0, cost: 0, currency: ''}; }
+function usageLine(sum) {
+  if (!sum || (!sum.input && !sum.output)) return null;
+  let t = fmtTokens(sum.input) + ' in · ' + fmtTokens(sum.output) + ' out';
+  if (sum.cost > 0) t += ' · ' + money(sum.cost, sum.currency);
+  const d = el('div', 'turn-usage', t);
+  d.title = 'This turn\'s model calls: tokens sent and received' + (sum.cost > 0 ? ', and their cost' : '');
+  return d;
 }
 
 // ---- Cards ----
@@ -512,6 +621,11 @@ function turnDone(e) {
     if (row.node.dataset.state === 'running') finishToolRow(row, '', e.cancelled ? 'stopped' : 'no result', 0);
   }
   if (e.err && !e.cancelled) place(el('div', 'msg err', 'error: ' + e.err));
+  const changed = changesLine(view.turnRows), spent = usageLine(view.turnUsage);
+  if (changed) place(changed);
+  if (spent) place(spent);
+  view.turnRows = [];
+  view.turnUsage = newUsage();
   hideQueueBar(true);
   closeCards(e.cancelled ? 'the turn was stopped' : 'the turn ended');
   view.running = false;
@@ -557,6 +671,8 @@ function onEvent(e) {
   }
   switch (e.kind) {
     case 'turn_started':
+      // A continuation starts again inside the running turn: one turn still.
+      if (!view.running) { view.turnRows = []; view.turnUsage = newUsage(); }
       setRunning(true);
       break;
     case 'reasoning': {
@@ -592,6 +708,9 @@ function onEvent(e) {
     case 'ask_request': askCard(e.ask); break;
     case 'notice': {
       if (!e.text) break;
+      // A notice with the program's own prompt behind it stands in the
+      // transcript, each time it is told.
+      if (e.detail && (!e.audience || e.audience === 'user')) { if (view.live) settleLive(); place(programLine(e.text, false, e.detail)); break; }
       if (e.audience && e.audience !== 'user') {
         foldFor().appendChild(el('div', 'msg notice' + (e.level === 'warn' ? ' warn' : ''), e.text));
       } else {
@@ -606,11 +725,11 @@ function onEvent(e) {
       else { view.retryLine = el('div', 'msg notice warn retry', text); place(view.retryLine); }
       break;
     }
-    case 'steer': if (e.text) place(el('div', 'msg notice', '↪ ' + e.text)); break;
+    case 'steer': if (e.text) place(programLine('↪ ' + e.text, true)); break;
     case 'compaction_started': place(el('div', 'msg notice', 'folding older conversation…')); break;
-    case 'compaction_done': place(el('div', 'msg notice', 'older conversation folded')); break;
+    case 'compaction_done': place(programLine('older conversation folded')); break;
     case 'turn_phase': if (e.phase) $('state').title = e.phase; break;
-    case 'usage': refreshSoon('status'); break;
+    case 'usage': addUsage(view.turnUsage, e.usage); refreshSoon('status'); break;
     case 'turn_done': turnDone(e); break;
     case 'inbox_changed': refreshSoon('inbox'); break;
   }
@@ -764,6 +883,8 @@ async function loadHistory(force) {
     }
     loadFailed(historyFailed, 'conversation', err, () => loadHistory(true));
   };
+  // The turns' usage comes from the session's event log, read alongside.
+  const spent = get('trajectory').then(turnFactsFrom, () => turnFactsFrom([]));
   try {
     r = await fetch(prefix + 'history', {credentials: 'same-origin', headers: withToken(!force && historyTag ? {'If-None-Match': historyTag} : {})});
     if (r.status === 401) { askForToken(); return; }
@@ -772,7 +893,27 @@ async function loadHistory(force) {
     messages = await r.json();
   } catch (e) { failed(e); return; }
   historyTag = r.headers.get('ETag') || '';
-  renderHistory(messages || []);
+  renderHistory(messages || [], await spent);
+}
+
+// What the transcript does not keep, from the session's event log, as the
+// live view had it: usage by turn (the usage events between a turn's start
+// and its end, keyed by the turn's checkpoint number, the user turn it
+// answered; a turn told twice after a rewind keeps the last) and each
+// call's running time.
+function turnFactsFrom(events) {
+  const usage = new Map(), durations = new Map();
+  let sum = null;
+  for (const e of Array.isArray(events) ? events : []) {
+    if (e.kind === 'turn_started') sum = sum || newUsage();
+    else if (e.kind === 'usage' && sum) addUsage(sum, e.usage);
+    else if (e.kind === 'tool_result' && e.tool && e.tool.id && e.tool.durationMs) durations.set(e.tool.id, e.tool.durationMs);
+    else if (e.kind === 'turn_done') {
+      if (sum && e.checkpointTurn !== undefined) usage.set(e.checkpointTurn, sum);
+      sum = null;
+    }
+  }
+  return {usage, durations};
 }
 
 // A long transcript is drawn from its end: the last messages at once, the
@@ -780,14 +921,19 @@ async function loadHistory(force) {
 const TAIL = 120, SLICE = 100;
 let historyDraw = 0;
 
-function renderHistory(messages) {
+function renderHistory(messages, spent) {
   resetView();
   const draw = ++historyDraw;
   const rows = new Map();
+  // The user turn each message belongs to, counted from the start.
+  const turnOf = new Array(messages.length);
+  for (let i = 0, k = -1; i < messages.length; i++) { if (messages[i].role === 'user') k++; turnOf[i] = k; }
+  const facts = spent || turnFactsFrom([]);
+  const ctx = {rows, turnOf, spent: facts.usage, durations: facts.durations};
   let cut = Math.max(0, messages.length - TAIL);
   while (cut > 0 && messages[cut].role !== 'user') cut--;
   const tail = el('div', 'part');
-  renderMessages(messages, cut, messages.length, tail, rows);
+  renderMessages(messages, cut, messages.length, tail, ctx);
   logBox.appendChild(tail);
   following = true;
   $('follow').hidden = true;
@@ -798,7 +944,7 @@ function renderHistory(messages) {
     let from = Math.max(0, end - SLICE);
     while (from > 0 && messages[from].role !== 'user') from--;
     const part = el('div', 'part');
-    renderMessages(messages, from, end, part, rows);
+    renderMessages(messages, from, end, part, ctx);
     const before = logBox.scrollHeight;
     logBox.insertBefore(part, above);
     if (following) toBottom(); else { logBox.scrollTop += logBox.scrollHeight - before; lastTop = logBox.scrollTop; }
@@ -815,8 +961,17 @@ function later(fn) {
   else requestAnimationFrame(() => setTimeout(fn, 0));
 }
 
-function renderMessages(messages, from, to, box, rows) {
+function renderMessages(messages, from, to, box, ctx) {
+  const rows = ctx.rows;
   let fold = null;
+  // The turn being drawn: its rows, for the lines drawn after it.
+  let turnRows = [], turn = from < to ? ctx.turnOf[from] : -1;
+  const endTurn = () => {
+    const changed = changesLine(turnRows), spent = turn >= 0 ? usageLine(ctx.spent.get(turn)) : null;
+    if (changed) box.appendChild(changed);
+    if (spent) box.appendChild(spent);
+    turnRows = [];
+  };
   const foldInto = () => {
     if (!fold) {
       fold = el('details', 'fold');
@@ -833,35 +988,53 @@ function renderMessages(messages, from, to, box, rows) {
     const h = messages[i];
     if (h.role === 'system') continue;
     if (h.role === 'user') {
+      if (i > from) endTurn();
+      turn = ctx.turnOf[i];
       box.appendChild(userBubble(h.content, h.images));
       fold = null;
       continue;
     }
-    if (h.role === 'notice') { foldInto().appendChild(el('div', 'msg notice', h.content)); continue; }
+    if (h.role === 'notice') { box.appendChild(programLine(h.content, !h.program, h.detail)); continue; }
     if (h.role === 'tool') {
       if (h.toolName === LOCAL_ONLY || h.toolCallId === LOCAL_ONLY) continue;
       let row = rows.get(h.toolCallId);
       if (!row) row = makeToolRow(h.toolCallId, h.toolName || 'tool', BOOKKEEPING.has(h.toolName) ? foldInto() : box);
+      if (h.stopped) { finishToolRow(row, '', h.content || 'stopped', 0); stoppedEnd(h); continue; }
       // A stored result keeps only the text; the host writes a failure as "error: …".
       const failed = /^error: /.test(h.content || '');
-      finishToolRow(row, failed ? '' : h.content, failed ? h.content.slice(7) : '', 0);
+      finishToolRow(row, failed ? '' : h.content, failed ? h.content.slice(7) : '', ctx.durations.get(h.toolCallId) || 0);
       continue;
     }
     if (h.reasoning) box.appendChild(reasoningNode(h.reasoning).node);
-    if (h.content) box.appendChild(answerNode(h.content));
+    if (h.content) box.appendChild(answerNode(h.content, h.stopped));
     for (const c of h.toolCalls || []) {
       if (c.name === LOCAL_ONLY) continue;
       const book = BOOKKEEPING.has(c.name);
       const row = makeToolRow(c.id, c.name, book ? foldInto() : box);
       if (book) fold.count--;
       setToolArgs(row, c.arguments);
+      setToolDiff(row, c);
+      row.stopped = !!h.stopped;
       rows.set(c.id, row);
       settle.push(row);
+      turnRows.push(row);
     }
+    stoppedEnd(h);
   }
-  // Calls that never got a result are not running: their turn is over.
+  // Calls that never got a result are not running: their turn is over, and
+  // a stopped turn's calls were stopped, as the live view said.
   for (const row of settle) {
-    if (row.node.dataset.state === 'running') { row.node.dataset.state = 'ok'; row.st.textContent = '·'; }
+    if (row.node.dataset.state !== 'running') continue;
+    if (row.stopped) finishToolRow(row, '', 'stopped', 0);
+    else { row.node.dataset.state = 'ok'; row.st.textContent = '·'; }
+  }
+  if (from < to) endTurn();
+  // The stopped turn ends where the live one did: after what it left.
+  function stoppedEnd(h) {
+    if (!h.turnStopped) return;
+    for (const row of settle) if (row.stopped && row.node.dataset.state === 'running') finishToolRow(row, '', 'stopped', 0);
+    // Why, when the program knows (the server was stopped).
+    box.appendChild(el('div', 'turn-end stopped', 'stopped' + (h.interrupted ? ': ' + h.interrupted : '')));
   }
 }
 
@@ -878,6 +1051,7 @@ function applyStatus(s) {
   const q = s.sessionCostQuote || {};
   const money = q.selected || q.original;
   $('cost').textContent = money && money.amount && Number(money.amount) > 0 ? 'cost ' + money.amount + ' ' + (money.currency || '') : '';
+  view.root = s.workspaceRoot || '';
   $('where').textContent = s.workspaceRoot || '';
   $('where').title = s.sessionPath || '';
 }
@@ -994,11 +1168,12 @@ async function loadModels() {
   sel.textContent = '';
   let active = null;
   for (const m of models.models || []) {
-    const o = el('option', '', m.ref);
+    const o = el('option', '', m.ref + (m.default ? ' (default)' : ''));
     o.value = m.ref;
     if (m.active) { o.selected = true; active = m; }
     sel.appendChild(o);
   }
+  $('model-default').hidden = !active || !!active.default;
   if (!active && (models.current || models.label)) {
     const o = el('option', '', models.current || models.label);
     o.value = '';
@@ -1253,21 +1428,45 @@ $('stop').onclick = async () => { try { await post('cancel'); } catch (e) { show
 $('newsess').onclick = async () => {
   try { await post('new'); $('undo-box').hidden = true; await loadAll(); } catch (e) { showError('new session', e); }
 };
+// The pickers change this session only; writing a default is the separate
+// "make default" beside each.
 $('mode').onchange = async (ev) => {
-  try { await post('tool-approval-mode', {mode: ev.target.value}); } catch (e) { showError('approval mode', e); }
+  const mode = ev.target.value;
+  try {
+    await post('tool-approval-mode', {mode, default: false});
+    // The configuration keeps no "don't ask" default.
+    $('mode-default').hidden = mode === 'dontAsk';
+  } catch (e) { showError('approval mode', e); }
   loadStatus();
+};
+$('mode-default').onclick = async () => {
+  const mode = $('mode').value;
+  try {
+    await post('defaults', {toolApprovalMode: mode});
+    $('mode-default').hidden = true;
+    place(el('div', 'msg notice', 'default tool mode saved: ' + mode + ' (config.toml)'));
+  } catch (e) { showError('default tool mode', e); }
 };
 $('model').onchange = async (ev) => {
   const ref = ev.target.value;
   if (!ref) return;
   $('model').disabled = true;
   try {
-    await post('model', {ref});
-    place(el('div', 'msg notice', 'model: ' + ref));
+    await post('model', {ref, default: false});
+    place(el('div', 'msg notice', 'model: ' + ref + ' (this session)'));
   } catch (e) { showError('model', e); }
   $('model').disabled = false;
   loadModels();
   loadStatus();
+};
+$('model-default').onclick = async () => {
+  const ref = $('model').value;
+  if (!ref) return;
+  try {
+    await post('defaults', {model: ref});
+    place(el('div', 'msg notice', 'default model saved: ' + ref + ' (config.toml)'));
+  } catch (e) { showError('default model', e); }
+  loadModels();
 };
 $('effort').onchange = async (ev) => {
   if (!ev.target.value) return;
@@ -1442,7 +1641,8 @@ async function start() {
   connectedOnce = false;
   await loadAll();
   for (const f of replay.frames || []) {
-    if (f.kind === 'notice' && f.text && (!f.audience || f.audience === 'user')) noticeOnce(f.text, f.level === 'warn');
+    // A notice with a prompt behind it is part of the transcript, drawn from it.
+    if (f.kind === 'notice' && f.text && !f.detail && (!f.audience || f.audience === 'user')) noticeOnce(f.text, f.level === 'warn');
   }
   connect();
 }

@@ -49,6 +49,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -58,6 +59,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -94,7 +96,9 @@ void writeLine(const std::string& line) {
   size_t left = framed.size();
   while (left > 0) {
     const ssize_t n = ::write(1, p, left);
-    if (n <= 0) std::exit(3);
+    // Nothing is buffered, and a slow answer's task may be the writer: the
+    // process ends without running its exit handlers.
+    if (n <= 0) std::_Exit(3);
     p += n;
     left -= static_cast<size_t>(n);
   }
@@ -312,11 +316,19 @@ void answerIntercept(const json& f) {
   const json* intercepts = gScript.contains("intercepts") ? &gScript["intercepts"] : &kNoPlan;
   const json& plan = intercepts->contains(event) ? (*intercepts)[event] : kNoPlan;
   if (const int64_t delay = plan.value("delayMs", int64_t(0)); delay > 0) {
-    // A slow answer keeps the rest of the conversation going.
-    std::thread([id = f["id"], delay, plan] {
-      sleepMs(delay);
+    // A slow answer keeps the rest of the conversation going; the process's
+    // end stops the ones still waiting and joins them.
+    static std::mutex slowMu;
+    static std::vector<std::jthread> slow;
+    std::lock_guard lock(slowMu);
+    slow.emplace_back([id = f["id"], delay, plan](std::stop_token stop) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      std::unique_lock wait(mu);
+      cv.wait_for(wait, stop, std::chrono::milliseconds(delay), [] { return false; });
+      if (stop.stop_requested()) return;
       send({{"id", id}, {"result", plan.value("result", json{{"decision", "continue"}})}});
-    }).detach();
+    });
     return;
   }
   for (const json& frame : plan.value("before", json::array())) sendFrameStep(frame);

@@ -1,0 +1,59 @@
+# The source rules' own test: a clean tree passes; a detached thread and a
+# record written and read key by key each fail naming the file; a field list
+# beside a hand-written tree of other keys passes.
+function(check_case name expect_ok expect_text)
+  set(root ${BINARY}/${name})
+  execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${root} -P ${SCRIPT}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(expect_ok AND NOT rc EQUAL 0)
+    message(FATAL_ERROR "${name}: a clean tree failed:\n${err}")
+  endif()
+  if(NOT expect_ok AND rc EQUAL 0)
+    message(FATAL_ERROR "${name}: passed although it breaks a rule")
+  endif()
+  if(expect_text AND NOT err MATCHES "${expect_text}")
+    message(FATAL_ERROR "${name}: the failure does not say \"${expect_text}\":\n${err}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE ${BINARY})
+set(fields [=[
+struct itemFields {
+  template <class V, class M>
+  void operator()(V& v, M& i) const {
+    v.String("id", i.ID);
+    v.String("name", i.Name, json::kOmitEmpty);
+    v.Int("size", i.Size);
+  }
+};
+void Write(json::Writer& w, const Item& i) { json::FieldWriter(w).Record(i, itemFields{}); }
+Result<Item> Read(const json::Record& r) { Item i; QM_TRY(json::FieldReader(r).Fill(i, itemFields{})); return i; }
+nlohmann::json Summary() { nlohmann::json j; j["total"] = 1; j["pages"] = 2; return j; }
+std::jthread worker([] {});
+]=])
+file(WRITE ${BINARY}/clean/pkg/item.cc "${fields}")
+
+file(WRITE ${BINARY}/detached/pkg/item.cc "${fields}")
+file(WRITE ${BINARY}/detached/pkg/probe.cc "void start() {\n  std::thread([] { work(); }).detach();\n}\n")
+check_case(clean TRUE "")
+check_case(detached FALSE "pkg/probe.cc detaches a thread")
+
+file(WRITE ${BINARY}/twice/pkg/item.cc [=[
+void Write(json::Writer& w, const Item& i) {
+  w.BeginObject().KeyString("id", i.ID).KeyStringOmitEmpty("name", i.Name).KeyInt("size", i.Size).EndObject();
+}
+Result<Item> Read(const json::Record& r) {
+  Item i;
+  QM_TRY(r.String("id", i.ID));
+  QM_TRY(r.String("name", i.Name));
+  QM_TRY(r.Int("size", i.Size));
+  return i;
+}
+]=])
+check_case(twice FALSE "pkg/item.cc writes and reads a record key by key \\(id, name, size\\)")
+
+file(WRITE ${BINARY}/tree/pkg/item.cc [=[
+nlohmann::json ToTree(const Item& i) { nlohmann::json j; j["id"] = i.ID; j["name"] = i.Name; j["size"] = i.Size; return j; }
+Item FromTree(const nlohmann::json& j) { return {j.value("id", ""), j.value("name", ""), j.value("size", 0)}; }
+]=])
+check_case(tree FALSE "pkg/item.cc writes and reads a record key by key")
