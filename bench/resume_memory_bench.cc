@@ -6,7 +6,8 @@
 //   indexed_peak_kib its VmHWM once the history catalog holds the transcript
 //                   (-1 when it never did)
 //   transcript_kib  the resumed transcript's size
-//   limit_kib       five times the transcript plus 30 MiB
+//   limit_kib       five times the transcript plus 30 MiB (four times plus
+//                   50 MiB for a session of 100,000 with its system prompt)
 //   resume_ms       the "POST /resume" call's wall time
 //   turn_ms         submit to the turn's end
 //   submit_ms       the "POST /submit" call's wall time
@@ -274,7 +275,8 @@ void resumeAndOneTurn(benchmark::State& state, int64_t contextWindow) {
   state.counters["resume_peak_kib"] = resume_peak;
   state.counters["indexed_peak_kib"] = indexed_peak;
   state.counters["transcript_kib"] = transcript;
-  state.counters["limit_kib"] = 5 * transcript + 30 * 1024;
+  // The bound of a long session; a very long one has a tighter factor.
+  state.counters["limit_kib"] = n > 50000 ? 4 * transcript + 50 * 1024 : 5 * transcript + 30 * 1024;
   state.counters["resume_ms"] = resume_ms;
   state.counters["turn_ms"] = turn_ms;
   state.counters["submit_ms"] = submit_ms;
@@ -283,7 +285,7 @@ void resumeAndOneTurn(benchmark::State& state, int64_t contextWindow) {
   state.counters["model_requests"] = requests;
 }
 void BM_ResumeAndOneTurn(benchmark::State& state) { resumeAndOneTurn(state, 0); }
-BENCHMARK(BM_ResumeAndOneTurn)->Arg(10)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResumeAndOneTurn)->Arg(10)->Arg(20000)->Arg(99999)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The same with a context window of 128k tokens, so that the turn folds first.
 void BM_ResumeAndOneTurnThatFolds(benchmark::State& state) { resumeAndOneTurn(state, 128000); }
 BENCHMARK(BM_ResumeAndOneTurnThatFolds)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
