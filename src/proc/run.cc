@@ -231,7 +231,8 @@ std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context& ctx,
     if (!group) return {nullptr, group.error()};
     Error err = cmd->Wait();
     record.reset();
-    FinishTracked(*group);
+    // Closed, not ended: what the command left running on purpose stays.
+    if (*group != 0) (void)platform::CloseJob(*group);
     return {nullptr, err};
   }
   auto tracked = std::make_shared<TrackedCommand>(cmd);
