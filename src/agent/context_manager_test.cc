@@ -8,53 +8,16 @@
 #include <filesystem>
 #include <memory>
 
+#include "agent/context_host_test.h"
 #include "agent/turn_rig_test.h"
-#include "event/recording_sink_test.h"
 #include "testing/temp_dir.h"
 
 namespace qm::agent {
 namespace {
 
-// The agent's side as a context manager sees it: a session, a sink and
-// pass-through interceptors.
-class HostStub : public ContextHost {
- public:
-  explicit HostStub(SessionPtr session) : session_(std::move(session)) {}
-  SessionPtr Session() const override { return session_; }
-  std::shared_ptr<tool::Registry> Tools() const override { return nullptr; }
-  std::shared_ptr<ToolHooks> Hooks() const override { return nullptr; }
-  int64_t ActiveTurnCreatedAt() const override { return 0; }
-  void emitEvent(event::Event e) const override { sink->Emit(std::move(e)); }
-  evidence::ToolFacts toolFactsFor(std::string_view) const override { return {}; }
-  std::optional<std::vector<provider::Message>> annotatedFailureDiagnostics(
-      const Context&, std::span<const provider::Message>) override {
-    return std::nullopt;
-  }
-  bool interceptsCompaction() const override { return false; }
-  Result<std::pair<std::vector<provider::Message>, std::string>> interceptCompactionPrepare(
-      const Context&, std::vector<provider::Message> m, std::string guidance) override {
-    return std::pair{std::move(m), std::move(guidance)};
-  }
-  Result<std::string> interceptCompactionComplete(const Context&, std::string summary) override { return summary; }
-
-  std::shared_ptr<event::RecordingSink> sink = std::make_shared<event::RecordingSink>();
-
- private:
-  SessionPtr session_;
-};
-
-provider::Message Msg(std::string role, std::string content) {
-  provider::Message m;
-  m.Role = std::move(role);
-  m.Content = std::move(content);
-  return m;
-}
-
-std::vector<event::Kind> KindsOf(const std::vector<event::Event>& events) {
-  std::vector<event::Kind> out;
-  for (const auto& e : events) out.push_back(e.Kind);
-  return out;
-}
+using contexttest::HostStub;
+using contexttest::KindsOf;
+using contexttest::Msg;
 
 TEST(ContextManagerTest, TheBudgetNoticeGoesIntoTheHostsSessionOncePerRung) {
   auto session = std::make_shared<agent::Session>();
