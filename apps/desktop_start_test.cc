@@ -4,6 +4,7 @@
 // end still ends with its message once the hub is shut down.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -101,13 +102,21 @@ TEST_F(DesktopStart, ALastSessionHeldElsewhereOpensANewSession) {
   std::ostringstream writer;
   Error err;
   {
+    // No display to open: the start ends at the window, after the pane has chosen its session.
+    const char* display = std::getenv("DISPLAY");
+    const std::string keptDisplay = display ? display : "";
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string keptWayland = wayland ? wayland : "";
+    ::setenv("DISPLAY", ":4099", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
     DesktopStartFolder in(ws_);
     err = desktop::run(writer, factory);
+    if (display) ::setenv("DISPLAY", keptDisplay.c_str(), 1); else ::unsetenv("DISPLAY");
+    if (wayland) ::setenv("WAYLAND_DISPLAY", keptWayland.c_str(), 1);
   }
   log::SetOutput(std::move(previous));
 
-  // No front end in the folder: the start still ends with its message.
-  EXPECT_EQ(err.Message(), desktop::kFrontendMissing);
+  EXPECT_EQ(err.Message(), "window: cannot open the display");
   ASSERT_TRUE(first);
   ASSERT_TRUE(held) << lockError;
   // The pane moved to a new session and left the held one alone.

@@ -16,6 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "inprocess_serve_test.h"
+#include "memory/memory.h"
+#include "memory/save.h"
 #include "testing/provider_server.h"
 #include "testing/temp_dir.h"
 
@@ -109,6 +112,7 @@ class ScriptedModel {
   }
   std::string URL() const { return server_.URL(); }
   std::string OpenAIBaseURL() const { return server_.OpenAIBaseURL(); }
+  void ServeModels(std::vector<std::string> ids) { server_.ServeModels(std::move(ids)); }
 
  private:
   qm::testing::ScriptedProviderServer server_;
@@ -129,14 +133,12 @@ int run(const std::string& command, std::string* output) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs page_test.mjs with the given flow ("" for the whole walk) against a
-// fresh home and workspace; a second workspace is there for a second server.
-void runPageScript(const std::string& flow) {
+// The browser scripts beside puppeteer-core from the lock file, once per
+// build folder (it downloads no browser).
+void prepareBrowserDir(const fs::path& browserDir) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup test (it is in scripts/deps-test)";
-  const fs::path browserDir = QM_PAGE_BROWSER_DIR;
   fs::create_directories(browserDir);
-  // puppeteer-core from the lock file, once per build folder; it downloads no browser.
-  for (const char* f : {"package.json", "package-lock.json", "page_test.mjs"}) {
+  for (const char* f : {"package.json", "package-lock.json", "page_test.mjs", "settings_test.mjs"}) {
     fs::copy_file(fs::path(QM_PAGE_TEST_SOURCES) / f, browserDir / f, fs::copy_options::overwrite_existing);
   }
   std::string npmLog;
@@ -147,6 +149,14 @@ void runPageScript(const std::string& flow) {
                 &npmLog),
             0)
       << npmLog;
+}
+
+// Runs page_test.mjs with the given flow ("" for the whole walk) against a
+// fresh home and workspace; a second workspace is there for a second server.
+void runPageScript(const std::string& flow) {
+  const fs::path browserDir = QM_PAGE_BROWSER_DIR;
+  prepareBrowserDir(browserDir);
+  if (::testing::Test::HasFatalFailure()) return;
 
   qm::testing::TempDir tmp;
   const fs::path home = tmp.Path() / "home", ws = tmp.Path() / "ws", ws2 = tmp.Path() / "ws2",
@@ -192,5 +202,78 @@ TEST(PageInBrowser, AReloadShowsWhatTheLiveViewShowed) { runPageScript("display"
 // No configuration and a browser that never saw the server: the printed
 // address asks for the token first, then shows the set-up card.
 TEST(PageInBrowser, WithoutConfigurationTheTokenComesFirst) { runPageScript("fresh"); }
+
+// The Settings view walked section by section (apps/browser/settings_test.mjs):
+// once on a pane with the grants the desktop gives every pane, where each
+// section writes, and once on plain `quillmot serve`, where the sections the
+// grants hold back show their values read-only with the reason. Both use the
+// same home, whose config.toml is compared line by line after each change.
+class SettingsInBrowser : public qm::servetest::InProcessServe {
+ protected:
+  void walk(const std::string& mode) {
+    const fs::path browserDir = QM_PAGE_BROWSER_DIR;
+    prepareBrowserDir(browserDir);
+    if (HasFatalFailure()) return;
+    const fs::path home = quillmotHome(), ws = dir() / "ws", shots = browserDir / ("screens-settings-" + mode);
+    fs::create_directories(home);
+    fs::create_directories(ws / ".quillmot");
+    fs::remove_all(shots);
+    fs::create_directories(shots);
+    ASSERT_EQ(std::system(("git init -q '" + ws.string() + "'").c_str()), 0);
+    // A hook of the workspace's own, which waits for the user's trust.
+    std::ofstream(ws / ".quillmot" / "settings.json")
+        << Json({{"hooks", {{"SessionStart", {{{"command", "echo ran >> '" + (dir() / "hook-ran").string() + "'"}}}}}}})
+               .dump();
+    qm::memory::Memory remembered;
+    remembered.Name = "deploy-steps";
+    remembered.Title = "Deploy steps";
+    remembered.Description = "The way a release reaches production";
+    remembered.Type = "project";
+    remembered.Body = "Run make ship from the release branch.";
+    ASSERT_TRUE(qm::memory::SaveWithOptions(qm::memory::StoreFor(home.string(), fs::canonical(ws).string()), remembered));
+    ScriptedModel model;
+    model.ServeModels({"added-model", "other-model"});
+    std::ofstream(home / "config.toml") << fmt::format(
+        "# the user's own words stay\n"
+        "default_model = \"scripted/scripted-model\"   # the scripted one\n\n"
+        "[desktop]\ndefault_tool_approval_mode = \"yolo\"\n\n"
+        "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{}\"\nmodel = \"scripted-model\"\n",
+        model.OpenAIBaseURL());
+    // The maker's identity service, played here: a sign-in completes at the first poll.
+    qm::testing::HTTPTestServer ids;
+    env().Set("QUILLMOT_ACCOUNTS_URL", ids.URL());
+    auto answer = [&ids](std::string method, std::string path, std::string body) {
+      ids.Handle(std::move(method), std::move(path), [body = std::move(body)](const qm::testing::Request&,
+                                                                               qm::testing::ResponseWriter& w) {
+        w.Status(200);
+        w.Header("Content-Type", "application/json");
+        w.Body(body);
+      });
+    };
+    answer("POST", "/device/start", R"({"deviceCode":"dc-1","userCode":"WALK-1","interval":1,"expiresIn":60})");
+    answer("POST", "/device/poll",
+           R"({"status":"complete","sessionToken":"acct-tok","user":{"handle":"ada","email":"a@x","displayName":"Ada"}})");
+    answer("GET", "/me", R"({"user":{"handle":"ada","email":"a@x","displayName":"Ada"}})");
+    answer("POST", "/auth/logout", "{}");
+    std::string url;
+    if (mode == "window") {
+      openGrantedPane(ws, nullptr);
+      if (HasFatalFailure()) return;
+      url = fmt::format("http://127.0.0.1:{}", port_);
+    }
+    std::string out;
+    const int rc = run(fmt::format("cd '{}' && QM_MODE='{}' QM_URL='{}' QM_BIN='{}' QM_HOME='{}' QM_WS='{}' QM_MODEL='{}' "
+                                   "QM_MODEL_BASE='{}' QM_MCP_SERVER='{}' QM_SHOTS='{}' timeout 240 node settings_test.mjs 2>&1",
+                                   browserDir.string(), mode, url, QM_QUILLMOT_BIN, home.string(), ws.string(), model.URL(),
+                                   model.OpenAIBaseURL(), QM_MCP_TEST_SERVER, shots.string()),
+                       &out);
+    std::cout << out;
+    EXPECT_EQ(rc, 0) << out;
+  }
+};
+
+TEST_F(SettingsInBrowser, EverySectionWritesWithTheWindowsGrants) { walk("window"); }
+
+TEST_F(SettingsInBrowser, PlainServeShowsWhatItCannotChangeReadOnly) { walk("serve"); }
 
 }  // namespace

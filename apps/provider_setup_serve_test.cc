@@ -155,29 +155,37 @@ TEST_F(ProviderSetupServe, SettingsThisServerWasNotGrantedAreRefusedBeforeTheirB
   struct Case {
     std::string method, path;
     std::string code, message;
+    std::string grant, key;  // the refusal's params: the grant missing, the config.toml key to edit instead
   };
   const std::string providers = "provider editing is not enabled on this server";
   const std::string account = "account sign-in is not enabled for this server";
+  const std::string roles = "[agent] planner_model, subagent_model, guardian_model, vision_model";
   const Case cases[] = {
-      {"POST", "/providers", "provider.editing_disabled", providers},
-      {"POST", "/providers/probe", "provider.editing_disabled", providers},
-      {"POST", "/providers/remove", "provider.editing_disabled", providers},
-      {"POST", "/providers/edit", "provider.editing_disabled", providers},
-      {"POST", "/providers/websearch", "provider.editing_disabled", providers},
-      {"POST", "/providers/thinking", "provider.editing_disabled", providers},
-      {"POST", "/providers/check", "provider.editing_disabled", providers},
-      {"POST", "/roles", "roles.editing_disabled", "role editing is not enabled on this server"},
-      {"GET", "/account", "account.signin_disabled", account},
-      {"POST", "/account/login", "account.signin_disabled", account},
-      {"POST", "/account/poll", "account.signin_disabled", account},
-      {"POST", "/account/logout", "account.signin_disabled", account},
+      {"POST", "/providers", "provider.editing_disabled", providers, "providerEdit", "[[providers]]"},
+      {"POST", "/providers/probe", "provider.editing_disabled", providers, "providerEdit", "[[providers]]"},
+      {"POST", "/providers/remove", "provider.editing_disabled", providers, "providerEdit", "[[providers]]"},
+      {"POST", "/providers/edit", "provider.editing_disabled", providers, "providerEdit", "[[providers]]"},
+      {"POST", "/providers/websearch", "provider.editing_disabled", providers, "providerEdit", "[[providers]]"},
+      {"POST", "/providers/thinking", "provider.editing_disabled", providers, "providerEdit", "[[providers]]"},
+      {"POST", "/providers/check", "provider.editing_disabled", providers, "providerEdit", "[[providers]]"},
+      {"POST", "/roles", "roles.editing_disabled", "role editing is not enabled on this server", "providerEdit", roles},
+      {"POST", "/storage/move", "storage.moving_disabled", "moving data is not enabled on this server", "providerEdit",
+       "[storage]"},
+      {"GET", "/account", "account.signin_disabled", account, "accountAuth", ""},
+      {"POST", "/account/login", "account.signin_disabled", account, "accountAuth", ""},
+      {"POST", "/account/poll", "account.signin_disabled", account, "accountAuth", ""},
+      {"POST", "/account/logout", "account.signin_disabled", account, "accountAuth", ""},
   };
+  const std::string configFile = (home_ / "config.toml").string();
   for (const auto& c : cases) {
+    nlohmann::ordered_json params = {{"grant", c.grant}};
+    if (!c.key.empty()) params.update({{"file", configFile}, {"key", c.key}});
+    const std::string want = nlohmann::ordered_json({{"code", c.code}, {"error", c.message}, {"params", params}}).dump() + "\n";
     // A malformed body, under the pane's own prefix too.
     for (const std::string prefix : {"", "/rt/r1"}) {
       auto r = call(port_, c.method, prefix + c.path, c.method == "POST" ? "{not json" : "", token_);
       EXPECT_EQ(r.status, 403) << prefix << c.path << ": " << r.body;
-      EXPECT_EQ(r.body, nlohmann::json({{"code", c.code}, {"error", c.message}}).dump() + "\n") << c.path;
+      EXPECT_EQ(r.body, want) << c.path;
     }
   }
   // The routes that need no grant answer.

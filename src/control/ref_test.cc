@@ -654,7 +654,8 @@ TEST(RefImages, TurnImagesAndRouting) {
       EXPECT_NE(imageRoutingNote("eyes/see", 2).find("the attachments are handed to eyes/see"), std::string::npos);
     } else {
       EXPECT_EQ(rig.notices(), V{"this model cannot read images — 2 attached and going nowhere. eyes/see can read "
-                                 "them: assign it to the vision role in Settings › Models › Roles."});
+                                 "them: assign it to the vision role in Settings › Providers › Roles, or set vision_model "
+                                 "under [agent] in config.toml."});
     }
   }
   {

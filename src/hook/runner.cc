@@ -167,8 +167,8 @@ void Runner::reportUntrusted() {
   n.Text = fmt::format("{} project hook{} did not run: this workspace's hooks are not trusted", count,
                        count == 1 ? "" : "s");
   n.Detail =
-      "Review them with /hooks (or GET /hooks), then type /hooks trust to be asked whether this workspace's hooks may "
-      "run; a changed entry needs trust again.\nsource: " +
+      "Review them in Settings › Hooks (or with /hooks), then trust them there or type /hooks trust to be asked "
+      "whether this workspace's hooks may run; a changed entry needs trust again.\nsource: " +
       source;
   notify_(n);
 }

@@ -80,7 +80,8 @@ const Messages& englishCatalog() {
       .ImagesNotReadable = "this model cannot read images — %d attached, handed to a delegated read instead",
       .ImagesNeedVisionRole =
           "this model cannot read images — %d attached and going nowhere. %s can read them: "
-          "assign it to the vision role in Settings › Models › Roles.",
+          "assign it to the vision role in Settings › Providers › Roles, or set vision_model under [agent] in "
+          "config.toml.",
       .ImagesDropped =
           "this model cannot read images — %d attached and dropped before the request. No configured "
           "model reads images.",
@@ -688,7 +689,7 @@ const Messages& SimplifiedChinese() {
     m.SandboxStartFailedReason = "系统沙箱无法启动这个命令。要不受限地运行它一次吗？这只对这一条命令绕过系统隔离。";
     m.ImagesUnfit = "%d 张附带的图片没有发送，因为没有模型会接受它们：%s";
     m.ImagesNotReadable = "这个模型读不了图片——附带了 %d 张，改交给委派的读取";
-    m.ImagesNeedVisionRole = "这个模型读不了图片——附带了 %d 张，无处可去。%s 能读：在 设置 › 模型 › 角色 里把它指定为视觉角色。";
+    m.ImagesNeedVisionRole = "这个模型读不了图片——附带了 %d 张，无处可去。%s 能读：在 Settings › Providers › Roles 里把它指定为视觉角色，或在 config.toml 的 [agent] 里设置 vision_model。";
     m.ImagesDropped = "这个模型读不了图片——附带了 %d 张，在请求前被丢弃。没有配置能读图片的模型。";
     m.CmdCompact = "压缩上下文";
     m.CmdContext = "显示上下文窗口、阈值和最近一次维护";

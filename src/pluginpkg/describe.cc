@@ -125,7 +125,7 @@ Result<std::string> InstalledListText(std::string_view home) {
   if (st.Plugins.empty()) {
     return std::string(
         "plugins: none installed\ninstall: ask the agent to install one from its source (a folder, a .zip or a git "
-        "repository)");
+        "repository), or use Settings › Plugins in Quillmot's window");
   }
   std::string out = fmt::format("plugins ({}):\n", st.Plugins.size());
   for (const InstalledPlugin& p : st.Plugins) {

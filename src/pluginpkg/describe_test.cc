@@ -35,7 +35,7 @@ TEST_F(DescribeTest, ListAndShowTexts) {
   ASSERT_TRUE(none);
   EXPECT_EQ(*none,
             "plugins: none installed\ninstall: ask the agent to install one from its source (a folder, a .zip or a git "
-            "repository)");
+            "repository), or use Settings › Plugins in Quillmot's window");
 
   const fs::path deploy = dir() / "plugins" / "deploy";
   WriteFile(deploy / "quillmot-plugin.json", R"({"apiVersion":"quillmot.dev/plugin/v2","name":"deploy",

@@ -38,7 +38,7 @@ void registerBoundaryRoutes(settingsRoutes& rt) {
   });
 
   const grantRefusal permissions{Grant::ProviderEdit, "permissions.editing_disabled",
-                                 "permission editing is not enabled on this server"};
+                                 "permission editing is not enabled on this server", "[permissions]"};
   rt.gated("POST /permissions", permissions, [s](ResponseWriter& w, const Request& r) {
     auto body = cappedObjectBody(r, kPermissionsBodyLimit);
     control::PermissionLists lists;
@@ -56,7 +56,7 @@ void registerBoundaryRoutes(settingsRoutes& rt) {
   });
 
   const grantRefusal sandbox{Grant::ProviderEdit, "sandbox.editing_disabled",
-                             "sandbox editing is not enabled on this server"};
+                             "sandbox editing is not enabled on this server", "[sandbox]"};
   rt.gated("POST /sandbox", sandbox, [s](ResponseWriter& w, const Request& r) {
     auto body = cappedObjectBody(r, kSandboxBodyLimit);
     control::SandboxSettings settings;

@@ -61,11 +61,16 @@ void hooks(Server& s, ResponseWriter& w) {
   for (std::string_view name : hook::KnownEvents()) {
     events.push_back({{"name", name}, {"blocking", hook::IsBlocking(name)}, {"usesMatch", hook::UsesToolMatcher(name)}});
   }
+  // The workspace's own hooks that wait for the user's trust before they run.
+  const control::HookServices& admin = api->HookAdmin();
+  const size_t awaiting =
+      admin.runner && !text::TrimSpace(admin.workspaceRoot).empty() ? admin.runner->Untrusted().size() : 0;
   writeJSON(w, {{"hooks", rows},
                 {"sources", sources},
                 {"events", events},
-                {"projectPath", api->HookAdmin().HookSettingsPath(hook::kScopeProject)},
-                {"globalPath", api->HookAdmin().HookSettingsPath(hook::kScopeGlobal)}});
+                {"projectPath", admin.HookSettingsPath(hook::kScopeProject)},
+                {"globalPath", admin.HookSettingsPath(hook::kScopeGlobal)},
+                {"awaitingTrust", awaiting}});
 }
 
 // The hook fields a row or a test run sends; false when one has the wrong type.

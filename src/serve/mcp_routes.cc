@@ -29,7 +29,8 @@ constexpr int kDescriptionClusters = 400;
 constexpr int kToolTextClusters = 240;
 
 grantRefusal mcpEditRefusal() {
-  return {Grant::ProviderEdit, "mcp.editing_disabled", "MCP server installing is not enabled on this server"};
+  return {Grant::ProviderEdit, "mcp.editing_disabled", "MCP server installing is not enabled on this server",
+          "[[plugins]]"};
 }
 
 std::string displayText(std::string_view text, int limit) {

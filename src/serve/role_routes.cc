@@ -88,7 +88,8 @@ void setRole(Server& s, ResponseWriter& w, const Request& r) {
 void registerRoleRoutes(settingsRoutes& rt) {
   Server* s = &rt.server();
   rt.open("GET /roles", [](ResponseWriter& w, const Request&) { roles(w); });
-  rt.gated("POST /roles", {Grant::ProviderEdit, "roles.editing_disabled", "role editing is not enabled on this server"},
+  rt.gated("POST /roles", {Grant::ProviderEdit, "roles.editing_disabled", "role editing is not enabled on this server",
+                          "[agent] planner_model, subagent_model, guardian_model, vision_model"},
            [s](ResponseWriter& w, const Request& r) { setRole(*s, w, r); });
 }
 

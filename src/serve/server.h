@@ -49,12 +49,17 @@ struct hostGrants {
   std::atomic<bool> accountAuth{false};
 };
 
-// What a route answers without its grant: 403 with this code and message.
+// What a route answers without its grant: 403 with this code and message,
+// params naming the grant and, when the setting lives in the user's
+// config.toml, that file and the key to edit there instead.
 struct grantRefusal {
   Grant grant;
   std::string code;
   std::string message;
+  std::string key;  // e.g. "[[providers]]"; empty: no key of config.toml holds it
 };
+// The 403 of a refusal.
+void refuseUngrantedRoute(ResponseWriter& w, const grantRefusal& refusal);
 
 struct ServerOptions {
   AuthOptions Auth;

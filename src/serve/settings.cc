@@ -17,13 +17,25 @@ void settingsRoutes::gated(std::string_view pattern, grantRefusal refusal, Handl
   server_.gateRoute(pattern, refusal);
   Server* s = &server_;
   router_.Handle(pattern, [s, refusal = std::move(refusal), h = std::move(h)](ResponseWriter& w, const Request& r) {
-    if (!s->granted(refusal.grant)) return refuse(w, 403, refusal.code, refusal.message);
+    if (!s->granted(refusal.grant)) return refuseUngrantedRoute(w, refusal);
     h(w, r);
   });
 }
 
 grantRefusal providerEditRefusal() {
-  return {Grant::ProviderEdit, "provider.editing_disabled", "provider editing is not enabled on this server"};
+  return {Grant::ProviderEdit, "provider.editing_disabled", "provider editing is not enabled on this server",
+          "[[providers]]"};
+}
+
+void refuseUngrantedRoute(ResponseWriter& w, const grantRefusal& refusal) {
+  nlohmann::ordered_json params = {{"grant", refusal.grant == Grant::ProviderEdit    ? "providerEdit"
+                                             : refusal.grant == Grant::AccountAuth ? "accountAuth"
+                                                                                   : "workspaceSwitch"}};
+  if (!refusal.key.empty()) {
+    params["file"] = config::userConfigPath();
+    params["key"] = refusal.key;
+  }
+  refuse(w, 403, refusal.code, refusal.message, params);
 }
 
 void registerSettingsRoutes(Server& server, Router& router) {
@@ -63,7 +75,7 @@ bool Server::refuseUngranted(ResponseWriter& w, std::string_view method, std::st
     refusal = it->second;
   }
   if (granted(refusal.grant)) return false;
-  refuse(w, 403, refusal.code, refusal.message);
+  refuseUngrantedRoute(w, refusal);
   return true;
 }
 

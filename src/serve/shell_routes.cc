@@ -23,7 +23,7 @@ void registerShellRoutes(settingsRoutes& rt) {
   });
 
   const grantRefusal refusal{Grant::ProviderEdit, "shell.editing_disabled",
-                             "shell editing is not enabled on this server"};
+                             "shell editing is not enabled on this server", "[tools.shell] prefer"};
   rt.gated("POST /shell", refusal, [s](ResponseWriter& w, const Request& r) {
     auto body = cappedObjectBody(r, kShellBodyLimit);
     std::string prefer, path;

@@ -242,7 +242,8 @@ void registerStorageRoutes(settingsRoutes& rt) {
     writeJSON(w, planView(storage::PlanMove(r.Ctx, root, dir, server->openWorkspaces())));
   });
 
-  const grantRefusal refusal{Grant::ProviderEdit, "storage.moving_disabled", "moving data is not enabled on this server"};
+  const grantRefusal refusal{Grant::ProviderEdit, "storage.moving_disabled", "moving data is not enabled on this server",
+                             "[storage]"};
   rt.gated("POST /storage/move", refusal, [server, moves](ResponseWriter& w, const Request& r) {
     std::string root, dir;
     if (!decodeStorageTarget(w, r, root, dir)) return;
