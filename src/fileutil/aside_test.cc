@@ -104,6 +104,9 @@ TEST(AsideTaskTest, MoreWorkAtOnceThanThreadsParkedLetsTheSurplusLeaveAndBeJoine
 }
 
 TEST(AsideTaskTest, AForkedChildRunsAsideWorkOnThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer ends a child of a threaded process that starts a thread";
+#endif
   // Park a worker in this process first: the child inherits the record of it
   // but not the thread.
   AsideTask([] {}).Wait();

@@ -15,9 +15,9 @@
 namespace qm::platform {
 namespace {
 
-// Under the address sanitizer malloc is the sanitizer's own, which glibc's
-// thresholds do not steer.
-#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__)
+// Under the address and thread sanitizers malloc is the sanitizer's own,
+// which glibc's thresholds do not steer.
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A block of a few megabytes comes from the heap, and freeing it leaves the
 // heap as large: the next one of its size needs no fresh pages.
 TEST(SteadyLargeBlocks, BlocksOfAFewMegabytesStayInTheHeap) {

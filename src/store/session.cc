@@ -1,6 +1,5 @@
 #include "store/session.h"
 
-#include <atomic>
 #include <mutex>
 #include <optional>
 
@@ -25,9 +24,11 @@ std::vector<provider::Message>& Session::writableLocked() {
     copy->assign(messages_->begin(), messages_->end());
     messages_ = std::move(copy);
   } else {
-    // Pairs with the release of the last snapshot let go elsewhere: its
-    // reads happen before this writer's changes.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // The last snapshot let go elsewhere released the count; taking and
+    // dropping a reference is a read-modify-write of that count, so its
+    // reads happen before this writer's changes. (A fence would do for the
+    // language, but the thread sanitizer does not see fences.)
+    { const auto witness = messages_; }
   }
   return *messages_;
 }
