@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "desktop_hands_test.h"
 #include "serve_fixture_test.h"
 #include "platform/process_tree.h"
 #include "testing/xvfb.h"
@@ -274,14 +275,166 @@ TEST_F(DesktopWindow, ThePageDrivesATurnThroughTheBridgeAndASecondLaunchRaisesTh
   EXPECT_EQ(transcripts, 2);
 }
 
-TEST_F(DesktopWindow, WithoutTheFrontEndEachStartExitsOneAndFiveCrashLogsStay) {
+bool isPageBackground(const unsigned char* p) { return p[0] == 0x11 && p[1] == 0x14 && p[2] == 0x18; }
+bool isAccent(const unsigned char* p) { return p[0] == 0x4f && p[1] == 0x7c && p[2] == 0xff; }
+
+// With no front end on disk the window shows the built-in page, served by its
+// own pane; a token set for `quillmot serve` asks nothing of it. A user types
+// a prompt, allows the tool the turn asks for, and opens the window's own
+// settings, whose controls reach the window's methods.
+TEST_F(DesktopWindow, WithoutAFrontEndTheBuiltInPageRunsATurnAndReachesTheWindowsMethods) {
   fs::remove_all(ws_ / "frontend-next");
+  writeHome("[serve]\nauth_mode = \"token\"\ntoken = \"for-the-listener-only\"\n\n[permissions]\nask = [\"Bash\"]\n\n");
+  provider_.Enqueue(
+      ScriptedTurn().ToolUse("b1", "bash", {R"({"command":"touch made-by-bash.txt"})"}).StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text(kReply));
+  DesktopHands hands(display_);
+  ASSERT_TRUE(hands.Ok());
+  first_ = launch("a.log");
+
+  std::optional<DesktopHands::Found> win;
+  std::optional<Image> shot;
+  auto pixels = [&](const std::function<bool(const unsigned char*)>& is) {
+    int n = 0;
+    for (int y = 0; shot && y < shot->h; ++y)
+      for (int x = 0; x < shot->w; ++x) n += is(shot->at(x, y)) ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually(
+      [&] {
+        win = hands.Find("Quillmot Kestry");
+        shot = screenshot();
+        return win && pixels(isPageBackground) > 100000;
+      },
+      std::chrono::seconds(120)))
+      << "the built-in page did not show";
+  // The page's scripts run before its first paint; its requests need no token.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  hands.Focus(*win);
+  hands.Click(win->x + win->width / 2, win->y + win->height - 30);  // the composer
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));      // its focus settles before the first key
+  hands.Type("make the file");
+  hands.Press("Return");
+
+  auto asked = [&](std::string_view text) {
+    for (const auto& r : provider_.Requests()) {
+      if (r.path.ends_with("/chat/completions") && r.body.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return asked("make the file"); }, std::chrono::seconds(60)))
+      << "the typed prompt never reached the model: " <<
+      [&] {
+        std::string all;
+        for (const auto& r : provider_.Requests())
+          all += r.path + " " + r.body.substr(std::min(r.body.size(), r.body.rfind("\"role\":\"user\"")), 400) + "\n";
+        return all;
+      }();
+
+  // The approval reaches the page through its event stream: its "Allow once"
+  // button is the first button-wide run of accent colour, a few rows high,
+  // above the composer (the card's border is one row, and wider).
+  int bandY = -1, bandX = -1;
+  ASSERT_TRUE(eventually(
+      [&] {
+        shot = screenshot();
+        if (!shot) return false;
+        const int limit = std::min(shot->h, win->y + win->height - 90);
+        int rows = 0;
+        for (int y = std::max(0, win->y + 60); y < limit; ++y) {
+          int best = 0, bestEnd = 0;
+          for (int x = win->x, run = 0; x < std::min(shot->w, win->x + win->width); ++x) {
+            run = isAccent(shot->at(x, y)) ? run + 1 : 0;
+            if (run > best) best = run, bestEnd = x;
+          }
+          rows = best >= 60 && best <= 300 ? rows + 1 : 0;
+          if (rows == 6) {
+            bandY = y;
+            bandX = bestEnd - best / 2;
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(60)))
+      << "no approval showed in the page";
+  hands.Click(bandX, bandY);
+  EXPECT_TRUE(eventually([&] { return fs::exists(ws_ / "made-by-bash.txt"); }, std::chrono::seconds(60)))
+      << "the allowed tool did not run";
+  EXPECT_TRUE(eventually([&] { return provider_.Requests().size() >= 2 && provider_.PendingTurns() == 0; },
+                         std::chrono::seconds(60)));
+
+  // The window's settings (Ctrl+,) open on the folder picker: the system's
+  // folder dialog, titled by the window's catalog, comes up and is cancelled.
+  hands.Focus(*win);
+  hands.Press("comma", true);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  hands.Press("Return");
+  std::optional<DesktopHands::Found> dialog;
+  ASSERT_TRUE(
+      eventually([&] { return bool(dialog = hands.Find("Choose a working folder")); }, std::chrono::seconds(30)))
+      << "the folder picker did not open";
+  hands.Focus(*dialog);
+  hands.Press("Escape");
+  EXPECT_TRUE(eventually([&] { return !hands.Find("Choose a working folder"); }, std::chrono::seconds(30)));
+
+  // The next control is the tray icon's switch: turned off, the user file says so.
+  hands.Focus(*win);
+  hands.Press("Tab");
+  hands.Press("space");
+  auto userFile = [&] {
+    std::ifstream in(home_ / "config.toml");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  EXPECT_TRUE(
+      eventually([&] { return userFile().find("tray = \"off\"") != std::string::npos; }, std::chrono::seconds(30)))
+      << userFile();
+  EXPECT_NE(userFile().find("for-the-listener-only"), std::string::npos) << "the [serve] settings were lost";
+
+  ASSERT_EQ(::kill(first_, SIGTERM), 0);
+  EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf("a.log");
+  EXPECT_NE(logOf("a.log").find("kestry: the window shows the built-in page"), std::string::npos) << logOf("a.log");
+  // The transcript holds the answer that followed the allowed tool.
+  int answers = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home_)) {
+    if (!e.path().filename().string().ends_with(".jsonl")) continue;
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      auto m = nlohmann::json::parse(line, nullptr, false);
+      answers += m.is_object() && m.contains("content") && m["content"].is_string() && m["content"] == kReply &&
+                 m.value("role", "") == "assistant";
+    }
+  }
+  EXPECT_EQ(answers, 1);
+}
+
+// The single-instance socket lives in the runtime folder, whatever its length
+// (a socket's path holds 108 bytes).
+TEST_F(DesktopWindow, UnderALongRuntimeFolderASecondLaunchRaisesTheRunningWindow) {
+  const fs::path longRun = tmp_.Path() / std::string(120, 'r');
+  fs::create_directories(longRun);
+  ::chmod(longRun.c_str(), 0700);
+  DesktopHands hands(display_);
+  ASSERT_TRUE(hands.Ok());
+  first_ = launch("a.log", {{"XDG_RUNTIME_DIR", longRun.string()}});
+  ASSERT_TRUE(eventually([&] { return bool(hands.Find("Quillmot Kestry")); }, std::chrono::seconds(120)))
+      << "no window";
+  second_ = launch("b.log", {{"XDG_RUNTIME_DIR", longRun.string()}});
+  EXPECT_EQ(waitExit(second_, std::chrono::seconds(60)), 0) << logOf("b.log");
+  EXPECT_TRUE(eventually([&] { return logOf("a.log").find("kestry: raised the window") != std::string::npos; }))
+      << logOf("a.log");
+  ASSERT_EQ(::kill(first_, SIGTERM), 0);
+  EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf("a.log");
+}
+
+TEST_F(DesktopWindow, WithoutADisplayEachStartExitsOneAndFiveCrashLogsStay) {
   for (int i = 0; i < 6; ++i) {
-    first_ = launch("a.log", {{"QUILLMOT_DEV", "1"}});
+    first_ = launch("a.log", {{"QUILLMOT_DEV", "1"}, {"DISPLAY", ":4099"}});
     ASSERT_EQ(waitExit(first_, std::chrono::seconds(120)), 1) << logOf("a.log");
   }
-  const std::string want =
-      "quillmot-next: frontend-next/dist not found: quillmot-desktop loads the web front end's built files";
+  const std::string want = "quillmot-next: window: cannot open the display";
   EXPECT_NE(logOf("a.log").find(want), std::string::npos);
   const fs::path logs = home_ / "logs";
   struct stat st{};

@@ -19,8 +19,9 @@ int main(int argc, char** argv) {
           "quillmot-desktop {}: the Quillmot desktop window.\n"
           "Usage: quillmot-desktop\n"
           "Start it in a workspace folder: the window opens that folder's session (a second launch raises the\n"
-          "running window; QUILLMOT_DEV=1 opens another). The web front end's built files are loaded from\n"
-          "frontend-next/dist beside the program, in the parent of the current folder or in the current folder.\n"
+          "running window; QUILLMOT_DEV=1 opens another). The window shows the built-in page, or a web front\n"
+          "end's built files when a folder frontend-next/dist holding index.html is beside the program, in the\n"
+          "parent of the current folder or in the current folder.\n"
           "Settings live in config.toml and keys in .env of the Quillmot home ($QUILLMOT_HOME, else ~/.quillmot);\n"
           "each start leaves a log in its logs folder. `quillmot serve` serves the same session over HTTP.\n",
           qm::desktop::kVersion);

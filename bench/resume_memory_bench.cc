@@ -3,10 +3,14 @@
 // program resuming a ten-message session in the same run. Counters:
 //   peak_kib        the server's VmHWM after the turn
 //   resume_peak_kib its VmHWM after the resume, before the turn
+//   indexed_peak_kib its VmHWM once the history catalog holds the transcript
+//                   (-1 when it never did)
 //   transcript_kib  the resumed transcript's size
-//   limit_kib       five times the transcript plus 30 MiB
+//   limit_kib       five times the transcript plus 30 MiB (four times plus
+//                   50 MiB for a session of 100,000 with its system prompt)
 //   resume_ms       the "POST /resume" call's wall time
 //   turn_ms         submit to the turn's end
+//   submit_ms       the "POST /submit" call's wall time
 //   *_cpu_ms        the server's CPU time over the same spans
 //   model_requests  requests the turn sent to the scripted provider
 // and, in a run of its own, SIGTERM right after such a resume to the
@@ -196,10 +200,32 @@ std::string startWithConversation(resumeRun& run, int n, benchmark::State& state
   return session;
 }
 
+// Whether the history catalog in home holds all n messages of session.
+bool catalogHolds(const fs::path& home, const std::string& session, int64_t n) {
+  const fs::path db = home / "cache" / "history-search" / "v1.sqlite";
+  std::error_code ec;
+  if (!fs::exists(db, ec)) return false;
+  sqlite3* h = nullptr;
+  bool held = false;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 1000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h,
+                           "SELECT indexed_message_count FROM history_sources WHERE path=? AND health='ok'", -1,
+                           &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, session.c_str(), -1, SQLITE_TRANSIENT);
+      held = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) >= n;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return held;
+}
+
 void resumeAndOneTurn(benchmark::State& state, int64_t contextWindow) {
   const int n = static_cast<int>(state.range(0));
   double peak = 0, resume_peak = 0, transcript = 0, resume_ms = 0, turn_ms = 0, resume_cpu = 0, turn_cpu = 0,
-         requests = 0;
+         requests = 0, submit_ms = 0, indexed_peak = 0;
   for (auto _ : state) {
     resumeRun run(contextWindow);
     const std::string session = startWithConversation(run, n, state);
@@ -217,10 +243,12 @@ void resumeAndOneTurn(benchmark::State& state, int64_t contextWindow) {
     auto t1 = steady::now();
     const double cpu1 = cpuMs(run.pid);
     resume_peak = statusKiB(run.pid, "VmHWM");
+    const auto submitted = steady::now();
     if (run.http("POST", "/submit", nlohmann::json{{"input", "and the closing bracket?"}}.dump()) != 202) {
       state.SkipWithError("submit refused");
       return;
     }
+    submit_ms = std::chrono::duration<double, std::milli>(steady::now() - submitted).count();
     if (!run.provider.WaitForRequests(1, std::chrono::seconds(120))) {
       state.SkipWithError("the turn never asked the model");
       return;
@@ -230,6 +258,13 @@ void resumeAndOneTurn(benchmark::State& state, int64_t contextWindow) {
     while (run.running() && steady::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     auto t2 = steady::now();
     peak = statusKiB(run.pid, "VmHWM");
+    // The history catalog indexes the resumed transcript once the turn has
+    // ended: the program's peak counts that too.
+    const auto index_deadline = steady::now() + std::chrono::seconds(120);
+    while (!catalogHolds(run.home, session, n + 1) && steady::now() < index_deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    indexed_peak = catalogHolds(run.home, session, n + 1) ? statusKiB(run.pid, "VmHWM") : -1;
     resume_cpu = cpu1 - cpu0;
     turn_cpu = cpuMs(run.pid) - cpu1;
     requests = static_cast<double>(run.provider.Requests().size());
@@ -238,19 +273,71 @@ void resumeAndOneTurn(benchmark::State& state, int64_t contextWindow) {
   }
   state.counters["peak_kib"] = peak;
   state.counters["resume_peak_kib"] = resume_peak;
+  state.counters["indexed_peak_kib"] = indexed_peak;
   state.counters["transcript_kib"] = transcript;
-  state.counters["limit_kib"] = 5 * transcript + 30 * 1024;
+  // The bound of a long session; a very long one has a tighter factor.
+  state.counters["limit_kib"] = n > 50000 ? 4 * transcript + 50 * 1024 : 5 * transcript + 30 * 1024;
   state.counters["resume_ms"] = resume_ms;
   state.counters["turn_ms"] = turn_ms;
+  state.counters["submit_ms"] = submit_ms;
   state.counters["resume_cpu_ms"] = resume_cpu;
   state.counters["turn_cpu_ms"] = turn_cpu;
   state.counters["model_requests"] = requests;
 }
 void BM_ResumeAndOneTurn(benchmark::State& state) { resumeAndOneTurn(state, 0); }
-BENCHMARK(BM_ResumeAndOneTurn)->Arg(10)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResumeAndOneTurn)->Arg(10)->Arg(20000)->Arg(99999)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The same with a context window of 128k tokens, so that the turn folds first.
 void BM_ResumeAndOneTurnThatFolds(benchmark::State& state) { resumeAndOneTurn(state, 128000); }
 BENCHMARK(BM_ResumeAndOneTurnThatFolds)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The wall time of "POST /submit" on a resumed n-message session, beside a
+// fresh session's (/0, the reference) in the same run: submit_ms is the
+// call's own time, turn_ms the submit to the turn's end.
+void BM_SubmitOnResumed(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  double submit_ms = 0, turn_ms = 0, peak = 0;
+  for (auto _ : state) {
+    resumeRun run;
+    if (!run.start()) {
+      state.SkipWithError("no port file");
+      return;
+    }
+    if (n > 0) {
+      std::string why;
+      const std::string session = storeConversation(run, n, &why);
+      if (session.empty()) {
+        state.SkipWithError(why.c_str());
+        return;
+      }
+      if (run.http("POST", "/resume", nlohmann::json{{"path", session}}.dump()) != 204) {
+        state.SkipWithError("resume refused");
+        return;
+      }
+    }
+    for (int i = 0; i < 8; ++i) run.provider.Enqueue(qm::testing::ScriptedTurn().Text("The parser takes it now."));
+    // Both cases answer a request first, so neither times the start.
+    (void)run.running();
+    const auto t0 = steady::now();
+    if (run.http("POST", "/submit", nlohmann::json{{"input", "and the closing bracket?"}}.dump()) != 202) {
+      state.SkipWithError("submit refused");
+      return;
+    }
+    submit_ms += std::chrono::duration<double, std::milli>(steady::now() - t0).count();
+    if (!run.provider.WaitForRequests(1, std::chrono::seconds(120))) {
+      state.SkipWithError("the turn never asked the model");
+      return;
+    }
+    const auto deadline = steady::now() + std::chrono::seconds(120);
+    while (run.running() && steady::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    turn_ms += std::chrono::duration<double, std::milli>(steady::now() - t0).count();
+    peak += statusKiB(run.pid, "VmHWM");
+  }
+  // Means over the iterations.
+  state.counters["submit_ms"] = benchmark::Counter(submit_ms, benchmark::Counter::kAvgIterations);
+  state.counters["turn_ms"] = benchmark::Counter(turn_ms, benchmark::Counter::kAvgIterations);
+  state.counters["peak_kib"] = benchmark::Counter(peak, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_SubmitOnResumed)->Arg(0)->Arg(20000)->Arg(40000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 void BM_TerminateAfterResume(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -273,28 +360,6 @@ void BM_TerminateAfterResume(benchmark::State& state) {
   state.counters["exit_ms"] = exit_ms;
 }
 BENCHMARK(BM_TerminateAfterResume)->Arg(10)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// Whether the history catalog in home holds all n messages of session.
-bool catalogHolds(const fs::path& home, const std::string& session, int64_t n) {
-  const fs::path db = home / "cache" / "history-search" / "v1.sqlite";
-  std::error_code ec;
-  if (!fs::exists(db, ec)) return false;
-  sqlite3* h = nullptr;
-  bool held = false;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(h, 1000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h,
-                           "SELECT indexed_message_count FROM history_sources WHERE path=? AND health='ok'", -1,
-                           &st, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(st, 1, session.c_str(), -1, SQLITE_TRANSIENT);
-      held = sqlite3_step(st) == SQLITE_ROW && sqlite3_column_int64(st, 0) >= n;
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(h);
-  return held;
-}
 
 void BM_TurnBesideIndexing(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

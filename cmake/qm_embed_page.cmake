@@ -1,7 +1,8 @@
 # Assembles the built-in page from its markup, style and script and the two
 # libraries it runs (markdown and HTML sanitising, from Debian's packages),
 # and writes it as a byte array for the program to serve. Run with cmake -P:
-#   -DPAGE=page.html -DSTYLE=page.css -DSCRIPT=page.js -DMARKED=... -DPURIFY=... -DOUT=file.inc
+#   -DPAGE=page.html -DSTYLE=page.css -DSCRIPT=page.js -DWINDOW=window.js -DMARKED=... -DPURIFY=...
+#   -DOUT=file.inc
 # The page is one document: nothing is fetched from anywhere at run time.
 # With -DWHOLE=file.html -DNAME=kArray a page that is one file already (the
 # setup and login pages) is written as it is, as the byte array NAME.
@@ -16,7 +17,7 @@ if(DEFINED WHOLE)
   write_bytes("${WHOLE}" "${NAME}")
   return()
 endif()
-foreach(part PAGE STYLE SCRIPT MARKED PURIFY)
+foreach(part PAGE STYLE SCRIPT WINDOW MARKED PURIFY)
   file(READ "${${part}}" text_${part})
 endforeach()
 # A source-map comment would send developer tools after a file nobody serves.
@@ -29,7 +30,7 @@ foreach(lib MARKED PURIFY)
   endif()
 endforeach()
 set(doc "${text_PAGE}")
-foreach(slot STYLE SCRIPT MARKED PURIFY)
+foreach(slot STYLE SCRIPT WINDOW MARKED PURIFY)
   string(FIND "${doc}" "/*QM:${slot}*/" at)
   if(at EQUAL -1)
     message(FATAL_ERROR "${PAGE} has no /*QM:${slot}*/ slot")

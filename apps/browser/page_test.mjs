@@ -205,6 +205,8 @@ async function ownControls() {
   }
   check(await count('#log [id], #log [name]') === 0, 'an answer kept ids or names: ' + await page.$eval('#log', (n) => n.innerHTML.slice(-600)));
   check(!(await shown('#overlay')), 'a dialog covers the page');
+  // What the desktop window adds shows only inside it.
+  check(await count('.window-buttons, .open-folder, html[data-window]') === 0, 'a browser shows the window\'s own controls');
   check(await page.$eval('#send', (b) => {
     const r = b.getBoundingClientRect();
     return document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2) === b;
@@ -375,6 +377,13 @@ async function displaySteps() {
   check((await page.$eval('#dialog .diff', (n) => n.textContent)).includes('+beta'), 'the change opens no diff');
   await page.click('#dialog .acts button:not(.ghost)');
   await until('the dialog closed', async () => !(await shown('#overlay')));
+  // The session's side lists what differs from git, each file opening its diff.
+  await until('the workspace changes', async () => (await count('#changes .row[data-path="notes.txt"]')) === 1);
+  await page.click('#changes .row[data-path="notes.txt"]');
+  await page.waitForSelector('#dialog.change-diff .diff', {visible: true});
+  check((await page.$eval('#dialog .diff', (n) => n.textContent)).includes('+beta'), 'the workspace change opens no diff');
+  await page.click('#dialog .acts button');
+  await until('the dialog closed', async () => !(await shown('#overlay')));
 
   step = 'display-steer';
   await script({text: ['Looking.'], tools: [{id: 'b2', name: 'bash', args: '{"command":"echo looked"}'}], holdAfter: 2},
@@ -441,14 +450,13 @@ async function displaySteps() {
   await sleep(300);
   const read = await transcriptShape();
   await screenshot('display-reloaded');
-  if (process.env.QM_DEBUG) console.log(read.join('\n'));
   check(!(await page.$eval('#log', (n) => n.textContent.includes('__quillmot_local_only__'))), 'a host marker shows after the reload');
   check(!(await page.$eval('#log', (n) => n.textContent.includes('Mid-turn steer') || n.textContent.includes('work still outstanding'))),
     'the program\'s own prompts show after the reload');
   sameShape(live, read, 'after a reload');
   // The session's cost in the header is what its turns cost.
   const turnCosts = (await $$text('#log .turn-usage')).map((t) => Number((t.match(/USD ([0-9.e-]+)/) || [0, 0])[1]));
-  const total = Number(((await $$text('#cost')).join('').match(/[0-9.]+/) || [0])[0]);
+  const total = Number(((await $$text('#cost')).join('').match(/[0-9][0-9.e-]*/) || [0])[0]);
   check(total > 0 && Math.abs(total - turnCosts.reduce((a, b) => a + b, 0)) < 0.0002,
     'the session costs ' + total + ' but its turns ' + JSON.stringify(turnCosts));
   // The session list counts the user's own turns.
@@ -458,12 +466,17 @@ async function displaySteps() {
   check(turns === String(users), 'the session list counts ' + turns + ' turns for ' + users + ' messages of the user');
 
   step = 'display-switch';
+  const meters = async () => (await $$text('#tokens')).join('') + ' ' + (await $$text('#cost')).join('');
+  const metersBefore = await meters();
   await page.click('#newsess');
   await until('the new session', async () => (await count('#log .msg.user')) === 0 && (await count('#sessions .row:not(.cur)')) >= 1);
   await (await page.$('#sessions .row:not(.cur)')).click();
   await until('the session back', async () => (await count('#log .msg.user')) === users);
   await sleep(300);
   sameShape(live, await transcriptShape(), 'after a session switch');
+  // The session's totals come back with it.
+  await until('the totals back', async () => (await meters()) === metersBefore, 5000).catch(async () =>
+    fail('the header says ' + (await meters()) + ' after the switch, ' + metersBefore + ' before'));
 
   step = 'display-pickers';
   // The pickers change the session; "make default" writes one line of config.toml.

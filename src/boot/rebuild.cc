@@ -45,7 +45,7 @@ void replanAgainst(BuildResult& built, const extension::DependencyGraphPtr& prev
 
 }  // namespace
 
-RuntimeMigration CaptureRuntimeMigration(const control::SessionAPI& old) {
+RuntimeMigration CaptureRuntimeMigration(control::SessionAPI& old) {
   RuntimeMigration m;
   m.SessionPath = old.SessionPath();
   m.History = old.History();
@@ -90,7 +90,7 @@ Error ApplyRuntimeMigration(const BuildResult& fresh, const BuildResult* old, co
   return ApplyRuntimeMigration(*fresh.Controller, old ? old->Controller : nullptr, m);
 }
 
-bool changesModel(const control::Controller* controller, const Options& opts) {
+bool changesModel(control::Controller* controller, const Options& opts) {
   if (!controller) return false;
   const std::string model = text::Trimmed(opts.Model);
   return !model.empty() && model != text::Trimmed(controller->Queries().ModelRef());

@@ -39,7 +39,7 @@ struct RuntimeMigration {
   bool GoalRunning = false;
 };
 
-RuntimeMigration CaptureRuntimeMigration(const control::SessionAPI& old);
+RuntimeMigration CaptureRuntimeMigration(control::SessionAPI& old);
 
 // The new controller's own system message takes the place of the first one
 // of the history (or goes in front); without a session path the new
@@ -52,7 +52,7 @@ Error ApplyRuntimeMigration(control::Controller& fresh, const control::Controlle
 Error ApplyRuntimeMigration(const BuildResult& fresh, const BuildResult* old, const RuntimeMigration& m);
 
 // A model other than the controller's is asked for.
-bool changesModel(const control::Controller* controller, const Options& opts);
+bool changesModel(control::Controller* controller, const Options& opts);
 
 // The previous snapshot (and dispatcher) may serve again: the plan changes
 // nothing, or only interceptors, or only UI.
@@ -75,7 +75,7 @@ std::optional<Result<BuildResult>> tryRebuildSubgraph(const Context& ctx, const 
                                                       const BuildResult* previous, const Options& opts);
 
 // The controller's session path, else its workspace root; "" without one.
-std::string controllerSessionID(const control::Controller* c);
+std::string controllerSessionID(control::Controller* c);
 
 // Waits until a start or adoption holding the manager is done, or ctx ends.
 Error awaitSidecarsReady(const Context& ctx, const std::shared_ptr<extension::sidecar::Manager>& manager);

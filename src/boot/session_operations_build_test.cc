@@ -32,6 +32,8 @@ class SessionOperationsBuildTest : public testfixture::BuildFixture {
     o.HeadlessApprovalMode = std::move(headless);
     auto built = BuildRuntime(Background(), o);
     EXPECT_TRUE(built) << built.error().Message();
+    // The first turn's transcript path, as the HTTP layer gives it.
+    built->Controller->Lifecycle().EnsureSessionPath();
     return std::move(*built);
   }
   // Waits for the turn the call starts to end.
@@ -75,7 +77,7 @@ TEST_F(SessionOperationsBuildTest, ShownAndEditedSubmissionsRunAndKeepTheirTexts
   ASSERT_EQ(server_.Requests().size(), 2u);
   EXPECT_NE(server_.Requests()[1].body.find("summarise the tests"), std::string::npos);
 
-  ASSERT_FALSE(c.Lifecycle().Snapshot());
+  ASSERT_FALSE(c.Lifecycle().Snapshot()) << c.Lifecycle().Snapshot().Message();
   const std::string transcript = qm::testing::ReadFile(c.SessionPath());
   EXPECT_NE(transcript.find(R"("edited":true,"original":"summarise the repository")"), std::string::npos)
       << transcript;
@@ -134,7 +136,9 @@ TEST_F(SessionOperationsBuildTest, ReplayPendingPromptsReachesTheSessionsSink) {
 TEST_F(SessionOperationsBuildTest, HeadlessApprovalModeRefusesInsteadOfAsking) {
   BuildResult b = build("");
   auto& c = *b.Controller;
-  c.Approvals().ApplyHeadlessApprovalMode("Ask");
+  // As a pane with a window has it: the interactive gate, which would ask.
+  c.Approvals().SetToolApprovalMode("ask");
+  c.Approvals().ApplyHeadlessApprovalMode("ask");
   EXPECT_EQ(c.Approvals().ToolApprovalMode(), "ask");
   server_.Enqueue(ScriptedTurn().ToolUse("call_1", "bash", {R"({"command":"touch made.txt"})"}).StopReason("tool_use"));
   server_.Enqueue(ScriptedTurn().Text("could not"));

@@ -35,7 +35,7 @@ class SkillsBuildTest : public testfixture::BuildFixture {
   }
   void userConfig(const std::string& skills) { writeScriptedConfig("\n[skills]\n" + skills); }
   // The workspace's own slash skills (the built-ins are always there too).
-  static std::vector<std::string> slashNames(const control::Controller& c) {
+  static std::vector<std::string> slashNames(control::Controller& c) {
     std::vector<std::string> out;
     for (const auto& s : c.Catalog().slashSkillList())
       if (s.Scope != "builtin") out.push_back(s.SlashName());
@@ -66,7 +66,7 @@ TEST_F(SkillsBuildTest, TheRuntimeCarriesMemoryAndSkills) {
   EXPECT_LT(instructions, index);
 
   // The slash commands use the runtime's skill store, read afresh.
-  const control::Controller& c = *built->Controller;
+  control::Controller& c = *built->Controller;
   EXPECT_EQ(slashNames(c), (std::vector<std::string>{"explain", "greet"}));
   EXPECT_NE(c.Catalog().skillListText().find("/greet — Says hello"), std::string::npos) << c.Catalog().skillListText();
   auto [rendered, ok] = c.Catalog().RunSkill("/greet Ada");

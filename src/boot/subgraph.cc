@@ -46,7 +46,7 @@ std::shared_ptr<extension::RuntimeSet> newRuntimeSet(uint64_t gen) {
 
 }  // namespace
 
-std::string controllerSessionID(const control::Controller* c) {
+std::string controllerSessionID(control::Controller* c) {
   if (!c) return "";
   if (std::string path = c->SessionPath(); !path.empty()) return path;
   return c->Queries().WorkspaceRoot();

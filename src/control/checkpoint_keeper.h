@@ -34,6 +34,14 @@ namespace qm::control {
 
 enum class RewindScope : int { Code = 0, Conversation = 1, Both = 2 };
 
+struct Checkpoint {
+  int64_t Turn = 0;
+  std::string Prompt;
+};
+
+// The turn and scope of "/rewind" arguments.
+Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args, const std::vector<Checkpoint>& checkpoints);
+
 // What the checkpoints use of the session they belong to.
 class checkpointSession {
  public:
@@ -90,6 +98,8 @@ class checkpointKeeper {
   std::pair<checkpoint::RewindResult, Error> CommitFileRevert(std::string_view plan_id, std::string_view resolution);
   // The one-step "/rewind": refuses what would need a confirmation.
   Error Rewind(int64_t turn, RewindScope scope);
+  // "/rewind" arguments read against the checkpoints listed now.
+  Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args) const;
   // Finishes the rewind transactions a crash cut short.
   void recoverTransactions();
   // Compresses the agent's context after (or before) the message turn began at (summarize.cc).

@@ -40,10 +40,10 @@ class controllerCatalogSession : public commandCatalogSession {
     return c_.mcpAdmin_->ConnectConfiguredMCPServer(name);
   }
   Result<int> askHooksTrust() override {
-    if (!projectHooksAwaitTrust(c_)) return 0;
+    if (!projectHooksAwaitTrust(c_.hooksTrust_)) return 0;
     // The user's own request: asked even after an earlier decline. The command
     // does not wait for the answer, which comes as a notice.
-    if (!c_.mcpAdmin_->StartApprovalTask([&c = c_](const Context& ctx) { (void)askProjectHooksTrust(c, ctx, true); })) {
+    if (!c_.mcpAdmin_->StartApprovalTask([&trust = c_.hooksTrust_](const Context& ctx) { (void)askProjectHooksTrust(trust, ctx, true); })) {
       return Fail(Error::New("the session is closing"));
     }
     return 1;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <set>
 
+#include "control/lease_keeper.h"
 #include "control/session_save.h"
 #include "fileutil/line_append.h"
 #include "json/writer.h"
@@ -212,6 +213,33 @@ std::pair<std::string, Error> SessionLifecycle::recoverShutdownSnapshot(std::str
          "session file stayed busy during shutdown; unsaved transcript was saved as a recovery copy",
          "session_shutdown_recovery_forked", std::string(event::kAudienceOperator));
   return {branch->path, Error()};
+}
+
+void SessionLifecycle::replaceAfterCut(std::vector<provider::Message> messages) {
+  if (!executor_) return;
+  std::lock_guard snap(snapshotMu_);
+  auto session = executor_->Session();
+  if (!session) return;
+  session->Rewrite(std::move(messages), "interrupted turn");
+  executor_->RebuildTodoState();
+  const std::string path = this->path();
+  if (text::TrimSpace(path).empty()) return;
+  Error err = saveSessionToStore(*session, path, true);
+  if (!err) return;
+  if (Is(err, store::ErrSessionSnapshotConflict) && !authoritySaveError(err)) {
+    auto [recovered, outcome, recErr] = recoverSnapshotConflict(path, err, true);
+    if (recErr) {
+      log::Warn("controller: post-cancel transcript recovery", {{"err", recErr}});
+    } else if (outcome == 0) {
+      log::Warn("controller: post-cancel transcript dropped after conflict", {{"path", path}});
+    }
+    return;
+  }
+  log::Warn("controller: post-cancel transcript flush", {{"err", err}});
+}
+
+std::string SessionLifecycle::takeCompletedJobsNote() {
+  return jobs_ ? jobs_->DrainCompletedNoteForSession(parentSessionID()) : std::string();
 }
 
 }  // namespace qm::control

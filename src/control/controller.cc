@@ -25,6 +25,7 @@ Controller::Controller(ControllerOptions o)
       goals_(newGoalSession(*this), o.Executor, std::static_pointer_cast<goalUsageTee>(core_.sink()), o.Evaluator,
              o.GoalTokenBudget),
       skills_(o.Services.Skills, o.Services.SkillCommands),
+      hooksTrust_{o.UserHooks, o.WorkspaceRoot, o.SessionDir, approvals_, core_},
       hookAdmin_{o.WorkspaceRoot, o.SessionDir, o.UserHooks, ""},
       turns_(newTurnHost(*this), core_,
              {.Executor = o.Executor,

@@ -49,6 +49,7 @@
 #include "plugin/launch_approval.h"
 #include "control/inbox_control.h"
 #include "control/inflight.h"
+#include "control/project_hooks_trust.h"
 #include "control/mcp_admin_control.h"
 #include "control/references.h"
 #include "control/refs.h"
@@ -96,10 +97,6 @@ class Hub;
 
 namespace qm::control {
 
-struct Checkpoint {
-  int64_t Turn = 0;
-  std::string Prompt;
-};
 
 
 struct ControllerOptions {
@@ -181,23 +178,23 @@ class Controller : public SessionAPI,
   void emit(event::Event e) const;
   void SetSink(event::SinkPtr sink);
   event::SinkPtr sink() const;
-  ApprovalCentre& Approvals() const override { return approvals_; }
+  ApprovalCentre& Approvals() override { return approvals_; }
   MemoryControl& MemoryAdmin() const override { return *catalog_.services().Memory; }
   MCPAdministration& MCPAdmin() const override { return *mcpAdmin_; }
-  SkillControl& SkillAdmin() const override { return skills_; }
+  SkillControl& SkillAdmin() override { return skills_; }
   const HookServices& HookAdmin() const override { return hookAdmin_; }
-  References& Refs() const override { return refs_; }
-  InboxControl& Inbox() const override { return inbox_; }
-  ExtensionControl& ExtensionAdmin() const override { return extensions_; }
-  TurnRunner& Turns() const override { return turns_; }
-  TurnSubmission& Submission() const override { return submission_; }
-  SessionQueries& Queries() const override { return queries_; }
-  SettingsControl& Settings() const override { return settings_; }
-  CommandCatalog& Catalog() const override { return catalog_; }
-  GoalControl& Goals() const override { return goals_; }
-  BranchControl& BranchOps() const override { return branches_; }
-  SessionLifecycle& Lifecycle() const override { return lifecycle_; }
-  checkpointKeeper& Checkpointing() const override { return checkpoints_; }
+  References& Refs() override { return refs_; }
+  InboxControl& Inbox() override { return inbox_; }
+  ExtensionControl& ExtensionAdmin() override { return extensions_; }
+  TurnRunner& Turns() override { return turns_; }
+  TurnSubmission& Submission() override { return submission_; }
+  SessionQueries& Queries() override { return queries_; }
+  SettingsControl& Settings() override { return settings_; }
+  CommandCatalog& Catalog() override { return catalog_; }
+  GoalControl& Goals() override { return goals_; }
+  BranchControl& BranchOps() override { return branches_; }
+  SessionLifecycle& Lifecycle() override { return lifecycle_; }
+  checkpointKeeper& Checkpointing() override { return checkpoints_; }
   const std::shared_ptr<Executor>& executor() const { return executor_; }
   const std::shared_ptr<agent::Runner>& runner() const { return approvals_.runner(); }
   const permission::Policy& policy() const { return approvals_.policy(); }
@@ -258,16 +255,18 @@ class Controller : public SessionAPI,
   friend ControllerPtr New(ControllerOptions options);
 
   // The lock, the turn gate, the sink and the tasks the components share.
-  mutable SessionCore core_;
+  SessionCore core_;
 
   const std::shared_ptr<Executor> executor_;
   // ---- Approvals, questions, modes, Auto Guard (approval_centre.h) ----
   friend class controllerApprovalSession;
-  mutable ApprovalCentre approvals_;
-  mutable GoalControl goals_;  // where the goal machine was declared, so teardown order is unchanged
+  ApprovalCentre approvals_;
+  GoalControl goals_;  // where the goal machine was declared, so teardown order is unchanged
   // The MCP administration; its connects run on the core's tasks.
   std::unique_ptr<MCPAdminControl> mcpAdmin_;
-  mutable SkillControl skills_;
+  SkillControl skills_;
+  // The question on the workspace's own hooks.
+  const projectHooksTrustParts hooksTrust_;
   Context withLaunchApproval(const Context& ctx) const { return mcpAdmin_->WithLaunchApproval(ctx); }
 
   // ---- Turns ----
@@ -276,34 +275,34 @@ class Controller : public SessionAPI,
   void notice(std::string text, std::string detail = "") const;
   const HookServices hookAdmin_;  // bound to this pane's workspace, session folder and runner
   // Parked turns, steering and composition; under the core's lock, on its tasks.
-  mutable TurnRunner turns_;
+  TurnRunner turns_;
   // Typed input and the built-in commands; after turns_, which it admits through.
-  mutable TurnSubmission submission_;
+  TurnSubmission submission_;
   // ---- References ----
-  mutable References refs_;
+  References refs_;
   // ---- Inbox ----
   friend class controllerInboxSession;
-  mutable InboxControl inbox_;
+  InboxControl inbox_;
   // ---- Session lifecycle ----
   friend class controllerLifecycleSession;
-  mutable SessionLifecycle lifecycle_;
+  SessionLifecycle lifecycle_;
   // ---- Session lifecycle: generations and checkpoints ----
   friend class controllerCheckpointSession;
   friend class controllerInFlightSession;
-  mutable checkpointKeeper checkpoints_;
+  checkpointKeeper checkpoints_;
   inFlightTurns inFlight_;
   // ---- Extensions ----
   friend class controllerExtensionHost;
-  mutable ExtensionControl extensions_;
+  ExtensionControl extensions_;
   // ---- Queries, settings, commands, goals and branches ----
   friend class controllerQueryView;
   friend class controllerCatalogSession;
   friend class controllerGoalSession;
   friend class controllerBranchSession;
-  mutable SessionQueries queries_;
-  mutable SettingsControl settings_;
-  mutable CommandCatalog catalog_;
-  mutable BranchControl branches_;
+  SessionQueries queries_;
+  SettingsControl settings_;
+  CommandCatalog catalog_;
+  BranchControl branches_;
   // ---- Turns: after every component they ask ----
   const turnImageRouting images_;
   turnOrchestrator orchestrator_;
@@ -317,8 +316,5 @@ ControllerPtr New(ControllerOptions options);
 
 // The summary line and the detail table of a context report.
 std::pair<std::string, std::string> FormatContextReport(const agent::ContextReport& report);
-
-// The turn and scope of "/rewind" arguments.
-Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args, const std::vector<Checkpoint>& checkpoints);
 
 }  // namespace qm::control

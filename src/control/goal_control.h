@@ -61,6 +61,8 @@ class GoalControl {
   std::pair<bool, Error> persistGoalStateAtEpoch(uint64_t epoch, const std::vector<evidence::TodoItem>& todos);
   // The todos a finished goal left in the session's goal state become the agent's.
   void restoreTerminalGoalTodos(std::string_view session_path);
+  // A resumed session's goal: its state file, the executor's evidence scope and the finished goal's todos.
+  void restoreForSession(std::string_view session_path);
   goaleval::GoalEvidence goalEvaluatorEvidence() const;
   // Marks every open todo completed once the goal is complete.
   void completeRemainingGoalTodos();

@@ -144,4 +144,14 @@ void GoalControl::completeRemainingGoalTodos() {
 
 void GoalControl::Stop(std::string_view cause) { write(goal_.stop(cause, currentTodos())); }
 
+void GoalControl::restoreForSession(std::string_view path) {
+  (void)goal_.restoreFromState(path);
+  if (executor_) {
+    auto v = goal_.vedidaduState();
+    executor_->RestoreVedidaduCheckpoint(v.scopeID, v.criteriaEstablished, v.workObserved, v.mutationObserved,
+                                         v.pendingMutation);
+  }
+  restoreTerminalGoalTodos(path);
+}
+
 }  // namespace qm::control

@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control/controller.h"
+#include "control/approval_centre.h"
+#include "control/session_core.h"
 #include "control/hook_settings.h"
 #include "hook/trust.h"
 #include "plugin/launch_approval.h"
@@ -24,14 +25,25 @@ std::string shownCommand(std::string_view command) {
 
 }  // namespace
 
-bool projectHooksAwaitTrust(Controller& c) {
-  const std::shared_ptr<hook::Runner> runner = c.HookRunner();
-  return runner && !text::TrimSpace(c.Queries().WorkspaceRoot()).empty() && !runner->Untrusted().empty();
+namespace {
+
+void notice(const projectHooksTrustParts& p, event::Level level, std::string text) {
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  e.Level = level;
+  e.Text = std::move(text);
+  p.core.emit(std::move(e));
 }
 
-bool askProjectHooksTrust(Controller& c, const Context& ctx, bool again) {
-  const std::shared_ptr<hook::Runner> runner = c.HookRunner();
-  const std::string root = c.Queries().WorkspaceRoot();
+}  // namespace
+
+bool projectHooksAwaitTrust(const projectHooksTrustParts& p) {
+  return p.runner && !text::TrimSpace(p.workspaceRoot).empty() && !p.runner->Untrusted().empty();
+}
+
+bool askProjectHooksTrust(const projectHooksTrustParts& p, const Context& ctx, bool again) {
+  const std::shared_ptr<hook::Runner>& runner = p.runner;
+  const std::string& root = p.workspaceRoot;
   if (!runner || text::TrimSpace(root).empty() || !plugin::LaunchApproverFrom(ctx)) return false;
   const std::vector<hook::ResolvedHook> waiting = runner->Untrusted();
   if (waiting.empty()) return false;
@@ -51,37 +63,37 @@ bool askProjectHooksTrust(Controller& c, const Context& ctx, bool again) {
       "allowed once, they run in this session only.",
       root, waiting.size(), waiting.size() == 1 ? "" : "s", waiting.front().Source, listed);
   nlohmann::ordered_json args = {{"workspace", root}, {"hooks", hooks}};
-  const approvalDecision d = c.Approvals().requestApprovalDecisionWithOptions(
+  const approvalDecision d = p.approvals.requestApprovalDecisionWithOptions(
       ctx, kHooksTrustApprovalTool, "trust the hooks of workspace " + root, reason,
       args.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), freshDecision());
   if (d.err) return true;
   if (!d.allow) {
     Result<> kept = hook::DeclineProjectHooksTrust(root);
-    c.notice(kept ? event::Level::kInfo : event::Level::kWarn,
-             kept ? std::string("this workspace's hooks stay off; you are asked again when they change, or with "
-                                "/hooks trust")
-                  : "this workspace's hooks stay off, but the answer could not be saved: " + kept.error().Message());
+    notice(p, kept ? event::Level::kInfo : event::Level::kWarn,
+           kept ? std::string("this workspace's hooks stay off; you are asked again when they change, or with "
+                              "/hooks trust")
+                : "this workspace's hooks stay off, but the answer could not be saved: " + kept.error().Message());
     return true;
   }
   if (!d.persist) {
     // Allowed once: for this session, nothing kept.
     runner->TrustForThisSession();
-    c.notice(event::Level::kInfo,
-             text::Sprintf("this workspace's hooks are trusted for this session: %d hook%s run until it ends",
-                           waiting.size(), waiting.size() == 1 ? "" : "s"));
+    notice(p, event::Level::kInfo,
+           text::Sprintf("this workspace's hooks are trusted for this session: %d hook%s run until it ends",
+                         waiting.size(), waiting.size() == 1 ? "" : "s"));
     return true;
   }
   HookServices services;
   services.workspaceRoot = root;
-  services.sessionDir = c.SessionDir();
+  services.sessionDir = p.sessionDir;
   services.runner = runner;
   if (Result<> trusted = services.TrustProjectHooks(); !trusted) {
-    c.notice(event::Level::kWarn, "this workspace's hooks could not be trusted: " + trusted.error().Message());
+    notice(p, event::Level::kWarn, "this workspace's hooks could not be trusted: " + trusted.error().Message());
     return true;
   }
-  c.notice(event::Level::kInfo,
-           text::Sprintf("this workspace's hooks are trusted: %d hook%s run from now on", waiting.size(),
-                         waiting.size() == 1 ? "" : "s"));
+  notice(p, event::Level::kInfo,
+         text::Sprintf("this workspace's hooks are trusted: %d hook%s run from now on", waiting.size(),
+                       waiting.size() == 1 ? "" : "s"));
   return true;
 }
 

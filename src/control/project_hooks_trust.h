@@ -9,22 +9,39 @@
 // asks with "/hooks trust".
 #pragma once
 
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
 
+namespace qm::hook {
+class Runner;
+}
+
 namespace qm::control {
 
-class Controller;
+class ApprovalCentre;
+class SessionCore;
 
 inline constexpr std::string_view kHooksTrustApprovalTool = "hooks_trust";
+
+// What the question goes through: the workspace's hooks, its folders, the
+// approval round trip, and the sink of the notices that tell the outcome.
+struct projectHooksTrustParts {
+  std::shared_ptr<hook::Runner> runner;  // none: nothing to ask
+  std::string workspaceRoot;
+  std::string sessionDir;
+  ApprovalCentre& approvals;
+  SessionCore& core;
+};
 
 // Asks when the workspace has untrusted hooks and ctx has a human to ask
 // (it carries the session's launch approver). again: ask even after an
 // earlier decline. The outcome is told as a notice; false when there was
 // nothing to ask.
-bool askProjectHooksTrust(Controller& c, const Context& ctx, bool again);
+bool askProjectHooksTrust(const projectHooksTrustParts& parts, const Context& ctx, bool again);
 // Whether the workspace has hooks that wait for trust.
-bool projectHooksAwaitTrust(Controller& c);
+bool projectHooksAwaitTrust(const projectHooksTrustParts& parts);
 
 }  // namespace qm::control

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "control/controller.h"
+#include "control/checkpoint_keeper.h"
 #include "text/quote.h"
 #include "text/strings.h"
 
@@ -40,6 +40,12 @@ Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args, const
   if (scope == "code") return std::pair{turn, RewindScope::Code};
   if (scope == "conversation") return std::pair{turn, RewindScope::Conversation};
   return Fail(Errorf("unknown scope {}", text::Quote(words[1])));
+}
+
+Result<std::pair<int64_t, RewindScope>> checkpointKeeper::parseRewind(std::string_view args) const {
+  std::vector<Checkpoint> cps;
+  for (const auto& cp : list()) cps.push_back({cp.Turn, cp.Prompt});
+  return ::qm::control::parseRewind(args, cps);
 }
 
 }  // namespace qm::control

@@ -82,38 +82,38 @@ class SessionAPI {
   // Adding, installing, connecting and removing the runtime's MCP servers.
   virtual MCPAdministration& MCPAdmin() const = 0;
   // The installed skills, their switches in this workspace and their files.
-  virtual SkillControl& SkillAdmin() const = 0;
+  virtual SkillControl& SkillAdmin() = 0;
   // The hooks that apply to the workspace root: inspect, save, test-run.
   virtual const HookServices& HookAdmin() const = 0;
   // The "@" references of input, and the outside folders dropped paths register.
-  virtual References& Refs() const = 0;
+  virtual References& Refs() = 0;
   // The extension runtime's UI actions and forms, and the models its resolver lists.
-  virtual ExtensionControl& ExtensionAdmin() const = 0;
+  virtual ExtensionControl& ExtensionAdmin() = 0;
   // The turn gate: running, cancel, steering, the shell escape, composition.
-  virtual TurnRunner& Turns() const = 0;
+  virtual TurnRunner& Turns() = 0;
   // Typed input: notes, goal and shell lines, the built-in commands, turns.
-  virtual TurnSubmission& Submission() const = 0;
+  virtual TurnSubmission& Submission() = 0;
   // The read side of the session: the conversation, the agent's counters,
   // jobs, tool-call records, what the runtime was assembled with; compaction.
-  virtual SessionQueries& Queries() const = 0;
+  virtual SessionQueries& Queries() = 0;
   // The settings pages: boundary settings and the user file's parse report and repair.
-  virtual SettingsControl& Settings() const = 0;
+  virtual SettingsControl& Settings() = 0;
   // Custom commands, skills and MCP prompts as commands, management notices, completions.
-  virtual CommandCatalog& Catalog() const = 0;
+  virtual CommandCatalog& Catalog() = 0;
   // The session's goal.
-  virtual GoalControl& Goals() const = 0;
+  virtual GoalControl& Goals() = 0;
   // Branching the session's transcript, listing and switching branches.
-  virtual BranchControl& BranchOps() const = 0;
+  virtual BranchControl& BranchOps() = 0;
   // The session's lifecycle: new, clear, resume, its path and who follows
   // it, saves, write authority, the runtime generation and the temporary folders.
-  virtual SessionLifecycle& Lifecycle() const = 0;
+  virtual SessionLifecycle& Lifecycle() = 0;
   // Approvals, questions, plan decisions, plan mode, presets, languages,
   // the tool approval modes and Auto Guard's prompts.
-  virtual ApprovalCentre& Approvals() const = 0;
+  virtual ApprovalCentre& Approvals() = 0;
   // The session inbox: queued messages, their dispatch as turns, steering through it.
-  virtual InboxControl& Inbox() const = 0;
+  virtual InboxControl& Inbox() = 0;
   // The turns' checkpoints: listing, rewind and file revert with their undo, summaries from a turn.
-  virtual checkpointKeeper& Checkpointing() const = 0;
+  virtual checkpointKeeper& Checkpointing() = 0;
 
   // ---- Turns (the turn pipeline) ----
   // Runs the enabled sub-agent skill of that slash name on the task, on the

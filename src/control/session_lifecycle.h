@@ -221,6 +221,11 @@ class SessionLifecycle {
   // revision record also removes the turn's in-flight marker.
   std::pair<bool, Error> snapshotWithDurability(bool activity, bool rewrite, bool shutdown, bool always = false,
                                                 turnCommit* commit = nullptr);
+  // A cancelled turn's conversation cut back to messages, saved as a
+  // rewrite; a conflicting writer forks a recovery branch.
+  void replaceAfterCut(std::vector<provider::Message> messages);
+  // The completed background jobs' note of the current session, taken.
+  std::string takeCompletedJobsNote();
   // Saves with activity only when the session holds more messages than before.
   std::pair<bool, Error> snapshotActivityIfChanged(size_t before, turnCommit* commit = nullptr);
   // The completed steps of the running turn on disk: appended to the event

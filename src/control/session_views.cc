@@ -4,12 +4,8 @@
 // a component's work to the rest of the session.
 #include "control/controller.h"
 #include "control/extension_session.h"
-#include "control/lease_keeper.h"
 #include "control/project_hooks_trust.h"
 #include "extension/runtime.h"
-#include "log/log.h"
-#include "store/conflict.h"
-#include "text/strings.h"
 
 namespace qm::control {
 
@@ -55,36 +51,14 @@ class controllerInFlightSession : public inFlightSession {
     return c_.lifecycle_.snapshotActivityIfChanged(before, &commit);
   }
   std::pair<bool, Error> saveRewrite() override { return c_.lifecycle_.snapshotWithDurability(false, true, false); }
-  void replaceAfterCut(std::vector<provider::Message> messages) override;
+  void replaceAfterCut(std::vector<provider::Message> messages) override {
+    c_.lifecycle_.replaceAfterCut(std::move(messages));
+  }
   void notice(event::Level level, std::string text) const override { c_.notice(level, std::move(text)); }
 
  private:
   Controller& c_;
 };
-
-void controllerInFlightSession::replaceAfterCut(std::vector<provider::Message> messages) {
-  if (!c_.executor_) return;
-  std::lock_guard snap(c_.lifecycle_.snapshotMutex());
-  auto session = c_.executor_->Session();
-  if (!session) return;
-  session->Rewrite(std::move(messages), "interrupted turn");
-  c_.executor_->RebuildTodoState();
-  const std::string path = c_.SessionPath();
-  if (text::TrimSpace(path).empty()) return;
-  Error err = saveSessionToStore(*session, path, true);
-  if (!err) return;
-  if (Is(err, store::ErrSessionSnapshotConflict) && !authoritySaveError(err)) {
-    auto [recovered, outcome, recErr] = c_.lifecycle_.recoverSnapshotConflict(path, err, true);
-    if (recErr) {
-      log::Warn("controller: post-cancel transcript recovery", {{"err", recErr}});
-    } else if (outcome == 0) {
-      log::Warn("controller: post-cancel transcript dropped after conflict", {{"path", path}});
-    }
-    return;
-  }
-  log::Warn("controller: post-cancel transcript flush", {{"err", err}});
-}
-
 
 std::unique_ptr<inFlightSession> newInFlightSession(Controller& c) {
   return std::make_unique<controllerInFlightSession>(c);
@@ -123,12 +97,12 @@ class controllerLifecycleSession : public lifecycleSession {
     c_.notice(level, std::move(text), std::move(code), std::move(audience));
   }
   void enqueueHookContexts(const std::vector<std::string>& blocks) override { c_.turns_.enqueueHookContexts(blocks); }
-  void trustProjectHooks(const Context& ctx) override { (void)askProjectHooksTrust(c_, ctx, false); }
+  void trustProjectHooks(const Context& ctx) override { (void)askProjectHooksTrust(c_.hooksTrust_, ctx, false); }
   void pauseInbox() override { c_.inbox_.pauseOnRotate(); }
   void rebindInbox() override { c_.inbox_.rebind(); }
   void dispatchInbox() override { c_.inbox_.maybeDispatch(); }
   void clearGoal() override { c_.goals_.SetGoalWithResearchMode("", 0); }
-  void restoreGoal(std::string_view path) override;
+  void restoreGoal(std::string_view path) override { c_.goals_.restoreForSession(path); }
   void loadRecovery(std::string_view path) override { c_.approvals_.loadRecoveryState(path); }
   void flushRecovery(std::string_view path) override { c_.approvals_.flushRecoveryPersistence(path); }
   void rebindCheckpoints(std::string_view path) override { c_.rebindCheckpoints(path); }
@@ -161,17 +135,6 @@ class controllerApprovalSession : public approvalSession {
  private:
   Controller& c_;
 };
-
-void controllerLifecycleSession::restoreGoal(std::string_view path) {
-  auto [wrote, todos] = c_.goals_.machine().restoreFromState(path);
-  (void)wrote;
-  if (c_.executor_) {
-    auto v = c_.goals_.machine().vedidaduState();
-    c_.executor_->RestoreVedidaduCheckpoint(v.scopeID, v.criteriaEstablished, v.workObserved, v.mutationObserved,
-                                            v.pendingMutation);
-  }
-  c_.goals_.restoreTerminalGoalTodos(path);
-}
 
 std::unique_ptr<lifecycleSession> newLifecycleSession(Controller& c) {
   return std::make_unique<controllerLifecycleSession>(c);
@@ -224,10 +187,7 @@ class controllerTurnHost : public turnHost {
   }
   std::pair<std::string, std::string> languages() const override { return c_.approvals_.displayLanguages(); }
   MemoryServices& memory() const override { return *c_.catalog_.services().Memory; }
-  std::string takeBackgroundJobsNote() override {
-    const auto& jobs = c_.lifecycle_.jobManager();
-    return jobs ? jobs->DrainCompletedNoteForSession(c_.lifecycle_.parentSessionID()) : std::string();
-  }
+  std::string takeBackgroundJobsNote() override { return c_.lifecycle_.takeCompletedJobsNote(); }
   bool planMode() const override { return c_.approvals_.PlanMode(); }
   std::string agentPreset() const override { return c_.approvals_.AgentPreset(); }
   goalUsageTee& usageTee() const override { return *c_.goals_.usageTee(); }

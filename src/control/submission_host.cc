@@ -91,9 +91,7 @@ class controllerSubmissionHost : public submissionHost {
   void branch(std::string_view name) override { (void)c_.branches_.Branch(name); }
   void switchBranch(std::string_view query) override { (void)c_.branches_.SwitchBranch(query); }
   Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args) const override {
-    std::vector<Checkpoint> cps;
-    for (const auto& cp : c_.checkpoints_.list()) cps.push_back({cp.Turn, cp.Prompt});
-    return ::qm::control::parseRewind(args, cps);
+    return c_.checkpoints_.parseRewind(args);
   }
   void rewind(int64_t turn, RewindScope scope) override { (void)c_.checkpoints_.Rewind(turn, scope); }
 

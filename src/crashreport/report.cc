@@ -246,11 +246,14 @@ std::string reportName(int64_t unix_nanos, int64_t pid, std::string_view random8
   return fmt::format("{:020d}-{}-{}.json", unix_nanos, pid, hash::HexEncode(random8));
 }
 
-void prune(const std::string& folder) {
+namespace {
+
+// The valid reports of the folder, oldest first (the name begins with the time).
+std::vector<KeptReport> validReports(const std::string& folder) {
+  std::vector<KeptReport> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return;
-  std::vector<std::string> reports;
+  if (ec) return out;
   for (const auto& entry : it) {
     std::error_code e2;
     const std::string name = entry.path().filename().string();
@@ -261,10 +264,25 @@ void prune(const std::string& folder) {
     if (data.size() > kMaxReportBytes) continue;
     auto r = FromJSON(data);
     if (!r || !valid(*r)) continue;
-    reports.push_back(entry.path().string());
+    out.push_back({name, entry.path().string(), std::move(data), std::move(*r)});
   }
-  std::sort(reports.begin(), reports.end());
-  for (size_t i = 0; i + kKeepReports < reports.size(); ++i) fs::remove(reports[i], ec);
+  std::sort(out.begin(), out.end(), [](const KeptReport& a, const KeptReport& b) { return a.Path < b.Path; });
+  return out;
+}
+
+}  // namespace
+
+void prune(const std::string& folder) {
+  const std::vector<KeptReport> reports = validReports(folder);
+  std::error_code ec;
+  for (size_t i = 0; i + kKeepReports < reports.size(); ++i) fs::remove(reports[i].Path, ec);
+}
+
+std::vector<KeptReport> Kept(std::string_view home) {
+  if (ascii::TrimSpace(home).empty()) return {};
+  std::vector<KeptReport> out = validReports((fs::path(std::string(home)) / kFolderName).string());
+  std::reverse(out.begin(), out.end());
+  return out;
 }
 
 Error write(std::string_view home, Report report) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -48,6 +49,15 @@ Error capturePanic(std::string_view home, std::string_view version, std::string_
 Error write(std::string_view home, Report report);
 // Keeps the ten newest valid reports of the folder.
 void prune(const std::string& folder);
+// One valid report in the folder: its file name and path, its text as stored and what it says.
+struct KeptReport {
+  std::string Name;
+  std::string Path;
+  std::string Text;
+  Report Parsed;
+};
+// The valid reports of the home folder, newest first.
+std::vector<KeptReport> Kept(std::string_view home);
 bool valid(const Report& r);
 void sanitizeReport(Report& r);
 std::string sanitizeText(std::string_view text, size_t limit);

@@ -11,6 +11,7 @@
 
 #include "base/ascii.h"
 #include "config/storage.h"
+#include "crashreport/report.h"
 #include "pluginpkg/export.h"
 #include "pluginpkg/state.h"
 #include "desktop/remote_ask.h"
@@ -56,6 +57,10 @@ class pumpsSink final : public event::Sink {
 std::string argText(const nlohmann::json& args, size_t i) {
   if (!args.is_array() || i >= args.size() || !args[i].is_string()) return "";
   return args[i].get<std::string>();
+}
+
+bool argFlag(const nlohmann::json& args, size_t i) {
+  return args.is_array() && i < args.size() && args[i].is_boolean() && args[i].get<bool>();
 }
 
 std::string quoteJSON(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
@@ -381,6 +386,20 @@ Result<PluginExport> App::SavePluginExport(std::string_view name) {
   return out;
 }
 
+std::string App::CrashReports() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& k : crashreport::Kept(config::storageRootDir("home"))) {
+    out.push_back({{"name", k.Name},
+                   {"source", k.Parsed.Source},
+                   {"version", k.Parsed.Version},
+                   {"occurredAt", k.Parsed.OccurredAt},
+                   {"errorType", k.Parsed.ErrorType},
+                   {"topFrame", k.Parsed.TopFrame},
+                   {"text", k.Text}});
+  }
+  return out.dump();
+}
+
 void App::MinimiseWindow() {
   if (auto* w = context()) w->Minimise();
 }
@@ -429,10 +448,14 @@ Result<std::string> App::call(std::string_view name, const nlohmann::json& args)
     return std::string();
   }
   if (name == "TrayPrefs") return ToJSON(TrayPrefs());
-  if (name == "SetTrayPrefs") {
-    auto flag = [&](size_t i) { return args.is_array() && i < args.size() && args[i].is_boolean() && args[i].get<bool>(); };
-    return ToJSON(SetTrayPrefs(flag(0), flag(1)));
+  auto flag = [&](size_t i) { return argFlag(args, i); };
+  if (name == "SetTrayPrefs") return ToJSON(SetTrayPrefs(flag(0), flag(1)));
+  if (name == "NotificationPrefs") return ToJSON(NotificationPrefs());
+  if (name == "SetNotificationPrefs") {
+    return ToJSON(SetNotificationPrefs(
+        {.Enabled = flag(0), .TurnDone = flag(1), .ApprovalRequest = flag(2), .AskRequest = flag(3)}));
   }
+  if (name == "CrashReports") return CrashReports();
   if (auto r = callVersions(*this, name, args)) return *r;
   if (name == "AnswerRemote") {
     bool ok = args.is_array() && args.size() > 1 && args[1].is_boolean() && args[1].get<bool>();

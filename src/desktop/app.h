@@ -90,6 +90,8 @@ class App : public std::enable_shared_from_this<App> {
   void closeIcon();
   desktop::TrayPrefs TrayPrefs() const;
   desktop::TrayPrefs SetTrayPrefs(bool icon, bool closeToTray);
+  desktop::NotificationPrefs NotificationPrefs() const;
+  desktop::NotificationPrefs SetNotificationPrefs(const desktop::NotificationPrefs& p);
 
   // ---- bound methods ----
   Result<std::string> PickWorkspace();
@@ -105,6 +107,8 @@ class App : public std::enable_shared_from_this<App> {
   Result<> PinVersion(std::string_view version);
   // On success the process ends and the call does not return.
   Result<> GoToVersion(std::string_view version);
+  // The crash reports kept in the home folder, newest first, as the page lists them.
+  std::string CrashReports() const;
   // The page's answer to a "quillmot:remote-ask" question.
   void AnswerRemote(std::string_view id, bool ok, std::string_view text);
   // Runs the named method with its JSON arguments; the result's JSON.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/edit_shell.h"
+#include "crashreport/report.h"
 #include "desktop/tray.h"
 #include "platform/env.h"
 #include "pluginpkg/state.h"
@@ -219,6 +220,44 @@ TEST(DesktopMethods, APluginExportIsSavedWhereTheUserChose) {
   EXPECT_TRUE(zip.starts_with("PK\x03\x04")) << zip.size();
   EXPECT_NE(zip.find("p/README.md"), std::string::npos);
   app.onShutdown();
+}
+
+// The window's settings of the notifications (the user file's [notifications])
+// and the crash reports kept, as the page reads them.
+TEST(DesktopMethods, NotificationSwitchesAreWrittenAndTheKeptCrashReportsListed) {
+  qm::testing::TempDir tmp;
+  const std::filesystem::path home = tmp.Path() / "home";
+  std::filesystem::create_directories(home);
+  platform::ScopedEnv env{{"QUILLMOT_HOME", home.string()}};
+  std::ofstream(home / "config.toml") << "# mine\n[notifications]\nenabled = false\n";
+  App app(i18n::English());
+
+  EXPECT_EQ(nlohmann::json::parse(*app.call("NotificationPrefs", nlohmann::json::array())),
+            nlohmann::json({{"enabled", false}, {"turnDone", true}, {"approvalRequest", true}, {"askRequest", true}}));
+  auto set = app.call("SetNotificationPrefs", nlohmann::json::array({true, false, true, true}));
+  ASSERT_TRUE(set) << set.error().Message();
+  EXPECT_EQ(nlohmann::json::parse(*set),
+            nlohmann::json({{"enabled", true}, {"turnDone", false}, {"approvalRequest", true}, {"askRequest", true}}));
+  std::ifstream in(home / "config.toml");
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(file.find("# mine"), std::string::npos) << file;
+  EXPECT_NE(file.find("enabled = true"), std::string::npos) << file;
+  EXPECT_NE(file.find("turn_done = false"), std::string::npos) << file;
+
+  EXPECT_EQ(*app.call("CrashReports", nlohmann::json::array()), "[]");
+  for (const char* type : {"std::runtime_error", "std::logic_error"}) {
+    ASSERT_FALSE(crashreport::capturePanic(home.string(), "v2.9.0", "kestry", "Kestry", type, "main()\n"));
+  }
+  // A file named as a report that is none is not listed.
+  std::ofstream(home / crashreport::kFolderName / "99999999999999999999-1-0123456789abcdef.json") << "{";
+  const auto listed = nlohmann::json::parse(*app.call("CrashReports", nlohmann::json::array()));
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(listed[0].value("errorType", ""), "std::logic_error") << "newest first";
+  EXPECT_EQ(listed[1].value("errorType", ""), "std::runtime_error");
+  EXPECT_EQ(listed[0].value("source", ""), "kestry");
+  std::ifstream stored(home / crashreport::kFolderName / listed[0].value("name", ""));
+  const std::string text((std::istreambuf_iterator<char>(stored)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(listed[0].value("text", ""), text);
 }
 
 }  // namespace

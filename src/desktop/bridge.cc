@@ -172,7 +172,7 @@ void Bridge::serve(serve::ResponseWriter& w, serve::Request& r) {
     w.WriteHeader(204);
     return;
   }
-  if (isAPIPath(rest) || isHubPath(rest) || isHubPath(r.Path)) {
+  if (files_.empty() || isAPIPath(rest) || isHubPath(rest) || isHubPath(r.Path)) {
     hub_(w, r);
     return;
   }

@@ -1,7 +1,8 @@
 // The in-process bridge between the page and the core: each request of the
 // page to the window's scheme becomes a serve::Request run by the hub's
 // handler on a worker thread (never the window's), its reply streamed back
-// as it is written; other paths are the front end's files; bound calls run on
+// as it is written; other paths are the front end's files (or, without
+// them, the built-in page of the hub's first pane); bound calls run on
 // workers too. No socket is involved.
 #pragma once
 
@@ -26,6 +27,8 @@ inline constexpr std::string_view kSchemeHost = "app";
 
 class Bridge {
  public:
+  // files: the front end's folder; empty, the hub serves every path, the
+  // built-in page included.
   Bridge(App& app, serve::Handler hub, std::string files);
   ~Bridge();  // ends every request still running and waits for it
   Bridge(const Bridge&) = delete;

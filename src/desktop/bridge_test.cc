@@ -82,5 +82,28 @@ TEST(DesktopBridge, ApiAndHubPathsReachTheHubAndTheRestAreTheFrontEndsFiles) {
   EXPECT_EQ(w.header.Get("Content-Type"), "text/javascript; charset=utf-8");
 }
 
+// Without a front end on disk every path but the replay goes to the hub,
+// whose first pane serves the built-in page at "/".
+TEST(DesktopBridge, WithoutFrontEndFilesTheHubServesEveryPath) {
+  App app(i18n::English());
+  std::vector<std::string> hub;
+  Bridge bridge(app, [&hub](serve::ResponseWriter& w, const serve::Request& r) {
+    hub.push_back(r.Path);
+    w.WriteHeader(200);
+  }, "");
+  for (const char* path : {"/", "/sessions/abc", "/assets/logo-wordmark.svg", "/status", "/rt/r2/", "/qm-replay"}) {
+    hub.clear();
+    serve::Request r;
+    r.Method = "GET";
+    r.Target = path;
+    ASSERT_TRUE(serve::SplitTarget(r)) << path;
+    bufferWriter w;
+    bridge.serve(w, r);
+    const bool replay = std::string_view(path) == "/qm-replay";
+    EXPECT_EQ(w.status, replay ? 204 : 200) << path;
+    EXPECT_EQ(hub, replay ? std::vector<std::string>{} : std::vector<std::string>{path}) << path;
+  }
+}
+
 }  // namespace
 }  // namespace qm::desktop

@@ -18,9 +18,8 @@ bool isAPIPath(std::string_view path);
 bool isHubPath(std::string_view path);
 
 inline constexpr std::string_view kFrontendMissing =
-    "frontend-next/dist not found: quillmot-desktop loads the web front end's built files (a folder "
-    "frontend-next/dist holding index.html) from beside the program, from the parent of the current folder or "
-    "from the current folder; put them in one of those places";
+    "no front end's built files (a folder frontend-next/dist holding index.html) beside the program, in the "
+    "parent of the current folder or in the current folder";
 
 // The first folder holding an index.html file: frontend-next/dist beside the
 // executable, then ../frontend-next/dist and frontend-next/dist of the current folder.

@@ -206,12 +206,18 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Rele
     }
   } guard{hub, *app};
 
-  auto files = frontendAssets();
-  if (!files) return files.error();
+  // A front end's built files on disk win; without them the window shows the
+  // built-in page, served by its own pane as `quillmot serve` serves it.
+  std::string files;
+  if (auto found = frontendAssets()) {
+    files = std::move(*found);
+  } else {
+    log::Info("kestry: the window shows the built-in page", {{"err", found.error()}});
+  }
 
   Error windowErr;
   {
-    Bridge bridge(*app, handler, *files);
+    Bridge bridge(*app, handler, files);
     platform::WindowOptions wo;
     wo.Title = "Quillmot Kestry";
     wo.Width = 1440;

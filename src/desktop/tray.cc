@@ -29,7 +29,7 @@ void editUserConfig(const std::function<Result<>(config::Config&)>& change) {
   config::Config cfg = config::loadForEdit(path, false);
   if (change(cfg)) {
     if (auto saved = config::SaveTo(cfg, path); !saved) {
-      log::Debug("kestry: tray settings not saved", {{"path", path}, {"err", saved.error()}});
+      log::Debug("kestry: window settings not saved", {{"path", path}, {"err", saved.error()}});
     }
   }
   release();
@@ -41,6 +41,14 @@ bool trayOff(const config::Config& cfg) { return cfg.DesktopTray() == "off"; }
 
 std::string ToJSON(const TrayPrefs& p) {
   return nlohmann::ordered_json({{"icon", p.Icon}, {"live", p.Live}, {"closeToTray", p.CloseToTray}}).dump();
+}
+
+std::string ToJSON(const NotificationPrefs& p) {
+  return nlohmann::ordered_json({{"enabled", p.Enabled},
+                                 {"turnDone", p.TurnDone},
+                                 {"approvalRequest", p.ApprovalRequest},
+                                 {"askRequest", p.AskRequest}})
+      .dump();
 }
 
 tray::~tray() { close(); }
@@ -219,6 +227,22 @@ desktop::TrayPrefs App::SetTrayPrefs(bool icon, bool closeToTray) {
     return config::SetDesktopCloseBehavior(cfg, stay ? "background" : "quit");
   });
   return TrayPrefs();
+}
+
+desktop::NotificationPrefs App::NotificationPrefs() const {
+  const config::Config cfg = config::loadForEdit(config::userConfigPath(), false);
+  const auto& n = cfg.Notifications;
+  return {
+      .Enabled = n.Enabled, .TurnDone = n.TurnDone, .ApprovalRequest = n.ApprovalRequest, .AskRequest = n.AskRequest};
+}
+
+desktop::NotificationPrefs App::SetNotificationPrefs(const desktop::NotificationPrefs& p) {
+  editUserConfig([&p](config::Config& cfg) -> Result<> {
+    cfg.Notifications = {
+        .Enabled = p.Enabled, .TurnDone = p.TurnDone, .ApprovalRequest = p.ApprovalRequest, .AskRequest = p.AskRequest};
+    return {};
+  });
+  return NotificationPrefs();
 }
 
 }  // namespace qm::desktop

@@ -32,6 +32,16 @@ struct TrayPrefs {
 };
 std::string ToJSON(const TrayPrefs& p);
 
+// The notification switches ([notifications]) as the window's settings show
+// them; the notifications follow them from the next start.
+struct NotificationPrefs {
+  bool Enabled = false;          // "enabled"
+  bool TurnDone = false;         // "turnDone"
+  bool ApprovalRequest = false;  // "approvalRequest"
+  bool AskRequest = false;       // "askRequest"
+};
+std::string ToJSON(const NotificationPrefs& p);
+
 // Starts the tray's loop; the platform's RunTray unless a test gives another.
 using TrayRunner = std::function<platform::TrayLoop(std::function<void(platform::Tray&)>, std::function<void()>)>;
 

@@ -77,7 +77,7 @@ void notice(const event::SinkPtr& sink, event::Level level, std::string text) {
 
 }  // namespace
 
-void Server::stampConfigLocked(const control::SessionAPI& c) {
+void Server::stampConfigLocked(control::SessionAPI& c) {
   const std::string root = c.Queries().WorkspaceRoot();
   stampedWrites_ = config::ConfigWritesByThisProcess();
   configStamp_ = takeStamp(root);

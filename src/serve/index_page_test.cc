@@ -62,7 +62,8 @@ TEST_F(IndexPageTest, OneSelfContainedDocumentUnderItsOwnPolicy) {
   };
   const std::string scripts = policy.substr(0, policy.find("; style-src"));
   EXPECT_EQ(count(scripts, "'sha256-"), count(w.body, "<script>")) << policy;
-  EXPECT_EQ(count(scripts, "'sha256-"), 3u) << "the markdown library, the sanitiser and the page's own script";
+  EXPECT_EQ(count(scripts, "'sha256-"), 4u)
+      << "the markdown library, the sanitiser, the page's own script and the window's part";
 }
 
 TEST_F(IndexPageTest, EveryRouteThePageCallsExists) {

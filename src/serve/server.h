@@ -173,7 +173,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // ---- configuration files changed while serving (config_watch.cc) ----
   // What the configuration files held when the pane's runtime was built;
   // the caller holds the bind lock.
-  void stampConfigLocked(const control::SessionAPI& c);
+  void stampConfigLocked(control::SessionAPI& c);
   // Rebuilds an idle pane when a configuration file changed since its
   // build, saying so; a user file that does not parse keeps the running
   // configuration, also said. The caller holds the bind lock.

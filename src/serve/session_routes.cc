@@ -40,7 +40,7 @@ namespace qm::serve {
 
 namespace fs = std::filesystem;
 
-std::string currentModelRef(const control::SessionAPI& c) {
+std::string currentModelRef(control::SessionAPI& c) {
   std::string ref(ascii::TrimSpace(c.Queries().ModelRef()));
   return ref.empty() ? std::string(ascii::TrimSpace(c.Queries().Label())) : ref;
 }

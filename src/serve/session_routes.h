@@ -78,7 +78,7 @@ void capabilitiesFor(const config::Config& cfg, const config::ProviderEntry& ent
                      modelEntry& out);
 
 // ModelRef trimmed, else Label trimmed.
-std::string currentModelRef(const control::SessionAPI& c);
+std::string currentModelRef(control::SessionAPI& c);
 
 // A running turn, a waiting prompt or a background job.
 bool controllerHasActiveRuntimeWork(const control::SessionAPIPtr& c);

@@ -208,24 +208,39 @@ Result<snapshotWriteDecision> Session::checkSnapshotWrite(std::string_view sessi
                                                           uint64_t snapshot_version, bool rewrite,
                                                           const Digest& snapshot_digest) const {
   // When the files are exactly what this session's last save left (or what
-  // it was loaded from) and only appends happened since, the stored session
-  // is that content: the decision follows without loading it again. Steps
-  // logged since that save are read back by the full check.
+  // it was loaded from), with the steps it logged since, the stored session
+  // is that content: the decision follows without loading it again. Only
+  // appends since: the new tail is appended. Anything else (a fold, a cut):
+  // this session owns what is on disk and writes its snapshot whole.
   std::shared_ptr<const saveFootprint> fp = footprint();
   const sessionPersistState B = persistState(session_path);
   if (fp && B.ok && (B.saveVerified || fp->loaded) && B.revisionKnown && fp->key == B.path &&
-      fp->revision == B.revision && fp->digest_hex == hash::HexEncode(B.digest) &&
-      appendOnlyFrom() == fp->message_count && static_cast<int64_t>(snapshot.size()) >= fp->message_count &&
-      !normalizedDirty() && !eventLogDamaged() && fp->log.exists && !fp->steps &&
-      identityOf(SessionEventLog(session_path)) == fp->log) {
+      fp->revision == B.revision && fp->digest_hex == hash::HexEncode(B.digest) && snapshot_version >= B.version &&
+      (!fp->steps || snapshot_version >= fp->steps->version) && !normalizedDirty() && !eventLogDamaged() &&
+      fp->log.exists && identityOf(SessionEventLog(session_path)) == fp->lastLog()) {
     auto disk = sessionContentRevision(session_path);
     if (disk && disk->revision == fp->revision && disk->digest == fp->digest_hex) {
+      const bool append_only =
+          appendOnlyFrom() == fp->message_count && static_cast<int64_t>(snapshot.size()) >= fp->message_count;
+      const std::string snapshot_hex = hash::HexEncode(snapshot_digest);
       snapshotWriteDecision d;
-      d.baseRevision = fp->revision;
-      d.unchanged = static_cast<int64_t>(snapshot.size()) == fp->message_count;
-      d.appendable = !d.unchanged;
-      d.appendFrom = d.appendable ? fp->message_count : 0;
-      return d;
+      if (!fp->steps && append_only) {
+        d.baseRevision = fp->revision;
+        d.unchanged = static_cast<int64_t>(snapshot.size()) == fp->message_count;
+        d.appendable = !d.unchanged;
+        d.appendFrom = d.appendable ? fp->message_count : 0;
+        return d;
+      }
+      const std::string& on_disk = fp->steps ? fp->steps->digest_hex : fp->digest_hex;
+      if (snapshot_hex != on_disk) {
+        d.baseRevision = fp->steps ? fp->steps->revision : fp->revision;
+        return d;
+      }
+      if (!fp->steps) {
+        d.baseRevision = fp->revision;
+        d.unchanged = true;
+        return d;
+      }
     }
   }
   return checkSnapshotWriteFull(session_path, snapshot, snapshot_version, rewrite, snapshot_digest);

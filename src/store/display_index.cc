@@ -469,9 +469,9 @@ class IndexParser {
 
 }  // namespace
 
-Result<SessionDisplayIndex> LoadSessionDisplayIndex(const std::string& index_path) {
-  if (text::TrimSpace(index_path).empty()) return Fail(Error::New("empty session display index path"));
-  QM_ASSIGN_OR_RETURN(std::string text, readBoundedText(index_path, kMaxDisplayIndexBytes));
+namespace {
+
+Result<SessionDisplayIndex> parseSessionDisplayIndex(std::string_view text) {
   QM_ASSIGN_OR_RETURN(SessionDisplayIndex idx, IndexParser(text).Parse());
   if (idx.SchemaVersion != 1) return Failf("unsupported session display index schema {}", idx.SchemaVersion);
   if (static_cast<int64_t>(idx.Entries.size()) != idx.MessageCount) {
@@ -491,6 +491,35 @@ Result<SessionDisplayIndex> LoadSessionDisplayIndex(const std::string& index_pat
     return Failf("session display index covers {} bytes, transcript_size is {}", sum, idx.TranscriptSize);
   }
   return idx;
+}
+
+}  // namespace
+
+Result<SessionDisplayIndex> LoadSessionDisplayIndex(const std::string& index_path) {
+  if (text::TrimSpace(index_path).empty()) return Fail(Error::New("empty session display index path"));
+  QM_ASSIGN_OR_RETURN(std::string text, readBoundedText(index_path, kMaxDisplayIndexBytes));
+  return parseSessionDisplayIndex(text);
+}
+
+std::optional<DisplayIndexFile> loadSessionDisplayIndexFile(const std::string& index_path) {
+  if (text::TrimSpace(index_path).empty()) return std::nullopt;
+  auto text = readBoundedText(index_path, kMaxDisplayIndexBytes);
+  if (!text) return std::nullopt;
+  auto idx = parseSessionDisplayIndex(*text);
+  if (!idx || idx->Entries.empty()) return std::nullopt;
+  // Only a file exactly as our writer lays it out can be extended in place.
+  const std::string head = encodeIndexHead(*idx);
+  const std::string closing = encodeIndexClosing(*idx, false);
+  if (!std::string_view(*text).starts_with(head) || !std::string_view(*text).ends_with(closing) ||
+      text->size() < head.size() + closing.size()) {
+    return std::nullopt;
+  }
+  DisplayIndexFile layout;
+  layout.head = headOf(*idx);
+  layout.header_size = static_cast<int64_t>(head.size());
+  layout.entries_end = static_cast<int64_t>(text->size() - closing.size());
+  layout.file_size = static_cast<int64_t>(text->size());
+  return layout;
 }
 
 Result<std::vector<provider::Message>> ReadSessionDisplayMessages(std::string_view session_path,

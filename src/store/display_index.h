@@ -91,6 +91,10 @@ Result<std::optional<DisplayIndexFile>> extendSessionDisplayIndexInPlace(const s
                                                                          const std::vector<provider::Message>& added,
                                                                          int64_t revision, const Digest& digest);
 Result<SessionDisplayIndex> LoadSessionDisplayIndex(const std::string& index_path);
+// The layout of a stored index file, checked against what the writer makes
+// of its fields, for a later save to extend in place; nothing when the file
+// is unreadable, empty of entries or not laid out as written here.
+std::optional<DisplayIndexFile> loadSessionDisplayIndexFile(const std::string& index_path);
 
 struct DisplayRange {
   std::vector<provider::Message> messages;

@@ -545,7 +545,7 @@ class replayDigest {
   DigestAndSize Sum() {
     h_.Update(piece_);
     piece_.clear();
-    return DigestAndSize{h_.Sum(), size_};
+    return DigestAndSize{h_.Sum(), size_, std::make_shared<const hash::Sha256Hasher>(h_.Clone())};
   }
 
  private:

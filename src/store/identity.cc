@@ -52,7 +52,8 @@ Result<DigestAndSize> digestAndSizeSessionMessages(const std::vector<provider::M
     }
   }
   h.Update(piece);
-  return DigestAndSize{h.Sum(), size};
+  const Digest sum = h.Sum();
+  return DigestAndSize{sum, size, std::make_shared<const hash::Sha256Hasher>(std::move(h))};
 }
 
 Result<std::string> ContentDigestForMessages(const std::vector<provider::Message>& messages) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ Result<std::string> encodeForStorage(const provider::Message& m);
 struct DigestAndSize {
   Digest digest{};
   int64_t size = 0;
+  // The hasher after the last line, so that a save of appended messages
+  // goes on from it instead of encoding the whole list again.
+  std::shared_ptr<const hash::Sha256Hasher> state;
 };
 Result<DigestAndSize> digestAndSizeSessionMessages(const std::vector<provider::Message>& messages);
 // 64 lower-case hex digits.

@@ -110,29 +110,47 @@ namespace {
 
 // The files a clean load read, as the footprint the next save checks them
 // against: when nobody changed them since, the stored session is what was
-// loaded, and the first save need not load it again to compare.
-void noteLoadedFiles(Session& s, const std::string& path, const fileIdentity& log_before, int64_t revision,
-                     const DigestAndSize& content, bool altered) {
+// loaded, and the first save need not load it again to compare. With the
+// digest state, the listing fields the metadata recorded for this content
+// and the display index's layout, that save also writes only what is new.
+void noteLoadedFiles(Session& s, const std::string& path, const fileIdentity& log_before, const BranchMeta& meta,
+                     const DigestAndSize& content, bool altered, bool for_saving) {
   if (altered || !log_before.exists) return;
   const std::string log = SessionEventLog(path);
   if (identityOf(log) != log_before) return;  // written while it was read
   auto disk = sessionContentRevision(path);
   const std::string digest = hash::HexEncode(content.digest);
-  if (!disk || disk->revision != revision || disk->digest != digest) return;
+  if (!disk || disk->revision != meta.Revision || disk->digest != digest) return;
   auto fp = std::make_shared<saveFootprint>();
   fp->key = CanonicalSessionPath(path);
   fp->log = log_before;
-  fp->revision = revision;
+  fp->revision = meta.Revision;
   fp->digest_hex = digest;
   fp->message_count = static_cast<int64_t>(s.Len());
   fp->content_size = content.size;
   fp->loaded = true;
+  // Every revision record carries the listing fields of its content.
+  if (for_saving && content.state && meta.SchemaVersion == 2 && fp->message_count > 0) {
+    const std::string index_path = SessionDisplayIndexPath(path);
+    const fileIdentity index_before = identityOf(index_path);
+    auto layout = index_before.exists ? loadSessionDisplayIndexFile(index_path) : std::nullopt;
+    const fileIdentity transcript = identityOf(path);
+    if (layout && identityOf(index_path) == index_before && layout->head.MessageCount == fp->message_count &&
+        layout->head.RevisionKnown && layout->head.Revision == meta.Revision && layout->head.ContentDigest == digest &&
+        transcript.exists && layout->head.TranscriptSize == transcript.size) {
+      fp->hasher = content.state;
+      fp->preview = meta.Preview;
+      fp->turns = meta.Turns;
+      fp->display = std::make_shared<const DisplayIndexFile>(std::move(*layout));
+      fp->display_file = index_before;
+    }
+  }
   s.setFootprint(std::move(fp));
 }
 
 }  // namespace
 
-Result<SessionPtr> loadSessionUnlocked(std::string_view session_path) {
+Result<SessionPtr> loadSessionUnlocked(std::string_view session_path, bool for_saving) {
   const std::string path(text::TrimSpace(session_path));
   const fileIdentity log_before = identityOf(SessionEventLog(path));
   QM_ASSIGN_OR_RETURN(loadedSessionMessages loaded, loadSessionMessagesWithLimits(path));
@@ -165,8 +183,8 @@ Result<SessionPtr> loadSessionUnlocked(std::string_view session_path) {
     s->setPersistedBaseline(path, 0, revision, true, false, 0, ds->digest);
     // A log record numbered past the revision record (its writer stopped
     // between the two) leaves the next save to the path that counts on from it.
-    noteLoadedFiles(*s, path, log_before, revision, *ds,
-                    changed || loaded.damaged || loaded.highestRevision > revision);
+    noteLoadedFiles(*s, path, log_before, meta->found ? meta->meta : BranchMeta{}, *ds,
+                    changed || loaded.damaged || loaded.highestRevision > revision, for_saving);
   }
   return s;
 }
@@ -174,7 +192,7 @@ Result<SessionPtr> loadSessionUnlocked(std::string_view session_path) {
 Result<SessionPtr> LoadSession(std::string_view session_path) {
   if (text::TrimSpace(session_path).empty()) return Fail(Error::New("empty session path"));
   auto unlock = lockSessionSavePath(session_path);
-  return loadSessionUnlocked(session_path);
+  return loadSessionUnlocked(session_path, true);
 }
 
 std::unique_lock<std::mutex> lockSessionSavePath(std::string_view session_path) {

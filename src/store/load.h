@@ -24,7 +24,10 @@ namespace qm::store {
 // A new session from the files at the transcript path, under the path's save mutex.
 Result<SessionPtr> LoadSession(std::string_view session_path);
 // The same without any lock, for writers that hold the save locks already.
-Result<SessionPtr> loadSessionUnlocked(std::string_view session_path);
+// `for_saving` also keeps what the next save needs to go on from these files
+// without reading them again (the display index's layout); a load only to
+// compare leaves it.
+Result<SessionPtr> loadSessionUnlocked(std::string_view session_path, bool for_saving = false);
 
 struct loadedSessionMessages {
   std::vector<provider::Message> messages;

@@ -384,9 +384,10 @@ std::optional<Result<>> Session::saveAppendedFast(const std::string& T) {
     return provider::SharedMessages(
         std::vector<provider::Message>(messages_->begin(), messages_->begin() + static_cast<std::ptrdiff_t>(count)));
   };
+  // A load that found the files as a save leaves them stands for that save.
   const sessionPersistState B = persistState(T);
-  if (!B.ok || !B.saveVerified || !B.revisionKnown || B.path != fp->key || B.revision != fp->revision ||
-      hash::HexEncode(B.digest) != fp->digest_hex) {
+  if (!B.ok || !(B.saveVerified || fp->loaded) || !B.revisionKnown || B.path != fp->key ||
+      B.revision != fp->revision || hash::HexEncode(B.digest) != fp->digest_hex) {
     return std::nullopt;
   }
   const std::string index_path = SessionDisplayIndexPath(T);
@@ -582,7 +583,8 @@ Result<int64_t> saveContentInPlace(savePath& p, const snapshotWriteDecision& D) 
     }
     return D.baseRevision;
   }
-  QM_ASSIGN_OR_RETURN(int64_t revision, recordSessionContentRevision(T, D.baseRevision, run.G));
+  // The listing fields ride along, so that every revision record carries its content's.
+  QM_ASSIGN_OR_RETURN(int64_t revision, p.recordRevisionWithListing(D.baseRevision));
   const auto rewritten = writeSessionMessages(T, p.S);
   if (!rewritten) warnKept("session: keeping save after display read-model repair failure", T, rewritten.error());
   p.writeEventIndex(revision);

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "store/conflict.h"
 #include "store/display_index.h"
 #include "store/eventlog.h"
+#include "store/listing.h"
 #include "store/load.h"
 #include "store/meta.h"
 #include "store/paths.h"
@@ -361,6 +363,128 @@ TEST_F(SaveTest, AConflictWritesNothingAndKeepsTheBaseline) {
   EXPECT_EQ(testing::ReadFile(T), before);
   EXPECT_EQ(a->persistState(T).revision, base.revision);
   EXPECT_EQ(a->persistState(T).version, base.version);
+}
+
+// What a save writes, by step and file name, and whether it read the
+// stored session to decide.
+struct recordedSave {
+  std::vector<std::string> steps;
+};
+recordedSave recordSave(const std::function<void()>& save) {
+  recordedSave out;
+  ScopedWriteSteps record([&](std::string_view step, std::string_view p) {
+    out.steps.push_back(std::string(step) + " " + std::filesystem::path(std::string(p)).filename().string());
+  });
+  save();
+  return out;
+}
+bool hasStep(const recordedSave& r, std::string_view prefix) {
+  for (const auto& s : r.steps) {
+    if (s.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// The files as a reader of each finds them, against the session in memory.
+void expectFilesHold(const std::string& T, const Session& s) {
+  auto loaded = LoadSession(T);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ((*loaded)->Snapshot(), s.Snapshot());
+  EXPECT_EQ(TranscriptLines(T).size(), s.Len());
+  auto range = LoadSessionDisplayMessageRange(T, 0, static_cast<int64_t>(s.Len()));
+  ASSERT_FALSE(range.err) << range.err.Message();
+  EXPECT_EQ(range.messages, s.Snapshot());
+  auto meta = LoadBranchMeta(T);
+  ASSERT_THAT(meta, IsOk());
+  const SessionPreviewInfo listing = SessionPreviewFromMessages(s.Snapshot());
+  EXPECT_EQ(meta->meta.Turns, listing.Turns);
+  EXPECT_EQ(meta->meta.Preview, listing.Preview);
+  EXPECT_EQ(meta->meta.ContentDigest, *ContentDigestForMessages(s.Snapshot()));
+}
+
+TEST_F(SaveTest, AResumedSessionsFirstSaveWritesOnlyWhatIsNew) {
+  const std::string T = session();
+  ASSERT_THAT(Fresh(6)->Save(T), IsOk());
+  // Opened again, as a resume does: the first save after it goes on from
+  // the files as loaded, extending the display index in place rather than
+  // reading and writing it whole, and the transcript by its new lines.
+  auto resumed = LoadSession(T);
+  ASSERT_THAT(resumed, IsOk());
+  (*resumed)->Add(User("question 6"));
+  (*resumed)->Add(Assistant("answer 7"));
+  auto first = recordSave([&] { ASSERT_THAT((*resumed)->Save(T), IsOk()); });
+  EXPECT_TRUE(hasStep(first, "index-extend s.display-index.json")) << text::Join(first.steps, ", ");
+  EXPECT_TRUE(hasStep(first, "transcript-append s.jsonl")) << text::Join(first.steps, ", ");
+  EXPECT_EQ(LogRecords(T).back()["type"], "append");
+  EXPECT_EQ(LogRecords(T).back()["message_index"], 6);
+  expectFilesHold(T, **resumed);
+
+  // A fold or a cut replaces the list: written whole, from what is held.
+  std::vector<provider::Message> cut = (*resumed)->Snapshot();
+  cut.erase(cut.begin() + 1, cut.begin() + 3);
+  (*resumed)->Rewrite(cut, "test cut");
+  auto rewrite = recordSave([&] { ASSERT_THAT((*resumed)->SaveRewrite(T), IsOk()); });
+  EXPECT_EQ(LogRecords(T).back()["type"], "replace") << text::Join(rewrite.steps, ", ");
+  expectFilesHold(T, **resumed);
+  EXPECT_EQ((*resumed)->persistState(T).revision, 3);
+}
+
+TEST_F(SaveTest, AResumedSessionStillMeetsEveryOtherWriter) {
+  const std::string T = session();
+  ASSERT_THAT(Fresh(6)->Save(T), IsOk());
+  auto a = LoadSession(T);
+  auto b = LoadSession(T);
+  ASSERT_THAT(a, IsOk());
+  ASSERT_THAT(b, IsOk());
+  (*b)->Add(User("b 6"));
+  ASSERT_THAT((*b)->Save(T), IsOk());
+  const std::string before = testing::ReadFile(T);
+  // a's view of the files is out of date whether it appends or replaces.
+  (*a)->Add(User("a 6"));
+  auto appended = (*a)->Save(T);
+  ASSERT_FALSE(appended);
+  EXPECT_TRUE(Is(appended.error(), ErrSessionSnapshotConflict)) << appended.error().Message();
+  std::vector<provider::Message> cut = (*a)->Snapshot();
+  cut.erase(cut.begin() + 1);
+  (*a)->Rewrite(cut, "test cut");
+  auto rewritten = (*a)->Save(T);
+  ASSERT_FALSE(rewritten);
+  EXPECT_TRUE(Is(rewritten.error(), ErrSessionSnapshotConflict)) << rewritten.error().Message();
+  EXPECT_EQ(testing::ReadFile(T), before);
+
+  // A display index that no longer matches what was loaded (another
+  // writer's, or one cut short) is not extended: the save writes it whole.
+  auto c = LoadSession(T);
+  ASSERT_THAT(c, IsOk());
+  auto idx = LoadSessionDisplayIndex(SessionDisplayIndexPath(T));
+  ASSERT_THAT(idx, IsOk());
+  idx->Entries.pop_back();
+  idx->MessageCount -= 1;
+  ASSERT_THAT(WriteSessionDisplayIndex(SessionDisplayIndexPath(T), *idx), IsOk());
+  auto d = LoadSession(T);
+  ASSERT_THAT(d, IsOk());
+  (*d)->Add(Assistant("d 7"));
+  auto saved = recordSave([&] { ASSERT_THAT((*d)->Save(T), IsOk()); });
+  EXPECT_FALSE(hasStep(saved, "index-extend")) << text::Join(saved.steps, ", ");
+  expectFilesHold(T, **d);
+}
+
+TEST_F(SaveTest, ACutAfterLoggedStepsIsNumberedPastThem) {
+  const std::string T = session();
+  auto s = Fresh(4);
+  ASSERT_THAT(s->Save(T), IsOk());
+  s->Add(User("question 4"));
+  ASSERT_THAT(*s->AppendSteps(T), IsOk());
+  s->Add(Assistant("answer 5"));
+  ASSERT_THAT(*s->AppendSteps(T), IsOk());
+  const int64_t logged = LogRecords(T).back()["revision"];
+  std::vector<provider::Message> cut = s->Snapshot();
+  cut.erase(cut.begin() + 1, cut.begin() + 3);
+  s->Rewrite(cut, "test cut");
+  auto saved = recordSave([&] { ASSERT_THAT(s->Save(T), IsOk()); });
+  EXPECT_EQ(LogRecords(T).back()["type"], "replace") << text::Join(saved.steps, ", ");
+  EXPECT_GT(LogRecords(T).back()["revision"].get<int64_t>(), logged);
+  expectFilesHold(T, *s);
 }
 
 class LoadTest : public SaveTest {};

@@ -154,7 +154,17 @@ SessionBus::SessionBus(bool watcher, bool notifications) : st_(std::make_shared<
   std::vector<char*> argv = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--session"),
                              const_cast<char*>("--nofork"), printFd.data(), nullptr};
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, "dbus-daemon", &fa, nullptr, argv.data(), environ);
+  // The daemon starts with no signal blocked: a test thread that keeps the
+  // shut-down signals for a waiter (as the desktop's window start does) would
+  // otherwise leave it deaf to the SIGTERM that ends it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const int rc = posix_spawnp(&pid, "dbus-daemon", &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (rc != 0) {

@@ -22,12 +22,27 @@ namespace {
 
 constexpr size_t kMaxHandOver = 1 << 20;
 
-Result<sockaddr_un> unixAddress(const std::string& path) {
+// The address of a socket named name in the folder dir. sun_path holds 108
+// bytes, fewer than a runtime folder may take: a longer path is reached
+// through a descriptor of the folder, whose /proc/self/fd name is short.
+// The descriptor must stay open while the address is used.
+struct socketAddress {
   sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return Fail(Errorf("single instance: socket path too long: {}", path));
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  return addr;
+  UniqueFd dir;
+};
+
+Result<socketAddress> unixAddress(const std::string& dir, const std::string& name) {
+  socketAddress out;
+  out.addr.sun_family = AF_UNIX;
+  std::string path = (std::filesystem::path(dir) / name).string();
+  if (path.size() >= sizeof out.addr.sun_path) {
+    out.dir = UniqueFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!out.dir) return Fail(Errorf("single instance: open {}: {}", dir, std::strerror(errno)));
+    path = "/proc/self/fd/" + std::to_string(out.dir.Get()) + "/" + name;
+    if (path.size() >= sizeof out.addr.sun_path) return Fail(Errorf("single instance: socket name too long: {}", name));
+  }
+  std::memcpy(out.addr.sun_path, path.c_str(), path.size() + 1);
+  return out;
 }
 
 class heldInstance final : public SingleInstance {
@@ -90,9 +105,11 @@ class heldInstance final : public SingleInstance {
   std::jthread thread_;
 };
 
-Error handOver(const std::string& path, const std::vector<std::string>& args, std::string_view cwd) {
-  auto addr = unixAddress(path);
+Error handOver(const std::string& dir, const std::string& name, const std::vector<std::string>& args,
+               std::string_view cwd) {
+  auto addr = unixAddress(dir, name);
   if (!addr) return addr.error();
+  const std::string path = (std::filesystem::path(dir) / name).string();
   std::string msg(cwd);
   for (const auto& a : args) {
     msg += '\0';
@@ -103,7 +120,7 @@ Error handOver(const std::string& path, const std::vector<std::string>& args, st
   for (;;) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return Errorf("single instance: socket: {}", std::strerror(errno));
-    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) == 0) {
+    if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&addr->addr), sizeof addr->addr) == 0) {
       std::string_view rest = msg;
       while (!rest.empty()) {
         ssize_t n = ::send(fd.Get(), rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -132,6 +149,7 @@ Result<std::unique_ptr<SingleInstance>> ClaimSingleInstance(std::string_view id,
   const std::string dir = InstanceRuntimeDir();
   if (auto r = EnsurePrivateDir(dir); !r) return Fail(Wrap(r.error(), "single instance"));
   const std::string base = (std::filesystem::path(dir) / std::string(id)).string();
+  const std::string sockName = std::string(id) + ".sock";
   const std::string sock = base + ".sock";
   for (int attempt = 0;; ++attempt) {
     auto lock = LockFile::Open(base + ".lock");
@@ -141,10 +159,10 @@ Result<std::unique_ptr<SingleInstance>> ClaimSingleInstance(std::string_view id,
     if (*got == LockAttempt::Acquired) {
       // The lock makes the socket ours: a stale one of a crashed instance goes.
       ::unlink(sock.c_str());
-      auto addr = unixAddress(sock);
+      auto addr = unixAddress(dir, sockName);
       if (!addr) return Fail(addr.error());
       UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      if (!listener || ::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
+      if (!listener || ::bind(listener.Get(), reinterpret_cast<const sockaddr*>(&addr->addr), sizeof addr->addr) != 0 ||
           ::listen(listener.Get(), 8) != 0) {
         return Fail(Errorf("single instance: listen on {}: {}", sock, std::strerror(errno)));
       }
@@ -152,7 +170,7 @@ Result<std::unique_ptr<SingleInstance>> ClaimSingleInstance(std::string_view id,
           std::make_unique<heldInstance>(std::move(*lock), std::move(listener), sock, std::move(on_second));
       return held;
     }
-    Error err = handOver(sock, args, cwd);
+    Error err = handOver(dir, sockName, args, cwd);
     if (!err) return std::unique_ptr<SingleInstance>();
     // The holder went away meanwhile: try to become the instance once more.
     if (attempt >= 1) return Fail(err);

@@ -635,7 +635,7 @@ function turnDone(e) {
   updateState();
   if (view.gap) { view.gap = false; loadHistory(true); }
   view.dropped = false;
-  refreshSoon('status', 'todos', 'checkpoints', 'sessions', 'branches', 'inbox');
+  refreshSoon('status', 'todos', 'checkpoints', 'sessions', 'branches', 'inbox', 'changes');
 }
 
 // A notice for the user, shown once however often it is told (live, in the
@@ -729,7 +729,11 @@ function onEvent(e) {
     case 'compaction_started': place(el('div', 'msg notice', 'folding older conversation…')); break;
     case 'compaction_done': place(programLine('older conversation folded')); break;
     case 'turn_phase': if (e.phase) $('state').title = e.phase; break;
-    case 'usage': addUsage(view.turnUsage, e.usage); refreshSoon('status'); break;
+    case 'usage':
+      addUsage(view.turnUsage, e.usage);
+      if (view.sessionSpent) addUsage(view.sessionSpent, e.usage);
+      refreshSoon('status');
+      break;
     case 'turn_done': turnDone(e); break;
     case 'inbox_changed': refreshSoon('inbox'); break;
   }
@@ -902,9 +906,10 @@ async function loadHistory(force) {
 // answered; a turn told twice after a rewind keeps the last) and each
 // call's running time.
 function turnFactsFrom(events) {
-  const usage = new Map(), durations = new Map();
+  const usage = new Map(), durations = new Map(), total = newUsage();
   let sum = null;
   for (const e of Array.isArray(events) ? events : []) {
+    if (e.kind === 'usage') addUsage(total, e.usage);
     if (e.kind === 'turn_started') sum = sum || newUsage();
     else if (e.kind === 'usage' && sum) addUsage(sum, e.usage);
     else if (e.kind === 'tool_result' && e.tool && e.tool.id && e.tool.durationMs) durations.set(e.tool.id, e.tool.durationMs);
@@ -913,7 +918,7 @@ function turnFactsFrom(events) {
       sum = null;
     }
   }
-  return {usage, durations};
+  return {usage, durations, total};
 }
 
 // A long transcript is drawn from its end: the last messages at once, the
@@ -930,6 +935,8 @@ function renderHistory(messages, spent) {
   for (let i = 0, k = -1; i < messages.length; i++) { if (messages[i].role === 'user') k++; turnOf[i] = k; }
   const facts = spent || turnFactsFrom([]);
   const ctx = {rows, turnOf, spent: facts.usage, durations: facts.durations};
+  view.sessionSpent = facts.total;
+  drawMeters();
   let cut = Math.max(0, messages.length - TAIL);
   while (cut > 0 && messages[cut].role !== 'user') cut--;
   const tail = el('div', 'part');
@@ -1047,13 +1054,23 @@ function applyStatus(s) {
   $('mode').value = mode;
   $('ctx').textContent = s.window ? 'context ' + fmtTokens(s.used || 0) + ' / ' + fmtTokens(s.window) : '';
   const t = s.sessionTokens || {};
-  $('tokens').textContent = t.input || t.output ? fmtTokens(t.input || 0) + ' in · ' + fmtTokens(t.output || 0) + ' out' : '';
   const q = s.sessionCostQuote || {};
-  const money = q.selected || q.original;
-  $('cost').textContent = money && money.amount && Number(money.amount) > 0 ? 'cost ' + money.amount + ' ' + (money.currency || '') : '';
+  const money = q.selected || q.original || {};
+  view.statusSpent = {input: t.input || 0, output: t.output || 0, cost: Number(money.amount) || 0, currency: money.currency || ''};
+  drawMeters();
   view.root = s.workspaceRoot || '';
   $('where').textContent = s.workspaceRoot || '';
   $('where').title = s.sessionPath || '';
+}
+
+// The session's totals: the server counts what it saw since it started or
+// the session was opened; the session's event log holds the turns before
+// (a resumed session, a restart). The fuller of the two is shown.
+function drawMeters() {
+  const a = view.statusSpent || newUsage(), b = view.sessionSpent || newUsage();
+  const t = b.input > a.input ? b : a;
+  $('tokens').textContent = t.input || t.output ? fmtTokens(t.input) + ' in · ' + fmtTokens(t.output) + ' out' : '';
+  $('cost').textContent = t.cost > 0 ? 'cost ' + money(t.cost, t.currency) : '';
 }
 
 function fmtTokens(n) {
@@ -1124,6 +1141,38 @@ async function loadCheckpoints() {
     box.appendChild(row);
   }
   if (!box.children.length) box.appendChild(el('div', 'dim', 'no checkpoints yet'));
+}
+
+// The workspace's files that differ from git, each opening its diff.
+async function loadChanges() {
+  let r;
+  const box = $('changes');
+  try { r = await get('changes'); } catch (e) { loadFailed(box, 'changes', e, loadChanges); return; }
+  box.textContent = '';
+  for (const c of (r && r.changes) || []) {
+    const row = el('div', 'row change');
+    row.dataset.path = c.path;
+    row.appendChild(el('span', 't', c.path));
+    row.appendChild(el('span', 'n', c.status === '??' ? 'new' : c.status));
+    row.title = 'Show the diff of ' + c.path;
+    row.onclick = () => gitDiffDialog(c.path);
+    box.appendChild(row);
+  }
+  if (!box.children.length) box.appendChild(el('div', 'dim', r && r.repo === false ? 'not a git repository' : 'no changes'));
+}
+
+async function gitDiffDialog(p) {
+  let r;
+  try { r = await get('changes/diff', {path: p}); } catch (e) { showError('diff', e); return; }
+  openDialog((d) => {
+    d.classList.add('change-diff');
+    d.appendChild(el('h2', '', p));
+    d.appendChild(r && r.diff ? diffNode(r.diff) : el('div', 'dim', 'no difference from git'));
+    if (r && r.truncated) d.appendChild(el('div', 'dim', 'The diff is longer; this is its start.'));
+    const acts = el('div', 'acts');
+    acts.appendChild(button('Close', '', closeDialog));
+    d.appendChild(acts);
+  });
 }
 
 async function loadBranches() {
@@ -1230,7 +1279,7 @@ function queuedWords(i) {
 }
 
 const loaders = {status: loadStatus, todos: loadTodos, checkpoints: loadCheckpoints, sessions: loadSessions,
-  branches: loadBranches, models: loadModels, inbox: loadInbox};
+  branches: loadBranches, models: loadModels, inbox: loadInbox, changes: loadChanges};
 const soon = new Set();
 let soonTimer = 0;
 function refreshSoon(...names) {
@@ -1247,7 +1296,7 @@ function refreshSoon(...names) {
 async function loadAll() {
   historyTag = '';
   await Promise.all([loadHistory(true), loadStatus(), loadSessions(), loadTodos(), loadCheckpoints(), loadBranches(),
-    loadModels(), loadInbox()]);
+    loadModels(), loadInbox(), loadChanges()]);
 }
 
 // ---- Rewind ----
@@ -1255,6 +1304,8 @@ async function loadAll() {
 function openDialog(build) {
   const d = $('dialog');
   d.textContent = '';
+  // Each dialog starts plain: the last one's kind is not this one's.
+  d.className = 'dialog';
   build(d);
   $('overlay').hidden = false;
 }
@@ -1648,5 +1699,6 @@ async function start() {
 }
 
 if (LANG === 'zh' || LANG === 'en') document.documentElement.lang = LANG;
-window.quillmotPage = {view};
+// What the window's own part of the page (window.js) builds on.
+window.quillmotPage = {view, get, post, el, button, openDialog, closeDialog, confirmDialog, showError};
 start();
