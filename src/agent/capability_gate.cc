@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/agent.h"
-#include "agent/use_capability.h"
+#include "agent/capability_gate.h"
 #include "capability/audit.h"
 #include "capability/ledger.h"
 #include "json/decode.h"

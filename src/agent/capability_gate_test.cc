@@ -3,6 +3,12 @@
 // gate passes and the recovery is counted.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agent/capability_gate.h"
+
 #include "agent/readiness.h"
 #include "capability/audit.h"
 #include "capability/ledger.h"
@@ -72,6 +78,22 @@ TEST_F(CapabilityGateTest, OutsideDeliveryNothingHoldsAndThePreferReminderComesO
   // A new route clears the turn's reminder.
   agent->SeedCapabilityRoute(d);
   EXPECT_TRUE(agent->capabilityGateFailure().starts_with("preferred capabilities not yet used;"));
+}
+
+TEST(CapabilityIDTest, FromToolCalls) {
+  const std::vector<std::tuple<std::string, std::string, std::string>> rows = {
+      {"security_review", "{}", "skill:security-review"},
+      {"review", R"({"name":" security_review "})", "skill:security-review"},
+      {"explore", "not json", "skill:explore"},
+      {"run_skill", "{}", ""},
+      {"run_skill", R"({"name":"lint"})", "skill:lint"},
+      {"use_capability", R"({"capability_id":" tool:grep "})", "tool:grep"},
+      {"mcp__srv__tool__x", "{}", "mcp-tool:srv/tool__x"},
+      {"mcp__srv", "{}", ""},
+      {"mcp__", "{}", ""},
+      {"grep", "{}", ""},
+  };
+  for (const auto& [name, args, want] : rows) EXPECT_EQ(capabilityIDFromToolCall(name, args), want) << name << args;
 }
 
 }  // namespace

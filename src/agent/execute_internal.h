@@ -15,6 +15,7 @@
 #include "event/audit.h"
 #include "event/event.h"
 #include "evidence/receipt.h"
+#include "tool/arg_contract.h"
 #include "tool/tool.h"
 
 namespace qm::agent {
@@ -165,28 +166,12 @@ bool mcpAuthorized(const tool::ToolPtr& t);
 bool mcpDestructive(const tool::ToolPtr& t);
 
 // ---- Argument contracts ----
-struct mistypedField {
-  std::string Field;
-  std::vector<std::string> Want;
-  std::string Got;
-};
-
-struct argumentContract {
-  std::string item;
-  std::vector<std::string> accepted;
-  std::vector<std::string> extra;
-  std::vector<std::string> missing;
-  std::vector<mistypedField> mistyped;
-
-  bool refuses() const { return !missing.empty() || !mistyped.empty(); }
-  std::string hint() const;
-};
-
-std::optional<argumentContract> readArgumentContract(std::string_view schema, std::string_view args);
-std::string malformedArgumentsDetail(std::string_view args);
-std::string contractHint(std::string_view schema, std::string_view args);
-// The error followed by the contract hint of the tool's schema for args.
-Error withContractHint(const Error& err, const tool::ToolPtr& t, std::string_view args);
+using tool::argumentContract;
+using tool::contractHint;
+using tool::malformedArgumentsDetail;
+using tool::mistypedField;
+using tool::readArgumentContract;
+using tool::withContractHint;
 
 // ---- Output bounding ----
 std::string spillFileName(std::string_view tool_name, std::string_view call_id);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/mcp_runtime.h"
-#include "agent/use_capability.h"
+#include "agent/capability/mcp_runtime.h"
+#include "agent/capability/use_capability.h"
 #include "capability/audit.h"
 #include "capability/ledger.h"
 #include "capability/semantic.h"

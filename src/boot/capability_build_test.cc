@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/use_capability.h"
+#include "agent/capability/use_capability.h"
 #include "boot/build.h"
 #include "boot/build_fixture_test.h"
 #include "boot/register.h"

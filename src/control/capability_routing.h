@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/mcp_runtime.h"
+#include "agent/capability/mcp_runtime.h"
 #include "capability/audit.h"
 #include "capability/catalog.h"
 #include "capability/route.h"

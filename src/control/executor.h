@@ -164,7 +164,7 @@ class AgentExecutor : public Executor {
 
   Error Run(const Context& ctx, std::string_view input) override { return agent_->Run(ctx, input); }
   void SetGate(std::shared_ptr<tool::Gate> gate) override;
-  std::shared_ptr<tool::Gate> Gate() const override { return gate_->target.load(); }
+  std::shared_ptr<tool::Gate> Gate() const override;
   void SetAsker(std::shared_ptr<agent::Asker> asker) override { agent_->Services().SetAsker(std::move(asker)); }
   std::shared_ptr<agent::Asker> Asker() const override { return agent_->Services().asker(); }
   void SetSandboxEscapeApprover(std::shared_ptr<sandbox::EscapeApprover> a) override {
@@ -251,10 +251,8 @@ class AgentExecutor : public Executor {
   const agent::AgentPtr& agent() const { return agent_; }
 
  private:
-  struct forwardingGate : agent::Gate {
-    std::atomic<std::shared_ptr<tool::Gate>> target;
-    tool::GateVerdict Check(const Context& ctx, std::string_view tool, std::string_view args, bool read_only) override;
-  };
+  // The gate the agent asks; its target is swapped whole (executor.cc).
+  struct forwardingGate;
 
   agent::AgentPtr agent_;
   std::shared_ptr<forwardingGate> gate_;

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/mcp_runtime.h"
+#include "agent/capability/mcp_runtime.h"
 #include "base/context.h"
 #include "config/activation.h"
 #include "config/config.h"

@@ -4,8 +4,8 @@
 // identity under the runtime's dispatch read lock.
 #include <nlohmann/json.hpp>
 
-#include "agent/mcp_ondemand_internal.h"
-#include "agent/use_capability.h"
+#include "agent/capability/mcp_ondemand_internal.h"
+#include "agent/capability/use_capability.h"
 #include "json/encode.h"
 #include "json/raw.h"
 #include "plugin/launch_approval.h"
@@ -35,15 +35,17 @@ bool destructiveOf(const tool::ToolPtr& t) {
 std::string connectName(const std::string& server) { return "mcp_connect__" + plugin::normalizeName(server); }
 
 Error identityChanged(const std::string& server) {
-  return Error::New(text::Sprintf("MCP server %q runtime identity changed after resolution; retry so Quillmot can "
-                                  "bind the current configuration",
-                                  server));
+  return Error::New(
+      text::Sprintf("MCP server %q runtime identity changed after resolution; retry so Quillmot can "
+                    "bind the current configuration",
+                    server));
 }
 
 Error identityMismatch(const std::string& server) {
-  return Error::New(text::Sprintf("connected MCP server %q identity does not match the current runtime configuration; "
-                                  "reconnect this server before retrying",
-                                  server));
+  return Error::New(
+      text::Sprintf("connected MCP server %q identity does not match the current runtime configuration; "
+                    "reconnect this server before retrying",
+                    server));
 }
 
 // Gives the dispatch read lock back on every way out.
@@ -200,7 +202,8 @@ class onDemandMCPTool final : public tool::Tool,
       return Fail(missing);
     }
     if (!plugin::MCPToolMatchesSpec(live, current)) return Fail(identityMismatch(server_));
-    if (auto [now, refused] = plugin::ReconcileCachedToolSafety(server_, raw_, readOnly_, destructive_, live); refused) {
+    if (auto [now, refused] = plugin::ReconcileCachedToolSafety(server_, raw_, readOnly_, destructive_, live);
+        refused) {
       return Fail(refused);
     }
     if (tool::HasNonDestructiveMCPExecutionIntent(ctx)) {
@@ -247,15 +250,17 @@ class onDemandMCPConnect final : public tool::Tool,
 
   Result<std::string> Execute(const Context& ctx, std::string_view) override {
     const std::string id = "mcp-server:" + server_;
-    return underServerLock<std::string>(*proxy_, ctx, server_, id, [&](const plugin::Spec& current) -> Result<std::string> {
-      if (!plugin::MCPRuntimeSpecMatches(current, spec_)) return Fail(identityChanged(server_));
-      auto tools = proxy_->ensureServerToolsForSpec(ctx, server_, current);
-      if (!tools) {
-        proxy_->recordMCPUnavailable(id, tools.error());
-        return Fail(tools.error());
-      }
-      return proxy_->listServerToolsForSpec(ctx, server_, current);
-    });
+    return underServerLock<std::string>(*proxy_, ctx, server_, id,
+                                        [&](const plugin::Spec& current) -> Result<std::string> {
+                                          if (!plugin::MCPRuntimeSpecMatches(current, spec_))
+                                            return Fail(identityChanged(server_));
+                                          auto tools = proxy_->ensureServerToolsForSpec(ctx, server_, current);
+                                          if (!tools) {
+                                            proxy_->recordMCPUnavailable(id, tools.error());
+                                            return Fail(tools.error());
+                                          }
+                                          return proxy_->listServerToolsForSpec(ctx, server_, current);
+                                        });
   }
 
  private:
@@ -328,13 +333,10 @@ Result<UseCapabilityTool::serverLock> UseCapabilityTool::lockAuthorizedRuntimeSe
   out.release = [] {};
   auto notAuthorized = [&server] {
     return Error::New(text::Sprintf(
-        "MCP server %q is not authorized; install it or complete project identity approval before connecting",
-        server));
+        "MCP server %q is not authorized; install it or complete project identity approval before connecting", server));
   };
   // Without an approver the old refusal stands; a decline is told as such.
-  auto approvalRefusal = [&](const Error& err) {
-    return Is(err, plugin::ErrLaunchDeclined) ? err : notAuthorized();
-  };
+  auto approvalRefusal = [&](const Error& err) { return Is(err, plugin::ErrLaunchDeclined) ? err : notAuthorized(); };
   if (!o_.Runtime) {
     auto spec = specFor(server);
     if (!spec) return Fail(Error::New(text::Sprintf("MCP server %q is not configured", server)));
@@ -353,9 +355,9 @@ Result<UseCapabilityTool::serverLock> UseCapabilityTool::lockAuthorizedRuntimeSe
   auto spec = rt->enabledSpec(server);
   if (!spec) {
     release();
-    return Fail(Error::New(text::Sprintf(rt->serverConfigured(server) ? "MCP server %q is disabled in this session"
-                                                    : "MCP server %q is not configured",
-                                         server)));
+    return Fail(Error::New(text::Sprintf(
+        rt->serverConfigured(server) ? "MCP server %q is disabled in this session" : "MCP server %q is not configured",
+        server)));
   }
   // A workspace's server asks the user at its first use.
   auto approved = plugin::ApproveLaunchForUse(ctx, *spec);
@@ -487,7 +489,8 @@ Result<tool::ResolvedCall> UseCapabilityTool::resolveMCPTool(tool::ResolvedCall 
     spec = lock.spec;
   } else {
     auto s = specFor(server);
-    if (!s) return resolveUnavailable(std::move(base), name, id, text::Sprintf("MCP server %q is not configured", server));
+    if (!s)
+      return resolveUnavailable(std::move(base), name, id, text::Sprintf("MCP server %q is not configured", server));
     spec = plugin::ResolveStoredAuthorization(Background(), *s);
   }
   bool catalogDestructive = false;

@@ -1,6 +1,6 @@
 // The MCP capability runtime and the on-demand MCP paths of use_capability,
 // against our scripted MCP server on Debian's node.
-#include "agent/mcp_runtime.h"
+#include "agent/capability/mcp_runtime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/use_capability.h"
+#include "agent/capability/use_capability.h"
 #include "plugin/schema_cache.h"
 #include "testing/provider_server.h"
 #include "testing/temp_dir.h"
@@ -56,7 +56,8 @@ TEST(MCPCapabilityRuntime, ConfigurationOperationsKeepTheServerSetAndClearStaleL
   ASSERT_TRUE(rt->ConnectedProxyTools());
   EXPECT_EQ(rt->ConnectedProxyTools()->size(), 2u);
   // An enabled map that lacks a server leaves it configured but disabled.
-  rt->ConfigureServers({entry("a", "serial")}, {serverSpec("a"), serverSpec("b")}, std::map<std::string, bool>{{"a", true}});
+  rt->ConfigureServers({entry("a", "serial")}, {serverSpec("a"), serverSpec("b")},
+                       std::map<std::string, bool>{{"a", true}});
   EXPECT_FALSE(rt->serverEnabled("b"));
   EXPECT_TRUE(rt->serverConfigured("b"));
   EXPECT_EQ(*rt->CatalogState().Disabled, (std::set<std::string>{"b"}));
@@ -139,7 +140,8 @@ class OnDemandMCPTest : public ::testing::Test {
     env["QM_MCP_START_LOG"] = log_;
     return serverSpec(name, std::move(env));
   }
-  UseCapabilityToolPtr frontend(const std::vector<config::PluginEntry>& entries, const std::vector<plugin::Spec>& specs) {
+  UseCapabilityToolPtr frontend(const std::vector<config::PluginEntry>& entries,
+                                const std::vector<plugin::Spec>& specs) {
     rt_ = NewMCPCapabilityRuntime(Background(), host_, {}, registry_, nullptr);
     rt_->ConfigureServers(entries, specs, std::nullopt);
     auto t = rt_->NewFrontend(ledger_, nullptr);
@@ -296,7 +298,8 @@ TEST_F(OnDemandMCPTest, CallsToABrowserServerNeverOverlapAndAWaitingCallGivesUpW
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto [turn, cancel] = WithCancel(Background());
   auto waiter = call(proxy, "mcp-tool:Browser/echo", {{"message", "late"}});
-  auto waiting = std::async(std::launch::async, [&, turn = turn] { return waiter->Target->Execute(turn, waiter->Args); });
+  auto waiting =
+      std::async(std::launch::async, [&, turn = turn] { return waiter->Target->Execute(turn, waiter->Args); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   cancel();
   auto gaveUp = waiting.get();

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/execute_internal.h"
 #include "text/quote.h"
 #include "text/strings.h"
+#include "tool/arg_contract.h"
 
-namespace qm::agent {
+namespace qm::tool {
 
 namespace {
 
@@ -191,11 +191,11 @@ std::string contractHint(std::string_view schema, std::string_view args) {
   return c ? c->hint() : "";
 }
 
-Error withContractHint(const Error& err, const tool::ToolPtr& t, std::string_view args) {
+Error withContractHint(const Error& err, const ToolPtr& t, std::string_view args) {
   if (!err || !t) return err;
   auto c = readArgumentContract(t->Schema(), args);
   if (!c) return err;
-  if (auto* u = tool::Capability<tool::UnlistedParameters>(t)) {
+  if (auto* u = Capability<UnlistedParameters>(t)) {
     for (const std::string& name : u->Unlisted()) std::erase(c->extra, name);
   }
   std::string hint = c->hint();
@@ -264,4 +264,4 @@ std::string malformedArgumentsDetail(std::string_view args) {
   return fmt::format("The arguments were not valid JSON at byte {}: {}.{}", finder.fault.offset, what, kReemit);
 }
 
-}  // namespace qm::agent
+}  // namespace qm::tool

@@ -1,4 +1,4 @@
-#include "agent/use_capability.h"
+#include "agent/capability/use_capability.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,7 +16,8 @@ class aliasedTool final : public tool::FakeTool, public tool::CapabilityAliased 
 
 class failingTool final : public tool::FakeTool {
  public:
-  failingTool() : FakeTool("flaky", R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})") {}
+  failingTool()
+      : FakeTool("flaky", R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})") {}
   Result<std::string> Execute(const Context&, std::string_view) override { return Fail(Error::New("broke")); }
 };
 
@@ -38,16 +39,19 @@ class UseCapabilityTest : public ::testing::Test {
     tool_ = NewUseCapabilityTool({.Registry = reg_,
                                   .Ledger = ledger_,
                                   .Audit = audit_,
-                                  .Catalog = [this] {
-                                    capability::Inputs in;
-                                    in.Tools = reg_->AllContractEntries();
-                                    in.Skills = skills_;
-                                    return capability::BuildCatalog(in);
-                                  },
+                                  .Catalog =
+                                      [this] {
+                                        capability::Inputs in;
+                                        in.Tools = reg_->AllContractEntries();
+                                        in.Skills = skills_;
+                                        return capability::BuildCatalog(in);
+                                      },
                                   .Specs = {spec}});
     reg_->Add(tool_);
   }
-  Result<tool::ResolvedCall> resolve(const nlohmann::json& args) { return tool_->ResolveCall(Background(), args.dump()); }
+  Result<tool::ResolvedCall> resolve(const nlohmann::json& args) {
+    return tool_->ResolveCall(Background(), args.dump());
+  }
   std::string error(const nlohmann::json& args) {
     auto r = resolve(args);
     return r ? "" : r.error().Message();
@@ -68,14 +72,18 @@ TEST_F(UseCapabilityTest, MalformedCallsAreErrors) {
        "beside \"action\" and leave only the capability's own arguments inside"},
       {{{"action", "inspect"}}, "capability_id is required for action=inspect"},
       {{{"action", "decline"}, {"capability_id", "skill:review"}}, "reason is required for action=decline"},
-      {{{"action", "decline"}, {"capability_id", "skill:review"}, {"reason", "  "}}, "reason is required for action=decline"},
+      {{{"action", "decline"}, {"capability_id", "skill:review"}, {"reason", "  "}},
+       "reason is required for action=decline"},
       {{{"action", "call"}, {"capability_id", "tool:"}}, "capability id \"tool:\" is missing a tool name"},
       {{{"action", "call"}, {"capability_id", "tool:use_capability"}}, "cannot proxy use_capability through itself"},
       {{{"action", "call"}, {"capability_id", "skill: "}}, "capability id \"skill:\" is missing a skill name"},
-      {{{"action", "call"}, {"capability_id", "Tool:grep"}}, "action=call requires an mcp-tool capability id, got \"Tool:grep\""},
-      {{{"action", "call"}, {"capability_id", "mcp-tool:docs"}}, "invalid mcp-tool id \"mcp-tool:docs\"; want mcp-tool:<server>/<tool>"},
+      {{{"action", "call"}, {"capability_id", "Tool:grep"}},
+       "action=call requires an mcp-tool capability id, got \"Tool:grep\""},
+      {{{"action", "call"}, {"capability_id", "mcp-tool:docs"}},
+       "invalid mcp-tool id \"mcp-tool:docs\"; want mcp-tool:<server>/<tool>"},
       {{{"action", "inspect"}, {"capability_id", "skill:nope"}}, "unknown capability_id \"skill:nope\""},
-      {{{"action", 3}}, "invalid args: json: cannot unmarshal number into Go struct field useCapabilityArgs.action of type string"},
+      {{{"action", 3}},
+       "invalid args: json: cannot unmarshal number into Go struct field useCapabilityArgs.action of type string"},
   };
   for (const auto& [args, want] : rows) EXPECT_EQ(error(args), want) << args.dump();
   EXPECT_EQ(tool_->ResolveCall(Background(), "not json").error().Message().substr(0, 14), "invalid args: ");
@@ -98,7 +106,8 @@ TEST_F(UseCapabilityTest, CallsResolveToTheirTargets) {
   EXPECT_EQ(skillNull->Args, R"({"name":"review"})");
   auto skillOther = resolve({{"action", "call"}, {"capability_id", "skill:review"}, {"arguments", {{"name", "lint"}}}});
   EXPECT_EQ(skillOther->Args, R"({"name":"lint"})");
-  auto skillMore = resolve({{"action", "call"}, {"capability_id", "skill:review"}, {"arguments", {{"arguments", "now"}}}});
+  auto skillMore =
+      resolve({{"action", "call"}, {"capability_id", "skill:review"}, {"arguments", {{"arguments", "now"}}}});
   EXPECT_EQ(skillMore->Args, R"({"arguments":"now","name":"review"})");
 
   // Without a runtime, static specs are matched by their exact name: " docs " is not "docs".
@@ -184,22 +193,6 @@ TEST_F(UseCapabilityTest, SequentialAndCopies) {
   ASSERT_TRUE(copy->Execute(Background(), R"({"action":"call","capability_id":"tool:grep"})"));
   EXPECT_FALSE(ledger_->Get("tool:grep"));
   EXPECT_EQ(copy->Ledger()->Get("tool:grep")->Outcome, "succeeded");
-}
-
-TEST(CapabilityIDTest, FromToolCalls) {
-  const std::vector<std::tuple<std::string, std::string, std::string>> rows = {
-      {"security_review", "{}", "skill:security-review"},
-      {"review", R"({"name":" security_review "})", "skill:security-review"},
-      {"explore", "not json", "skill:explore"},
-      {"run_skill", "{}", ""},
-      {"run_skill", R"({"name":"lint"})", "skill:lint"},
-      {"use_capability", R"({"capability_id":" tool:grep "})", "tool:grep"},
-      {"mcp__srv__tool__x", "{}", "mcp-tool:srv/tool__x"},
-      {"mcp__srv", "{}", ""},
-      {"mcp__", "{}", ""},
-      {"grep", "{}", ""},
-  };
-  for (const auto& [name, args, want] : rows) EXPECT_EQ(capabilityIDFromToolCall(name, args), want) << name << args;
 }
 
 }  // namespace

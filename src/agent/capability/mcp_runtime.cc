@@ -1,8 +1,8 @@
-#include "agent/mcp_runtime.h"
+#include "agent/capability/mcp_runtime.h"
 
 #include <algorithm>
 
-#include "agent/use_capability.h"
+#include "agent/capability/use_capability.h"
 #include "text/printf.h"
 #include "text/strings.h"
 
@@ -107,8 +107,8 @@ MCPCapabilityRuntime::MCPCapabilityRuntime(Context life, plugin::HostPtr host, s
 MCPCapabilityRuntimePtr NewMCPCapabilityRuntime(Context life, plugin::HostPtr host,
                                                 const std::vector<plugin::Spec>& specs,
                                                 std::weak_ptr<tool::Registry> registry, CatalogFunc catalog) {
-  auto rt = std::make_shared<MCPCapabilityRuntime>(std::move(life), std::move(host), std::move(registry),
-                                                   std::move(catalog));
+  auto rt =
+      std::make_shared<MCPCapabilityRuntime>(std::move(life), std::move(host), std::move(registry), std::move(catalog));
   rt->ConfigureServers({}, specs, std::nullopt);
   return rt;
 }
@@ -246,7 +246,7 @@ std::optional<capability::CachedTools> MCPCapabilityRuntime::ConnectedProxyTools
 }
 
 std::shared_ptr<UseCapabilityTool> MCPCapabilityRuntime::NewFrontend(capability::LedgerPtr ledger,
-                                                                    capability::AuditPtr audit) {
+                                                                     capability::AuditPtr audit) {
   return NewUseCapabilityTool({.Registry = registry_,
                                .Ledger = std::move(ledger),
                                .Audit = std::move(audit),

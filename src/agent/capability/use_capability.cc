@@ -1,20 +1,20 @@
-#include "agent/use_capability.h"
+#include "agent/capability/use_capability.h"
 
 #include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
-#include "agent/execute_internal.h"
-#include "agent/mcp_ondemand_internal.h"
-#include "plugin/schema_cache.h"
+#include "agent/capability/mcp_ondemand_internal.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "json/raw.h"
 #include "json/record.h"
+#include "plugin/schema_cache.h"
 #include "text/printf.h"
 #include "text/quote.h"
 #include "text/strings.h"
+#include "tool/arg_contract.h"
 
 namespace qm::agent {
 namespace {
@@ -64,7 +64,8 @@ Error stringMember(const njson& raw, std::string_view key, std::string& out) {
   auto v = json::Decode(json::RawText(*it));
   if (!v) return v.error();
   if (v->is_null()) return {};
-  if (!v->is_string()) return json::FieldTypeError(json::KindName(*v), "useCapabilityArgs." + std::string(key), "string");
+  if (!v->is_string())
+    return json::FieldTypeError(json::KindName(*v), "useCapabilityArgs." + std::string(key), "string");
   out = v->get<std::string>();
   return {};
 }
@@ -92,7 +93,9 @@ tool::ToolPtr UseCapabilityTool::CopyForSubagent() const {
   return CloneForAgent(std::make_shared<capability::Ledger>(), std::make_shared<capability::Audit>());
 }
 
-capability::Catalog UseCapabilityTool::currentCatalog() const { return o_.Catalog ? o_.Catalog() : capability::Catalog{}; }
+capability::Catalog UseCapabilityTool::currentCatalog() const {
+  return o_.Catalog ? o_.Catalog() : capability::Catalog{};
+}
 
 // ---- Resolution ----
 
@@ -181,7 +184,9 @@ Result<tool::ResolvedCall> UseCapabilityTool::resolveRegistryTool(tool::Resolved
   auto reg = o_.Registry.lock();
   if (!reg) return resolveUnavailable(std::move(base), name, id, "tool registry is unavailable");
   auto t = reg->Get(name);
-  if (!t) return resolveUnavailable(std::move(base), name, id, text::Sprintf("tool %q is not registered in this session", name));
+  if (!t)
+    return resolveUnavailable(std::move(base), name, id,
+                              text::Sprintf("tool %q is not registered in this session", name));
   base.Target = t;
   base.TargetName = std::string(name);
   base.ReadOnly = t->ReadOnly();
@@ -202,7 +207,9 @@ Result<tool::ResolvedCall> UseCapabilityTool::resolveSkillCall(tool::ResolvedCal
       break;
     }
   }
-  if (!t) return resolveUnavailable(std::move(base), "run_skill", id, text::Sprintf("skill tools are not available for %q", skill));
+  if (!t)
+    return resolveUnavailable(std::move(base), "run_skill", id,
+                              text::Sprintf("skill tools are not available for %q", skill));
   std::string a(arguments);
   const std::string_view trimmed = text::TrimSpace(arguments);
   if (trimmed.empty() || trimmed == "null") {
@@ -226,7 +233,8 @@ tool::ResolvedCall UseCapabilityTool::resolveUnavailable(tool::ResolvedCall base
   base.SkipExecute = true;
   base.Result = "capability unavailable: " + std::string(reason);
   base.ReadOnly = false;
-  base.Commit = [ledger = o_.Ledger, audit = o_.Audit, id = std::string(ledger_id), r = std::string(reason)]() -> Result<> {
+  base.Commit = [ledger = o_.Ledger, audit = o_.Audit, id = std::string(ledger_id),
+                 r = std::string(reason)]() -> Result<> {
     if (ledger) ledger->MarkUnavailable(id, r);
     if (audit) audit->RecordMCPProxy(false, true, true);
     return {};
@@ -237,7 +245,7 @@ tool::ResolvedCall UseCapabilityTool::resolveUnavailable(tool::ResolvedCall base
 Error UseCapabilityTool::recordCallFailure(const Error& err, const tool::ResolvedCall& r) const {
   if (o_.Ledger) o_.Ledger->MarkFailed(r.CapabilityID, err.Message());
   if (o_.Audit) o_.Audit->RecordMCPProxy(false, true, true);
-  return withContractHint(err, r.Target, r.Args);
+  return tool::withContractHint(err, r.Target, r.Args);
 }
 
 Result<std::string> UseCapabilityTool::Execute(const Context& ctx, std::string_view raw) {
@@ -401,8 +409,9 @@ Result<std::string> UseCapabilityTool::inspect(std::string_view id) const {
     }
     return out + "\n\nTools (from cached schema; server not started):\n" + indented(list);
   }
-  return out + "\n\nServer not connected and no cached tool schema; call use_capability(action=\"call\", "
-               "capability_id=\"mcp-server:" +
+  return out +
+         "\n\nServer not connected and no cached tool schema; call use_capability(action=\"call\", "
+         "capability_id=\"mcp-server:" +
          server + "\") to connect (after approval) and list its tools.";
 }
 
@@ -427,8 +436,8 @@ Error parseMCPCapabilityID(std::string_view raw, std::string& server, std::strin
     return {};
   }
   if (id.starts_with("mcp-server:"))
-    return text::GoErrorf("%q is a server id; call it directly to connect and list tools, or use mcp-tool:<server>/<tool>",
-                          id);
+    return text::GoErrorf(
+        "%q is a server id; call it directly to connect and list tools, or use mcp-tool:<server>/<tool>", id);
   return text::GoErrorf("action=call requires an mcp-tool capability id, got %q", id);
 }
 

@@ -13,13 +13,13 @@
 
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/mcp_runtime.h"
+#include "agent/capability/mcp_runtime.h"
 #include "agent/subagent/registries.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -39,10 +39,10 @@ inline constexpr Duration kMCPOnDemandWait = std::chrono::seconds(5);
 struct UseCapabilityOptions {
   // The agent's registered tools; held weakly, since the registry holds the tool.
   std::weak_ptr<tool::Registry> Registry{};
-  capability::LedgerPtr Ledger{};  // may be absent
-  capability::AuditPtr Audit{};    // may be absent
-  CatalogFunc Catalog{};           // absent: an empty catalog
-  plugin::HostPtr Host{};          // may be absent
+  capability::LedgerPtr Ledger{};     // may be absent
+  capability::AuditPtr Audit{};       // may be absent
+  CatalogFunc Catalog{};              // absent: an empty catalog
+  plugin::HostPtr Host{};             // may be absent
   std::vector<plugin::Spec> Specs{};  // the servers of a front end without a runtime
   MCPCapabilityRuntimePtr Runtime{};  // may be absent
   Context Life{};                     // background starts outlive the call under it
@@ -78,7 +78,7 @@ class UseCapabilityTool final : public tool::Tool,
   };
   Result<serverLock> lockAuthorizedRuntimeServer(const Context& ctx, const std::string& server) const;
   Result<std::vector<tool::ToolPtr>> ensureServerToolsForSpec(const Context& ctx, const std::string& server,
-                                                             const plugin::Spec& spec) const;
+                                                              const plugin::Spec& spec) const;
   Result<std::vector<tool::ToolPtr>> serverToolsForSpec(const Context& ctx, const std::string& server,
                                                         const plugin::Spec& spec) const;
   Result<std::string> listServerToolsForSpec(const Context& ctx, const std::string& server,
@@ -94,8 +94,8 @@ class UseCapabilityTool final : public tool::Tool,
 
  private:
   struct args {
-    std::string action;  // as given
-    std::string id;      // trimmed
+    std::string action;     // as given
+    std::string id;         // trimmed
     std::string arguments;  // raw
     std::string reason;
   };
@@ -111,9 +111,8 @@ class UseCapabilityTool final : public tool::Tool,
   tool::ResolvedCall resolveUnavailable(tool::ResolvedCall base, std::string_view target, std::string_view ledger_id,
                                         std::string_view reason) const;
   Error recordCallFailure(const Error& err, const tool::ResolvedCall& r) const;
-  Result<tool::ResolvedCall> resolveMCPTool(tool::ResolvedCall base, const std::string& server,
-                                            const std::string& raw, std::string_view id,
-                                            std::string_view arguments) const;
+  Result<tool::ResolvedCall> resolveMCPTool(tool::ResolvedCall base, const std::string& server, const std::string& raw,
+                                            std::string_view id, std::string_view arguments) const;
   Result<tool::ResolvedCall> resolveServerConnect(const Context& ctx, const std::string& server,
                                                   tool::ResolvedCall base) const;
 
@@ -123,11 +122,6 @@ class UseCapabilityTool final : public tool::Tool,
 using UseCapabilityToolPtr = std::shared_ptr<UseCapabilityTool>;
 
 UseCapabilityToolPtr NewUseCapabilityTool(UseCapabilityOptions o);
-
-// The capability id a tool call stands for: "skill:" and the skill of the
-// skill tools, the capability_id of use_capability, "mcp-tool:" server "/"
-// tool of a registered MCP tool; empty for any other call.
-std::string capabilityIDFromToolCall(std::string_view name, std::string_view args);
 
 // The first tool whose raw MCP name is raw or whose name is model_name.
 tool::ToolPtr findMCPTool(const std::vector<tool::ToolPtr>& tools, std::string_view raw, std::string_view model_name);
