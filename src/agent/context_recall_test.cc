@@ -76,14 +76,14 @@ TEST(ContextRecallTest, ACompressionKeepsNothingWhenTheConversationMovedMeanwhil
   r.rig.server.Enqueue(testing::ScriptedTurn().Text("The first questions were asked and answered."));
   r.host.onSummary = [&] { r.session->Add(contexttest::Msg("user", "typed while the summary ran")); };
 
-  auto res = r.recall.CompressContext(Background(), {.Direction = "before", .Anchor = "question 4"});
+  auto res = r.recall.CompressContext(Background(), {.Direction = "before", .Anchor = "question 4", .Focus = ""});
   EXPECT_THAT(res, testing::ErrorIs(kConversationChanged));
   EXPECT_EQ(r.projection.ProjectionVersion(), 0u);
 
   // The same request on a still conversation folds what lies before the anchor.
   r.host.onSummary = nullptr;
   r.rig.server.Enqueue(testing::ScriptedTurn().Text("The first questions were asked and answered."));
-  auto ok = r.recall.CompressContext(Background(), {.Direction = "before", .Anchor = "question 4"});
+  auto ok = r.recall.CompressContext(Background(), {.Direction = "before", .Anchor = "question 4", .Focus = ""});
   ASSERT_TRUE(ok) << ok.error().Message();
   EXPECT_EQ(ok->Status, "ok") << ok->Reason;
   EXPECT_GT(r.projection.ProjectionVersion(), 0u);

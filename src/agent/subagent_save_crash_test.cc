@@ -22,7 +22,7 @@
 namespace qm::agent {
 namespace {
 
-constexpr int kCalls = 6;
+constexpr int kSavedCalls = 6;
 constexpr int kItemsPerCall = 8;
 constexpr const char* kParent = "parent-1";
 constexpr const char* kWorkspace = "/ws";
@@ -75,7 +75,7 @@ TEST(SubagentSaveCrashChild, GroupSaver) {
   if (testing::ChildRole() != "subagent-group-saver") GTEST_SKIP() << "runs only as a crash-test child";
   auto store = NewSubagentStore(platform::Getenv("QM_SUBAGENT_SESSIONS"));
   testing::ChildReport("start");
-  for (int call = 0; call < kCalls; ++call) {
+  for (int call = 0; call < kSavedCalls; ++call) {
     for (const auto& [ref, answer] : saveCall(*store, call)) testing::ChildReport("ack " + ref + " " + answer);
   }
   testing::ChildReport("done");
@@ -134,7 +134,7 @@ TEST(SubagentSaveCrashTest, AKilledFanOutLeavesOnlyWholeRunsNamed) {
           ASSERT_TRUE(cleaned) << cleaned.error().Message();
           EXPECT_EQ(*cleaned, 0);
           // The next call saves beside what the killed one left.
-          for (const auto& [ref, answer] : saveCall(*store, kCalls)) {
+          for (const auto& [ref, answer] : saveCall(*store, kSavedCalls)) {
             auto read = store->ReadFinalAnswer(ref, kParent, kWorkspace);
             ASSERT_TRUE(read) << ref << ": " << read.error().Message();
             EXPECT_EQ(*read, answer);

@@ -47,14 +47,14 @@ struct TurnRequest {
   // only those an HTTP input may name.
   enum class RefScope { None, Workspace, Scoped };
 
-  std::string prompt;    // the text the agent gets
-  std::string rawInput;  // the user's own words
-  std::string display;   // the text the front end showed; "" for none
-  std::string preEdit;   // an edited message's text before the edit; "" for none
-  std::string format;    // the response format; "" for none
+  std::string prompt{};    // the text the agent gets
+  std::string rawInput{};  // the user's own words
+  std::string display{};   // the text the front end showed; "" for none
+  std::string preEdit{};   // an edited message's text before the edit; "" for none
+  std::string format{};    // the response format; "" for none
   RefScope refs = RefScope::None;
   // The text references and images are read from; the raw input when blank.
-  std::string refLine;
+  std::string refLine{};
 };
 
 // A turn's images: data URLs sent with the user message (none when the

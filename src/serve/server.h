@@ -56,7 +56,7 @@ struct grantRefusal {
   Grant grant;
   std::string code;
   std::string message;
-  std::string key;  // e.g. "[[providers]]"; empty: no key of config.toml holds it
+  std::string key{};  // e.g. "[[providers]]"; empty: no key of config.toml holds it
 };
 // The 403 of a refusal.
 void refuseUngrantedRoute(ResponseWriter& w, const grantRefusal& refusal);

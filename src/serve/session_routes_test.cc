@@ -396,13 +396,25 @@ TEST(HistoryMessages, ProgramPromptsAndStoppedTurns) {
   partial.LocalOnly = true;
   partial.ToolCallID = partial.Name = "__quillmot_local_only__";
   partial.Content = "Half an answer";
-  partial.ToolCalls = {{.ID = "c1", .Name = "bash"}};
+  provider::ToolCall bash;
+  bash.ID = "c1";
+  bash.Name = "bash";
+  partial.ToolCalls = {bash};
   provider::Message result = partial;
   result.Content = "partial output";
-  result.InterruptedTurn = provider::InterruptedTurnRecovery{.Pending = true};
+  provider::InterruptedTurnRecovery pending;
+  pending.Pending = true;
+  result.InterruptedTurn = pending;
   provider::Message edit;
   edit.Role = "assistant";
-  edit.ToolCalls = {{.ID = "e1", .Name = "edit_file", .Arguments = "{}", .Diff = "-a\n+b\n", .Added = 1, .Removed = 1}};
+  provider::ToolCall change;
+  change.ID = "e1";
+  change.Name = "edit_file";
+  change.Arguments = "{}";
+  change.Diff = "-a\n+b\n";
+  change.Added = 1;
+  change.Removed = 1;
+  edit.ToolCalls = {change};
   auto out = historyMessages({user("fix it"), user("<response-language>\nEnglish\n</response-language>\n\n"
                                                   "[Mid-turn steer queued by the user. Do not treat this as a new task; "
                                                   "use it only as additional guidance for the current task after "
