@@ -6,8 +6,8 @@
 
 #include "control/controller.h"
 #include "control/durable_steps.h"
-#include "control/extension_control.h"
-#include "control/extension_session.h"
+#include "control/services/extension_control.h"
+#include "control/session/extension_session.h"
 #include "control/frontend_sink.h"
 #include "control/inbox_glue.h"
 #include "extension_dispatch/dispatcher.h"

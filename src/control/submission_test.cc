@@ -2,7 +2,7 @@
 // host: where each kind of line goes (notes, goal and shell lines, the
 // built-in commands, custom commands, plain text), which entry points scope
 // or format a turn, and that the write-authority gate comes after the notes.
-#include "control/submission.h"
+#include "control/turns/submission.h"
 
 #include <latch>
 #include <memory>
@@ -15,8 +15,8 @@
 #include "control/controller_test.h"
 #include "control/fake_services_test.h"
 #include "control/fake_turn_host_test.h"
-#include "control/goal_machine.h"
-#include "control/turn_runner.h"
+#include "control/goals/goal_machine.h"
+#include "control/turns/turn_runner.h"
 #include "i18n/messages.h"
 
 namespace qm::control {

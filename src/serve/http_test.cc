@@ -12,7 +12,7 @@
 #include "agent/agent.h"
 #include "config/test_env.h"
 #include "control/controller.h"
-#include "control/executor.h"
+#include "control/state/executor.h"
 #include "provider/adapters/adapters.h"
 #include "provider/provider.h"
 #include "serve/listener.h"

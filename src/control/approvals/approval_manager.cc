@@ -1,4 +1,4 @@
-#include "control/approval_manager.h"
+#include "control/approvals/approval_manager.h"
 
 #include <array>
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "control/approval_centre.h"
+#include "control/approvals/approval_centre.h"
 #include "json/decode.h"
 #include "permission/bash_approval.h"
 #include "permission/policy.h"

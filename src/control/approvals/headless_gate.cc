@@ -1,8 +1,8 @@
-#include "control/headless_gate.h"
+#include "control/approvals/headless_gate.h"
 
 #include <mutex>
 
-#include "control/approval_manager.h"
+#include "control/approvals/approval_manager.h"
 #include "permission/bash_approval.h"
 #include "permission/rule.h"
 #include "text/strings.h"

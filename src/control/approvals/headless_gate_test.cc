@@ -1,4 +1,4 @@
-#include "control/headless_gate.h"
+#include "control/approvals/headless_gate.h"
 
 #include <atomic>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "control/hook_settings.h"
+#include "control/approvals/hook_settings.h"
 
-#include "control/approval_manager.h"
+#include "control/approvals/approval_manager.h"
 #include "config/load.h"
 #include "config/storage.h"
 #include "hook/trust.h"

@@ -1,4 +1,4 @@
-#include "control/hook_settings.h"
+#include "control/approvals/hook_settings.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,7 +1,7 @@
 // Which gate and approvers the executor agent has, and the tool approval
 // mode operations.
-#include "control/approval_centre.h"
-#include "control/headless_gate.h"
+#include "control/approvals/approval_centre.h"
+#include "control/approvals/headless_gate.h"
 #include "permission/rule.h"
 
 namespace qm::control {

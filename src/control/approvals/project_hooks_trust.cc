@@ -1,10 +1,10 @@
-#include "control/project_hooks_trust.h"
+#include "control/approvals/project_hooks_trust.h"
 
 #include <nlohmann/json.hpp>
 
-#include "control/approval_centre.h"
-#include "control/session_core.h"
-#include "control/hook_settings.h"
+#include "control/approvals/approval_centre.h"
+#include "control/state/session_core.h"
+#include "control/approvals/hook_settings.h"
 #include "hook/trust.h"
 #include "plugin/launch_approval.h"
 #include "text/printf.h"

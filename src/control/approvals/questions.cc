@@ -2,7 +2,7 @@
 // plan decisions and the planner approver, plan mode, presets and languages.
 
 #include "config/config.h"
-#include "control/approval_centre.h"
+#include "control/approvals/approval_centre.h"
 #include "text/quote.h"
 #include "text/strings.h"
 

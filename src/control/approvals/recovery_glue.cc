@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "agent/transient_blocks.h"
-#include "control/approval_centre.h"
+#include "control/approvals/approval_centre.h"
 #include "log/log.h"
 #include "text/quote.h"
 #include "text/strings.h"

@@ -1,4 +1,4 @@
-#include "control/remembered_rules.h"
+#include "control/approvals/remembered_rules.h"
 
 #include <filesystem>
 #include <fstream>

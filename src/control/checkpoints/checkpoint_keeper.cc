@@ -1,9 +1,9 @@
 // The checkpoint store of the current session, its turn boundaries and the
 // revision that rewind plans are checked against.
-#include "control/checkpoint_keeper.h"
+#include "control/checkpoints/checkpoint_keeper.h"
 
 #include "agent/transient_blocks.h"
-#include "control/turn_helpers.h"
+#include "control/state/turn_texts.h"
 #include "store/paths.h"
 
 namespace qm::control {

@@ -27,7 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "checkpoint/store.h"
-#include "control/turn_types.h"
+#include "control/state/turn_types.h"
 #include "event/event.h"
 
 namespace qm::control {

@@ -1,13 +1,13 @@
 // The checkpoint keeper alone: a real store in a temporary folder, a real
 // conversation and a session view that records what the keeper asks of it.
-#include "control/checkpoint_keeper.h"
+#include "control/checkpoints/checkpoint_keeper.h"
 
 #include <filesystem>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "control/rewind_refusal.h"
+#include "control/checkpoints/rewind_refusal.h"
 #include "store/paths.h"
 #include "testing/temp_dir.h"
 

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "control/checkpoint_keeper.h"
-#include "control/rewind_refusal.h"
+#include "control/checkpoints/checkpoint_keeper.h"
+#include "control/checkpoints/rewind_refusal.h"
 #include "hash/hash.h"
 #include "json/decode.h"
 #include "json/raw.h"

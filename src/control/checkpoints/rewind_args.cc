@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "control/checkpoint_keeper.h"
+#include "control/checkpoints/checkpoint_keeper.h"
 #include "text/quote.h"
 #include "text/strings.h"
 

@@ -1,7 +1,7 @@
 // Summarize from or up to a checkpointed turn: the model-visible context is
 // compressed after or before the message at which that turn began. The
 // transcript keeps every message; only the agent's projection changes.
-#include "control/checkpoint_keeper.h"
+#include "control/checkpoints/checkpoint_keeper.h"
 #include "text/printf.h"
 
 namespace qm::control {

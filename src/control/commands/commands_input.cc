@@ -1,7 +1,7 @@
 // Commands that become the text of a turn: custom commands from command
 // files, skills by their slash name and the prompts of MCP servers; and the
 // loaded command list itself with its reload.
-#include "control/command_catalog.h"
+#include "control/commands/command_catalog.h"
 
 #include "command/slash_tool.h"
 #include "config/well_known.h"

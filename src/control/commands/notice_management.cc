@@ -5,7 +5,7 @@
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "config/storage.h"
-#include "control/command_catalog.h"
+#include "control/commands/command_catalog.h"
 #include "hook/runner.h"
 #include "i18n/messages.h"
 #include "text/quote.h"

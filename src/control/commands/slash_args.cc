@@ -5,7 +5,7 @@
 #include "config/catalog/catalog_effort.h"
 #include "config/load.h"
 #include "config/model_selection.h"
-#include "control/slash.h"
+#include "control/commands/slash.h"
 #include "i18n/messages.h"
 #include "text/strings.h"
 

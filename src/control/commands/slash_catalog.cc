@@ -1,5 +1,5 @@
 // The built-in slash catalog and the rules that decide who owns a slash name.
-#include "control/slash.h"
+#include "control/commands/slash.h"
 #include "i18n/messages.h"
 #include "text/strings.h"
 

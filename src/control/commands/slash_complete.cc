@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <set>
 
-#include "control/slash.h"
+#include "control/commands/slash.h"
 #include "json/writer.h"
 #include "text/strings.h"
 #include "text/utf8.h"

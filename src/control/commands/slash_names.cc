@@ -5,7 +5,7 @@
 #include "config/catalog/catalog_capability.h"
 #include "config/model_selection.h"
 #include "config/storage.h"
-#include "control/command_catalog.h"
+#include "control/commands/command_catalog.h"
 #include "fileref/fileref.h"
 #include "pluginpkg/describe.h"
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/slash.h"
+#include "control/commands/slash.h"
 #include "testing/temp_dir.h"
 
 namespace qm::control {

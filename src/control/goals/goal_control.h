@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "control/executor.h"
-#include "control/goal_machine.h"
-#include "control/goal_turn.h"
+#include "control/state/executor.h"
+#include "control/goals/goal_machine.h"
+#include "control/goals/goal_turn.h"
 #include "event/event.h"
 #include "evidence/todo.h"
 #include "goaleval/goaleval.h"

@@ -1,4 +1,4 @@
-#include "control/goal_machine.h"
+#include "control/goals/goal_machine.h"
 
 #include <openssl/rand.h>
 #include <unistd.h>

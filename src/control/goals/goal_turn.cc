@@ -1,4 +1,4 @@
-#include "control/goal_turn.h"
+#include "control/goals/goal_turn.h"
 
 #include "text/quote.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "control/goal_machine.h"
+#include "control/goals/goal_machine.h"
 #include "event/sink.h"
 #include "tool/tool.h"
 

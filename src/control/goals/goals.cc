@@ -1,5 +1,5 @@
 // The session's goal operations over the goal machine.
-#include "control/goal_control.h"
+#include "control/goals/goal_control.h"
 
 #include <nlohmann/json.hpp>
 

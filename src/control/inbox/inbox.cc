@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "control/inbox_control.h"
-#include "control/refs.h"
+#include "control/inbox/inbox_control.h"
+#include "control/refs/refs.h"
 #include "log/log.h"
 #include "sessioninbox/http_forms.h"
 #include "text/strings.h"

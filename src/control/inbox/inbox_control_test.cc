@@ -2,7 +2,7 @@
 // its narrow view: follow-ups dispatched as turns and acknowledged only once
 // the turn is saved, the ends of a turn that keep an item "uncertain", what
 // holds dispatch back, and steering queued items into a running turn.
-#include "control/inbox_control.h"
+#include "control/inbox/inbox_control.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // Queued follow-ups become turns: one item as a guarded turn, its
 // acknowledgement once the transcript is saved, and the dispatcher that
 // starts the next item whenever the session may have become free.
-#include "control/inbox_control.h"
+#include "control/inbox/inbox_control.h"
 #include "log/log.h"
 #include "text/printf.h"
 #include "text/strings.h"

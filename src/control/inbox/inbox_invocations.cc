@@ -3,7 +3,7 @@
 // text and sub-agent skills take the composed text as their task.
 #include <algorithm>
 
-#include "control/inbox_control.h"
+#include "control/inbox/inbox_control.h"
 #include "text/printf.h"
 #include "text/strings.h"
 

@@ -1,7 +1,7 @@
 // Steering items: a message stored in the inbox and handed to the running
 // turn's steering queue, falling back to a follow-up when no turn can take it;
 // and what the agent reports it did with a steer.
-#include "control/inbox_control.h"
+#include "control/inbox/inbox_control.h"
 #include "text/printf.h"
 #include "text/strings.h"
 

@@ -1,6 +1,6 @@
 // One queued inbox item run as a turn on the caller's task: the claim is its
 // admission, and the turn's end settles the item as a dispatched one does.
-#include "control/inbox_control.h"
+#include "control/inbox/inbox_control.h"
 #include "text/printf.h"
 
 namespace qm::control {

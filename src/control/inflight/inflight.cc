@@ -2,7 +2,7 @@
 // runs, and the repair of a turn that a cancel or a crash cut short. The cut
 // turn's output becomes local-only display messages (shown, never sent) with
 // a summary of the tools that completed and those that did not.
-#include "control/inflight.h"
+#include "control/inflight/inflight.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/context_state.h"
-#include "control/turn_helpers.h"
+#include "control/state/turn_texts.h"
 #include "json/decode.h"
 #include "json/encode.h"
 #include "log/log.h"

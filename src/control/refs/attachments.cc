@@ -12,7 +12,7 @@
 #include <filesystem>
 
 #include "base/ascii.h"
-#include "control/refs.h"
+#include "control/refs/refs.h"
 #include "fmt/format.h"
 #include "path/path.h"
 #include "platform/oserror.h"

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <mutex>
 
-#include "control/references.h"
-#include "control/refs.h"
-#include "control/refs_internal.h"
+#include "control/refs/references.h"
+#include "control/refs/refs.h"
+#include "control/refs/refs_internal.h"
 #include "hash/base64.h"
 #include "path/path.h"
 #include "platform/confined_root.h"

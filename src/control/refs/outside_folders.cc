@@ -5,9 +5,9 @@
 #include <filesystem>
 
 #include "base/ascii.h"
-#include "control/references.h"
-#include "control/refs.h"
-#include "control/refs_internal.h"
+#include "control/refs/references.h"
+#include "control/refs/refs.h"
+#include "control/refs/refs_internal.h"
 #include "fileref/fileref.h"
 #include "hash/hash.h"
 #include "path/path.h"

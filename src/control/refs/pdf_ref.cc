@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "control/refs_internal.h"
+#include "control/refs/refs_internal.h"
 #include "platform/process.h"
 #include "proc/proc.h"
 #include "secrets/secrets.h"

@@ -7,9 +7,9 @@
 #include <set>
 
 #include "base/ascii.h"
-#include "control/references.h"
-#include "control/refs.h"
-#include "control/refs_internal.h"
+#include "control/refs/references.h"
+#include "control/refs/refs.h"
+#include "control/refs/refs_internal.h"
 #include "path/path.h"
 #include "platform/confined_root.h"
 #include "platform/host.h"

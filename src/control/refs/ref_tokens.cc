@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "base/ascii.h"
-#include "control/references.h"
-#include "control/refs.h"
+#include "control/refs/references.h"
+#include "control/refs/refs.h"
 #include "path/path.h"
 #include "platform/confined_root.h"
 #include "platform/host.h"

@@ -19,8 +19,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "control/refs.h"
-#include "control/services.h"
+#include "control/refs/refs.h"
+#include "control/services/services.h"
 
 namespace qm::control {
 

@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "control/services.h"
+#include "control/services/services.h"
 #include "path/style.h"
 
 namespace qm::control {

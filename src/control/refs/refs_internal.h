@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "control/refs.h"
+#include "control/refs/refs.h"
 
 namespace qm::control {
 

@@ -1,4 +1,4 @@
-#include "control/capability_routing.h"
+#include "control/services/capability_routing.h"
 
 #include "agent/capability/use_capability.h"
 #include "agent/transient_blocks.h"

@@ -22,7 +22,7 @@
 #include "capability/route.h"
 #include "capability/semantic.h"
 #include "config/config.h"
-#include "control/services.h"
+#include "control/services/services.h"
 #include "plugin/spec.h"
 #include "tool/registry.h"
 

@@ -1,4 +1,4 @@
-#include "control/extension_control.h"
+#include "control/services/extension_control.h"
 
 #include "extension_uihub/hub.h"
 #include "log/log.h"

@@ -1,6 +1,6 @@
 // The extension runtime's hold on a fresh input: the "input.receive"
 // interceptors of the runtime's dispatcher may rewrite it or block the turn.
-#include "control/services.h"
+#include "control/services/services.h"
 #include "event/event.h"
 #include "extension_dispatch/dispatcher.h"
 

@@ -8,7 +8,7 @@
 #include "config/edit_plugins.h"
 #include "config/load.h"
 #include "config/mcp_json.h"
-#include "control/mcp_manager.h"
+#include "control/services/mcp_manager.h"
 #include "mcpdiag/auth_material.h"
 #include "mcpdiag/install_result.h"
 #include "plugin/launch_approval.h"

@@ -1,4 +1,4 @@
-#include "control/mcp_admin_control.h"
+#include "control/services/mcp_admin_control.h"
 
 #include <future>
 

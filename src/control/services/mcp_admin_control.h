@@ -16,8 +16,8 @@
 
 #include "base/context.h"
 #include "base/task_group.h"
-#include "control/mcp_admin.h"
-#include "control/services.h"
+#include "control/services/mcp_admin.h"
+#include "control/services/services.h"
 #include "plugin/launch_approval.h"
 
 namespace qm::control {

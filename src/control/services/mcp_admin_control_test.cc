@@ -1,11 +1,11 @@
-#include "control/mcp_admin_control.h"
+#include "control/services/mcp_admin_control.h"
 
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "control/no_mcp_administration.h"
+#include "control/services/no_mcp_administration.h"
 
 namespace qm::control {
 namespace {

@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "config/activation.h"
 #include "config/config.h"
-#include "control/services.h"
+#include "control/services/services.h"
 #include "plugin/host.h"
 #include "plugin/spec.h"
 #include "pluginspec/pluginspec.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <set>
 
-#include "control/memory_control.h"
+#include "control/services/memory_control.h"
 #include "memory/fact.h"
 #include "memory/save.h"
 #include "text/printf.h"

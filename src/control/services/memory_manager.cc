@@ -1,4 +1,4 @@
-#include "control/memory_manager.h"
+#include "control/services/memory_manager.h"
 
 #include "hash/hash.h"
 #include "memory/fact.h"

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/services.h"
+#include "control/services/services.h"
 #include "event/sink.h"
 #include "memory/memory.h"
 #include "memory/recall.h"

@@ -1,4 +1,4 @@
-#include "control/memory_manager.h"
+#include "control/services/memory_manager.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

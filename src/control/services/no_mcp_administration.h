@@ -3,7 +3,7 @@
 // The stand-in MCP services and the test doubles share it.
 #pragma once
 
-#include "control/services.h"
+#include "control/services/services.h"
 
 namespace qm::control {
 

@@ -3,7 +3,7 @@
 // stand-in memory services and the test doubles share it.
 #pragma once
 
-#include "control/services.h"
+#include "control/services/services.h"
 
 namespace qm::control {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/services.h"
+#include "control/services/services.h"
 
 namespace qm::control {
 

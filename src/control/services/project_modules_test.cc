@@ -1,4 +1,4 @@
-#include "control/project_modules.h"
+#include "control/services/project_modules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "control/scopes.h"
+#include "control/services/scopes.h"
 
 #include <map>
 
 #include "config/activation.h"
 #include "config/load.h"
-#include "control/mcp_manager.h"
+#include "control/services/mcp_manager.h"
 #include "json/writer.h"
 #include "skill/store.h"
 #include "text/strings.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "control/mcp_admin.h"
+#include "control/services/mcp_admin.h"
 #include "skill/skill.h"
 
 namespace qm::json {

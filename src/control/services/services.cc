@@ -1,10 +1,10 @@
 // The stand-ins of the services whose subsystems are not built yet. Each
 // does nothing, or answers that its feature is unavailable, and says which
 // subsystem it waits for.
-#include "control/services.h"
+#include "control/services/services.h"
 
-#include "control/no_mcp_administration.h"
-#include "control/no_memory_control.h"
+#include "control/services/no_mcp_administration.h"
+#include "control/services/no_memory_control.h"
 
 namespace qm::control {
 namespace {

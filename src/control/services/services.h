@@ -21,8 +21,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "control/mcp_admin.h"
-#include "control/memory_control.h"
+#include "control/services/mcp_admin.h"
+#include "control/services/memory_control.h"
 #include "event/sink.h"
 #include "plugin/prompts.h"
 #include "skill/skill.h"

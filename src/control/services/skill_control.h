@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "control/services.h"
+#include "control/services/services.h"
 #include "skill/skill.h"
 
 namespace qm::control {

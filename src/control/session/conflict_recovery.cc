@@ -4,13 +4,12 @@
 // outcome is logged, told to the operator and written once to the
 // session's conflict diagnostics file.
 
-#include "control/session_lifecycle.h"
+#include "control/session/session_lifecycle.h"
 
 #include <filesystem>
 #include <set>
 
-#include "control/lease_keeper.h"
-#include "control/session_save.h"
+#include "control/session/session_save.h"
 #include "fileutil/line_append.h"
 #include "json/writer.h"
 #include "log/log.h"

@@ -2,7 +2,7 @@
 // lets it do: take new work, count as active or draining, resume a session.
 #include <fmt/format.h>
 
-#include "control/generation_keeper.h"
+#include "control/session/generation_keeper.h"
 
 namespace qm::control {
 

@@ -1,5 +1,5 @@
 // The generation keeper alone, over a real runtime owner and its publish gate.
-#include "control/generation_keeper.h"
+#include "control/session/generation_keeper.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

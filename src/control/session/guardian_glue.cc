@@ -1,5 +1,5 @@
-#include "control/guardian_memory.h"
-#include "control/session_lifecycle.h"
+#include "control/session/guardian_memory.h"
+#include "control/session/session_lifecycle.h"
 #include "fileutil/osfile.h"
 #include "log/log.h"
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "control/session_hooks.h"
+#include "control/state/session_hooks.h"
 
 namespace qm::control {
 

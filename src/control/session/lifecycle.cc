@@ -1,7 +1,7 @@
 // The session lifecycle: the session-change guard, new, clear, resume and
 // adopt, the session path and what follows it, close, the teardown of a
 // session's jobs and the warm-cache check of a resume.
-#include "control/session_lifecycle.h"
+#include "control/session/session_lifecycle.h"
 
 #include <filesystem>
 #include <thread>
@@ -9,11 +9,11 @@
 #include "config/catalog/catalog_capability.h"
 #include "config/load.h"
 #include "config/model_selection.h"
-#include "control/extension_session.h"
-#include "control/guardian_memory.h"
-#include "control/session_hooks.h"
-#include "control/session_removal.h"
-#include "control/session_save.h"
+#include "control/session/extension_session.h"
+#include "control/session/guardian_memory.h"
+#include "control/state/session_hooks.h"
+#include "control/session/session_removal.h"
+#include "control/session/session_save.h"
 #include "log/log.h"
 #include "store/cleanup.h"
 #include "store/layout.h"

@@ -1,9 +1,9 @@
 // The read side of the session: the conversation, the agent's counters, the
 // jobs, the tool-call record and compaction on demand.
-#include "control/session_queries.h"
+#include "control/session/session_queries.h"
 
 #include "agent/agent.h"
-#include "control/turn_types.h"
+#include "control/state/turn_types.h"
 
 namespace qm::control {
 

@@ -1,4 +1,4 @@
-#include "control/session_removal.h"
+#include "control/session/session_removal.h"
 
 #include <filesystem>
 #include <string>

@@ -1,5 +1,5 @@
 // The controller's one door to the session store's save and load.
-#include "control/session_save.h"
+#include "control/session/session_save.h"
 
 #include <filesystem>
 

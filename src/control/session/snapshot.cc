@@ -1,14 +1,13 @@
 // Durable snapshots: the one save of the controller's session, used by every
 // path that wants the transcript on disk, and the autosave task beside turns.
-#include "control/session_lifecycle.h"
+#include "control/session/session_lifecycle.h"
 
 #include <atomic>
 #include <thread>
 
-#include "control/extension_session.h"
-#include "control/guardian_memory.h"
-#include "control/lease_keeper.h"
-#include "control/session_save.h"
+#include "control/session/extension_session.h"
+#include "control/session/guardian_memory.h"
+#include "control/session/session_save.h"
 #include "log/log.h"
 #include "store/branch_seed.h"
 #include "store/conflict.h"

@@ -1,4 +1,4 @@
-#include "control/startup_reconcile.h"
+#include "control/session/startup_reconcile.h"
 
 #include <chrono>
 

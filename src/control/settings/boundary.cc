@@ -1,4 +1,4 @@
-#include "control/boundary.h"
+#include "control/settings/boundary.h"
 
 #include <chrono>
 #include <filesystem>
@@ -13,7 +13,7 @@
 #include "config/model_selection.h"
 #include "config/well_known.h"
 #include "config/write.h"
-#include "control/settings_control.h"
+#include "control/settings/settings_control.h"
 #include "netclient/http.h"
 #include "netclient/proxy.h"
 #include "platform/confine.h"

@@ -1,6 +1,6 @@
 // The settings pages' operations over the views and saves of boundary.cc,
 // and the report and repair of a user configuration file that does not parse.
-#include "control/settings_control.h"
+#include "control/settings/settings_control.h"
 
 #include "config/edit_load.h"
 #include "config/last_known_good.h"

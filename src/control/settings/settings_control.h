@@ -19,7 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "control/boundary.h"
+#include "control/settings/boundary.h"
 #include "netclient/diagnose.h"
 
 namespace qm::config {

@@ -1,6 +1,6 @@
 // The settings pages alone: a save the user file cannot take is reported as
 // a failure, never as done, and the views still answer.
-#include "control/settings_control.h"
+#include "control/settings/settings_control.h"
 
 #include <filesystem>
 

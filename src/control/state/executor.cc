@@ -1,4 +1,4 @@
-#include "control/executor.h"
+#include "control/state/executor.h"
 
 namespace qm::control {
 

@@ -1,6 +1,6 @@
 // The agent executor reads the asker and the approvers back from the agent
 // whose tool calls use them, whoever handed them to it.
-#include "control/executor.h"
+#include "control/state/executor.h"
 
 #include <gtest/gtest.h>
 

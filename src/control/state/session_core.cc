@@ -1,4 +1,4 @@
-#include "control/session_core.h"
+#include "control/state/session_core.h"
 
 namespace qm::control {
 

@@ -19,7 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
-#include "control/turn_types.h"
+#include "control/state/turn_types.h"
 #include "event/sink.h"
 
 namespace qm::control {

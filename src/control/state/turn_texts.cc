@@ -1,5 +1,11 @@
-// The fixed texts the host puts before or in place of a user's input.
-#include "control/turn_helpers.h"
+// The fixed texts the host puts before or in place of a user's input, and
+// the recognisers that take them off again.
+#include "control/state/turn_texts.h"
+
+#include <string>
+
+#include "agent/transient_blocks.h"
+#include "text/strings.h"
 #include "turntext/plan_notice.h"
 
 namespace qm::control {
@@ -22,5 +28,30 @@ const std::string_view kPlanExecutionText =
 const std::string_view kReadinessTail =
     R"qm(Do the remaining work, then verify it. Mark each finished item with complete_step — that is what advances the list; a todo_write that flips an item to completed is rejected. If an item should no longer be done — the request changed, or it was superseded — send a todo_write without it. If one turns on a decision only the user can make, put it to them with ask; not having heard back is not an answer to assume one from. If one cannot be done as specified, call conclude_blocked with the evidence for why.)qm";
 const std::string_view kPlanFirstMarker = "[Quillmot: plan-first]";
+
+
+namespace {
+
+// Removes prefix followed by a blank line, then prefix alone.
+std::string_view stripPrefixOnce(std::string_view s, std::string_view prefix) {
+  std::string with_gap = std::string(prefix) + "\n\n";
+  if (s.starts_with(with_gap)) s.remove_prefix(with_gap.size());
+  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+
+}  // namespace
+
+std::string StripComposePrefixes(std::string_view text) {
+  std::string stripped = agent::StripTransientUserBlocks(text);
+  std::string_view s = stripped;
+  for (auto prefix : {kPlanModePreamble, kPlanFirstMarker, kReadOnlyPlanModePreamble}) s = stripPrefixOnce(s, prefix);
+  return text::Trimmed(s);
+}
+
+bool IsSyntheticUserMessage(std::string_view text) {
+  if (text::TrimSpace(agent::StripTransientUserBlocks(text)) == kPlanExecutionText) return true;
+  return agent::IsSyntheticUserText(text);
+}
 
 }  // namespace qm::control

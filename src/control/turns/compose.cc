@@ -1,15 +1,15 @@
 // Input composition: the host blocks put around a user's input before the
-// model sees it, and the recognisers that take them off again.
+// model sees it.
 #include <optional>
 #include <utility>
 
 #include "agent/language.h"
 #include "agent/transient_blocks.h"
-#include "control/executor.h"
-#include "control/goal_machine.h"
-#include "control/services.h"
-#include "control/turn_helpers.h"
-#include "control/turn_runner.h"
+#include "control/state/executor.h"
+#include "control/goals/goal_machine.h"
+#include "control/services/services.h"
+#include "control/turns/turn_helpers.h"
+#include "control/turns/turn_runner.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 
@@ -32,14 +32,6 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
   }
   out.append(s.substr(i));
   return out;
-}
-
-// Removes prefix followed by a blank line, then prefix alone.
-std::string_view stripPrefixOnce(std::string_view s, std::string_view prefix) {
-  std::string with_gap = std::string(prefix) + "\n\n";
-  if (s.starts_with(with_gap)) s.remove_prefix(with_gap.size());
-  if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
-  return s;
 }
 
 }  // namespace
@@ -88,18 +80,6 @@ std::string hookContextBlock(const std::vector<std::string>& items) {
   }
   out += "</hook-context>";
   return out;
-}
-
-std::string StripComposePrefixes(std::string_view text) {
-  std::string stripped = agent::StripTransientUserBlocks(text);
-  std::string_view s = stripped;
-  for (auto prefix : {kPlanModePreamble, kPlanFirstMarker, kReadOnlyPlanModePreamble}) s = stripPrefixOnce(s, prefix);
-  return text::Trimmed(s);
-}
-
-bool IsSyntheticUserMessage(std::string_view text) {
-  if (text::TrimSpace(agent::StripTransientUserBlocks(text)) == kPlanExecutionText) return true;
-  return agent::IsSyntheticUserText(text);
 }
 
 void TurnRunner::enqueueHookContexts(const std::vector<std::string>& items) {

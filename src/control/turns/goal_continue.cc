@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/budget.h"
-#include "control/executor.h"
-#include "control/goal_control.h"
-#include "control/session_core.h"
-#include "control/turn_orchestrator.h"
+#include "control/state/executor.h"
+#include "control/goals/goal_control.h"
+#include "control/state/session_core.h"
+#include "control/turns/turn_orchestrator.h"
 #include "json/encode.h"
 #include "text/strings.h"
 

@@ -1,15 +1,15 @@
 // Turn images and vision routing: a model that reads images gets them with
 // the user message; for one that does not they stay candidates for a
 // read-only sub-agent on the vision model, and the model is told so.
-#include "control/image_turn.h"
+#include "control/turns/image_turn.h"
 
 #include "agent/transient_blocks.h"
 #include "config/catalog/catalog_capability.h"
 #include "config/load.h"
 #include "config/model_selection.h"
-#include "control/references.h"
-#include "control/session_core.h"
-#include "control/session_queries.h"
+#include "control/refs/references.h"
+#include "control/state/session_core.h"
+#include "control/session/session_queries.h"
 #include "i18n/messages.h"
 #include "text/printf.h"
 #include "text/strings.h"

@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "control/turn_orchestrator.h"
+#include "control/turns/turn_orchestrator.h"
 
 namespace qm::control {
 

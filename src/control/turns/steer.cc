@@ -1,7 +1,7 @@
 // Steering a running turn: guidance goes to the agent's next step, or, when
 // no turn can take it any more, is recorded as unapplied by a small turn.
-#include "control/executor.h"
-#include "control/turn_runner.h"
+#include "control/state/executor.h"
+#include "control/turns/turn_runner.h"
 
 namespace qm::control {
 

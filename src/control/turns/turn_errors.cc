@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
-#include "control/turn_helpers.h"
+#include "control/turns/turn_helpers.h"
 #include "i18n/messages.h"
 #include "secrets/secrets.h"
 #include "text/strings.h"

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "base/foreground.h"
-#include "control/executor.h"
-#include "control/goal_turn.h"
-#include "control/turn_helpers.h"
-#include "control/turn_runner.h"
+#include "control/state/executor.h"
+#include "control/goals/goal_turn.h"
+#include "control/turns/turn_helpers.h"
+#include "control/turns/turn_runner.h"
 #include "i18n/messages.h"
 #include "log/log.h"
 #include "tool/call_context.h"

@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "control/state/turn_texts.h"
 #include "evidence/todo.h"
 #include "provider/errors.h"
 #include "provider/message.h"
@@ -34,19 +35,11 @@ std::string shellArgumentsJSON(std::string_view command);
 std::string shellMutationRisk(std::string_view state, std::string_view failure_phase);
 
 // ---- Composition blocks ----
-extern const std::string_view kPlanModePreamble;
-extern const std::string_view kReadOnlyPlanModePreamble;
-extern const std::string_view kPlanFirstMarker;
-extern const std::string_view kFullGoalContract;
-extern const std::string_view kShortGoalReminder;
-extern const std::string_view kPlanExecutionText;
-extern const std::string_view kReadinessTail;
+// The fixed texts and their recognisers: control/state/turn_texts.h.
 std::string goalTextForBlock(std::string_view goal);
 std::string activeGoalBlock(std::string_view goal, bool full);
 // The hook context block of the queued items ("" for none).
 std::string hookContextBlock(const std::vector<std::string>& items);
-std::string StripComposePrefixes(std::string_view text);
-bool IsSyntheticUserMessage(std::string_view text);
 
 // ---- Planner route and plan todos ----
 struct plannerTurnMetadata {

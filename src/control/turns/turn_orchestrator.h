@@ -18,8 +18,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "control/goal_machine.h"
-#include "control/turn_types.h"
+#include "control/goals/goal_machine.h"
+#include "control/state/turn_types.h"
 #include "event/event.h"
 #include "skill/runner.h"
 #include "skill/skill.h"

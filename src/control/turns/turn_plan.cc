@@ -4,9 +4,9 @@
 
 #include "agent/transient_blocks.h"
 #include "agentpreset/agentpreset.h"
-#include "control/executor.h"
-#include "control/turn_helpers.h"
-#include "control/turn_runner.h"
+#include "control/state/executor.h"
+#include "control/turns/turn_helpers.h"
+#include "control/turns/turn_runner.h"
 #include "evidence/serial_todo.h"
 #include "text/strings.h"
 

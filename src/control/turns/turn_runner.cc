@@ -1,12 +1,12 @@
 // The turn runner's construction, the turn a caller runs on its own task,
 // cancel, and the finishers that record a turn's display text and its
 // pre-edit text on the user message the turn added.
-#include "control/turn_runner.h"
+#include "control/turns/turn_runner.h"
 
 #include <chrono>
 
-#include "control/executor.h"
-#include "control/session_lifecycle.h"
+#include "control/state/executor.h"
+#include "control/session/session_lifecycle.h"
 #include "text/strings.h"
 #include "turntext/transient_blocks.h"
 

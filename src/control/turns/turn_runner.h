@@ -28,8 +28,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/task_group.h"
-#include "control/session_core.h"
-#include "control/turn_types.h"
+#include "control/state/session_core.h"
+#include "control/state/turn_types.h"
 #include "event/event.h"
 #include "sandbox/shell.h"
 

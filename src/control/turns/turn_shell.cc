@@ -2,8 +2,8 @@
 // workspace as an admitted turn, shown like a bash tool call.
 #include <chrono>
 
-#include "control/turn_helpers.h"
-#include "control/turn_runner.h"
+#include "control/turns/turn_helpers.h"
+#include "control/turns/turn_runner.h"
 #include "i18n/messages.h"
 #include "json/encode.h"
 #include "sandbox/resolve.h"

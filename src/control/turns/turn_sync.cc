@@ -2,7 +2,7 @@
 // outcome, for callers that wait for the turn's error.
 #include <exception>
 
-#include "control/turn_runner.h"
+#include "control/turns/turn_runner.h"
 #include "i18n/messages.h"
 
 namespace qm::control {
