@@ -72,10 +72,6 @@ bool SessionLifecycle::admitWritableInput() const {
   return false;
 }
 
-bool authoritySaveError(const Error& err) {
-  return Is(err, store::ErrSessionWriteAuthorityMissing) || Is(err, store::ErrSessionWriteAuthorityStale);
-}
-
 std::string SessionInUseMessage(const Error& err) {
   const auto* le = As<store::SessionLeaseError>(err);
   if (le && le->Info && le->Info->PID > 0) {

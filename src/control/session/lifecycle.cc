@@ -27,10 +27,6 @@ namespace qm::control {
 
 namespace fs = std::filesystem;
 
-const Error ErrTurnRunning = Error::Sentinel("cannot start a new session while a turn is running");
-const Error ErrSessionChangeInProgress =
-    Error::Sentinel("cannot start a new session while another session change is in progress");
-
 std::string guardianPathFor(std::string_view session_path) {
   if (session_path.empty()) return "";
   std::string p(session_path);

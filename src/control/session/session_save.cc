@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "store/identity.h"
+#include "store/lease.h"
 #include "store/listing.h"
 #include "store/load.h"
 #include "store/meta.h"
@@ -41,6 +42,10 @@ Result<recoveredBranch> saveRecoveryBranchToStore(store::Session& session, std::
   }
   if (!info) return Fail(info.error());
   return recoveredBranch{info->Path, info->Existing, info->Meta};
+}
+
+bool authoritySaveError(const Error& err) {
+  return Is(err, store::ErrSessionWriteAuthorityMissing) || Is(err, store::ErrSessionWriteAuthorityStale);
 }
 
 std::string newSessionPath(std::string_view folder, std::string_view label) {

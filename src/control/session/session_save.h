@@ -14,6 +14,8 @@ namespace qm::control {
 // One save of the session at path: a rewrite replaces the whole transcript;
 // a snapshot save is skipped when the transcript is up to date.
 Error saveSessionToStore(store::Session& session, std::string_view path, bool rewrite);
+// Whether err is one of the two write-authority errors.
+bool authoritySaveError(const Error& err);
 // The stored session at path, with its persisted baseline; null when the
 // transcript does not exist.
 Result<agent::SessionPtr> loadSessionFromStore(std::string_view path);

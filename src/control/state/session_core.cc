@@ -2,6 +2,10 @@
 
 namespace qm::control {
 
+const Error ErrTurnRunning = Error::Sentinel("cannot start a new session while a turn is running");
+const Error ErrSessionChangeInProgress =
+    Error::Sentinel("cannot start a new session while another session change is in progress");
+
 SessionCore::SessionCore(event::SinkPtr sink) : sink_(sink ? std::move(sink) : event::NopSink()) {}
 
 turnGate SessionCore::gate() const {

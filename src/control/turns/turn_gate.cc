@@ -16,8 +16,6 @@
 namespace qm::control {
 namespace {
 
-const ContextKey<std::shared_ptr<guardedTurnCompletion>> guardedTurnCompletionKey{"control.guardedTurnCompletion"};
-
 void emitRefusal(const turnHost& host, std::string_view text) {
   event::Event e;
   e.Kind = event::Kind::kNotice;
@@ -27,15 +25,6 @@ void emitRefusal(const turnHost& host, std::string_view text) {
 }
 
 }  // namespace
-
-Context withGuardedTurnCompletion(const Context& ctx, std::shared_ptr<guardedTurnCompletion> completion) {
-  return WithValue(ctx, guardedTurnCompletionKey, std::move(completion));
-}
-
-std::shared_ptr<guardedTurnCompletion> guardedTurnCompletionFrom(const Context& ctx) {
-  const auto* v = ctx.Value(guardedTurnCompletionKey);
-  return v ? *v : nullptr;
-}
 
 std::pair<Context, CancelFunc> TurnRunner::newTurnContextLocked() {
   // A fresh background context: the turn outlives the request that started it.
@@ -82,7 +71,7 @@ TurnAdmission TurnRunner::admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, b
 
 void TurnRunner::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
   auto completion = std::make_shared<guardedTurnCompletion>();
-  ctx = WithValue(ctx, guardedTurnCompletionKey, completion);
+  ctx = withGuardedTurnCompletion(ctx, completion);
   // The session owns this runner: holding it holds both.
   auto hold = host_->keepAlive();
   TurnRunner* self = this;
