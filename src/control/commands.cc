@@ -12,7 +12,7 @@
 #include "control/refs/refs.h"
 #include "control/services/services.h"
 #include "control/commands/slash.h"
-#include "control/turns/submission.h"
+#include "control/submission.h"
 #include "control/turns/turn_helpers.h"
 #include "control/turns/turn_orchestrator.h"
 #include "control/turns/turn_runner.h"

@@ -61,7 +61,7 @@
 #include "control/services/services.h"
 #include "control/session/session_save.h"
 #include "control/commands/slash.h"
-#include "control/turns/submission.h"
+#include "control/submission.h"
 #include "control/turns/turn_orchestrator.h"
 #include "control/turns/turn_runner.h"
 #include "control/state/turn_types.h"

@@ -47,7 +47,7 @@
 #include "control/settings/settings_control.h"
 #include "control/services/skill_control.h"
 #include "control/commands/slash.h"
-#include "control/turns/submission.h"
+#include "control/submission.h"
 #include "control/turns/turn_runner.h"
 #include "control/state/turn_types.h"
 #include "event/payload.h"

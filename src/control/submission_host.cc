@@ -3,7 +3,7 @@
 // session's lifecycle, branches, checkpoints, catalogs and goal.
 #include "control/controller.h"
 #include "control/commands/slash.h"
-#include "control/turns/submission.h"
+#include "control/submission.h"
 #include "i18n/messages.h"
 
 namespace qm::control {

@@ -2,7 +2,7 @@
 // host: where each kind of line goes (notes, goal and shell lines, the
 // built-in commands, custom commands, plain text), which entry points scope
 // or format a turn, and that the write-authority gate comes after the notes.
-#include "control/turns/submission.h"
+#include "control/submission.h"
 
 #include <latch>
 #include <memory>

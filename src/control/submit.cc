@@ -3,7 +3,7 @@
 // reaches the command dispatcher; the reference, recovery and invocation
 // turns; and the turns a caller runs on its own task.
 #include "control/services/services.h"
-#include "control/turns/submission.h"
+#include "control/submission.h"
 #include "control/turns/turn_helpers.h"
 #include "control/turns/turn_runner.h"
 #include "i18n/messages.h"
