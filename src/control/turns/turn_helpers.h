@@ -1,6 +1,7 @@
 // Pure pieces of the turn pipeline: error explanations, the shell escape's
-// texts, the host's composition blocks and their recognisers, the planner
-// route and the plan todo list, and the readiness continuation prompt.
+// texts, the host's composition blocks (their fixed texts and recognisers
+// come with the turn state), the planner route and the plan todo list, and
+// the readiness continuation prompt.
 #pragma once
 
 #include <cstdint>
@@ -71,29 +72,6 @@ std::string PlanTodosJSON(std::string_view plan);
 std::string completedPlanTodosJSON(std::string_view seed);
 std::vector<evidence::TodoItem> agentTodoStateFromArgs(std::string_view json);
 std::pair<std::string, bool> latestTodoArgsSince(const std::vector<provider::Message>& messages, int64_t index);
-
-// ---- Commands as input ----
-std::pair<std::string, bool> MemoryQuickAddNote(std::string_view input);
-std::pair<std::string, bool> RememberCommandNote(std::string_view input);
-enum class GoalCommandAction : int { Status = 0, Set = 1, Clear = 2, Pause = 3, Resume = 4 };
-struct GoalCommand {
-  GoalCommandAction Action = GoalCommandAction::Status;
-  std::string Text;
-  bool Strict = false;
-  int ResearchMode = 0;  // 0 no flag, 1 research, 2 no research
-  bool DeprecatedBudgetFlag = false;
-};
-std::optional<GoalCommand> ParseGoalCommand(std::string_view input);
-struct leadingGoalFlags {
-  bool strict = false;
-  int researchMode = 0;
-  std::string rest;
-};
-leadingGoalFlags parseLeadingGoalFlags(std::string_view text);
-// The body with $$, $ARGUMENTS and $N replaced from the arguments.
-std::string renderCustomCommand(std::string_view body, const std::vector<std::string>& args);
-// After trimming: empty, a memory note, a remember command, or "!" or "/" first.
-bool isNonTurnHTTPInput(std::string_view input);
 
 // ---- Readiness continuation ----
 std::string readinessContinuationPrompt(const std::vector<evidence::TodoItem>& todos, std::string_view reason);
