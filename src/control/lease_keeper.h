@@ -68,7 +68,4 @@ std::string SessionRefusalMessage(const Error& err);
 // Re-takes a lease this process left behind when err says the holder is this process.
 Result<store::SessionLeasePtr> reclaimOwnSessionLease(std::string_view path, const Error& err);
 
-inline constexpr std::string_view kNotWritableNotice =
-    "input was not accepted: this session is no longer writable — reopen it and try again";
-
 }  // namespace qm::control
