@@ -519,6 +519,49 @@ TEST_F(DesktopWindow, FromTheWindowTheSessionsFolderMovesAndTheSessionReadsBackF
   EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf("a.log");
 }
 
+// The window is frameless: the built-in page's header is its title bar, and
+// dragging its bare background moves the window.
+TEST_F(DesktopWindow, DraggingTheHeaderOfTheBuiltInPageMovesTheWindow) {
+  fs::remove_all(ws_ / "frontend-next");
+  DesktopHands hands(display_);
+  ASSERT_TRUE(hands.Ok());
+  first_ = launch("a.log");
+  std::optional<DesktopHands::Found> win;
+  ASSERT_TRUE(eventually(
+      [&] {
+        win = hands.Find("Quillmot Kestry");
+        auto shot = screenshot();
+        int page = 0;
+        for (int y = 0; shot && y < shot->h; ++y)
+          for (int x = 0; x < shot->w; ++x) page += isPageBackground(shot->at(x, y));
+        return win && page > 100000;
+      },
+      std::chrono::seconds(120)))
+      << "the built-in page did not show";
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // its scripts have run
+  const DesktopHands::Found before = *win;
+  // The header's spacer, between the session's state and the model picker.
+  hands.Drag(before.x + before.width * 3 / 10, before.y + 18, -120, 90);
+  EXPECT_TRUE(eventually(
+      [&] {
+        win = hands.Find("Quillmot Kestry");
+        return win && std::abs(win->x - (before.x - 120)) <= 8 && std::abs(win->y - (before.y + 90)) <= 8;
+      },
+      std::chrono::seconds(20)))
+      << "the window stayed at " << before.x << "," << before.y << ": now " << (win ? win->x : -1) << ","
+      << (win ? win->y : -1);
+  // A press on a control of the header moves nothing.
+  const DesktopHands::Found moved = *win;
+  hands.Drag(moved.x + moved.width - 20, moved.y + 18, 100, 100);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  win = hands.Find("Quillmot Kestry");
+  ASSERT_TRUE(win);
+  EXPECT_EQ(win->x, moved.x);
+  EXPECT_EQ(win->y, moved.y);
+  ASSERT_EQ(::kill(first_, SIGTERM), 0);
+  EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf("a.log");
+}
+
 // The single-instance socket lives in the runtime folder, whatever its length
 // (a socket's path holds 108 bytes).
 TEST_F(DesktopWindow, UnderALongRuntimeFolderASecondLaunchRaisesTheRunningWindow) {
