@@ -7,7 +7,7 @@
 // skills) goes through a narrow view; the turn gate and the sink are the
 // session core's.
 //
-//   InboxControl inbox(std::make_unique<myView>(), core);
+//   InboxControl inbox(std::make_unique<myView>(), core, StartQueuedAtOnce());
 //   inbox.rebind();
 //   auto receipt = inbox.TryEnqueueFollowup(req);
 //   inbox.onTurnDone(turn_err);  // the session's turn finisher
@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "control/inbox/inbox.h"
+#include "control/services/auto_start.h"
 #include "control/state/session_core.h"
 #include "control/state/turn_types.h"
 #include "event/sink.h"
@@ -132,12 +133,14 @@ struct inboxState {
   bool dispatchPending = false;
   int dispatchRetryAttempts = 0;
   bool dispatchRetryScheduled = false;
+  // The holder resumed the queue: its next pass does not ask again.
+  bool holdPassed = false;
 };
 
 class InboxControl {
  public:
-  // The turn gate and the sink are the session core's.
-  InboxControl(std::unique_ptr<inboxSession> session, SessionCore& core);
+  // The turn gate and the sink are the session core's; hold is required.
+  InboxControl(std::unique_ptr<inboxSession> session, SessionCore& core, std::shared_ptr<AutoStartHold> hold);
 
   // ---- Binding (inbox.cc) ----
   // Binds the store of the current session path; the previous store is
@@ -183,6 +186,9 @@ class InboxControl {
   std::string activeItemID();
   // Starts the next queued item when the session may have become free.
   void maybeDispatch();
+  // The hold's own start of a queue it held: the next item starts without
+  // asking the hold again.
+  void ResumeHeld();
 
   // ---- Skill invocations named with a message (inbox_invocations.cc) ----
   Result<preparedInvocationTurn> prepareInvocationTurn(std::string_view input,
@@ -222,6 +228,7 @@ class InboxControl {
 
   const std::unique_ptr<inboxSession> session_;
   SessionCore& core_;
+  const std::shared_ptr<AutoStartHold> hold_;
   inboxState state_;
   std::mutex freezerMu_;
   InboxRefFreezer refFreezer_;  // under freezerMu_

@@ -3,6 +3,7 @@
 // subsystem it waits for.
 #include "control/services/services.h"
 
+#include "control/services/auto_start.h"
 #include "control/services/no_mcp_administration.h"
 #include "control/services/no_memory_control.h"
 
@@ -138,6 +139,7 @@ ControllerServices WaitingServices() {
       .Rescue = std::make_shared<waitingRescue>(),
       .Refs = std::make_shared<waitingRefs>(),
       .Capabilities = std::make_shared<waitingCapabilities>(),
+      .AutoStart = StartQueuedAtOnce(),
   };
 }
 
