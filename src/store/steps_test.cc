@@ -112,20 +112,16 @@ TEST_F(StepsTest, AStepIsOneSyncedRecordThatTheNextSaveCompletes) {
 }
 
 // Where an append cannot stand for the change, nothing is written and the
-// caller saves: a session never saved here, one loaded rather than saved,
-// one changed in place since its save.
-TEST_F(StepsTest, OnlyPureAppendsOntoThisSessionsOwnSaveAreSteps) {
+// caller saves: a session never saved here, one changed in place since its
+// save. A session loaded from the files a save left stands for that save,
+// until another writer changes them.
+TEST_F(StepsTest, OnlyPureAppendsOntoTheFilesASaveLeftAreSteps) {
   const std::string T = session();
   auto fresh = std::make_shared<Session>(Conversation(2));
   EXPECT_FALSE(fresh->AppendSteps(T).has_value());
   EXPECT_FALSE(std::filesystem::exists(SessionEventLog(T)));
 
   ASSERT_THAT(fresh->Save(T), IsOk());
-  auto loaded = LoadSession(T);
-  ASSERT_THAT(loaded, IsOk());
-  (*loaded)->Add(User("question 2"));
-  EXPECT_FALSE((*loaded)->AppendSteps(T).has_value());
-
   fresh->Add(User("question 2"));
   fresh->Rewrite(Conversation(3, 10), "cut");
   const size_t before = Records(T).size();
@@ -134,6 +130,28 @@ TEST_F(StepsTest, OnlyPureAppendsOntoThisSessionsOwnSaveAreSteps) {
   ASSERT_THAT(fresh->SaveRewrite(T), IsOk());
   fresh->Add(User("question 13"));
   EXPECT_TRUE(fresh->AppendSteps(T).has_value()) << "the rewrite's save is a base again";
+
+  const std::string U = (dir() / "loaded.jsonl").string();
+  ASSERT_THAT(std::make_shared<Session>(Conversation(2))->Save(U), IsOk());
+  auto loaded = LoadSession(U);
+  auto other = LoadSession(U);
+  ASSERT_THAT(loaded, IsOk());
+  ASSERT_THAT(other, IsOk());
+  (*loaded)->Add(User("question 2"));
+  const size_t logged = Records(U).size();
+  auto step = (*loaded)->AppendSteps(U);
+  ASSERT_TRUE(step.has_value());
+  ASSERT_THAT(*step, IsOk());
+  EXPECT_EQ(Records(U).size(), logged + 1);
+  auto reread = LoadSession(U);
+  ASSERT_THAT(reread, IsOk());
+  EXPECT_EQ((*reread)->Snapshot(), (*loaded)->Snapshot());
+  ASSERT_THAT((*loaded)->Save(U), IsOk()) << "the next save completes the step";
+  EXPECT_EQ(Lines(U), 3u);
+  // The log changed since the other load: its append would hide that writer.
+  (*other)->Add(User("question 2, elsewhere"));
+  EXPECT_FALSE((*other)->AppendSteps(U).has_value());
+  EXPECT_EQ(Records(U).size(), logged + 1);
 }
 
 // The steps are this session's own writing: a rewrite of them (a cancelled
