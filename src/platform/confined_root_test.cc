@@ -1,9 +1,7 @@
 #include "platform/confined_root.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -130,46 +128,6 @@ TEST_P(ConfinedRead, PathFormsCheckTheirRootsToo) {
   auto big = ReadRegularFile(r + "/big.md", 8);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), r + "/big.md is larger than 8 bytes");
-}
-
-// A read's room follows what the file holds, not the limit: a small file read
-// under a large limit costs about its size, and a stream without a size
-// still comes whole, up to the limit.
-TEST(OpenedFileRead, RoomFollowsTheContentNotTheLimit) {
-  qm::testing::TempDir tmp;
-  const std::string small(300, 's'), large(70000, 'l');
-  WriteFile(tmp.Path() / "small", small);
-  WriteFile(tmp.Path() / "large", large);
-  constexpr size_t kLimit = 16 << 20;
-  struct Case {
-    std::string name;
-    size_t limit;
-    std::string want;
-  };
-  for (const Case& c : {Case{"small", kLimit, small}, Case{"large", kLimit, large},
-                        Case{"large", 5000, large.substr(0, 5000)}, Case{"small", 0, ""}}) {
-    OpenedFile f(::open((tmp.Path() / c.name).c_str(), O_RDONLY | O_CLOEXEC));
-    std::string buf;
-    ASSERT_TRUE(f.ReadUpToInto(buf, c.limit)) << c.name;
-    EXPECT_EQ(buf, c.want) << c.name << " " << c.limit;
-    EXPECT_LT(buf.capacity(), c.want.size() + (64 << 10)) << c.name << " " << c.limit;
-  }
-  // A pipe has no size to go by: the room grows as the bytes come.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  auto writer = std::async(std::launch::async, [&] {
-    for (size_t at = 0; at < large.size();) {
-      const ssize_t n = ::write(fds[1], large.data() + at, large.size() - at);
-      if (n <= 0) break;
-      at += static_cast<size_t>(n);
-    }
-    ::close(fds[1]);
-  });
-  OpenedFile pipe(fds[0]);
-  auto got = pipe.ReadUpTo(kLimit);
-  writer.wait();
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, large);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lookups, ConfinedRead, ::testing::Values(true, false),

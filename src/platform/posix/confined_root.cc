@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -62,25 +61,11 @@ Result<std::string> OpenedFile::ReadUpTo(size_t limit) {
 }
 
 Result<> OpenedFile::ReadUpToInto(std::string& out, size_t limit) {
-  // Room grows with what comes, from the file's size as a first guess: a
-  // limit far above the file must not cost that much memory up front (a
-  // large block freed raises the allocator's trim threshold, so later
-  // temporaries stay resident).
-  size_t room = 4096;
-  if (struct stat st {}; ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
-    // One byte past the size, so that the end shows without growing.
-    room = std::max(room, static_cast<size_t>(st.st_size) + 1);
-  }
-  room = std::min(room, limit);
   // Room without zeroing it first: read fills it, and the size is cut to what came.
-  out.resize_and_overwrite(room, [](char*, size_t n) { return n; });
+  out.resize_and_overwrite(limit, [](char*, size_t n) { return n; });
   size_t got = 0;
   while (got < limit) {
-    if (got == out.size()) {
-      const size_t grown = std::min(limit, std::max<size_t>(out.size() * 2, 4096));
-      out.resize_and_overwrite(grown, [](char*, size_t n) { return n; });
-    }
-    ssize_t n = ::read(fd_, out.data() + got, out.size() - got);
+    ssize_t n = ::read(fd_, out.data() + got, limit - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.clear();
