@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/display_index.h"
 #include "store/eventlog.h"
 #include "store/load.h"
 #include "store/meta.h"
@@ -152,6 +155,44 @@ TEST_F(StepsTest, OnlyPureAppendsOntoTheFilesASaveLeftAreSteps) {
   (*other)->Add(User("question 2, elsewhere"));
   EXPECT_FALSE((*other)->AppendSteps(U).has_value());
   EXPECT_EQ(Records(U).size(), logged + 1);
+}
+
+// Several steps between two saves (the acknowledged input, then the
+// model's answer): the save after them still extends the display index in
+// place, as it would after one, instead of building it again from every
+// message.
+TEST_F(StepsTest, TheSaveAfterSeveralStepsExtendsTheDisplayIndexInPlace) {
+  for (const bool loaded : {false, true}) {
+    const std::string T = (dir() / (loaded ? "loaded.jsonl" : "saved.jsonl")).string();
+    auto s = std::make_shared<Session>(Conversation(3));
+    ASSERT_THAT(s->Save(T), IsOk());
+    if (loaded) {
+      auto l = LoadSession(T);
+      ASSERT_THAT(l, IsOk());
+      s = *l;
+    }
+    const std::string index = SessionDisplayIndexPath(T);
+    struct stat before {};
+    ASSERT_EQ(::stat(index.c_str(), &before), 0);
+    s->Add(User("question 3"));
+    ASSERT_THAT(*s->AppendSteps(T), IsOk());
+    s->Add(Assistant("answer 4"));
+    ASSERT_THAT(*s->AppendSteps(T), IsOk());
+    ASSERT_THAT(s->Save(T), IsOk());
+    struct stat after {};
+    ASSERT_EQ(::stat(index.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << (loaded ? "loaded" : "saved") << ": written whole again";
+    auto idx = LoadSessionDisplayIndex(index);
+    ASSERT_THAT(idx, IsOk());
+    EXPECT_EQ(idx->MessageCount, 5);
+    auto m = LoadBranchMeta(T);
+    ASSERT_THAT(m, IsOk());
+    EXPECT_EQ(idx->Revision, m->meta.Revision);
+    auto range = LoadSessionDisplayMessageRange(T, 3, 5);
+    ASSERT_FALSE(range.err) << range.err.Message();
+    ASSERT_EQ(range.messages.size(), 2u);
+    EXPECT_EQ(range.messages[1].Content, "answer 4");
+  }
 }
 
 // The steps are this session's own writing: a rewrite of them (a cancelled
