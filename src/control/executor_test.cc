@@ -81,7 +81,8 @@ TEST(AgentExecutorTest, TheAgentKeepsItsGateAndTheExecutorSwapsItsTarget) {
   auto plain = agent::New(nullptr, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr,
                           {.Gate = refuse});
   EXPECT_THROW(AgentExecutor{plain}, std::invalid_argument);
-  auto ungated = agent::New(nullptr, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr, {});
+  auto ungated =
+      agent::New(nullptr, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr, {});
   EXPECT_THROW(AgentExecutor{ungated}, std::invalid_argument);
 }
 
