@@ -93,6 +93,8 @@ struct Options {
   std::string WorkspaceID{};
   bool StrictAlternatingRoles = false;
   std::shared_ptr<ToolHooks> Hooks{};
+  // Kept for the agent's life (none: every call ungated); an agent whose
+  // host changes approval modes is given a tool::GateSwitch.
   std::shared_ptr<agent::Gate> Gate{};
   // The sub-agent scheduler's claims on the parent's writes; none claims nothing.
   std::shared_ptr<ParentWriteScheduler> WriteScheduler{};
