@@ -178,7 +178,6 @@ const view = {
   lastSeq: 0,
   sessionPath: '',
   running: false,
-  runningChanges: 0, // how often running changed: a status read across a change is older than it
   live: null,       // the answer being streamed: {node, body, text, timer}
   parts: [],        // streamed pieces of the current model response
   reasoning: null,  // the reasoning being streamed: {node, body, text}
@@ -630,7 +629,6 @@ function turnDone(e) {
   hideQueueBar(true);
   closeCards(e.cancelled ? 'the turn was stopped' : 'the turn ended');
   view.running = false;
-  view.runningChanges++;
   view.fold = null;
   view.parts = [];
   view.retryLine = null;
@@ -860,7 +858,6 @@ function setConnection(up) {
 
 function setRunning(on) {
   view.running = on;
-  view.runningChanges++;
   updateState();
 }
 
@@ -1048,13 +1045,11 @@ function renderMessages(messages, from, to, box, ctx) {
   }
 }
 
-// stale: running changed while the status was on its way, so what the status
-// says of it is older than what the page shows.
-function applyStatus(s, stale) {
+function applyStatus(s) {
   if (!s) return;
   for (const w of s.loadWarnings || []) noticeOnce(w, true);
   view.sessionPath = s.sessionPath || '';
-  if (!stale && s.running !== undefined && !view.running !== !s.running) setRunning(!!s.running);
+  if (s.running !== undefined && !view.running !== !s.running) setRunning(!!s.running);
   const mode = s.toolApprovalMode || 'ask';
   $('mode').value = mode;
   $('ctx').textContent = s.window ? 'context ' + fmtTokens(s.used || 0) + ' / ' + fmtTokens(s.window) : '';
@@ -1085,10 +1080,9 @@ function fmtTokens(n) {
 async function loadStatus() {
   const box = $('status-failed');
   let s;
-  const changes = view.runningChanges;
   try { s = await get('status'); } catch (e) { loadFailed(box, 'status', e, loadStatus); return; }
   box.textContent = '';
-  applyStatus(s, view.runningChanges !== changes);
+  applyStatus(s);
 }
 
 async function loadSessions() {
