@@ -9,7 +9,7 @@
 #include "agent/subagent_graph.h"
 #include "agent/subagent_store.h"
 #include "agent/subagent_task.h"
-#include "agent/usage.h"
+#include "agent/context/usage.h"
 #include "provider/errors.h"
 #include "store/meta.h"
 #include "tool/fake_tool_test.h"

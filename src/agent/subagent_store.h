@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/session.h"
+#include "agent/context/session.h"
 #include "agent/subagent/capsule.h"
 #include "base/clock.h"
 #include "base/context.h"

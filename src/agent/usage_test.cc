@@ -2,7 +2,7 @@
 
 #include "agent/agent.h"
 #include "agent/prefix_shape.h"
-#include "agent/usage.h"
+#include "agent/context/usage.h"
 #include "planmode/planmode.h"
 #include "provider/normalize.h"
 #include "provider/test_print.h"

@@ -2,7 +2,7 @@
 // revision that rewind plans are checked against.
 #include "control/checkpoint_keeper.h"
 
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "control/turn_helpers.h"
 #include "store/paths.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agent/call_context.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "control/approval_centre.h"
 #include "control/checkpoint_keeper.h"
 #include "control/command_catalog.h"

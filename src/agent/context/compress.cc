@@ -4,8 +4,8 @@
 // tool, the user through the controller's summarize command.
 #include <fmt/format.h>
 
-#include "agent/context_recall.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/context_recall.h"
+#include "agent/context/transient_blocks.h"
 #include "provider/normalize.h"
 #include "store/listing.h"
 #include "text/strings.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "agent/context_state.h"
+#include "agent/context/context_state.h"
 #include "tool/tool.h"
 
 namespace qm::agent {

@@ -3,7 +3,7 @@
 // appends mid-turn as the used context nears the fold trigger.
 #include <fmt/format.h>
 
-#include "agent/window_budgets.h"
+#include "agent/context/window_budgets.h"
 
 namespace qm::agent {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "ablation/ablation.h"
-#include "agent/context.h"
-#include "agent/session.h"
-#include "agent/tool_hooks.h"
+#include "agent/context/context.h"
+#include "agent/context/session.h"
+#include "agent/context/tool_hooks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "event/event.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/context_host.h"
+#include "agent/context/context_host.h"
 #include "event/recording_sink_test.h"
 
 namespace qm::agent::contexttest {

@@ -3,7 +3,7 @@
 // the token limits derived from it, and the estimates of a request.
 #include <fmt/format.h>
 
-#include "agent/window_budgets.h"
+#include "agent/context/window_budgets.h"
 #include "provider/errors.h"
 #include "provider/normalize.h"
 

@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
-#include "agent/context.h"
-#include "agent/context_host.h"
-#include "agent/context_recall.h"
-#include "agent/fold.h"
-#include "agent/projection_state.h"
-#include "agent/summary_fold.h"
-#include "agent/window_budgets.h"
+#include "agent/context/context.h"
+#include "agent/context/context_host.h"
+#include "agent/context/context_recall.h"
+#include "agent/context/fold.h"
+#include "agent/context/projection_state.h"
+#include "agent/context/summary_fold.h"
+#include "agent/context/window_budgets.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "provider/provider.h"

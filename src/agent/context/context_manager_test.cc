@@ -1,15 +1,15 @@
 // The context handling on its own, over a stand-in host: the notice ladder
 // it appends to the host's session, and a fold against the scripted provider
 // server whose projection file a second manager restores.
-#include "agent/context_manager.h"
+#include "agent/context/context_manager.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 
-#include "agent/context_host_test.h"
-#include "agent/turn_rig_test.h"
+#include "agent/context/context_host_test.h"
+#include "agent/context/scripted_model_test.h"
 #include "testing/temp_dir.h"
 
 namespace qm::agent {
@@ -42,7 +42,7 @@ TEST(ContextManagerTest, TheBudgetNoticeGoesIntoTheHostsSessionOncePerRung) {
 
 TEST(ContextManagerTest, AFoldIsStoredBesideTheTranscriptAndRestoredByAnotherManager) {
   testing::TempDir dir;
-  AgentRig rig;
+  ScriptedModel rig;
   const std::string path = (dir.Path() / "s.jsonl").string();
   auto session = std::make_shared<agent::Session>();
   session->Add(Msg("system", "be brief"));

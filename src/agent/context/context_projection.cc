@@ -1,7 +1,7 @@
 // The agent's side of the projection state: binding a transcript path,
 // loading and invalidating the state file, the cache state, and the
 // model-visible messages every request, estimate and report starts from.
-#include "agent/projection_state.h"
+#include "agent/context/projection_state.h"
 #include "log/log.h"
 #include "store/paths.h"
 #include "text/strings.h"

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/context_host.h"
-#include "agent/projection_state.h"
-#include "agent/summary_fold.h"
-#include "agent/window_budgets.h"
+#include "agent/context/context_host.h"
+#include "agent/context/projection_state.h"
+#include "agent/context/summary_fold.h"
+#include "agent/context/window_budgets.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "provider/provider.h"

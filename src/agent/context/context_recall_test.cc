@@ -2,15 +2,15 @@
 // provider server: only folded positions come back, a request past the
 // generation's budget is refused whole and spends nothing, and a compression
 // whose conversation moved while it ran keeps nothing.
-#include "agent/context_recall.h"
+#include "agent/context/context_recall.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
-#include "agent/context_host_test.h"
-#include "agent/turn_rig_test.h"
+#include "agent/context/context_host_test.h"
+#include "agent/context/scripted_model_test.h"
 #include "testing/result_matchers.h"
 
 namespace qm::agent {
@@ -25,7 +25,7 @@ struct RecallRig {
         folds(host, window, projection, settings),
         recall(host, window, projection, folds) {}
 
-  AgentRig rig;
+  ScriptedModel rig;
   // About 500 tokens a message.
   SessionPtr session = contexttest::Conversation(6, 2000);
   contexttest::HostStub host{session};

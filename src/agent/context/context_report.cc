@@ -3,7 +3,7 @@
 // to one exact context, and the events of maintenance.
 #include <fmt/format.h>
 
-#include "agent/context_manager.h"
+#include "agent/context/context_manager.h"
 #include "hash/hash.h"
 #include "json/writer.h"
 #include "log/log.h"

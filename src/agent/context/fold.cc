@@ -1,15 +1,15 @@
 // The summary fold: which run of older messages is foldable, which of its
 // messages stay verbatim, how the run reads as plain text, and the
 // summariser call on the agent's own provider.
-#include "agent/fold.h"
+#include "agent/context/fold.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "agent/standing_blocks.h"
-#include "agent/summary_fold.h"
+#include "agent/context/standing_blocks.h"
+#include "agent/context/summary_fold.h"
 #include "json/decode.h"
 #include "provider/send.h"
 #include "text/strings.h"

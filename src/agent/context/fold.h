@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/context.h"
-#include "agent/usage.h"
+#include "agent/context/context.h"
+#include "agent/context/usage.h"
 #include "base/error.h"
 #include "event/payload.h"
 #include "evidence/receipt.h"

@@ -5,8 +5,8 @@
 
 #include <map>
 
-#include "agent/fold.h"
-#include "agent/summary_fold.h"
+#include "agent/context/fold.h"
+#include "agent/context/summary_fold.h"
 #include "evidence/tool_call.h"
 #include "shellparse/shellparse.h"
 #include "text/quote.h"

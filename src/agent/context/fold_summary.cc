@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <map>
 
-#include "agent/standing_blocks.h"
-#include "agent/summary_fold.h"
+#include "agent/context/standing_blocks.h"
+#include "agent/context/summary_fold.h"
 #include "evidence/tool_call.h"
 #include "log/log.h"
 #include "provider/errors.h"

@@ -3,7 +3,7 @@
 // the fold ended and record what did not work.
 #include <fmt/format.h>
 
-#include "agent/context_manager.h"
+#include "agent/context/context_manager.h"
 #include "log/log.h"
 #include "provider/errors.h"
 #include "provider/normalize.h"

@@ -4,8 +4,8 @@
 // acceptance rules a candidate must pass, and the commit.
 #include <fmt/format.h>
 
-#include "agent/standing_blocks.h"
-#include "agent/summary_fold.h"
+#include "agent/context/standing_blocks.h"
+#include "agent/context/summary_fold.h"
 #include "provider/normalize.h"
 
 namespace qm::agent {

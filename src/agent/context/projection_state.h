@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "agent/context.h"
-#include "agent/context_host.h"
-#include "agent/context_state.h"
-#include "agent/fold.h"
+#include "agent/context/context.h"
+#include "agent/context/context_host.h"
+#include "agent/context/context_state.h"
+#include "agent/context/fold.h"
 #include "base/error.h"
 #include "provider/provider.h"
 

@@ -1,12 +1,12 @@
 // The projection state alone: where a maintenance block holds, that it is
 // told once, and which later binding of the same transcript still sees it.
-#include "agent/projection_state.h"
+#include "agent/context/projection_state.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "agent/context_host_test.h"
+#include "agent/context/context_host_test.h"
 #include "testing/temp_dir.h"
 
 namespace qm::agent {

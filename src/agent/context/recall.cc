@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "agent/context_recall.h"
+#include "agent/context/context_recall.h"
 #include "text/strings.h"
 
 namespace qm::agent {

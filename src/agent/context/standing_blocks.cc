@@ -1,13 +1,13 @@
-#include "agent/standing_blocks.h"
+#include "agent/context/standing_blocks.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <set>
 
-#include "agent/context_manager.h"
-#include "agent/context_state.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/context_manager.h"
+#include "agent/context/context_state.h"
+#include "agent/context/transient_blocks.h"
 #include "text/strings.h"
 #include "tool/registry.h"
 

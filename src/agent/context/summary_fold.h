@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "agent/context.h"
-#include "agent/context_host.h"
-#include "agent/context_state.h"
-#include "agent/fold.h"
-#include "agent/projection_state.h"
-#include "agent/usage.h"
-#include "agent/window_budgets.h"
+#include "agent/context/context.h"
+#include "agent/context/context_host.h"
+#include "agent/context/context_state.h"
+#include "agent/context/fold.h"
+#include "agent/context/projection_state.h"
+#include "agent/context/usage.h"
+#include "agent/context/window_budgets.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "event/event.h"

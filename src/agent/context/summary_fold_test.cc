@@ -2,7 +2,7 @@
 // server: a fold commits a projection into the projection state, never takes
 // the running turn, and keeps nothing when the transcript moved under it or
 // its projection cannot be saved.
-#include "agent/summary_fold.h"
+#include "agent/context/summary_fold.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/context_host_test.h"
-#include "agent/turn_rig_test.h"
+#include "agent/context/context_host_test.h"
+#include "agent/context/scripted_model_test.h"
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -26,7 +26,7 @@ struct FoldRig {
         window(host, projection, settings),
         folds(host, this->window, projection, settings) {}
 
-  AgentRig rig;
+  ScriptedModel rig;
   SessionPtr session = contexttest::Conversation(6, 400);
   contexttest::HostStub host{session};
   ContextSettings settings;

@@ -1,4 +1,4 @@
-#include "agent/usage.h"
+#include "agent/context/usage.h"
 
 #include <algorithm>
 #include <cmath>

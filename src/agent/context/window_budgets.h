@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "ablation/ablation.h"
-#include "agent/context.h"
-#include "agent/context_host.h"
-#include "agent/fold.h"
-#include "agent/projection_state.h"
-#include "agent/usage.h"
+#include "agent/context/context.h"
+#include "agent/context/context_host.h"
+#include "agent/context/fold.h"
+#include "agent/context/projection_state.h"
+#include "agent/context/usage.h"
 #include "base/error.h"
 #include "provider/provider.h"
 #include "tool/tool.h"

@@ -1,14 +1,14 @@
 // The window and its budgets alone: a window learned from what the provider
 // refused and accepted, and the used-context figure that follows the
 // transcript and the projection.
-#include "agent/window_budgets.h"
+#include "agent/context/window_budgets.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "agent/context_host_test.h"
+#include "agent/context/context_host_test.h"
 
 namespace qm::agent {
 namespace {
