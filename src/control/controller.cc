@@ -38,7 +38,7 @@ Controller::Controller(ControllerOptions o)
               .SystemPrompt = o.SystemPrompt}),
       submission_(newSubmissionHost(*this), turns_, o.WorkspaceRoot),
       refs_(o.WorkspaceRoot, o.Services.Refs),
-      inbox_(newInboxSession(*this), core_),
+      inbox_(newInboxSession(*this), core_, o.Services.AutoStart.get()),
       lifecycle_(
           SessionLifecycleOptions{
               .Executor = o.Executor,

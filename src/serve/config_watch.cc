@@ -77,10 +77,16 @@ void notice(const event::SinkPtr& sink, event::Level level, std::string text) {
 
 }  // namespace
 
+void Server::setStampLocked(std::map<std::string, std::string> stamp, uint64_t writes) {
+  std::lock_guard lock(stampMu_);
+  configStamp_ = std::move(stamp);
+  stampedWrites_ = writes;
+}
+
 void Server::stampConfigLocked(control::SessionAPI& c) {
   const std::string root = c.Queries().WorkspaceRoot();
-  stampedWrites_ = config::ConfigWritesByThisProcess();
-  configStamp_ = takeStamp(root);
+  const uint64_t writes = config::ConfigWritesByThisProcess();
+  setStampLocked(takeStamp(root), writes);
   auto cfg = config::loadForRoot(root.empty() ? "." : root, false);
   stampedDefaultModel_ = cfg ? std::string(text::Trimmed(cfg->DefaultModel)) : std::string();
 }
@@ -106,7 +112,7 @@ void Server::pickUpConfigChangeLocked(const Context& ctx) {
   auto cfg = config::loadForRoot(root.empty() ? "." : root, false);
   if (!cfg || !cfg->UserFileProblem().empty()) {
     // Said once per change of the files.
-    configStamp_ = std::move(now);
+    setStampLocked(std::move(now), stampedWrites_);
     const std::string why = cfg ? cfg->UserFileProblem() : cfg.error().Message();
     const std::string cut = why.substr(0, why.find("; running on"));
     notice(rebuildSink(), event::Level::kWarn,
@@ -127,7 +133,7 @@ void Server::pickUpConfigChangeLocked(const Context& ctx) {
   }
   if (Error err = rebuildCarryingLocked(ctx, ref, {}, "configuration change")) {
     log::Warn("serve: rebuild after a configuration change", {{"err", err}});
-    configStamp_ = std::move(now);
+    setStampLocked(std::move(now), stampedWrites_);
     notice(rebuildSink(), event::Level::kWarn,
            fmt::format("{} changed, but the pane could not take it up ({}); the running configuration stays", what,
                        err.Message()));
@@ -143,6 +149,51 @@ void Server::pickUpConfigChangeLocked(const Context& ctx) {
     text += fmt::format("; turns still go to {}", after);
   }
   notice(rebuildSink(), event::Level::kInfo, std::move(text));
+}
+
+bool PaneAutoStart::MayStartQueued() {
+  std::shared_ptr<Server> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_.lock();
+  }
+  return !server || server->mayStartQueued();
+}
+
+// Asked on the runtime's own task, maybe while a client holds the bind lock:
+// the answer reads the stamp under its own lock only, and the rebuild (which
+// closes the runtime that asks) runs on a task of the server's.
+bool Server::mayStartQueued() {
+  auto c = ctl();
+  std::map<std::string, std::string> stamp;
+  uint64_t writes = 0;
+  {
+    std::lock_guard lock(stampMu_);
+    stamp = configStamp_;
+    writes = stampedWrites_;
+  }
+  {
+    std::shared_lock lock(mu_);
+    if (!c || !factory_ || stamp.empty()) return true;
+  }
+  // The program's own writes are taken up as the baseline, not as a change.
+  if (config::ConfigWritesByThisProcess() != writes) return true;
+  if (takeStamp(c->Queries().WorkspaceRoot()) == stamp) return true;
+  if (heldStartPending_.exchange(true)) return false;
+  if (background_.Go([this](const Context& ctx) { startHeldQueue(ctx); })) return false;
+  heldStartPending_ = false;
+  return true;
+}
+
+void Server::startHeldQueue(const Context& ctx) {
+  std::lock_guard bind(bindMu_);
+  // Cleared first: a start asked during the rebuild comes back here.
+  heldStartPending_ = false;
+  if (closed_ || ctx.Done()) return;
+  pickUpConfigChangeLocked(ctx);
+  // Taken up or not (a file that does not load, a pane still busy), the
+  // held message starts now, once, on whichever runtime serves.
+  if (auto c = ctl()) c->Inbox().ResumeHeld();
 }
 
 }  // namespace qm::serve

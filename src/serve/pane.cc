@@ -69,6 +69,11 @@ void Server::ApplyToolApprovalMode(std::string_view mode) {
 }
 
 void Server::ClosePane() {
+  {
+    // A held queued start that has not begun its rebuild makes none now.
+    std::lock_guard bind(bindMu_);
+    closed_ = true;
+  }
   BuildResult build;
   control::SessionAPIPtr c;
   {
