@@ -25,7 +25,7 @@
 #include "agent/context/context_manager.h"
 #include "agent/context/context_state.h"
 #include "agent/context/fold.h"
-#include "agent/prefix_shape.h"
+#include "agent/context/prefix_shape.h"
 #include "agent/readiness.h"
 #include "agent/readiness_check.h"
 #include "agent/reasoning_watch.h"

@@ -7,7 +7,7 @@
 #include "agent/call_context.h"
 #include "agent/subagent_fleet.h"
 #include "agent/subagent_graph.h"
-#include "agent/subagent_store.h"
+#include "agent/subagent/subagent_store.h"
 #include "agent/subagent_task.h"
 #include "agent/context/usage.h"
 #include "provider/errors.h"

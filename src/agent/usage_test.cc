@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
-#include "agent/prefix_shape.h"
+#include "agent/context/prefix_shape.h"
 #include "agent/context/usage.h"
 #include "planmode/planmode.h"
 #include "provider/normalize.h"

@@ -1,4 +1,4 @@
-#include "agent/prefix_shape.h"
+#include "agent/context/prefix_shape.h"
 
 #include <algorithm>
 

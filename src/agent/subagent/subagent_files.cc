@@ -1,4 +1,4 @@
-#include "agent/subagent_files.h"
+#include "agent/subagent/subagent_files.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "agent/subagent_store.h"
+#include "agent/subagent/subagent_store.h"
 #include "fileutil/osfile.h"
 #include "store/load.h"
 #include "store/meta.h"

@@ -1,4 +1,4 @@
-#include "agent/subagent_store.h"
+#include "agent/subagent/subagent_store.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -7,8 +7,8 @@
 #include <utility>
 #include <nlohmann/json.hpp>
 
-#include "agent/prefix_shape.h"
-#include "agent/subagent_files.h"
+#include "agent/context/prefix_shape.h"
+#include "agent/subagent/subagent_files.h"
 #include "fileutil/aside.h"
 #include "fileutil/atomic.h"
 #include "fileutil/atomic_staged.h"
