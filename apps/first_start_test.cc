@@ -671,6 +671,50 @@ TEST_F(FirstStart, AQueuedStartRacingAConfigurationWriteRunsOnce) {
   }
 }
 
+// A background job keeps the runtime that started it: a configuration
+// written meanwhile waits for the job, and the turns that run on the old
+// one say so, with how to end the job; the first turn after the job ends
+// runs on the configuration written. The waiting is said once per change.
+TEST_F(FirstStart, AConfigurationWrittenWhileABackgroundJobRunsWaitsForItAndSaysSo) {
+  WriteFile(home_ / "config.toml", twoModels("scripted/scripted-model"));
+  start();
+  ASSERT_EQ(http("POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204) << log();
+  // The job runs until the test's marker appears in the workspace.
+  const nlohmann::json job = {{"command", "while [ ! -e job-may-end ]; do sleep 0.1; done"},
+                              {"run_in_background", true}};
+  provider_.Enqueue(qm::testing::ScriptedTurn().ToolUse("bg1", "bash", {job.dump()}).StopReason("tool_use"));
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("the job runs"));
+  EXPECT_EQ(turn("start a job"), "") << log();
+  auto jobsRunning = [&] {
+    auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+    return status.is_object() && status.contains("jobs");
+  };
+  ASSERT_TRUE(jobsRunning()) << http("GET", "/status").body;
+
+  WriteFile(home_ / "config.toml", twoModels("other/other-model"));
+  const std::string waiting =
+      (home_ / "config.toml").string() +
+      " changed; it is applied at the first turn start after the background job (bash-1) ends; until then turns "
+      "still go to scripted/scripted-model. To end it sooner, ask the agent to stop it with kill_shell";
+  const size_t asked = provider_.Requests().size();
+  for (const std::string meanwhile : {"while the job runs", "still while it runs"}) {
+    provider_.Enqueue(qm::testing::ScriptedTurn().Text("on the old configuration"));
+    EXPECT_EQ(turn(meanwhile), "") << log();
+    EXPECT_EQ(modelsAskedFor(provider_, meanwhile, asked), std::vector<std::string>{"scripted-model"});
+  }
+  const std::vector<std::string> told = texts("notice");
+  EXPECT_EQ(std::count_if(told.begin(), told.end(), [&](const std::string& t) { return t.starts_with(waiting); }), 1)
+      << nlohmann::json(told);
+
+  WriteFile(ws_ / "job-may-end", "");
+  ASSERT_TRUE(eventually([&] { return !jobsRunning(); })) << http("GET", "/status").body;
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("on the new configuration"));
+  EXPECT_EQ(turn("after the job"), "") << log();
+  EXPECT_EQ(modelsAskedFor(provider_, "after the job", asked), std::vector<std::string>{"other-model"});
+  EXPECT_TRUE(contains(texts("notice"), "turns now go to other/other-model (was scripted/scripted-model)"))
+      << nlohmann::json(texts("notice"));
+}
+
 // The README's sample configuration: the indented block of its step 2.
 std::string readmeSampleConfig() {
   std::istringstream in(ReadFile(fs::path(QM_SOURCE_DIR) / "README.md"));

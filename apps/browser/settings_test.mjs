@@ -169,6 +169,10 @@ const formText = await page.$eval(form, (n) => n.textContent);
 check(formText.includes('Deploy') && formText.includes('Where should it go?') && formText.includes('Target *'), 'the form is not drawn as declared: ' + formText);
 check((await page.$eval(form + ' select[name=mode]', (n) => n.value)) === 'careful', 'the select does not start on its default');
 check((await page.$$eval(form + ' .ext-pick input', (ns) => ns.map((n) => n.value).join())) === 'docs,tests', 'the choices are not the declared ones');
+// The conversation drawn again (as after a turn or a reconnect) keeps the form that waits for its answer.
+await page.evaluate(() => loadHistory(true));
+await until('the form drawn again', () => page.$(form), 5000);
+check((await page.$$(form)).length === 1, 'the waiting form is drawn more than once');
 // A required field left empty is said, and nothing is sent.
 await page.$$eval(form + ' button', (bs) => bs.find((b) => b.textContent === 'Submit').click());
 await until('the missing field said', () => page.$eval(form, (n) => n.textContent.includes('to fill in: target')));

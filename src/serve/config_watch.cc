@@ -12,6 +12,7 @@
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "config/well_known.h"
+#include "jobs/jobs.h"
 #include "log/log.h"
 #include "platform/confined_root.h"
 #include "serve/server.h"
@@ -75,6 +76,20 @@ void notice(const event::SinkPtr& sink, event::Level level, std::string text) {
   sink->Emit(std::move(e));
 }
 
+// The notice for a change that waits for the background jobs to end.
+std::string waitingForJobs(const std::string& what, const std::vector<jobs::View>& running, int64_t counted,
+                           const std::string& model) {
+  const size_t n = std::max<size_t>(running.size(), counted > 0 ? static_cast<size_t>(counted) : 0);
+  std::vector<std::string> ids;
+  for (const auto& j : running) ids.push_back(j.ID);
+  std::string which = n == 1 ? "the background job" : fmt::format("the {} background jobs", n);
+  if (!ids.empty()) which += fmt::format(" ({})", text::Join(ids, ", "));
+  return fmt::format(
+      "{} changed; it is applied at the first turn start after {} {}; until then turns still go to {}. To end {} "
+      "sooner, ask the agent to stop {} with kill_shell",
+      what, which, n == 1 ? "ends" : "end", model, n == 1 ? "it" : "them", n == 1 ? "it" : "them");
+}
+
 }  // namespace
 
 void Server::setStampLocked(std::map<std::string, std::string> stamp, uint64_t writes) {
@@ -98,7 +113,10 @@ void Server::restampConfig() {
 
 void Server::pickUpConfigChangeLocked(const Context& ctx) {
   auto c = ctl();
-  if (!c || !factory_ || configStamp_.empty() || controllerHasActiveRuntimeWork(c)) return;
+  if (!c || !factory_ || configStamp_.empty()) return;
+  // A turn or a question in progress: the change waits for the next start.
+  const auto st = c->Turns().RuntimeStatus();
+  if (st.Running || st.PendingPrompt) return;
   const std::string root = c->Queries().WorkspaceRoot();
   std::map<std::string, std::string> now = takeStamp(root);
   if (now == configStamp_) return;
@@ -109,6 +127,15 @@ void Server::pickUpConfigChangeLocked(const Context& ctx) {
     return;
   }
   const std::string what = changedNames(configStamp_, now);
+  if (controllerHasActiveRuntimeWork(c)) {
+    // Background jobs live in the running runtime: a rebuild would strand
+    // them, so the change waits for them, and the user is told once per change.
+    if (now == jobsToldStamp_) return;
+    jobsToldStamp_ = now;
+    notice(rebuildSink(), event::Level::kWarn, waitingForJobs(what, c->Queries().Jobs(), st.BackgroundJobs,
+                                                              currentModelRef(*c)));
+    return;
+  }
   auto cfg = config::loadForRoot(root.empty() ? "." : root, false);
   if (!cfg || !cfg->UserFileProblem().empty()) {
     // Said once per change of the files.

@@ -344,6 +344,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void setStampLocked(std::map<std::string, std::string> stamp, uint64_t writes);
   // ---- queued starts held for a configuration change (config_watch.cc) ----
   std::shared_ptr<PaneAutoStart> autoStart_;
+  // The stamp last told as waiting for background jobs (under bindMu_).
+  std::map<std::string, std::string> jobsToldStamp_;
   std::atomic<bool> heldStartPending_{false};
   bool closed_ = false;  // under bindMu_: ClosePane began; nothing is rebuilt after
   // Takes up the change, then starts the held queue on the serving runtime.

@@ -1034,6 +1034,9 @@ function renderHistory(messages, spent) {
   const tail = el('div', 'part');
   renderMessages(messages, cut, messages.length, tail, ctx);
   logBox.appendChild(tail);
+  // A form an extension showed is no part of the transcript: one still
+  // waiting for its answer comes back below it.
+  for (const form of extensionForms.values()) if (!form.classList.contains('done')) logBox.appendChild(form);
   following = true;
   $('follow').hidden = true;
   toBottom();
