@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "agent/subagent/scheduler.h"
-#include "agent/subagent_files.h"
+#include "agent/subagent/subagent_files.h"
 #include "agent/subagent_run.h"
 #include "agentpreset/agentpreset.h"
 #include "boot/build_undo.h"

@@ -27,7 +27,7 @@
 
 #include "agent/budget.h"
 #include "agent/call_context.h"
-#include "agent/session.h"
+#include "agent/context/session.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/context.h"
-#include "agent/session.h"
+#include "agent/context/context.h"
+#include "agent/context/session.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

@@ -3,7 +3,7 @@
 // follows the session file.
 #include <thread>
 
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "control/approvals/approval_centre.h"
 #include "log/log.h"
 #include "text/quote.h"

@@ -2,7 +2,7 @@
 // revision that rewind plans are checked against.
 #include "control/checkpoints/checkpoint_keeper.h"
 
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "control/state/turn_texts.h"
 #include "store/paths.h"
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/session.h"
+#include "agent/context/session.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

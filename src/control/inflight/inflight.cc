@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/context_state.h"
+#include "agent/context/context_state.h"
 #include "control/state/turn_texts.h"
 #include "json/decode.h"
 #include "json/encode.h"

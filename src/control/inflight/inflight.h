@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/session.h"
+#include "agent/context/session.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "event/event.h"

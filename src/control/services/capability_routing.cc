@@ -1,7 +1,7 @@
 #include "control/services/capability_routing.h"
 
 #include "agent/capability/use_capability.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "agentpreset/agentpreset.h"
 #include "text/strings.h"
 

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/session.h"
+#include "agent/context/session.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "billing/balance.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/subagent_files.h"
+#include "agent/subagent/subagent_files.h"
 #include "jobs/jobs.h"
 #include "sessioninbox/sessioninbox.h"
 #include "store/layout.h"

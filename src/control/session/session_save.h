@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "agent/session.h"
+#include "agent/context/session.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "store/meta.h"

@@ -14,7 +14,7 @@
 
 #include "agent/agent.h"
 #include "agent/call_context.h"
-#include "agent/session.h"
+#include "agent/context/session.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "evidence/receipt.h"

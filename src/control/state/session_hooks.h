@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/session.h"
+#include "agent/context/session.h"
 #include "base/context.h"
 #include "base/error.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "text/strings.h"
 #include "turntext/plan_notice.h"
 

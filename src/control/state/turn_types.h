@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/session.h"
+#include "agent/context/session.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"

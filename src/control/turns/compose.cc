@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "agent/language.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "control/state/executor.h"
 #include "control/goals/goal_machine.h"
 #include "control/services/services.h"

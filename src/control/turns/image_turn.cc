@@ -3,7 +3,7 @@
 // read-only sub-agent on the vision model, and the model is told so.
 #include "control/turns/image_turn.h"
 
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "config/catalog/catalog_capability.h"
 #include "config/load.h"
 #include "config/model_selection.h"

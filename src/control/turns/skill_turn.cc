@@ -9,7 +9,7 @@
 #include "agent/call_context.h"
 #include "agent/language.h"
 #include "agent/readiness.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "checkpoint/checkpoint.h"
 #include "control/approvals/approval_centre.h"
 #include "control/checkpoints/checkpoint_keeper.h"

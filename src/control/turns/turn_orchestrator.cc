@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "agent/call_context.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "control/approvals/approval_centre.h"
 #include "control/checkpoints/checkpoint_keeper.h"
 #include "control/commands/command_catalog.h"

@@ -2,7 +2,7 @@
 // Markdown list becomes the serial todo list its execution works through.
 #include <nlohmann/json.hpp>
 
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "agentpreset/agentpreset.h"
 #include "control/state/executor.h"
 #include "control/turns/turn_helpers.h"
