@@ -16,9 +16,11 @@ Xvfb::Xvfb(int width, int height) {
   int fds[2];
   if (::pipe(fds) != 0) return;
   // -displayfd: Xvfb writes the number of the display it took once it is ready.
+  // -noreset: a test whose only client crashes and starts again would otherwise
+  // meet the server resetting, and the new client "cannot open the display".
   std::vector<std::string> args = {"Xvfb",    "-displayfd", std::to_string(fds[1]), "-screen", "0",
                                    std::to_string(width) + "x" + std::to_string(height) + "x24",
-                                   "-nolisten", "tcp"};
+                                   "-nolisten", "tcp", "-noreset"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
