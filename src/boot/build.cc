@@ -629,9 +629,11 @@ void runtimeBuildSteps::buildExecutor() {
   ao.MemoryQueue = memoryManager;
   // Only the executor claims its writes against the background sub-agents.
   ao.WriteScheduler = std::make_shared<agent::SchedulerParentWrites>(scheduler);
+  // The controller swaps the executor's gate on each approval-mode change;
+  // the sub-agents above keep the headless gate itself.
+  ao.Gate = std::make_shared<tool::GateSwitch>(headless);
   executor = agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
   exec = std::make_shared<control::AgentExecutor>(executor);
-  exec->SetGate(headless);
 }
 
 Result<> runtimeBuildSteps::buildPlanner() {

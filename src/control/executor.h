@@ -154,10 +154,11 @@ class Executor : public agent::Runner,
   virtual void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> /*d*/) {}
 };
 
-// The agent package's Agent as the controller's executor. The agent asks a
-// forwarding gate whose target is swapped whole; the asker and the
-// sandbox-escape and configuration-write approvers are read back from the
-// agent's own services, the one place its tool calls take them from.
+// The agent package's Agent as the controller's executor. The agent is made
+// with a tool::GateSwitch (checked here) whose target is swapped whole; the
+// asker and the sandbox-escape and configuration-write approvers are read
+// back from the agent's own services, the one place its tool calls take
+// them from.
 class AgentExecutor : public Executor {
  public:
   explicit AgentExecutor(agent::AgentPtr agent);
@@ -251,11 +252,9 @@ class AgentExecutor : public Executor {
   const agent::AgentPtr& agent() const { return agent_; }
 
  private:
-  // The gate the agent asks; its target is swapped whole (executor.cc).
-  struct forwardingGate;
-
   agent::AgentPtr agent_;
-  std::shared_ptr<forwardingGate> gate_;
+  // The agent's own gate.
+  std::shared_ptr<tool::GateSwitch> gate_;
   std::atomic<std::shared_ptr<recovery::Gate>> recovery_;
 };
 

@@ -1,10 +1,12 @@
 // The agent executor reads the asker and the approvers back from the agent
-// whose tool calls use them, whoever handed them to it.
+// whose tool calls use them, whoever handed them to it, and swaps the target
+// of the gate the agent was made with.
 #include "control/executor.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 
 #include "agent/agent.h"
 #include "tool/registry.h"
@@ -29,7 +31,8 @@ struct NoConfigWrite : tool::ConfigWriteApprover {
 };
 
 TEST(AgentExecutorTest, ReportsWhatTheAgentsToolCallsUse) {
-  auto a = agent::New(nullptr, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr, {});
+  auto a = agent::New(nullptr, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr,
+                      {.Gate = std::make_shared<tool::GateSwitch>()});
   AgentExecutor exec(a);
 
   // Handed through the executor.
@@ -53,6 +56,34 @@ TEST(AgentExecutorTest, ReportsWhatTheAgentsToolCallsUse) {
   exec.SetConfigWriteApprover(nullptr);
   EXPECT_FALSE(a->Services().sandboxEscape());
   EXPECT_FALSE(a->Services().configWrite());
+}
+
+struct RefuseAll : tool::Gate {
+  tool::GateVerdict Check(const Context&, std::string_view, std::string_view, bool) override {
+    return {.Allowed = false, .Reason = "refused"};
+  }
+};
+
+TEST(AgentExecutorTest, TheAgentKeepsItsGateAndTheExecutorSwapsItsTarget) {
+  auto gates = std::make_shared<tool::GateSwitch>();
+  auto a = agent::New(nullptr, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr,
+                      {.Gate = gates});
+  AgentExecutor exec(a);
+  auto refuse = std::make_shared<RefuseAll>();
+  exec.SetGate(refuse);
+  EXPECT_EQ(a->Services().gate(), gates);
+  EXPECT_EQ(exec.Gate(), refuse);
+  EXPECT_FALSE(a->Services().gate()->Check(Background(), "bash", "{}", false).Allowed);
+  exec.SetGate(nullptr);
+  EXPECT_TRUE(a->Services().gate()->Check(Background(), "bash", "{}", false).Allowed);
+
+  // An agent made with another gate, or none, could not follow an approval-mode change.
+  auto plain = agent::New(nullptr, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr,
+                          {.Gate = refuse});
+  EXPECT_THROW(AgentExecutor{plain}, std::invalid_argument);
+  auto ungated =
+      agent::New(nullptr, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), nullptr, {});
+  EXPECT_THROW(AgentExecutor{ungated}, std::invalid_argument);
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include "fileutil/encoding/encoding.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "json/fields.h"
+#include "json/writer.h"
 #include "json/raw.h"
 #include "log/log.h"
 #include "text/strings.h"
@@ -36,35 +38,6 @@ constexpr std::string_view kIncompleteParagraph =
     "having heard back is not an answer to assume one from. If one cannot be done as specified, call "
     "conclude_blocked with the evidence for why. Then report complete again via update_goal.";
 constexpr std::string_view kNotReadyMessage = "Goal is not ready to complete yet; continuing the remaining work.";
-
-const std::set<std::string, std::less<>>& knownGoalStateKeys() {
-  static const std::set<std::string, std::less<>> keys = {"goal",
-                                                          "status",
-                                                          "researchMode",
-                                                          "autoResearchTaskID",
-                                                          "scopeID",
-                                                          "vedidaduCheckpoint",
-                                                          "turns",
-                                                          "blocks",
-                                                          "block",
-                                                          "strict",
-                                                          "todos",
-                                                          "budgetClass",
-                                                          "turnsUsed",
-                                                          "turnsLimit",
-                                                          "tokensUsed",
-                                                          "requestsUsed",
-                                                          "workDurationMs",
-                                                          "tokensLimit",
-                                                          "noProgressTurns",
-                                                          "noProgressLimit",
-                                                          "lastContinuationReason",
-                                                          "lastEvaluatorReason",
-                                                          "stopCause",
-                                                          "budgetExtensions",
-                                                          "progressEvidence"};
-  return keys;
-}
 
 bool isLegacyStop(std::string_view cause) {
   return cause == "goal_stuck" || cause == "no_progress" || cause == "budget_turns" || cause == "budget_tokens" ||
@@ -94,44 +67,82 @@ struct goalFileRecord {
   std::vector<std::string> progressEvidence;
 };
 
-Result<std::string> marshalGoalState(const std::map<std::string, std::string>& extra, const goalFileRecord& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto str = [&](const char* k, const std::string& v) {
-    if (!v.empty()) j[k] = v;
-  };
-  auto num = [&](const char* k, int64_t v) {
-    if (v != 0) j[k] = v;
-  };
-  str("goal", r.goal);
-  str("status", r.status);
-  num("researchMode", r.researchMode);
-  str("autoResearchTaskID", r.autoResearchTaskID);
-  str("scopeID", r.scopeID);
-  j["vedidaduCheckpoint"] = evidence::ToJSON(r.checkpoint);
-  num("turns", r.turns);
-  num("blocks", r.blocks);
-  str("block", r.block);
-  if (r.strict) j["strict"] = true;
-  if (!r.todos.empty()) {
-    auto arr = nlohmann::ordered_json::array();
-    for (const auto& t : r.todos) arr.push_back(evidence::ToJSON(t));
-    j["todos"] = std::move(arr);
+// Written as its own JSON tree, read back by the evidence package.
+struct checkpointCodec {
+  void Write(json::Writer& w, const evidence::VedidaduCheckpoint& c) const { w.Value(evidence::ToJSON(c)); }
+  Result<> Read(const json::OrderedRecord& r, std::string_view key, evidence::VedidaduCheckpoint& c) const {
+    const auto* v = r.Find(key);
+    if (!v) return Ok();
+    QM_ASSIGN_OR_RETURN(c, evidence::VedidaduCheckpointFromJSON(*v));
+    return Ok();
   }
-  str("budgetClass", r.budgetClass);
-  num("turnsUsed", r.turnsUsed);
-  num("turnsLimit", r.turnsLimit);
-  num("tokensUsed", r.tokensUsed);
-  num("requestsUsed", r.requestsUsed);
-  num("workDurationMs", r.workDurationMs);
-  num("tokensLimit", r.tokensLimit);
-  num("noProgressTurns", r.noProgressTurns);
-  num("noProgressLimit", r.noProgressLimit);
-  str("lastContinuationReason", r.lastContinuationReason);
-  str("lastEvaluatorReason", r.lastEvaluatorReason);
-  str("stopCause", r.stopCause);
-  num("budgetExtensions", r.budgetExtensions);
-  if (!r.progressEvidence.empty()) j["progressEvidence"] = r.progressEvidence;
-  auto encoded = json::Encode(j);
+};
+
+struct todosCodec {
+  bool Empty(const std::vector<evidence::TodoItem>& todos) const { return todos.empty(); }
+  void Write(json::Writer& w, const std::vector<evidence::TodoItem>& todos) const {
+    w.BeginArray();
+    for (const auto& t : todos) w.Value(evidence::ToJSON(t));
+    w.EndArray();
+  }
+  Result<> Read(const json::OrderedRecord& r, std::string_view key, std::vector<evidence::TodoItem>& todos) const {
+    const auto* v = r.Find(key);
+    if (!v) return Ok();
+    if (!v->is_array()) return Fail(Error::New("json: cannot unmarshal todos: not an array"));
+    for (const auto& t : *v) {
+      QM_ASSIGN_OR_RETURN(evidence::TodoItem item, evidence::TodoItemFromJSON(t));
+      todos.push_back(std::move(item));
+    }
+    return Ok();
+  }
+};
+
+// The file's members in their order; zero ones are left out.
+struct goalFileFields {
+  template <class V, class M>
+  void operator()(V& v, M& r) const {
+    v.String("goal", r.goal, json::kOmitEmpty);
+    v.String("status", r.status, json::kOmitEmpty);
+    v.Int("researchMode", r.researchMode, json::kOmitEmpty, "int64");
+    v.String("autoResearchTaskID", r.autoResearchTaskID, json::kOmitEmpty);
+    v.String("scopeID", r.scopeID, json::kOmitEmpty);
+    v.Custom("vedidaduCheckpoint", r.checkpoint, checkpointCodec{});
+    v.Int("turns", r.turns, json::kOmitEmpty, "int64");
+    v.Int("blocks", r.blocks, json::kOmitEmpty, "int64");
+    v.String("block", r.block, json::kOmitEmpty);
+    v.Bool("strict", r.strict, json::kOmitEmpty);
+    v.Custom("todos", r.todos, todosCodec{}, json::kOmitEmpty);
+    v.String("budgetClass", r.budgetClass, json::kOmitEmpty);
+    v.Int("turnsUsed", r.turnsUsed, json::kOmitEmpty, "int64");
+    v.Int("turnsLimit", r.turnsLimit, json::kOmitEmpty, "int64");
+    v.Int("tokensUsed", r.tokensUsed, json::kOmitEmpty, "int64");
+    v.Int("requestsUsed", r.requestsUsed, json::kOmitEmpty, "int64");
+    v.Int("workDurationMs", r.workDurationMs, json::kOmitEmpty, "int64");
+    v.Int("tokensLimit", r.tokensLimit, json::kOmitEmpty, "int64");
+    v.Int("noProgressTurns", r.noProgressTurns, json::kOmitEmpty, "int64");
+    v.Int("noProgressLimit", r.noProgressLimit, json::kOmitEmpty, "int64");
+    v.String("lastContinuationReason", r.lastContinuationReason, json::kOmitEmpty);
+    v.String("lastEvaluatorReason", r.lastEvaluatorReason, json::kOmitEmpty);
+    v.String("stopCause", r.stopCause, json::kOmitEmpty);
+    v.Int("budgetExtensions", r.budgetExtensions, json::kOmitEmpty, "int64");
+    v.Strings("progressEvidence", r.progressEvidence, json::kOmitEmpty);
+  }
+};
+
+// The members this version reads; a newer version's others are carried.
+const std::set<std::string, std::less<>>& knownGoalStateKeys() {
+  static const std::set<std::string, std::less<>> keys = [] {
+    std::set<std::string, std::less<>> out;
+    for (std::string_view k : json::FieldKeys::Of<goalFileRecord>(goalFileFields{})) out.emplace(k);
+    return out;
+  }();
+  return keys;
+}
+
+Result<std::string> marshalGoalState(const std::map<std::string, std::string>& extra, const goalFileRecord& r) {
+  json::Writer w;
+  json::FieldWriter(w).Record(r, goalFileFields{});
+  auto encoded = std::move(w).Finish();
   if (!encoded || extra.empty()) return encoded;
   // With members of a newer version to carry, the object is a key map.
   auto members = json::DecodeRawObject(*encoded);
@@ -142,86 +153,13 @@ Result<std::string> marshalGoalState(const std::map<std::string, std::string>& e
   return json::Encode(all);
 }
 
-template <class J>
-Result<> readString(const J& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string())
-    return Fail(Errorf("json: cannot unmarshal {} into field {} of type string", it->type_name(), key));
-  out = it->template get<std::string>();
-  return Ok();
-}
-
-template <class J>
-Result<> readInt(const J& obj, const char* key, int64_t& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_number_integer())
-    return Fail(Errorf("json: cannot unmarshal {} into field {} of type int", it->type_name(), key));
-  out = it->template get<int64_t>();
-  return Ok();
-}
-
-template <class J>
-Result<> readBool(const J& obj, const char* key, bool& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_boolean())
-    return Fail(Errorf("json: cannot unmarshal {} into field {} of type bool", it->type_name(), key));
-  out = it->template get<bool>();
-  return Ok();
-}
-
 Result<goalFileRecord> parseGoalState(std::string_view data) {
   auto doc = json::DecodeOrdered(data);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return Fail(Error::New("json: cannot unmarshal non-object into goal state"));
+  QM_ASSIGN_OR_RETURN(auto rec, json::OrderedRecord::Root(*doc, "goalFileRecord", "control.goalFileRecord"));
   goalFileRecord r;
-  const auto& o = *doc;
-  for (auto [k, v] : {std::pair{"goal", &r.goal},
-                      {"status", &r.status},
-                      {"autoResearchTaskID", &r.autoResearchTaskID},
-                      {"scopeID", &r.scopeID},
-                      {"block", &r.block},
-                      {"budgetClass", &r.budgetClass},
-                      {"lastContinuationReason", &r.lastContinuationReason},
-                      {"lastEvaluatorReason", &r.lastEvaluatorReason},
-                      {"stopCause", &r.stopCause}})
-    if (auto e = readString(o, k, *v); !e) return Fail(e.error());
-  for (auto [k, v] : {std::pair{"researchMode", &r.researchMode},
-                      {"turns", &r.turns},
-                      {"blocks", &r.blocks},
-                      {"turnsUsed", &r.turnsUsed},
-                      {"turnsLimit", &r.turnsLimit},
-                      {"tokensUsed", &r.tokensUsed},
-                      {"requestsUsed", &r.requestsUsed},
-                      {"workDurationMs", &r.workDurationMs},
-                      {"tokensLimit", &r.tokensLimit},
-                      {"noProgressTurns", &r.noProgressTurns},
-                      {"noProgressLimit", &r.noProgressLimit},
-                      {"budgetExtensions", &r.budgetExtensions}})
-    if (auto e = readInt(o, k, *v); !e) return Fail(e.error());
-  if (auto e = readBool(o, "strict", r.strict); !e) return Fail(e.error());
-  if (auto it = o.find("vedidaduCheckpoint"); it != o.end() && !it->is_null()) {
-    auto cp = evidence::VedidaduCheckpointFromJSON(*it);
-    if (!cp) return Fail(cp.error());
-    r.checkpoint = *cp;
-  }
-  if (auto it = o.find("todos"); it != o.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(Error::New("json: cannot unmarshal todos: not an array"));
-    for (const auto& t : *it) {
-      auto item = evidence::TodoItemFromJSON(t);
-      if (!item) return Fail(item.error());
-      r.todos.push_back(std::move(*item));
-    }
-  }
-  if (auto it = o.find("progressEvidence"); it != o.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(Error::New("json: cannot unmarshal progressEvidence: not an array"));
-    for (const auto& s : *it) {
-      if (!s.is_string()) return Fail(Error::New("json: cannot unmarshal progressEvidence: not a string"));
-      r.progressEvidence.push_back(s.get<std::string>());
-    }
-  }
+  QM_TRY(json::OrderedFieldReader(rec).Fill(r, goalFileFields{}));
   return r;
 }
 

@@ -255,6 +255,7 @@ TEST(SubmitTurns, PlainMessageThroughHTTPReachesTheModel) {
   auto sink = std::make_shared<event::RecordingSink>();
   agent::Options ao;
   ao.ModelRef = "scripted/m";
+  ao.Gate = std::make_shared<tool::GateSwitch>();
   auto a = agent::New(*client, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), sink, ao);
   ControllerOptions o{.Services = WaitingServices()};
   o.Sink = sink;

@@ -121,6 +121,7 @@ struct AgentTurnRig {
     EXPECT_TRUE(client);
     agent::Options o;
     o.ModelRef = "scripted/m";
+    o.Gate = std::make_shared<tool::GateSwitch>();
     agent = agent::New(*client, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), sink, o);
     exec = std::make_shared<AgentExecutor>(agent);
     ControllerOptions co{.Services = WaitingServices()};

@@ -68,6 +68,7 @@ class HTTPTest : public config::testenv::ConfigEnvTest {
     session_ = std::make_shared<agent::Session>();
     agent::Options ao;
     ao.ModelRef = "scripted/scripted-model";
+    ao.Gate = std::make_shared<tool::GateSwitch>();
     auto ag = agent::New(*p, std::make_shared<tool::Registry>(), session_, bc, ao);
     control::ControllerOptions co{.Services = control::WaitingServices()};
     co.Sink = bc;

@@ -41,6 +41,7 @@ inline RuntimeFactory scriptedRuntimes(testing::ScriptedProviderServer& provider
     auto session = std::make_shared<agent::Session>();
     agent::Options ao;
     ao.ModelRef = "scripted/scripted-model";
+    ao.Gate = std::make_shared<tool::GateSwitch>();
     auto ag = agent::New(p, tools ? tools : std::make_shared<tool::Registry>(), session, o.Sink, ao);
     control::ControllerOptions co{.Services = control::WaitingServices()};
     co.Sink = o.Sink;
