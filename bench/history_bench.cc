@@ -7,7 +7,7 @@
 
 #include "agent/agent.h"
 #include "control/controller.h"
-#include "control/executor.h"
+#include "control/state/executor.h"
 #include "hash/hash.h"
 #include "json/encode.h"
 #include "provider/adapters/adapters.h"

@@ -3,7 +3,7 @@
 #include "capability/ledger.h"
 
 #include "agent/language.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "agentpreset/agentpreset.h"
 #include "text/strings.h"
 

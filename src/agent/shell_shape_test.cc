@@ -9,7 +9,7 @@
 #include "agent/diagnosis.h"
 #include "agent/execute_internal.h"
 #include "agent/shell_shape.h"
-#include "agent/standing_blocks.h"
+#include "agent/context/standing_blocks.h"
 #include "agent/turn_rig_test.h"
 #include "evidence/verification.h"
 #include "platform/env.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "agent/call_context.h"
-#include "agent/session.h"
-#include "agent/tool_hooks.h"
+#include "agent/context/session.h"
+#include "agent/context/tool_hooks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "checkpoint/checkpoint.h"

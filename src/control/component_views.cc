@@ -1,8 +1,8 @@
 // The controller as its query, command, goal and branch components see it:
 // the narrow views they work through, each over the controller's own state.
 #include "control/controller.h"
-#include "control/guardian_memory.h"
-#include "control/project_hooks_trust.h"
+#include "control/session/guardian_memory.h"
+#include "control/approvals/project_hooks_trust.h"
 
 namespace qm::control {
 

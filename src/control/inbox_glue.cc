@@ -4,9 +4,9 @@
 
 #include "agent/agent.h"
 #include "control/controller.h"
-#include "control/goal_control.h"
-#include "control/skill_turn.h"
-#include "control/turn_orchestrator.h"
+#include "control/goals/goal_control.h"
+#include "control/turns/skill_turn.h"
+#include "control/turns/turn_orchestrator.h"
 
 namespace qm::control {
 

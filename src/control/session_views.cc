@@ -3,8 +3,8 @@
 // approval centre and the turn runner work through, and the steps that join
 // a component's work to the rest of the session.
 #include "control/controller.h"
-#include "control/extension_session.h"
-#include "control/project_hooks_trust.h"
+#include "control/session/extension_session.h"
+#include "control/approvals/project_hooks_trust.h"
 #include "extension/runtime.h"
 
 namespace qm::control {

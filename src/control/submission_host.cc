@@ -2,7 +2,7 @@
 // run go through the turn orchestration, and the commands reach the
 // session's lifecycle, branches, checkpoints, catalogs and goal.
 #include "control/controller.h"
-#include "control/slash.h"
+#include "control/commands/slash.h"
 #include "control/submission.h"
 #include "i18n/messages.h"
 

@@ -13,7 +13,7 @@
 #include "control/controller.h"
 #include "control/controller_test.h"
 #include "control/fake_services_test.h"
-#include "control/turn_helpers.h"
+#include "control/turns/turn_helpers.h"
 #include "event/recording_sink_test.h"
 #include "netclient/proxy.h"
 #include "permission/policy.h"

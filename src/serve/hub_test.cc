@@ -15,7 +15,7 @@
 #include "agent/agent.h"
 #include "boot/build.h"
 #include "config/test_env.h"
-#include "control/executor.h"
+#include "control/state/executor.h"
 #include "gitcmd/gitcmd.h"
 #include "jobs/jobs.h"
 #include "provider/adapters/adapters.h"

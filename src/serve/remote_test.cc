@@ -13,7 +13,7 @@
 #include "boot/build.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
-#include "control/executor.h"
+#include "control/state/executor.h"
 #include "netclient/http.h"
 #include "provider/adapters/adapters.h"
 #include "provider/provider.h"

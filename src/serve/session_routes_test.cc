@@ -18,7 +18,7 @@
 #include "config/model_selection.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
-#include "control/executor.h"
+#include "control/state/executor.h"
 #include "control/lease_keeper.h"
 #include "jobs/jobs.h"
 #include "platform/env.h"

@@ -15,7 +15,7 @@
 #include "boot/build.h"
 #include "agent/agent.h"
 #include "config/test_env.h"
-#include "control/executor.h"
+#include "control/state/executor.h"
 #include "provider/adapters/adapters.h"
 #include "provider/provider.h"
 #include "serve/hub.h"
