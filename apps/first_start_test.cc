@@ -715,6 +715,57 @@ TEST_F(FirstStart, AConfigurationWrittenWhileABackgroundJobRunsWaitsForItAndSays
       << nlohmann::json(texts("notice"));
 }
 
+// A goal runs turn after turn on its own: a configuration written during
+// one of them serves the goal's next turn, which starts once, after the
+// notice; the goal then goes on as it would have.
+TEST_F(FirstStart, AGoalsNextTurnRunsOnTheConfigurationWrittenMeanwhile) {
+  using qm::testing::ScriptedTurn;
+  WriteFile(home_ / "config.toml", twoModels("scripted/scripted-model"));
+  start();
+  auto report = [](std::string_view status, std::string_view reason) {
+    return nlohmann::json{{"status", status}, {"reason", reason}, {"next_action", "do the second step"}}.dump();
+  };
+  // The goal's first turn reports slowly enough for the write to land during it.
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("g1", "update_goal", {report("continue", "one step is left")})
+                        .StopReason("tool_use")
+                        .EventDelay(std::chrono::milliseconds(400)));
+  provider_.Enqueue(ScriptedTurn().Text("the first step is done"));
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("g2", "update_goal", {report("blocked", "only the user can pick the name")})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("waiting for the user"));
+  ASSERT_EQ(http("POST", "/goal", nlohmann::json{{"goal", "ship the two steps"}}.dump()).status, 204) << log();
+  const size_t before = turnsDone().size();
+  const size_t asked = provider_.Requests().size();
+  ASSERT_EQ(http("POST", "/submit", nlohmann::json{{"input", "start on the goal"}}.dump()).status, 202) << log();
+  ASSERT_TRUE(provider_.WaitForRequests(asked + 1, std::chrono::seconds(20))) << log();
+  WriteFile(home_ / "config.toml", twoModels("other/other-model"));
+
+  auto goalStatus = [&] {
+    auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+    return status.is_object() ? status.value("goalStatus", "") : std::string();
+  };
+  ASSERT_TRUE(eventually([&] { return turnsDone().size() >= before + 2 && goalStatus() != "running"; }))
+      << goalStatus() << log();
+  // Nothing more starts once the goal waits for the user.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(turnsDone().size(), before + 2) << log();
+  std::vector<std::string> models;
+  const auto requests = provider_.Requests();
+  for (size_t i = asked; i < requests.size(); ++i) {
+    if (!requests[i].path.ends_with("/chat/completions")) continue;
+    auto body = nlohmann::json::parse(requests[i].body, nullptr, false);
+    if (body.is_object()) models.push_back(body.value("model", ""));
+  }
+  EXPECT_EQ(models, (std::vector<std::string>{"scripted-model", "scripted-model", "other-model", "other-model"}));
+  EXPECT_EQ(modelsAskedFor(provider_, "do the second step", asked), std::vector<std::string>{"other-model"});
+  EXPECT_NE(http("GET", "/history").body.find("waiting for the user"), std::string::npos);
+  EXPECT_TRUE(contains(texts("notice"), "turns now go to other/other-model (was scripted/scripted-model)"))
+      << nlohmann::json(texts("notice"));
+  for (const auto& done : turnsDone()) EXPECT_EQ(done.value("err", ""), "") << done.dump();
+}
+
 // The README's sample configuration: the indented block of its step 2.
 std::string readmeSampleConfig() {
   std::istringstream in(ReadFile(fs::path(QM_SOURCE_DIR) / "README.md"));

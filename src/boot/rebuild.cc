@@ -54,6 +54,7 @@ RuntimeMigration CaptureRuntimeMigration(control::SessionAPI& old) {
   m.PlanMode = old.Approvals().PlanMode();
   m.Goal = old.Goals().Goal();
   m.GoalRunning = old.Goals().GoalStatus() == "running";
+  if (m.GoalRunning) m.HeldGoalContinuation = old.Goals().HeldContinuation();
   return m;
 }
 
@@ -75,6 +76,11 @@ Error ApplyRuntimeMigration(control::Controller& fresh, const control::Controlle
   fresh.Approvals().SetPlanMode(m.PlanMode);
   if (m.GoalRunning && !text::Trimmed(m.Goal).empty() && text::Trimmed(fresh.Goals().Goal()).empty()) {
     fresh.Goals().SetGoalWithResearchMode(m.Goal, 0);
+  }
+  if (m.HeldGoalContinuation && fresh.Goals().GoalStatus() == "running") {
+    fresh.Goals().HoldContinuation(*m.HeldGoalContinuation);
+    // The held turn moves: the old runtime must not start it as well.
+    if (old) (void)old->Goals().TakeHeldContinuation();
   }
   if (old) {
     // Without a file of its own the Auto Guard state lives only in memory.

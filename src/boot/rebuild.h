@@ -37,6 +37,8 @@ struct RuntimeMigration {
   bool PlanMode = false;
   std::string Goal;
   bool GoalRunning = false;
+  // The goal's next turn, held for the new runtime to start.
+  std::optional<std::string> HeldGoalContinuation{};
 };
 
 RuntimeMigration CaptureRuntimeMigration(control::SessionAPI& old);
@@ -45,7 +47,7 @@ RuntimeMigration CaptureRuntimeMigration(control::SessionAPI& old);
 // of the history (or goes in front); without a session path the new
 // controller starts a fresh file in its session folder and takes the Auto
 // Guard state over directly. A goal carries only while it runs and only
-// when the new controller has none. Never fails.
+// when the new controller has none, with the next turn it held. Never fails.
 Error ApplyRuntimeMigration(control::Controller& fresh, const control::ControllerPtr& old, const RuntimeMigration& m);
 // The same between the controllers of two assembly results (old may be null);
 // nothing when fresh holds no controller.

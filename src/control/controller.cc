@@ -93,7 +93,8 @@ Controller::Controller(ControllerOptions o)
                      .Extensions = extensions_,
                      .Refs = refs_,
                      .Images = images_,
-                     .Executor = o.Executor}) {}
+                     .Executor = o.Executor,
+                     .AutoStart = o.Services.AutoStart.get()}) {}
 
 Controller::~Controller() { core_.tasks().Close(); }
 

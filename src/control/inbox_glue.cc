@@ -4,6 +4,7 @@
 
 #include "agent/agent.h"
 #include "control/controller.h"
+#include "control/goals/goal_control.h"
 #include "control/turns/skill_turn.h"
 #include "control/turns/turn_orchestrator.h"
 
@@ -48,6 +49,8 @@ class controllerInboxSession : public inboxSession {
   }
   bool dropSteer(const std::string& id) override { return c_.executor_ && c_.executor_->DropSteer(id); }
   TurnFunc itemTurn(inboxTurn turn) override;
+  bool goalContinuationHeld() const override { return c_.goals_.HeldContinuation().has_value(); }
+  bool startHeldContinuation() override;
 
   std::optional<skill::Skill> resolveSkill(std::string_view slash_input) const override {
     auto found = c_.catalog_.resolveSkillInvocation(slash_input);
@@ -61,6 +64,18 @@ class controllerInboxSession : public inboxSession {
 };
 
 TurnFunc controllerInboxSession::itemTurn(inboxTurn turn) { return c_.orchestrator_.ItemTurn(std::move(turn)); }
+
+bool controllerInboxSession::startHeldContinuation() {
+  auto prompt = c_.goals_.TakeHeldContinuation();
+  if (!prompt) return false;
+  std::string kept = *prompt;
+  if (c_.turns_.admitGuardedTurn(c_.orchestrator_.HeldContinuationTurn(std::move(*prompt)), false, false, nullptr) ==
+      TurnAdmission::Started)
+    return true;
+  // Another turn took the session first: the goal's turn waits on.
+  c_.goals_.HoldContinuation(std::move(kept));
+  return false;
+}
 
 std::unique_ptr<inboxSession> newInboxSession(Controller& c) { return std::make_unique<controllerInboxSession>(c); }
 

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -67,6 +69,12 @@ class GoalControl {
   // Marks every open todo completed once the goal is complete.
   void completeRemainingGoalTodos();
   void persistGoalVedidaduCheckpoint();
+  // A continuation the runtime's owner held back (to replace the runtime
+  // first): its prompt, until a turn of the goal runs or it is taken.
+  void HoldContinuation(std::string prompt);
+  std::optional<std::string> HeldContinuation() const;
+  // The held prompt, once, while the goal still runs; the mark goes either way.
+  std::optional<std::string> TakeHeldContinuation();
 
   goalMachine& machine() { return goal_; }
   const std::shared_ptr<goalUsageTee>& usageTee() const { return tee_; }
@@ -81,6 +89,8 @@ class GoalControl {
   const std::shared_ptr<goalUsageTee> tee_;
   const std::shared_ptr<goaleval::Evaluator> evaluator_;
   goalMachine goal_;
+  mutable std::mutex heldMu_;
+  std::optional<std::string> heldContinuation_;  // under heldMu_
 };
 
 }  // namespace qm::control

@@ -28,6 +28,10 @@ void GoalControl::write(const goalStateSnapshot& s) {
 }
 
 void GoalControl::SetGoalWithResearchMode(std::string_view text, int research_mode) {
+  {
+    std::lock_guard lock(heldMu_);
+    heldContinuation_.reset();
+  }
   write(goal_.set(text, research_mode == 1 ? "research" : "", currentTodos()));
 }
 
@@ -143,6 +147,27 @@ void GoalControl::completeRemainingGoalTodos() {
 }
 
 void GoalControl::Stop(std::string_view cause) { write(goal_.stop(cause, currentTodos())); }
+
+void GoalControl::HoldContinuation(std::string prompt) {
+  std::lock_guard lock(heldMu_);
+  heldContinuation_ = std::move(prompt);
+}
+
+std::optional<std::string> GoalControl::HeldContinuation() const {
+  std::lock_guard lock(heldMu_);
+  return heldContinuation_;
+}
+
+std::optional<std::string> GoalControl::TakeHeldContinuation() {
+  std::optional<std::string> held;
+  {
+    std::lock_guard lock(heldMu_);
+    held = std::exchange(heldContinuation_, std::nullopt);
+  }
+  // A goal paused, stopped or cleared meanwhile has nothing to continue.
+  if (held && goal_.statusForDisplay() != "running") return std::nullopt;
+  return held;
+}
 
 void GoalControl::restoreForSession(std::string_view path) {
   (void)goal_.restoreFromState(path);

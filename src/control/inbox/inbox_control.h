@@ -85,6 +85,10 @@ class inboxSession {
   virtual bool dropSteer(const std::string& id) = 0;
   // The turn that runs a stored item.
   virtual TurnFunc itemTurn(inboxTurn turn) = 0;
+  // A goal's next turn the hold kept back waits.
+  virtual bool goalContinuationHeld() const = 0;
+  // Starts that turn now; false (the turn still held) when it cannot start.
+  virtual bool startHeldContinuation() = 0;
 
   // ---- Skills ----
   // The enabled skill a slash input ("/name") invokes.
@@ -187,7 +191,7 @@ class InboxControl {
   // Starts the next queued item when the session may have become free.
   void maybeDispatch();
   // The hold's own start of a queue it held: the next item starts without
-  // asking the hold again.
+  // asking the hold again; with none queued, the goal's held turn does.
   void ResumeHeld();
 
   // ---- Skill invocations named with a message (inbox_invocations.cc) ----

@@ -74,6 +74,8 @@ class fakeInboxSession : public inboxSession {
       return turnErr;
     };
   }
+  bool goalContinuationHeld() const override { return false; }
+  bool startHeldContinuation() override { return false; }
   std::optional<skill::Skill> resolveSkill(std::string_view slash_input) const override {
     auto it = skills.find(std::string(slash_input.substr(1)));
     if (it == skills.end()) return std::nullopt;

@@ -227,7 +227,12 @@ int InboxControl::dispatchOnce() {
     return kPassFailed;
   }
   auto [next, found] = store->NextQueued();
-  if (!found) return kPassIdle;
+  if (!found) {
+    // A queued message goes first; the goal's own turn follows it.
+    if (!session_->goalContinuationHeld()) return kPassIdle;
+    if (!held && !hold_->MayStartQueued()) return kPassIdle;
+    return session_->startHeldContinuation() ? kPassStarted : kPassIdle;
+  }
   if (!held && !hold_->MayStartQueued()) return kPassIdle;
   auto receipt = TrySubmitItem(next.ID);
   if (!receipt) {

@@ -7,6 +7,7 @@
 #include "agent/budget.h"
 #include "control/state/executor.h"
 #include "control/goals/goal_control.h"
+#include "control/inbox/inbox_control.h"
 #include "control/state/session_core.h"
 #include "control/turns/turn_orchestrator.h"
 #include "json/encode.h"
@@ -116,6 +117,13 @@ Error turnOrchestrator::continueGoal(const Context& ctx, uint64_t token, Error e
     std::string prompt = std::move(*accepted);
     if (!prompt.empty() && !d.message.empty()) noticeWithDetail(d.message, prompt);
     if (prompt.empty()) prompt = std::string(kDefaultGoalContinuationPrompt);
+    // The runtime's owner may replace the runtime first (a configuration
+    // written meanwhile): the next turn then starts from the inbox, on the
+    // runtime that serves by then.
+    if (!autoStart_->MayStartQueued()) {
+      goals_.HoldContinuation(std::move(prompt));
+      return Error();
+    }
     auto [ran, turnErr] = runGoalContinuationTurnWithRawDisplay(ctx, prompt, prompt, "", d);
     if (turnErr) {
       if (ctx.Done()) {

@@ -113,6 +113,7 @@ Error turnOrchestrator::runSubagentSkillTurnsGoalLoop(const Context& ctx, const 
                                                       bool plan_mode) {
   // Without a runner nothing is started, so a queued item stays to retry.
   if (!runner) return Error::New("sub-agent skills are unavailable in this runtime");
+  (void)goals_.TakeHeldContinuation();
   const uint64_t token = goals_.machine().continuationToken();
   turnImages images = images_.resolve(raw_input);
   Context turn_ctx = images_.withVisionRouting(agent::WithSubagentImageCandidates(ctx, images.candidates));

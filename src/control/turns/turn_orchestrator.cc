@@ -1,6 +1,7 @@
 #include "control/turns/turn_orchestrator.h"
 
 #include <chrono>
+#include <stdexcept>
 
 #include "agent/call_context.h"
 #include "agent/context/transient_blocks.h"
@@ -53,7 +54,10 @@ turnOrchestrator::turnOrchestrator(TurnOrchestratorParts p)
       extensions_(p.Extensions),
       refs_(p.Refs),
       images_(p.Images),
-      executor_(std::move(p.Executor)) {}
+      executor_(std::move(p.Executor)),
+      autoStart_(std::move(p.AutoStart)) {
+  if (!autoStart_) throw std::invalid_argument("the turn orchestrator needs the automatic start's hold");
+}
 
 std::string turnOrchestrator::lastAssistantText() const {
   if (!executor_) return {};
@@ -175,6 +179,16 @@ TurnFunc turnOrchestrator::RecoveryTurn(std::string prompt, std::string display)
   };
 }
 
+TurnFunc turnOrchestrator::HeldContinuationTurn(std::string prompt) {
+  return [this, p = std::move(prompt)](const Context& ctx) -> Error {
+    preparedTurn t;
+    t.promptText = p;
+    t.rawInput = p;
+    t.isContinuation = true;
+    return runTurnLoopWithPreparedTurn(ctx, t);
+  };
+}
+
 TurnFunc turnOrchestrator::ItemTurn(inboxTurn turn) {
   return [this, turn = std::move(turn)](const Context& ctx) -> Error {
     Context turn_ctx = turn.format.empty() ? ctx : agent::WithResponseFormat(ctx, turn.format);
@@ -203,6 +217,8 @@ Error turnOrchestrator::RunInvocation(const Context& ctx, const preparedInvocati
 }
 
 Error turnOrchestrator::runTurnLoopWithPreparedTurn(const Context& ctx, const preparedTurn& turn) {
+  // This turn carries the goal on: a continuation held before it is spent.
+  (void)goals_.TakeHeldContinuation();
   uint64_t token = goals_.machine().continuationToken();
   Context turn_ctx = ctx;
   if (turn.preparedImages) turn_ctx = agent::WithSubagentImageCandidates(turn_ctx, turn.preparedImages->candidates);
@@ -227,6 +243,7 @@ Error turnOrchestrator::runTurnLoopWithPreparedTurn(const Context& ctx, const pr
 }
 
 Error turnOrchestrator::runEditedGoalLoop(const Context& ctx, const preparedTurn& t) {
+  (void)goals_.TakeHeldContinuation();
   uint64_t token = goals_.machine().continuationToken();
   Context turn_ctx = images_.withVisionRouting(agent::WithSubagentImageCandidates(ctx, t.preparedImages->candidates));
   Error err = runOrchestratedTurn(turn_ctx, t);

@@ -26,6 +26,8 @@
 
 namespace qm::control {
 
+class AutoStartHold;  // inbox_control.h
+
 class ApprovalCentre;
 class checkpointKeeper;
 class CommandCatalog;
@@ -97,6 +99,8 @@ struct TurnOrchestratorParts {
   const References& Refs;
   const turnImageRouting& Images;
   std::shared_ptr<::qm::control::Executor> Executor;  // may be absent
+  // Asked before a goal's next turn starts by itself, as before a queued item.
+  std::shared_ptr<AutoStartHold> AutoStart;
 };
 
 class turnOrchestrator {
@@ -118,6 +122,8 @@ class turnOrchestrator {
   TurnFunc RecoveryTurn(std::string prompt, std::string display);
   // The turn of a stored inbox item.
   TurnFunc ItemTurn(inboxTurn turn);
+  // The goal's continuation the hold kept back, with the goal's turns after it.
+  TurnFunc HeldContinuationTurn(std::string prompt);
   // Inline skills go in front of the text; sub-agent skills take it as their task.
   Error RunInvocation(const Context& ctx, const preparedInvocationTurn& prepared, std::string_view raw,
                       std::string_view display, const std::vector<std::string>& frozen_images);
@@ -174,6 +180,7 @@ class turnOrchestrator {
   const References& refs_;
   const turnImageRouting& images_;
   const std::shared_ptr<Executor> executor_;
+  const std::shared_ptr<AutoStartHold> autoStart_;
 };
 
 // Whether a goal turn's error leaves the goal running (a failed readiness
