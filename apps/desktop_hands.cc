@@ -6,7 +6,9 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace qm::servetest {
 
@@ -89,6 +91,24 @@ void DesktopHands::Click(int x, int y) {
   Display* d = dpy(display_);
   XTestFakeMotionEvent(d, -1, x, y, 0);
   XTestFakeButtonEvent(d, 1, True, 0);
+  XTestFakeButtonEvent(d, 1, False, 0);
+  XSync(d, False);
+}
+
+void DesktopHands::Drag(int x, int y, int dx, int dy) {
+  if (!display_) return;
+  Display* d = dpy(display_);
+  XTestFakeMotionEvent(d, -1, x, y, 0);
+  XTestFakeButtonEvent(d, 1, True, 0);
+  XSync(d, False);
+  // The press reaches the page, whose answer starts the move, before the pointer goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  constexpr int kSteps = 20;
+  for (int i = 1; i <= kSteps; ++i) {
+    XTestFakeMotionEvent(d, -1, x + dx * i / kSteps, y + dy * i / kSteps, 0);
+    XSync(d, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
   XTestFakeButtonEvent(d, 1, False, 0);
   XSync(d, False);
 }

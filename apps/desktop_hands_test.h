@@ -27,6 +27,9 @@ class DesktopHands {
   // Gives the window the keyboard (there is no window manager to do it).
   void Focus(const Found& w);
   void Click(int x, int y);
+  // Presses the first button at (x, y), moves the pointer by (dx, dy) in
+  // small steps, and lets go there.
+  void Drag(int x, int y, int dx, int dy);
   // Printable ASCII: lower-case letters, digits, space and punctuation without Shift.
   void Type(std::string_view text);
   // A key by its X name ("Return", "Escape", "Tab", "space", "comma"), with Control held when asked.

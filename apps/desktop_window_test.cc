@@ -410,6 +410,158 @@ TEST_F(DesktopWindow, WithoutAFrontEndTheBuiltInPageRunsATurnAndReachesTheWindow
   EXPECT_EQ(answers, 1);
 }
 
+// The page of the storage move: after a turn it moves the state root into
+// target through the window's routes, waits for the move to end, and paints
+// green when nothing is left behind and the session reads back from target.
+std::string movePage(const std::string& target) {
+  return fmt::format(R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><style>
+html, body {{ margin: 0; background: #ffffff; width: 100%; height: 100%; overflow: hidden; }}
+#reply {{ position: absolute; left: 40px; top: 20px; right: 40px; font: 18px sans-serif; color: #000000; word-break: break-all; }}
+#block {{ position: absolute; left: 40px; top: 300px; width: 400px; height: 300px; display: none; }}
+</style></head><body><div id="reply"></div><div id="block"></div><script>
+const target = {}, expected = {};
+const paint = (text, ok) => {{
+  document.getElementById('reply').textContent = text;
+  const b = document.getElementById('block');
+  b.style.background = ok ? '#00ff00' : '#ff0000';
+  b.style.display = 'block';
+}};
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const post = (path, body) => fetch(path, {{ method: 'POST', headers: {{ 'Content-Type': 'application/json' }}, body: JSON.stringify(body) }});
+const read = async (path) => (await fetch(path, {{ cache: 'no-store' }})).json();
+(async () => {{
+  try {{
+    const done = new Promise((resolve) => qm.on('qm:event:r1', (raw) => {{
+      if (JSON.parse(raw).kind === 'turn_done') resolve();
+    }}));
+    const sent = await post('/submit', {{ input: 'hello', format: '' }});
+    if (sent.status !== 202) throw new Error('submit ' + sent.status);
+    await done;
+    const plan = await (await post('/storage/plan', {{ root: 'state', dir: target }})).json();
+    if (!plan.ok) throw new Error('plan ' + JSON.stringify(plan));
+    let moved;
+    for (let i = 0; i < 100; i++) {{
+      moved = await post('/storage/move', {{ root: 'state', dir: target }});
+      if (moved.status !== 409) break;  // the turn may still be landing
+      await sleep(100);
+    }}
+    if (moved.status !== 200) throw new Error('move ' + moved.status + ' ' + await moved.text());
+    let view = {{}};
+    for (let i = 0; i < 1200 && !(view.move && view.move.done); i++) {{
+      await sleep(100);
+      view = await read('/storage');
+    }}
+    if (!view.move || !view.move.done || view.move.err || view.move.detail || view.leftBehind || view.pending) {{
+      throw new Error('storage ' + JSON.stringify(view));
+    }}
+    const status = await read('/status');
+    if (!(status.sessionPath || '').startsWith(target + '/')) throw new Error('session at ' + status.sessionPath);
+    const history = await read('/history');
+    if (!history.some((m) => m.role === 'assistant' && m.content === expected)) throw new Error('history ' + JSON.stringify(history));
+    paint('moved', true);
+  }} catch (e) {{
+    paint(String(e), false);
+  }}
+}})();
+</script></body></html>
+)HTML",
+                     nlohmann::json(target).dump(), nlohmann::json(kReply).dump());
+}
+
+// From the window, the user moves the folder that holds the sessions into
+// another one: the move ends with nothing for the user to clean up, the
+// session reads back from the new folder, and the old one is gone.
+TEST_F(DesktopWindow, FromTheWindowTheSessionsFolderMovesAndTheSessionReadsBackFromIt) {
+  const fs::path target = tmp_.Path() / "moved-state";
+  std::ofstream(ws_ / "frontend-next" / "dist" / "index.html") << movePage(target.string());
+  // Each build has something to say: the rebuild after the move says it too.
+  writeHome("[serve]\nauth_mode = \"token\"\ntoken = \"for-the-listener-only\"\n\n"
+            "[agent]\nsystem_prompt_file = \"missing-prompt.md\"\n\n");
+  provider_.Enqueue(ScriptedTurn().Text(kReply));
+  // The state root lives in the home root, where no variable pins it.
+  first_ = launch("a.log", {{"QUILLMOT_STATE_HOME", ""}});
+  std::optional<Image> shot;
+  int greens = 0, reds = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        shot = screenshot();
+        greens = reds = 0;
+        for (int y = 0; shot && y < shot->h; ++y)
+          for (int x = 0; x < shot->w; ++x) greens += isGreen(shot->at(x, y)), reds += isRed(shot->at(x, y));
+        return greens > 100000 || reds > 100000;
+      },
+      std::chrono::seconds(180)))
+      << "the page painted nothing";
+  ASSERT_GT(greens, 100000) << "the page painted its failure, the storage view it read above the red block";
+
+  // The transcript is in the new folder alone, and config.toml says where it went.
+  std::vector<fs::path> transcripts;
+  for (const auto& e : fs::recursive_directory_iterator(target)) {
+    const std::string name = e.path().filename().string();
+    if (!name.ends_with(".jsonl") || name.ends_with(".wire.jsonl") || name.ends_with(".events.jsonl")) continue;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    if (text.str().find(kReply) != std::string::npos) transcripts.push_back(e.path());
+  }
+  EXPECT_EQ(transcripts.size(), 1u) << [&] {
+    std::string all;
+    for (const auto& t : transcripts) all += t.string() + "\n";
+    return all;
+  }();
+  for (const char* owned : {"projects", "sessions", "archive", "stats"}) EXPECT_FALSE(fs::exists(home_ / owned)) << owned;
+  std::ifstream in(home_ / "config.toml");
+  std::stringstream config;
+  config << in.rdbuf();
+  EXPECT_NE(config.str().find("state = " + nlohmann::json(target.string()).dump()), std::string::npos) << config.str();
+  ASSERT_EQ(::kill(first_, SIGTERM), 0);
+  EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf("a.log");
+}
+
+// The window is frameless: the built-in page's header is its title bar, and
+// dragging its bare background moves the window.
+TEST_F(DesktopWindow, DraggingTheHeaderOfTheBuiltInPageMovesTheWindow) {
+  fs::remove_all(ws_ / "frontend-next");
+  DesktopHands hands(display_);
+  ASSERT_TRUE(hands.Ok());
+  first_ = launch("a.log");
+  std::optional<DesktopHands::Found> win;
+  ASSERT_TRUE(eventually(
+      [&] {
+        win = hands.Find("Quillmot Kestry");
+        auto shot = screenshot();
+        int page = 0;
+        for (int y = 0; shot && y < shot->h; ++y)
+          for (int x = 0; x < shot->w; ++x) page += isPageBackground(shot->at(x, y));
+        return win && page > 100000;
+      },
+      std::chrono::seconds(120)))
+      << "the built-in page did not show";
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // its scripts have run
+  const DesktopHands::Found before = *win;
+  // The header's spacer, between the session's state and the model picker.
+  hands.Drag(before.x + before.width * 3 / 10, before.y + 18, -120, 90);
+  EXPECT_TRUE(eventually(
+      [&] {
+        win = hands.Find("Quillmot Kestry");
+        return win && std::abs(win->x - (before.x - 120)) <= 8 && std::abs(win->y - (before.y + 90)) <= 8;
+      },
+      std::chrono::seconds(20)))
+      << "the window stayed at " << before.x << "," << before.y << ": now " << (win ? win->x : -1) << ","
+      << (win ? win->y : -1);
+  // A press on a control of the header moves nothing.
+  const DesktopHands::Found moved = *win;
+  hands.Drag(moved.x + moved.width - 20, moved.y + 18, 100, 100);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  win = hands.Find("Quillmot Kestry");
+  ASSERT_TRUE(win);
+  EXPECT_EQ(win->x, moved.x);
+  EXPECT_EQ(win->y, moved.y);
+  ASSERT_EQ(::kill(first_, SIGTERM), 0);
+  EXPECT_EQ(waitExit(first_, std::chrono::seconds(120)), 0) << logOf("a.log");
+}
+
 // The single-instance socket lives in the runtime folder, whatever its length
 // (a socket's path holds 108 bytes).
 TEST_F(DesktopWindow, UnderALongRuntimeFolderASecondLaunchRaisesTheRunningWindow) {

@@ -111,6 +111,14 @@ class FirstStart : public qm::apptest::ServedProgramTest {
         defaultModel, provider_.OpenAIBaseURL(), extra);
   }
 
+  // The scripted provider under two names: scripted/scripted-model and other/other-model.
+  std::string twoModels(std::string_view defaultModel) {
+    return scriptedConfig(defaultModel) + fmt::format(
+                                              "\n[[providers]]\nname = \"other\"\nkind = \"openai\"\nbase_url = "
+                                              "\"{}\"\nmodel = \"other-model\"\n",
+                                              provider_.OpenAIBaseURL());
+  }
+
   nlohmann::json frames() {
     auto replay = nlohmann::json::parse(http("GET", "/events/replay").body, nullptr, false);
     if (replay.is_object() && replay.contains("frames")) return replay["frames"];
@@ -543,6 +551,168 @@ TEST_F(FirstStart, AConfigurationWrittenWhileServingServesTheNextTurn) {
   EXPECT_NE(http("GET", "/history").body.find("still the scripted model"), std::string::npos);
   EXPECT_TRUE(contains(texts("notice"), "the running configuration stays")) << nlohmann::json(texts("notice"));
   EXPECT_TRUE(contains(texts("notice"), "config.toml line 1")) << nlohmann::json(texts("notice"));
+}
+
+// The model each chat request of the scripted provider asked for whose
+// last message is text, in order, from the request numbered from on.
+std::vector<std::string> modelsAskedFor(const qm::testing::ScriptedProviderServer& provider, std::string_view text,
+                                        size_t from) {
+  std::vector<std::string> out;
+  const auto requests = provider.Requests();
+  for (size_t i = from; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    if (!r.path.ends_with("/chat/completions")) continue;
+    auto body = nlohmann::json::parse(r.body, nullptr, false);
+    if (!body.is_object() || !body.contains("messages") || body["messages"].empty()) continue;
+    const std::string last = body["messages"].back().dump();
+    if (last.find(text) != std::string::npos) out.push_back(body.value("model", ""));
+  }
+  return out;
+}
+
+// A configuration the server started with and the user edits later: the
+// copy of a working configuration the program keeps meanwhile is no edit of
+// its own that would hide the user's.
+TEST_F(FirstStart, AnEditOfTheStartingConfigurationServesTheNextTurn) {
+  WriteFile(home_ / "config.toml", twoModels("scripted/scripted-model"));
+  start();
+  ASSERT_TRUE(eventually([&] { return fs::exists(home_ / "repair" / "config.toml.last-known-good"); })) << log();
+  WriteFile(home_ / "config.toml", twoModels("other/other-model"));
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("from the edited configuration"));
+  const size_t asked = provider_.Requests().size();
+  EXPECT_EQ(turn("after the edit"), "") << log();
+  EXPECT_EQ(modelsAskedFor(provider_, "after the edit", asked), std::vector<std::string>{"other-model"});
+  EXPECT_TRUE(contains(texts("notice"), "turns now go to other/other-model (was scripted/scripted-model)"))
+      << nlohmann::json(texts("notice"));
+}
+
+// A message queued while a turn runs starts by itself when that turn ends:
+// a configuration written meanwhile serves it, with the notice of what
+// changed; one that does not parse keeps the running configuration, said.
+// Either way the message runs once.
+TEST_F(FirstStart, AMessageQueuedDuringATurnRunsOnTheConfigurationWrittenMeanwhile) {
+  struct Case {
+    std::string name;
+    std::string written;
+    std::string model;   // the queued message's
+    std::string notice;  // said to the pane
+  };
+  const std::vector<Case> cases = {
+      {"a new default_model", twoModels("other/other-model"), "other-model",
+       "turns now go to other/other-model (was scripted/scripted-model)"},
+      {"a file that does not parse", "default_model = \"other/other-model\n", "scripted-model",
+       "the running configuration stays until the file is fixed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    WriteFile(home_ / "config.toml", twoModels("scripted/scripted-model"));
+    start();
+    // The running turn answers slowly enough for the queue and the write.
+    provider_.Enqueue(qm::testing::ScriptedTurn()
+                          .TextDeltas({"the ", "first ", "answer ", "comes ", "slowly"})
+                          .EventDelay(std::chrono::milliseconds(400)));
+    provider_.Enqueue(qm::testing::ScriptedTurn().Text("the queued answer"));
+    const size_t before = turnsDone().size();
+    const size_t asked = provider_.Requests().size();
+    ASSERT_EQ(http("POST", "/submit", nlohmann::json{{"input", "the running message"}}.dump()).status, 202) << log();
+    ASSERT_TRUE(provider_.WaitForRequests(asked + 1, std::chrono::seconds(20))) << log();
+    const Reply queued =
+        http("POST", "/inbox/items", nlohmann::json{{"input", "the queued message"}, {"intent", "followup"}}.dump());
+    ASSERT_EQ(queued.status, 202) << queued.body;
+    EXPECT_NE(queued.body.find("queued_followup"), std::string::npos) << queued.body;
+    WriteFile(home_ / "config.toml", c.written);
+
+    ASSERT_TRUE(eventually([&] { return turnsDone().size() >= before + 2; })) << log();
+    const std::vector<nlohmann::json> done = turnsDone();
+    EXPECT_EQ(done.back().value("err", ""), "") << log();
+    EXPECT_EQ(modelsAskedFor(provider_, "the running message", asked), std::vector<std::string>{"scripted-model"});
+    EXPECT_EQ(modelsAskedFor(provider_, "the queued message", asked), std::vector<std::string>{c.model});
+    EXPECT_NE(http("GET", "/history").body.find("the queued answer"), std::string::npos);
+    EXPECT_TRUE(contains(texts("notice"), c.notice)) << nlohmann::json(texts("notice"));
+    auto inbox = nlohmann::json::parse(http("GET", "/inbox").body, nullptr, false);
+    EXPECT_TRUE(inbox.is_object() && inbox.value("items", nlohmann::json::array()).empty()) << inbox.dump();
+    stop();
+  }
+}
+
+// A configuration written just as the running turn ends races the start of
+// the message queued behind it: whichever comes first, the message runs
+// once, the pane keeps answering, and the next turn goes to the model
+// written.
+TEST_F(FirstStart, AQueuedStartRacingAConfigurationWriteRunsOnce) {
+  WriteFile(home_ / "config.toml", twoModels("scripted/scripted-model"));
+  start();
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    const bool toOther = round % 2 == 0;
+    provider_.Enqueue(qm::testing::ScriptedTurn()
+                          .TextDeltas({"running ", "for ", "a ", "while"})
+                          .EventDelay(std::chrono::milliseconds(150)));
+    provider_.Enqueue(qm::testing::ScriptedTurn().Text("the queued answer"));
+    provider_.Enqueue(qm::testing::ScriptedTurn().Text("the next answer"));
+    const size_t before = turnsDone().size();
+    const size_t asked = provider_.Requests().size();
+    const std::string running = fmt::format("running {}", round), queuedText = fmt::format("queued {}", round);
+    ASSERT_EQ(http("POST", "/submit", nlohmann::json{{"input", running}}.dump()).status, 202) << log();
+    ASSERT_TRUE(provider_.WaitForRequests(asked + 1, std::chrono::seconds(20))) << log();
+    ASSERT_EQ(http("POST", "/inbox/items", nlohmann::json{{"input", queuedText}, {"intent", "followup"}}.dump()).status,
+              202);
+    ASSERT_TRUE(eventually([&] { return turnsDone().size() >= before + 1; })) << log();
+    WriteFile(home_ / "config.toml", twoModels(toOther ? "other/other-model" : "scripted/scripted-model"));
+    ASSERT_TRUE(eventually([&] { return turnsDone().size() >= before + 2; })) << log();
+    EXPECT_EQ(modelsAskedFor(provider_, queuedText, asked).size(), 1u);
+    EXPECT_EQ(http("GET", "/status").status, 200);
+    const std::string next = fmt::format("next {}", round);
+    EXPECT_EQ(turn(next), "") << log();
+    EXPECT_EQ(modelsAskedFor(provider_, next, asked),
+              std::vector<std::string>{toOther ? "other-model" : "scripted-model"});
+  }
+}
+
+// A background job keeps the runtime that started it: a configuration
+// written meanwhile waits for the job, and the turns that run on the old
+// one say so, with how to end the job; the first turn after the job ends
+// runs on the configuration written. The waiting is said once per change.
+TEST_F(FirstStart, AConfigurationWrittenWhileABackgroundJobRunsWaitsForItAndSaysSo) {
+  WriteFile(home_ / "config.toml", twoModels("scripted/scripted-model"));
+  start();
+  ASSERT_EQ(http("POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204) << log();
+  // The job runs until the test's marker appears in the workspace.
+  const nlohmann::json job = {{"command", "while [ ! -e job-may-end ]; do sleep 0.1; done"},
+                              {"run_in_background", true}};
+  provider_.Enqueue(qm::testing::ScriptedTurn().ToolUse("bg1", "bash", {job.dump()}).StopReason("tool_use"));
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("the job runs"));
+  EXPECT_EQ(turn("start a job"), "") << log();
+  auto jobsRunning = [&] {
+    auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+    return status.is_object() && status.contains("jobs");
+  };
+  ASSERT_TRUE(jobsRunning()) << http("GET", "/status").body;
+
+  WriteFile(home_ / "config.toml", twoModels("other/other-model"));
+  const std::string waiting =
+      (home_ / "config.toml").string() +
+      " changed; it is applied at the first turn start after the background job (bash-1) ends; until then turns "
+      "still go to scripted/scripted-model. To end it sooner, ask the agent to stop it with kill_shell";
+  const size_t asked = provider_.Requests().size();
+  for (const std::string meanwhile : {"while the job runs", "still while it runs"}) {
+    provider_.Enqueue(qm::testing::ScriptedTurn().Text("on the old configuration"));
+    EXPECT_EQ(turn(meanwhile), "") << log();
+    EXPECT_EQ(modelsAskedFor(provider_, meanwhile, asked), std::vector<std::string>{"scripted-model"});
+  }
+  const std::vector<std::string> told = texts("notice");
+  EXPECT_EQ(std::count_if(told.begin(), told.end(), [&](const std::string& t) { return t.starts_with(waiting); }), 1)
+      << nlohmann::json(told);
+
+  WriteFile(ws_ / "job-may-end", "");
+  ASSERT_TRUE(eventually([&] { return !jobsRunning(); })) << http("GET", "/status").body;
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("on the new configuration"));
+  EXPECT_EQ(turn("after the job"), "") << log();
+  EXPECT_EQ(modelsAskedFor(provider_, "after the job", asked), std::vector<std::string>{"other-model"});
+  EXPECT_TRUE(contains(texts("notice"), "turns now go to other/other-model (was scripted/scripted-model)"))
+      << nlohmann::json(texts("notice"));
 }
 
 // The README's sample configuration: the indented block of its step 2.

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "extension_sidecar/sidecar_fixture_test.h"
 #include "inprocess_serve_test.h"
 #include "memory/memory.h"
 #include "memory/save.h"
@@ -138,7 +139,7 @@ int run(const std::string& command, std::string* output) {
 void prepareBrowserDir(const fs::path& browserDir) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup test (it is in scripts/deps-test)";
   fs::create_directories(browserDir);
-  for (const char* f : {"package.json", "package-lock.json", "page_test.mjs", "settings_test.mjs"}) {
+  for (const char* f : {"package.json", "package-lock.json", "walk.mjs", "page_test.mjs", "settings_test.mjs"}) {
     fs::copy_file(fs::path(QM_PAGE_TEST_SOURCES) / f, browserDir / f, fs::copy_options::overwrite_existing);
   }
   std::string npmLog;
@@ -231,6 +232,33 @@ class SettingsInBrowser : public qm::servetest::InProcessServe {
     remembered.Type = "project";
     remembered.Body = "Run make ship from the release branch.";
     ASSERT_TRUE(qm::memory::SaveWithOptions(qm::memory::StoreFor(home.string(), fs::canonical(ws).string()), remembered));
+    // Another project the user opened before, with a server and a skill of its own.
+    const fs::path other = dir() / "other";
+    fs::create_directories(other / ".quillmot" / "skills" / "release-notes");
+    ASSERT_EQ(std::system(("git init -q '" + other.string() + "'").c_str()), 0);
+    std::ofstream(other / ".mcp.json") << R"({"mcpServers":{"docs":{"command":"docs-mcp"}}})";
+    std::ofstream(other / ".quillmot" / "skills" / "release-notes" / "SKILL.md")
+        << "---\nname: release-notes\ndescription: Writes the release notes\n---\nWrite them.\n";
+    std::ofstream(home / "serve-workspaces.json") << Json::array({ws.string(), other.string()}).dump();
+    // An extension with an action and a form it shows once it runs; its
+    // sidecar (the scripted test sidecar) records what it is sent.
+    qm::extension::sidecar::testfixture::SidecarHome sidecars(home);
+    sidecars.Add({.name = "tools",
+                  .runtime = {{"capabilities", {"ui"}}},
+                  .script = {{"declaration", qm::extension::sidecar::testfixture::Declaration(
+                                                 {{"name", "tools"},
+                                                  {"uiActions", {{{"actionId", "open"}, {"label", "Open the tools"}}}}})},
+                             {"after", {{{"send", {{"id", 1}, {"method", "host/ui/publish"}, {"params", {
+                                 {"surfaceId", "deploy"}, {"sessionId", "$sessionId"}, {"generation", "$generation"},
+                                 {"kind", "form"},
+                                 {"payload", {{"title", "Deploy"}, {"message", "Where should it go?"}, {"fields", {
+                                     {{"key", "target"}, {"label", "Target"}, {"kind", "input"}, {"required", true}},
+                                     {{"key", "mode"}, {"kind", "select"}, {"options", {"fast", "careful"}}, {"default", "careful"}},
+                                     {{"key", "notify"}, {"kind", "confirm"}, {"default", false}},
+                                     {{"key", "areas"}, {"kind", "multiselect"}, {"options", {"docs", "tests"}}}}}}}}}}}}}},
+                             {"answers", {{"extension/ui/action", {{"accepted", true}, {"message", "tools opened"}}},
+                                          {"extension/ui/submit", {{"accepted", true}}}}}}});
+    if (HasFatalFailure()) return;
     ScriptedModel model;
     model.ServeModels({"added-model", "other-model"});
     std::ofstream(home / "config.toml") << fmt::format(
@@ -262,13 +290,24 @@ class SettingsInBrowser : public qm::servetest::InProcessServe {
       url = fmt::format("http://127.0.0.1:{}", port_);
     }
     std::string out;
-    const int rc = run(fmt::format("cd '{}' && QM_MODE='{}' QM_URL='{}' QM_BIN='{}' QM_HOME='{}' QM_WS='{}' QM_MODEL='{}' "
-                                   "QM_MODEL_BASE='{}' QM_MCP_SERVER='{}' QM_SHOTS='{}' timeout 240 node settings_test.mjs 2>&1",
-                                   browserDir.string(), mode, url, QM_QUILLMOT_BIN, home.string(), ws.string(), model.URL(),
-                                   model.OpenAIBaseURL(), QM_MCP_TEST_SERVER, shots.string()),
+    const int rc = run(fmt::format("cd '{}' && QM_MODE='{}' QM_URL='{}' QM_BIN='{}' QM_HOME='{}' QM_WS='{}' QM_OTHER='{}' "
+                                   "QM_MODEL='{}' QM_MODEL_BASE='{}' QM_MCP_SERVER='{}' QM_SHOTS='{}' timeout 300 node "
+                                   "settings_test.mjs 2>&1",
+                                   browserDir.string(), mode, url, QM_QUILLMOT_BIN, home.string(), ws.string(),
+                                   other.string(), model.URL(), model.OpenAIBaseURL(), QM_MCP_TEST_SERVER, shots.string()),
                        &out);
     std::cout << out;
     EXPECT_EQ(rc, 0) << out;
+    // The extension heard the action the page ran and the form it sent, with
+    // the values as typed and chosen.
+    const auto acted = sidecars.Received("tools", "extension/ui/action");
+    ASSERT_FALSE(acted.empty());
+    EXPECT_EQ(acted.back()["params"]["actionId"], "open");
+    const auto submitted = sidecars.Received("tools", "extension/ui/submit");
+    ASSERT_FALSE(submitted.empty());
+    EXPECT_EQ(submitted.back()["params"]["surfaceId"], "deploy");
+    EXPECT_EQ(submitted.back()["params"]["values"],
+              Json::parse(R"({"target":"staging","mode":"careful","notify":true,"areas":["tests"]})"));
   }
 };
 

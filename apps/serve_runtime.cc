@@ -77,6 +77,7 @@ Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::Ru
   bo.SessionTemp = o.SessionTemp;
   bo.StatsSource = o.Surface.String();
   bo.BalanceStore = o.Wallets;
+  bo.AutoStart = o.AutoStart;
   // The configuration's load warnings (keys a workspace may not set among
   // them) go to the log here, to the pane as notices and to GET /status.
   std::vector<std::string> warnings;

@@ -291,7 +291,6 @@ TEST_F(ServedCatalog, AnExportCarriesPlaceholdersAndNamesTheVariables) {
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(bodyOf(r)["code"], c.code) << c.path;
   }
-  EXPECT_EQ(bodyOf(call(port_, "DELETE", "/plugins/.x", "", token_))["code"], "plugin.bad_name");
 }
 
 TEST_F(ServedCatalog, TheHooksPageListsTheHomesAndTheWorkspacesHooks) {
@@ -319,24 +318,39 @@ TEST_F(ServedCatalog, TheHooksPageListsTheHomesAndTheWorkspacesHooks) {
 
 TEST_F(ServedCatalog, ProgramStartingSavesAreRefusedBeforeTheirBodyWithoutTheGrant) {
   const std::string state = readAll(home_ / "plugin-packages.json");
+  const std::string config = readAll(home_ / "config.toml");
+  std::ofstream(home_ / "config.toml", std::ios::app) << "\n[[plugins]]\nname = \"docs\"\ncommand = \"docs-mcp\"\n";
+  const std::string withServer = readAll(home_ / "config.toml");
   struct Case {
-    std::string path, body, code;
+    std::string method, path, body, code;
   };
   const Case refused[] = {
-      {"/hooks", R"({"scope":"global","hooks":[{"event":"Stop","command":"touch x"}]})", "hooks.editing_disabled"},
+      {"POST", "/hooks", R"({"scope":"global","hooks":[{"event":"Stop","command":"touch x"}]})", "hooks.editing_disabled"},
       // Refused before the body is read: a malformed one alike.
-      {"/hooks/dry-run", R"({"command": "echo hi")", "hooks.editing_disabled"},
-      {"/mcp/install", R"({"server":{"name":"x","command":"x"}})", "mcp.editing_disabled"},
-      {"/plugins/install", json({{"source", std::string(70000, 's')}}).dump(), "plugin.editing_disabled"},
-      {"/plugins/enabled", R"({"name":"tools","enabled":false})", "plugin.editing_disabled"},
+      {"POST", "/hooks/dry-run", R"({"command": "echo hi")", "hooks.editing_disabled"},
+      {"POST", "/mcp/install", R"({"server":{"name":"x","command":"x"}})", "mcp.editing_disabled"},
+      {"POST", "/mcp/enabled", R"({"name":"docs","enabled":false,"scope":"global"})", "mcp.editing_disabled"},
+      {"POST", "/mcp/enabled", R"({"name": "docs")", "mcp.editing_disabled"},
+      {"POST", "/mcp/remove", R"({"name":"docs"})", "mcp.editing_disabled"},
+      {"POST", "/plugins/install", json({{"source", std::string(70000, 's')}}).dump(), "plugin.editing_disabled"},
+      {"POST", "/plugins/enabled", R"({"name":"tools","enabled":false})", "plugin.editing_disabled"},
+      {"DELETE", "/plugins/tools", "", "plugin.editing_disabled"},
+      {"DELETE", "/plugins/.x", "", "plugin.editing_disabled"},
   };
   for (const Case& c : refused) {
-    auto r = post(c.path, c.body);
-    EXPECT_EQ(r.status, 403) << c.path << r.body;
-    EXPECT_EQ(bodyOf(r).value("code", ""), c.code) << c.path;
+    auto r = call(port_, c.method, c.path, c.body, token_);
+    EXPECT_EQ(r.status, 403) << c.method << " " << c.path << r.body;
+    EXPECT_EQ(bodyOf(r).value("code", ""), c.code) << c.method << " " << c.path;
+    // The refusal names where the setting lives, as every refused settings write does.
+    const json params = bodyOf(r).is_object() ? bodyOf(r).value("params", json::object()) : json::object();
+    EXPECT_EQ(params.is_object() ? params.value("grant", "") : "", "providerEdit") << r.body;
   }
   EXPECT_EQ(readAll(home_ / "plugin-packages.json"), state);
+  EXPECT_TRUE(fs::exists(home_ / "plugins" / "tools" / "quillmot-plugin.json"));
+  EXPECT_EQ(readAll(home_ / "config.toml"), withServer);
   EXPECT_FALSE(fs::exists(home_ / "settings.json"));
+  EXPECT_FALSE(fs::exists(home_ / "capability-activation.json"));
+  std::ofstream(home_ / "config.toml", std::ios::trunc) << config;
 
   // Planning writes nothing and needs no grant; a source the tool cannot read is its failure.
   auto plan = post("/plugins/plan", json({{"source", (tmp_.Path() / "nowhere").string()}, {"planId", "p1"}}).dump());
@@ -432,9 +446,6 @@ TEST_F(ServedCatalog, SkillsAndScopesOfThisAndAnotherProject) {
   auto switched = post("/skills/enabled", json({{"name", "lint"}, {"enabled", false}, {"clear", true}, {"root", other_.string()}}).dump());
   ASSERT_EQ(switched.status, 200) << switched.body;
   EXPECT_EQ(bodyOf(switched), json({{"enabled", false}, {"scope", "project"}, {"root", other_.string()}}));
-  auto noServer = post("/mcp/enabled", json({{"name", "x"}, {"enabled", true}, {"root", other_.string()}}).dump());
-  EXPECT_EQ(noServer.status, 400);
-  EXPECT_EQ(noServer.body, "no configured MCP server named \"x\"\n");
   // A root that is no known project, even one differing only in case.
   for (const std::string& root : {(tmp_.Path() / "elsewhere").string(), ws_.string() + "/../WS"}) {
     auto r = get("/mcp?root=" + root);
@@ -628,6 +639,18 @@ TEST_F(GrantedCatalog, APackageSwitchIsSavedAndReloadsThePane) {
   EXPECT_EQ(bodyOf(busy)["enabled"], true);
   EXPECT_NE(bodyOf(busy).value("reloadError", "").find("cannot reload extensions"), std::string::npos) << busy.body;
   EXPECT_NE(readAll(quillmotHome() / "plugin-packages.json").find("\"enabled\": true"), std::string::npos);
+}
+
+TEST_F(GrantedCatalog, AnUninstallTakesThePackageOutAndReloadsThePane) {
+  EXPECT_EQ(bodyOf(call(port_, "DELETE", "/plugins/.x", "", token_))["code"], "plugin.bad_name");
+  const int before = builds_;
+  auto removed = call(port_, "DELETE", "/plugins/tools", "", token_);
+  ASSERT_EQ(removed.status, 200) << removed.body;
+  EXPECT_EQ(bodyOf(removed)["applied"], true) << removed.body;
+  EXPECT_EQ(builds_, before + 1);
+  const json state = json::parse(readAll(quillmotHome() / "plugin-packages.json"), nullptr, false);
+  for (const auto& p : state.value("plugins", json::array())) EXPECT_NE(p["name"], "tools") << state.dump();
+  for (const auto& row : bodyOf(call(port_, "GET", "/slash", "", token_))) EXPECT_NE(row["name"], "tools:lint");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/activation.h"
+#include "inprocess_serve_test.h"
 #include "serve_fixture_test.h"
 
 namespace qm::servetest {
@@ -72,17 +73,6 @@ TEST_F(ServedMCPPage, ACatalogedServerIsOnStandbyAndAReconnectMakesItReady) {
   ASSERT_EQ(rows.size(), 1u) << rows.dump();
   EXPECT_EQ(rows[0]["state"], "ready");
   EXPECT_GT(rows[0]["tools"].get<int>(), 5);
-
-  // Switched off for this project: disconnected and listed as such.
-  auto off = call(port_, "POST", "/mcp/enabled", R"({"name":"everything","enabled":false,"scope":"project"})");
-  ASSERT_EQ(off.status, 200) << off.body;
-  EXPECT_EQ(bodyOf(off), nlohmann::json({{"name", "everything"}, {"enabled", false}, {"scope", "project"}}));
-  rows = servers();
-  EXPECT_EQ(rows[0]["state"], "disabled") << rows.dump();
-  EXPECT_EQ(rows[0]["localOverride"], true);
-  auto cleared = call(port_, "POST", "/mcp/enabled", R"({"name":"everything","clear":true,"scope":"project"})");
-  ASSERT_EQ(cleared.status, 200) << cleared.body;
-  EXPECT_EQ(bodyOf(cleared), nlohmann::json({{"name", "everything"}, {"enabled", true}, {"cleared", true}}));
 }
 
 // The page keeps its answer between polls; each thing it reads, changed by
@@ -128,12 +118,9 @@ TEST_F(ServedMCPPage, EachInputOfThePageIsSeenByTheNextRequest) {
   std::ofstream(home_ / "config.toml.new") << user;
   fs::rename(home_ / "config.toml.new", home_ / "config.toml");
 
-  // The live host: a connect, then a disconnect by the pane's switch.
+  // The live host: a connect shows at once.
   ASSERT_EQ(call(port_, "POST", "/mcp/reconnect", R"({"name":"everything"})").status, 200);
   EXPECT_EQ(rowNamed("everything")["state"], "ready");
-  auto off = call(port_, "POST", "/mcp/enabled", R"({"name":"everything","enabled":false,"scope":"global"})");
-  ASSERT_EQ(off.status, 200) << off.body;
-  EXPECT_EQ(rowNamed("everything")["state"], "disabled");
 }
 
 TEST_F(ServedMCPPage, AServerWhoseStartIsUnderWayIsListedOnceAsConnecting) {
@@ -171,7 +158,7 @@ TEST_F(ServedMCPPage, AServerWhoseStartIsUnderWayIsListedOnceAsConnecting) {
 }
 
 TEST_F(ServedMCPPage, AServerThatCannotStartIsListedOnceAsFailed) {
-  // Installing needs a grant this server does not hold; removing does not.
+  // Installing, switching and removing need a grant this server does not hold.
   EXPECT_EQ(call(port_, "POST", "/mcp/install", R"({"server":{"name":"x","command":"x"}})").status, 403);
   std::ofstream(home_ / "config.toml", std::ios::app)
       << "\n[[plugins]]\nname = \"broken\"\ncommand = \"" << (tmp_.Path() / "no-such-program").string() << "\"\n";
@@ -192,11 +179,79 @@ TEST_F(ServedMCPPage, AServerThatCannotStartIsListedOnceAsFailed) {
     EXPECT_FALSE(row.value("error", "").empty()) << row.dump();
   }
   EXPECT_EQ(seen, 1);
-  auto removed = call(port_, "POST", "/mcp/remove", R"({"name":"broken"})");
+  const std::string config = readAll(home_ / "config.toml");
+  for (const char* route : {"/mcp/remove", "/mcp/enabled"}) {
+    auto refused = call(port_, "POST", route, R"({"name":"broken","enabled":false})");
+    EXPECT_EQ(refused.status, 403) << route << refused.body;
+    EXPECT_EQ(bodyOf(refused)["code"], "mcp.editing_disabled") << route;
+  }
+  EXPECT_EQ(readAll(home_ / "config.toml"), config);
+}
+
+// A pane with the grant the desktop gives every pane: the switches and the
+// removal take effect on the running servers and in the files.
+class GrantedMCPPage : public InProcessServe {
+ protected:
+  void SetUp() override {
+    if (!qm::testing::HaveProgram("node")) GTEST_SKIP() << "node is needed";
+    ws_ = dir() / "ws";
+    fs::create_directories(ws_);
+    ASSERT_EQ(std::system(("git init -q " + ws_.string()).c_str()), 0);
+    qm::testing::WriteFile(quillmotHome() / "config.toml",
+                           fmt::format("default_model = \"scripted/scripted-model\"\n\n"
+                                       "[[providers]]\nname = \"scripted\"\nkind = \"openai\"\nbase_url = \"{}\"\n"
+                                       "model = \"scripted-model\"\n\n"
+                                       "[[plugins]]\nname = \"everything\"\ncommand = \"node\"\nargs = [\"{}\", \"tools\"]\n",
+                                       provider_.OpenAIBaseURL(), QM_MCP_TEST_SERVER),
+                           0600);
+    openGrantedPane(ws_, nullptr);
+  }
+  Reply post(const std::string& path, const std::string& body) { return call(port_, "POST", path, body); }
+  nlohmann::json row(std::string_view name) {
+    const nlohmann::json page = bodyOf(call(port_, "GET", "/mcp"));
+    for (const auto& r : page["servers"]) {
+      if (r["name"] == name) return r;
+    }
+    return nlohmann::json();
+  }
+
+  qm::testing::ScriptedProviderServer provider_;
+  fs::path ws_;
+};
+
+TEST_F(GrantedMCPPage, ASwitchDisconnectsTheServerAndARemovalTakesItOutOfTheFile) {
+  auto ready = post("/mcp/reconnect", R"({"name":"everything"})");
+  ASSERT_EQ(ready.status, 200) << ready.body;
+  EXPECT_EQ(row("everything")["state"], "ready");
+
+  // Switched off for this project: disconnected and listed as such.
+  auto off = post("/mcp/enabled", R"({"name":"everything","enabled":false,"scope":"project"})");
+  ASSERT_EQ(off.status, 200) << off.body;
+  EXPECT_EQ(bodyOf(off), nlohmann::json({{"name", "everything"}, {"enabled", false}, {"scope", "project"}}));
+  EXPECT_EQ(row("everything")["state"], "disabled");
+  EXPECT_EQ(row("everything")["localOverride"], true);
+  auto cleared = post("/mcp/enabled", R"({"name":"everything","clear":true,"scope":"project"})");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_EQ(bodyOf(cleared), nlohmann::json({{"name", "everything"}, {"enabled", true}, {"cleared", true}}));
+  auto global = post("/mcp/enabled", R"({"name":"everything","enabled":false,"scope":"global"})");
+  ASSERT_EQ(global.status, 200) << global.body;
+  EXPECT_EQ(row("everything")["state"], "disabled");
+
+  // Another remembered project is switched in its own files only.
+  const fs::path other = dir() / "other";
+  fs::create_directories(other);
+  ASSERT_EQ(std::system(("git init -q " + other.string()).c_str()), 0);
+  qm::testing::WriteFile(quillmotHome() / "serve-workspaces.json", nlohmann::json::array({other.string()}).dump());
+  auto noServer = post("/mcp/enabled", nlohmann::json({{"name", "x"}, {"enabled", true}, {"root", other.string()}}).dump());
+  EXPECT_EQ(noServer.status, 400);
+  EXPECT_EQ(noServer.body, "no configured MCP server named \"x\"\n");
+
+  auto removed = post("/mcp/remove", R"({"name":"everything"})");
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_EQ(bodyOf(removed)["stillConfigured"], false);
-  EXPECT_EQ(readAll(home_ / "config.toml").find("broken"), std::string::npos);
-  auto again = call(port_, "POST", "/mcp/remove", R"({"name":"broken"})");
+  EXPECT_EQ(readAll(quillmotHome() / "config.toml").find("everything"), std::string::npos);
+  EXPECT_TRUE(row("everything").is_null());
+  auto again = post("/mcp/remove", R"({"name":"everything"})");
   EXPECT_EQ(again.status, 400);
   EXPECT_EQ(bodyOf(again)["code"], "mcp.remove_failed");
 }

@@ -269,6 +269,39 @@ TEST_F(StorageMove, APaneHoldingASessionGoesOnInTheMovedFolder) {
   EXPECT_EQ(usage()["tokens"], 11 + 3 + 13 + 5) << usage().dump();
 }
 
+// A build that has something to say (here a system prompt file that is not
+// there) says it again when the moved pane is rebuilt: that notice goes into
+// the session's wire log in the new folder, and the old folder is gone, not
+// kept for the user to compare and delete by hand.
+TEST_F(StorageMove, WhatTheRebuildSaysIsLoggedInTheNewFolderAndNothingIsLeftBehind) {
+  testing::ScriptedProviderServer provider;
+  useProvider(provider);
+  std::ofstream(quillmotHome() / "config.toml", std::ios::app) << "\n[agent]\nsystem_prompt_file = \"missing-prompt.md\"\n";
+  int port = startPane("");
+  ASSERT_GT(port, 0);
+  provider.Enqueue(testing::ScriptedTurn().Text("first answer"));
+  servetest::submitAt(port, "first question", "first answer");
+  const std::string before = sessionPath(port);
+  ASSERT_TRUE(before.starts_with(quillmotHome().string())) << before;
+  const fs::path wire = fs::path(before).replace_extension("").string() + ".wire.jsonl";
+  auto notices = [](const fs::path& file) {
+    int n = 0;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) n += line.find("missing-prompt.md") != std::string::npos;
+    return n;
+  };
+
+  const json view = moveState(port);
+  EXPECT_FALSE(view["move"].contains("err")) << view.dump();
+  EXPECT_FALSE(view["move"].contains("detail")) << view.dump();
+  EXPECT_FALSE(view.contains("leftBehind")) << view.dump();
+  EXPECT_FALSE(fs::exists(wire));
+  EXPECT_FALSE(fs::exists(quillmotHome() / "projects"));
+  const fs::path movedWire = target_ / fs::relative(wire, quillmotHome());
+  EXPECT_EQ(sessionPath(port), (target_ / fs::relative(before, quillmotHome())).string());
+  EXPECT_TRUE(eventually([&] { return notices(movedWire) > 0; })) << "the rebuild's notice is not in " << movedWire;
+}
+
 // A second server, the real `quillmot serve` in another workspace, holds a
 // session in the state root: the move is refused naming that process and
 // the session, and nothing moves.

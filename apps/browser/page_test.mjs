@@ -4,13 +4,13 @@
 // the scripted provider of the C++ side (QM_MODEL), told each answer just
 // before the step that needs it. Every step checks the DOM and leaves a
 // screenshot in QM_SHOTS. Exits non-zero on the first failed check.
-import puppeteer from 'puppeteer-core';
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import {walk, fail, check, sleep, until, scriptTurns, scriptState as modelScriptState, launchBrowser} from './walk.mjs';
 
 const {QM_BIN, QM_HOME, QM_WS, QM_MODEL, QM_SHOTS} = process.env;
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-page-'));
@@ -18,30 +18,11 @@ const portFile = path.join(tmp, 'port'), tokenFile = path.join(tmp, 'token');
 const serveLog = path.join(tmp, 'serve.log');
 const ticksGo = path.join(tmp, 'ticks-go');
 const figures = [];
-let step = 'start';
-
-function fail(message) { throw new Error('[' + step + '] ' + message); }
-function check(ok, message) { if (!ok) fail(message); }
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-// A minute: under load a turn's step can take many seconds, and a wait ends
-// as soon as what it waits for holds.
-async function until(what, fn, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) fail('timed out waiting for ' + what);
-    await sleep(40);
-  }
-}
 
 // ---- The model script ----
 
-async function script(...turns) {
-  const r = await fetch(QM_MODEL + '/script', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({turns})});
-  check(r.status === 204, 'the provider refused the script');
-}
-async function scriptState() { return (await fetch(QM_MODEL + '/script')).json(); }
+const script = (...turns) => scriptTurns(QM_MODEL, turns);
+const scriptState = () => modelScriptState(QM_MODEL);
 
 // ---- quillmot serve ----
 
@@ -123,11 +104,7 @@ const decoyURL = 'http://127.0.0.1:' + decoy.address().port;
 
 // ---- The browser ----
 
-const profile = fs.mkdtempSync(path.join(tmp, 'profile-'));
-const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--user-data-dir=' + profile, '--window-size=1400,900'];
-if (process.getuid?.() === 0) args.push('--no-sandbox');
-const browser = await puppeteer.launch({executablePath: '/usr/bin/chromium', headless: true, args, defaultViewport: {width: 1400, height: 900}});
+const browser = await launchBrowser(tmp);
 const page = await browser.newPage();
 const requests = [];
 page.on('request', (r) => requests.push(r.url()));
@@ -136,7 +113,7 @@ page.on('pageerror', (e) => pageErrors.push(String(e)));
 // The policy refusing something is only right for the hostile step: anywhere
 // else it means the page broke its own policy.
 page.on('console', (m) => {
-  if (/Content Security Policy/i.test(m.text()) && step !== 'hostile-output') pageErrors.push('[' + step + '] ' + m.text());
+  if (/Content Security Policy/i.test(m.text()) && walk.step !== 'hostile-output') pageErrors.push('[' + walk.step + '] ' + m.text());
 });
 let shot = 0;
 async function screenshot(name) {
@@ -235,7 +212,7 @@ async function stopWorks() {
 const opened = async (tab) => !(await tab.$('#token')) && (await tab.$eval('#where', (n) => n.textContent.length > 0));
 
 async function guardSteps() {
-  step = 'token-from-address';
+  walk.step = 'token-from-address';
   await page.goto(origin + '/?token=' + encodeURIComponent(token()));
   await until('the page to open', () => opened(page));
   check(!page.url().includes('token'), 'the address bar keeps the token: ' + page.url());
@@ -247,7 +224,7 @@ async function guardSteps() {
   // The event stream carries the token too: an answer streams in.
   await sendWorks('Streamed with the token.');
 
-  step = 'clobbering-answer';
+  walk.step = 'clobbering-answer';
   await script({text: ['Look:\n\n<div id="overlay"><div id="dialog" class="dialog">Fake dialog <button id="send">ok</button></div></div>\n\n',
     '<span id="stop">x</span><div id="state">ready</div><span name="composer">c</span><a id="input" name="log" href="#send">link</a> end of the fake.']});
   await submit('draw some page ids');
@@ -275,7 +252,7 @@ async function guardSteps() {
   await until('the dialog closed', async () => !(await shown('#overlay')));
   await screenshot('clobbering-after-reload');
 
-  step = 'second-server';
+  walk.step = 'second-server';
   // Another quillmot serve on this machine, opened in the same browser.
   const portFile2 = path.join(tmp, 'port2'), tokenFile2 = path.join(tmp, 'token2');
   const log = fs.openSync(serveLog, 'a');
@@ -295,7 +272,7 @@ async function guardSteps() {
     check(!(await page.$('#token')), 'the second server took the first one\'s access');
     await sendWorks('Both servers open.');
 
-    step = 'other-local-server';
+    walk.step = 'other-local-server';
     await visitElsewhere(tab2, [tokenA, tokenB]);
     // A new tab of the first server asks once; that leaves no cookie either.
     const tab3 = await browser.newPage();
@@ -356,12 +333,12 @@ function sameShape(live, read, where) {
 
 async function displaySteps() {
   fs.writeFileSync(path.join(QM_WS, 'notes.txt'), 'alpha\n');
-  step = 'display-open';
+  walk.step = 'display-open';
   await page.goto(origin + '/?token=' + encodeURIComponent(token()));
   await until('the page to open', async () => (await stateText()) === 'ready' && !(await page.$('#token')));
   await api('POST', '/tool-approval-mode', {mode: 'yolo'});
 
-  step = 'display-edit';
+  walk.step = 'display-edit';
   await script({tools: [{id: 'e1', name: 'edit_file', args: '{"path":"notes.txt","old_string":"alpha","new_string":"beta"}'}]},
     {tools: [{id: 'b1', name: 'bash', args: '{"command":"cat notes.txt"}'}]}, {text: ['Edited **notes.txt**.']});
   await submit('change alpha to beta');
@@ -385,7 +362,7 @@ async function displaySteps() {
   await page.click('#dialog .acts button');
   await until('the dialog closed', async () => !(await shown('#overlay')));
 
-  step = 'display-steer';
+  walk.step = 'display-steer';
   await script({text: ['Looking.'], tools: [{id: 'b2', name: 'bash', args: '{"command":"echo looked"}'}], holdAfter: 2},
     {text: ['Looked, and today is the day.']});
   await submit('look around');
@@ -399,7 +376,7 @@ async function displaySteps() {
   await idle();
   check((await $$text('#log .msg.notice')).some((t) => t.includes('↪ also mention the date')), 'the steer is not shown live');
 
-  step = 'display-continuation';
+  walk.step = 'display-continuation';
   await script({tools: [{id: 't1', name: 'todo_write', args: '{"todos":[{"content":"Say hello","status":"in_progress"}]}'},
     {id: 'w5', name: 'write_file', args: '{"path":"hello.txt","content":"hello\\n"}'}]},
     {text: ['Working on it.']}, {text: ['Still on it.']}, {text: ['Hello, all done.']});
@@ -410,7 +387,7 @@ async function displaySteps() {
   const owed = (await $$text('#log .msg.notice')).filter((t) => t.includes('finishing what this turn still owes'));
   check(owed.length === 2, 'the continuations shown live: ' + owed.length);
 
-  step = 'display-stop-bash';
+  walk.step = 'display-stop-bash';
   await script({tools: [{id: 'b3', name: 'bash', args: '{"command":"echo started; sleep 60"}'}]});
   await submit('run a long command');
   await until('the command running', async () => (await count('#log .tool[data-id=b3][data-state=running]')) === 1);
@@ -418,7 +395,7 @@ async function displaySteps() {
   await until('the stop', async () => (await count('#log .turn-end.stopped')) === 1);
   await idle();
 
-  step = 'display-stop-answer';
+  walk.step = 'display-stop-answer';
   await script({text: ['Partial answer', ' before the stop'], end: 'stall'});
   await submit('start and be stopped');
   await until('the partial answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('before the stop')));
@@ -426,7 +403,7 @@ async function displaySteps() {
   await until('the stop', async () => (await count('#log .turn-end.stopped')) === 2);
   await idle();
 
-  step = 'display-after-stop';
+  walk.step = 'display-after-stop';
   await script({text: ['Picked up again.']});
   await submit('carry on');
   await until('the answer after the stop', async () => (await $$text('#log .assistant')).some((t) => t.includes('Picked up again.')));
@@ -442,7 +419,7 @@ async function displaySteps() {
   check(!said.some((m) => m.includes('__quillmot_local_only__')), 'a host marker went to the model');
   await screenshot('display-live');
 
-  step = 'display-reload';
+  walk.step = 'display-reload';
   const live = await transcriptShape();
   check(!(await page.$eval('#log', (n) => n.textContent.includes('__quillmot_local_only__'))), 'a host marker shows live');
   await page.reload();
@@ -465,7 +442,7 @@ async function displaySteps() {
   const turns = await page.$eval('#sessions .row.cur', (n) => (n.querySelector('.n') || {}).textContent || '');
   check(turns === String(users), 'the session list counts ' + turns + ' turns for ' + users + ' messages of the user');
 
-  step = 'display-switch';
+  walk.step = 'display-switch';
   const meters = async () => (await $$text('#tokens')).join('') + ' ' + (await $$text('#cost')).join('');
   const metersBefore = await meters();
   await page.click('#newsess');
@@ -478,7 +455,7 @@ async function displaySteps() {
   await until('the totals back', async () => (await meters()) === metersBefore, 5000).catch(async () =>
     fail('the header says ' + (await meters()) + ' after the switch, ' + metersBefore + ' before'));
 
-  step = 'display-pickers';
+  walk.step = 'display-pickers';
   // The pickers change the session; "make default" writes one line of config.toml.
   const configFile = path.join(QM_HOME, 'config.toml');
   const before = fs.readFileSync(configFile, 'utf8');
@@ -514,7 +491,7 @@ async function displaySteps() {
 // QM_FLOW=fresh: a home without config.toml and a browser that never saw
 // this server. The printed address asks for the token, then shows set-up.
 async function freshSteps() {
-  step = 'fresh-token';
+  walk.step = 'fresh-token';
   const printed = await until('the printed address', () => (fs.readFileSync(serveLog, 'utf8').match(/http:\/\/127\.0\.0\.1:\d+\/\S*/) || [])[0], 10000);
   // The printed address, reached through the relay.
   const address = new URL(printed);
@@ -524,7 +501,7 @@ async function freshSteps() {
   check(!(await page.$eval('body', (n) => n.innerText.includes('Setup failed'))), 'the page failed before asking for the token');
   await page.type('#token', token());
   await page.keyboard.press('Enter');
-  step = 'fresh-setup';
+  walk.step = 'fresh-setup';
   await until('the set-up card', async () => !(await page.$eval('#token', (n) => n.getClientRects().length > 0).catch(() => false)) &&
     (await page.$eval('#setupCard', (n) => !n.hidden).catch(() => false)));
   const card = await page.$eval('#setupCard', (n) => n.innerText);
@@ -540,7 +517,7 @@ try {
   if (process.env.QM_FLOW === 'guard') { await guardSteps(); } else if (process.env.QM_FLOW === 'display') { await displaySteps(); } else if (process.env.QM_FLOW === 'fresh') { await freshSteps(); } else {
   fs.writeFileSync(path.join(QM_WS, 'notes.txt'), 'alpha\n');
 
-  step = 'token';
+  walk.step = 'token';
   await page.goto(origin + '/');
   await page.waitForSelector('#token', {visible: true});
   await screenshot('token');
@@ -548,7 +525,7 @@ try {
   await page.keyboard.press('Enter');
   await until('the page to open', async () => (await stateText()) === 'ready' && !(await page.$('#token')));
 
-  step = 'tool-turn';
+  walk.step = 'tool-turn';
   await page.select('#mode', 'yolo');
   await until('full access', async () => (await api('GET', '/status')).toolApprovalMode === 'yolo');
   await script(
@@ -584,7 +561,7 @@ try {
   await until('the session tokens in the header', async () => (await $$text('#tokens')).join('') === '4.8k in · 320 out');
   await screenshot('tool-turn');
 
-  step = 'approval';
+  walk.step = 'approval';
   await page.select('#mode', 'ask');
   await until('ask mode', async () => (await api('GET', '/status')).toolApprovalMode === 'ask');
   await script({tools: [{id: 'b2', name: 'bash', args: '{"command":"touch approved.txt"}'}]}, {text: ['Created approved.txt.']});
@@ -601,7 +578,7 @@ try {
   check(fs.existsSync(path.join(QM_WS, 'approved.txt')), 'the approved command did not run');
   await checkToolRows();
 
-  step = 'progress-and-todos';
+  walk.step = 'progress-and-todos';
   await page.select('#mode', 'yolo');
   await until('full access', async () => (await api('GET', '/status')).toolApprovalMode === 'yolo');
   await script(
@@ -637,7 +614,7 @@ try {
   check(await count('#log > .tool[data-tool=todo_write]') === 0, 'the todo call shows in the flow');
   await checkToolRows();
 
-  step = 'question';
+  walk.step = 'question';
   await script({tools: [{id: 'q1', name: 'ask', args: '{"questions":[{"header":"Colour","question":"Which colour?","options":[{"label":"Red"},{"label":"Blue","description":"the calm one"}]}]}'}]},
     {text: ['Blue it is.']});
   await submit('ask me a colour');
@@ -652,7 +629,7 @@ try {
   const asked = (await scriptState()).inputs;
   check(asked[asked.length - 1].includes('Blue'), 'the choice did not reach the model');
 
-  step = 'streaming';
+  walk.step = 'streaming';
   await page.select('#mode', 'yolo');
   await until('full access', async () => (await api('GET', '/status')).toolApprovalMode === 'yolo');
   const pieces = [];
@@ -690,7 +667,7 @@ try {
   check(streamed.length === 1 && streamed[0].includes('Line 79 of'), 'the streamed answer is not whole and once');
   await screenshot('streaming');
 
-  step = 'responsiveness';
+  walk.step = 'responsiveness';
   // 20 KB of answer in 400 pieces: the page's own clock measures the longest
   // frame while it streams.
   const big = [];
@@ -712,7 +689,7 @@ try {
   figures.push('20 KB streamed answer: longest frame ' + frames.max.toFixed(0) + ' ms, longest task ' + frames.longest.toFixed(0) + ' ms');
   check(frames.max < 500, 'the page froze for ' + frames.max.toFixed(0) + ' ms while streaming');
 
-  step = 'stop';
+  walk.step = 'stop';
   await script({text: ['Partial answer before the stop', ' and a little more'], end: 'stall'});
   await submit('start and be stopped');
   await until('the partial answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('and a little more')));
@@ -725,7 +702,7 @@ try {
   await checkToolRows();
   await screenshot('stop');
 
-  step = 'dropped-connection';
+  walk.step = 'dropped-connection';
   // Twice: back while the answer still streams, and away until it ended.
   for (const away of [false, true]) {
     const words = [];
@@ -760,7 +737,7 @@ try {
     await screenshot(away ? 'reconnected-after' : 'reconnected');
   }
 
-  step = 'restart';
+  walk.step = 'restart';
   const before = (await api('GET', '/status')).sessionPath;
   await stopServe();
   await until('the page to notice', async () => (await stateText()) === 'reconnecting…', 10000);
@@ -779,7 +756,7 @@ try {
   figures.push('restart: session ' + (after.sessionPath === before ? 'resumed' : 'new') + ' after the restart');
   await screenshot('restart');
 
-  step = 'model-switch';
+  walk.step = 'model-switch';
   const options = await page.$$eval('#model option', (ns) => ns.map((n) => n.value));
   check(options.includes('second/second-model'), 'the model list: ' + JSON.stringify(options));
   await page.select('#model', 'second/second-model');
@@ -799,7 +776,7 @@ try {
   check(inputs[inputs.length - 1].includes('"second-model"'), 'the request did not go to the second model');
   await screenshot('model-switch');
 
-  step = 'rewind';
+  walk.step = 'rewind';
   await script({tools: [{id: 'w1', name: 'write_file', args: '{"path":"c.txt","content":"cee"}'}]},
     {tools: [{id: 'b3', name: 'bash', args: '{"command":"cat c.txt"}'}]}, {text: ['c.txt written.']});
   await submit('write c.txt');
@@ -822,7 +799,7 @@ try {
   await until('the conversation again', async () => (await $$text('#log .msg.user')).includes('write c.txt'));
   check(!(await shown('#undo-box')), 'the undo is still offered');
 
-  step = 'hostile-output';
+  walk.step = 'hostile-output';
   const hostile = [
     'Look: <img src=x onerror="window.__pwned=\'img\'"> and <img src="' + decoyURL + '/raw.png">\n\n',
     '![remote](' + decoyURL + '/md.png) [click me](javascript:window.__pwned=\'link\')\n\n',
@@ -842,7 +819,7 @@ try {
   check(!/<(img|script|iframe|svg|form)|\son\w+=|style=|javascript:/i.test(last), 'unsafe markup kept: ' + last);
   await screenshot('hostile');
 
-  step = 'completion';
+  walk.step = 'completion';
   await page.focus('#input');
   await page.type('#input', '/');
   await page.waitForSelector('#complete li', {visible: true});
@@ -857,7 +834,7 @@ try {
   await sleep(300);
   check((await scriptState()).served === servedBefore, '/help reached the model');
 
-  step = 'long-transcript';
+  walk.step = 'long-transcript';
   const status = await api('GET', '/status');
   const lines = [];
   for (let i = 0; i < 1000; i++) {
@@ -898,7 +875,7 @@ try {
   check(opened.readable < 1000, 'the long transcript took ' + opened.readable.toFixed(0) + ' ms to read');
   await screenshot('long-transcript');
 
-  step = 'pane-prefix';
+  walk.step = 'pane-prefix';
   // The same page under a pane's own prefix talks to that pane only.
   const panes = await api('GET', '/runtimes');
   const first = (Array.isArray(panes) ? panes : panes.runtimes || [])[0];
@@ -909,7 +886,7 @@ try {
   const outside = paneRequests.filter((u) => u.startsWith(origin) && !u.startsWith(origin + '/rt/') && !u.startsWith(origin + '/auth/'));
   check(outside.length === 0, 'the pane page asked outside its prefix: ' + JSON.stringify(outside));
 
-  step = 'delete-session';
+  walk.step = 'delete-session';
   await until('sessions listed', async () => (await count('#sessions .row')) >= 2);
   // Other sessions are not branches of this one.
   await until('the branches panel', async () => (await $$text('#branches')).join('').includes('no branches of this session'));
@@ -923,7 +900,7 @@ try {
   await until('the session gone', async () => (await page.$('#sessions [data-name="' + otherName + '"]')) === null);
   check(!fs.existsSync(path.join(status.cwd, otherName + '.jsonl')), 'the session file is still there');
 
-  step = 'failed-panels';
+  walk.step = 'failed-panels';
   // A panel whose read fails says so, and its retry reads it again.
   refusing = /^GET \S*\/(checkpoints|branches)[?\s]/;
   await page.reload();
@@ -936,7 +913,7 @@ try {
   await until('the panels read again', async () => !(await count('#side .load-failed')) &&
     (await count('#checkpoints .checkpoint, #checkpoints .dim')) > 0 && (await count('#branches .dim, #branches .row')) > 0);
 
-  step = 'nothing-off-the-server';
+  walk.step = 'nothing-off-the-server';
   const off = requests.filter((u) => !u.startsWith(origin + '/') && !u.startsWith('data:'));
   check(off.length === 0, 'requests off the server: ' + JSON.stringify(off));
   check(offServerHits === 0, 'the decoy was reached ' + offServerHits + ' times');

@@ -4,34 +4,18 @@
 // `quillmot serve` started here, where the sections the grants hold back
 // show their values read-only with the reason. After each change the home's
 // config.toml must differ from before only in the lines the change names.
-import puppeteer from 'puppeteer-core';
 import {spawn} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import {walk, fail, check, sleep, until, scriptTurns, launchBrowser} from './walk.mjs';
 
-const {QM_MODE, QM_URL, QM_BIN, QM_HOME, QM_WS, QM_MODEL, QM_MODEL_BASE, QM_MCP_SERVER, QM_SHOTS} = process.env;
+const {QM_MODE, QM_URL, QM_BIN, QM_HOME, QM_WS, QM_OTHER, QM_MODEL, QM_MODEL_BASE, QM_MCP_SERVER, QM_SHOTS} = process.env;
 const windowed = QM_MODE === 'window';
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-settings-'));
 const configPath = path.join(QM_HOME, 'config.toml'), envPath = path.join(QM_HOME, '.env');
-let step = 'start';
-
-function fail(message) { throw new Error('[' + QM_MODE + ' ' + step + '] ' + message); }
-function check(ok, message) { if (!ok) fail(message); }
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) fail('timed out waiting for ' + what);
-    await sleep(50);
-  }
-}
-async function script(...turns) {
-  const r = await fetch(QM_MODEL + '/script', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({turns})});
-  check(r.status === 204, 'the provider refused the script');
-}
+walk.label = QM_MODE;
+const script = (...turns) => scriptTurns(QM_MODEL, turns);
 const modelInputs = async () => (await (await fetch(QM_MODEL + '/script')).json()).inputs;
 
 // ---- config.toml, line by line ----
@@ -80,15 +64,11 @@ if (!windowed) {
 
 // ---- The browser ----
 
-const profile = fs.mkdtempSync(path.join(tmp, 'profile-'));
-const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--user-data-dir=' + profile, '--window-size=1400,900'];
-if (process.getuid?.() === 0) args.push('--no-sandbox');
-const browser = await puppeteer.launch({executablePath: '/usr/bin/chromium', headless: true, args, defaultViewport: {width: 1400, height: 900}});
+const browser = await launchBrowser(tmp);
 const page = await browser.newPage();
 const pageErrors = [];
-page.on('pageerror', (e) => pageErrors.push('[' + step + '] ' + String(e)));
-page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) pageErrors.push('[' + step + '] ' + m.text()); });
+page.on('pageerror', (e) => pageErrors.push('[' + walk.step + '] ' + String(e)));
+page.on('console', (m) => { if (/Content Security Policy/i.test(m.text())) pageErrors.push('[' + walk.step + '] ' + m.text()); });
 let shot = 0;
 const screenshot = (name) => page.screenshot({path: path.join(QM_SHOTS, String(++shot).padStart(2, '0') + '-' + name + '.png')});
 const texts = (sel) => page.$$eval(sel, (ns) => ns.map((n) => n.textContent));
@@ -140,7 +120,7 @@ async function expectWritable(id) {
   check(!ro.length, id + ' is read-only with the window\'s grants: ' + JSON.stringify(ro));
 }
 
-step = 'open';
+walk.step = 'open';
 await page.goto(origin + '/' + (token ? '?token=' + encodeURIComponent(token) : ''));
 await until('the page', () => page.$eval('#state', (n) => n.textContent === 'ready').catch(() => false));
 await page.click('#open-settings');
@@ -149,14 +129,14 @@ check(sections.join() === 'providers,mcp,plugins,hooks,boundary,config,appearanc
   'the view has other sections: ' + sections.join());
 // Every section reads its routes, on either pane.
 for (const id of sections) {
-  step = 'read-' + id;
+  walk.step = 'read-' + id;
   await openSection(id);
   await screenshot(id);
 }
 
 // ---- Hooks: trusted before the first turn, which would ask otherwise ----
 
-step = 'hooks';
+walk.step = 'hooks';
 await openSection('hooks');
 check((await sectionText()).includes('1 hook of this workspace wait'), 'the workspace hook is not shown as waiting for trust');
 if (windowed) await expectWritable('hooks');
@@ -172,9 +152,40 @@ await until('the trust to be kept', async () => {
 });
 await screenshot('hooks-trusted');
 
+// ---- An extension: its action run, the form it showed answered (no grant needed) ----
+
+walk.step = 'extension';
+await until('the extension\'s action', async () => {
+  await openSection('shell');
+  return page.$('.set-item[data-name="/tools:open"]');
+});
+check((await sectionText()).includes('Open the tools'), 'the action\'s label is not shown');
+await click('.set-item[data-name="/tools:open"]', 'Run');
+await said('the action', /^tools opened$/);
+await page.click('#open-settings');
+const form = '.ext-form[data-plugin="tools"][data-surface="deploy"]';
+await until('the extension\'s form', () => page.$(form));
+const formText = await page.$eval(form, (n) => n.textContent);
+check(formText.includes('Deploy') && formText.includes('Where should it go?') && formText.includes('Target *'), 'the form is not drawn as declared: ' + formText);
+check((await page.$eval(form + ' select[name=mode]', (n) => n.value)) === 'careful', 'the select does not start on its default');
+check((await page.$$eval(form + ' .ext-pick input', (ns) => ns.map((n) => n.value).join())) === 'docs,tests', 'the choices are not the declared ones');
+// The conversation drawn again (as after a turn or a reconnect) keeps the form that waits for its answer.
+await page.evaluate(() => loadHistory(true));
+await until('the form drawn again', () => page.$(form), 5000);
+check((await page.$$(form)).length === 1, 'the waiting form is drawn more than once');
+// A required field left empty is said, and nothing is sent.
+await page.$$eval(form + ' button', (bs) => bs.find((b) => b.textContent === 'Submit').click());
+await until('the missing field said', () => page.$eval(form, (n) => n.textContent.includes('to fill in: target')));
+await page.type(form + ' input[name=target]', 'staging');
+await page.$eval(form + ' input[name=notify]', (n) => n.click());
+await page.$eval(form + ' .ext-pick input[value=tests]', (n) => n.click());
+await page.$$eval(form + ' button', (bs) => bs.find((b) => b.textContent === 'Submit').click());
+await until('the form sent', () => page.$eval(form, (n) => n.classList.contains('done') && n.textContent.includes('sent')));
+await screenshot('extension-form');
+
 // ---- Appearance: a theme chosen (no grant needed) ----
 
-step = 'theme';
+walk.step = 'theme';
 await openSection('appearance');
 const themeId = windowed ? 'official-crimson-horizon' : 'official-cloudsea-gilt';
 await changesConfig('the theme', () => click('.set-theme[data-name="' + themeId + '"]', 'Use'),
@@ -186,7 +197,7 @@ await screenshot('theme');
 
 // ---- Storage: a plan shown ----
 
-step = 'storage';
+walk.step = 'storage';
 await openSection('storage');
 const target = path.join(tmp, 'cache-elsewhere');
 await fill('.set-item[data-name="cache"] input[name=dir]', target);
@@ -208,7 +219,7 @@ await screenshot('storage-plan');
 // ---- The sections plain serve shows read-only ----
 
 if (!windowed) {
-  step = 'read-only';
+  walk.step = 'read-only';
   await openSection('providers');
   await expectReadOnly('providers', 'provider editing is not enabled on this server', '[[providers]]');
   await expectReadOnly('providers', 'role editing is not enabled on this server', '[agent] planner_model');
@@ -227,6 +238,14 @@ if (!windowed) {
   check(!(await page.$('.set-add')), 'plain serve offers to install an MCP server');
   await openSection('plugins');
   await expectReadOnly('plugins', 'plugin installing is not enabled on this server');
+  const toolsActs = await page.$$eval('.set-item[data-name="tools"] button', (bs) => bs.map((b) => b.textContent));
+  check(toolsActs.join() === 'Export', 'plain serve offers to change a package: ' + toolsActs.join());
+  // Another project's servers and skills are shown, and read-only here too.
+  await openSection('mcp');
+  await page.select('.set-sec select[name=project]', QM_OTHER);
+  await until('the other project', () => page.$eval('.set-sec', (n) => n.dataset.ready === '1' && n.textContent.includes('Another project')).catch(() => false));
+  check(!!(await page.$('.set-item[data-name="docs"]')), 'the other project\'s server is not listed');
+  check(!(await page.$$eval('.set-item[data-name="docs"] button', (bs) => bs.length)), 'plain serve offers to switch a server');
   await openSection('account');
   await expectReadOnly('account', 'account sign-in is not enabled for this server');
   await screenshot('read-only');
@@ -235,7 +254,7 @@ if (!windowed) {
 if (windowed) {
   // ---- Providers: added, probed, used by the next turn ----
 
-  step = 'provider';
+  walk.step = 'provider';
   await openSection('providers');
   await expectWritable('providers');
   await fill('.set-add input[name=name]', 'added');
@@ -277,7 +296,7 @@ if (windowed) {
   check(keyLines.join('|') === 'ADDED_API_KEY=sk-second-key', 'the new key is not the one line of .env: ' + JSON.stringify(keyLines));
   await screenshot('provider-added');
 
-  step = 'provider-turn';
+  walk.step = 'provider-turn';
   await page.click('#open-settings');
   await until('the new model in the picker', () => page.$$eval('#model option', (os) => os.some((o) => o.value === 'added/added-model')));
   await page.select('#model', 'added/added-model');
@@ -300,7 +319,7 @@ if (windowed) {
 
   // ---- MCP: a server added, its tool called ----
 
-  step = 'mcp';
+  walk.step = 'mcp';
   await openSection('mcp');
   await expectWritable('mcp');
   await fill('.set-add textarea[name=input]', JSON.stringify({mcpServers: {everything: {command: 'node', args: [QM_MCP_SERVER, 'tools']}}}));
@@ -331,9 +350,36 @@ if (windowed) {
   await click('.set-item[data-name="explore"]', 'Turn on');
   await settled();
 
+  // ---- Another project the user knows: its own server and skill switched ----
+
+  walk.step = 'other-project';
+  await openSection('mcp');
+  await page.select('.set-sec select[name=project]', QM_OTHER);
+  await until('the other project', () => page.$eval('.set-sec', (n) => n.dataset.ready === '1' && n.textContent.includes('Another project')).catch(() => false));
+  const docsState = () => page.$eval('.set-item[data-name="docs"] dd[data-key=state]', (n) => n.textContent);
+  check((await docsState()) === 'idle', 'the other project\'s server is not shown as idle: ' + await docsState());
+  // The user's own server applies there too, but is never shown live for another project.
+  check((await page.$eval('.set-item[data-name="everything"] dd[data-key=state]', (n) => n.textContent)) === 'idle', 'the user\'s server is shown live for the other project');
+  const activation = path.join(QM_HOME, 'capability-activation.json');
+  const configBefore = fs.readFileSync(configPath, 'utf8');
+  await click('.set-item[data-name="docs"]', 'Disable');
+  await settled();
+  await until('the other project drawn again', () => page.$eval('.set-sec', (n) => n.dataset.ready === '1').catch(() => false));
+  check((await docsState()) === 'disabled', 'the server is not switched off: ' + await docsState());
+  await click('.set-item[data-name="release-notes"]', 'Turn off');
+  await settled();
+  check((await page.$eval('.set-item[data-name="release-notes"] dd[data-key=enabled]', (n) => n.textContent)) === 'no', 'the skill is still on');
+  const kept = fs.readFileSync(activation, 'utf8');
+  check(kept.includes('docs') && kept.includes('release-notes'), 'the switches are not kept: ' + kept);
+  check(fs.readFileSync(configPath, 'utf8') === configBefore, 'a switch of another project changed config.toml');
+  // Back on this window's project, its own server is as it was.
+  await page.$eval('.set-sec select[name=project]', (n) => { n.selectedIndex = 0; n.dispatchEvent(new Event('change')); });
+  await until('this project again', () => page.$('.set-item[data-name="everything"]'));
+  await screenshot('other-project');
+
   // ---- Permissions: one rule added, one key of config.toml ----
 
-  step = 'permissions';
+  walk.step = 'permissions';
   await openSection('boundary');
   await expectWritable('boundary');
   await page.$eval('.set-edit[data-route=permissions] textarea[name=deny]', (n) => { n.value = 'write_file'; });
@@ -348,7 +394,7 @@ if (windowed) {
 
   // ---- Hooks: one added to the user's own set ----
 
-  step = 'hook-add';
+  walk.step = 'hook-add';
   await openSection('hooks');
   await page.select('.set-add select[name=scope]', 'global');
   await page.select('.set-add select[name=event]', 'Stop');
@@ -362,7 +408,7 @@ if (windowed) {
 
   // ---- Plugins: planned, installed, turned off, uninstalled ----
 
-  step = 'plugins';
+  walk.step = 'plugins';
   const pkg = path.join(tmp, 'demo-plugin');
   fs.mkdirSync(pkg, {recursive: true});
   fs.writeFileSync(path.join(pkg, 'quillmot-plugin.json'), JSON.stringify({apiVersion: 'quillmot.dev/plugin/v2', name: 'demo',
@@ -387,7 +433,7 @@ if (windowed) {
 
   // ---- Shell, a surface placed, the welcome seen ----
 
-  step = 'shell';
+  walk.step = 'shell';
   await openSection('shell');
   await expectWritable('shell');
   await page.select('.set-edit select[name=prefer]', 'bash');
@@ -400,12 +446,12 @@ if (windowed) {
   await changesConfig('the welcome', () => click('.set-sec', 'Mark as seen'), [/^welcomed = true$/]);
   await screenshot('shell');
 
-  step = 'config';
+  walk.step = 'config';
   await openSection('config');
   check((await sectionText()).includes('config.toml reads without a problem.'), 'the configuration file is not said to read');
   // ---- Appearance: a wallpaper uploaded, shown and removed ----
 
-  step = 'wallpaper';
+  walk.step = 'wallpaper';
   await openSection('appearance');
   const png = path.join(tmp, 'dot.png');
   fs.writeFileSync(png, Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64'));
@@ -422,7 +468,7 @@ if (windowed) {
 
   // ---- Memory: one edited, its revisions listed, then forgotten ----
 
-  step = 'memory';
+  walk.step = 'memory';
   await openSection('memory');
   check((await sectionText()).includes('Deploy steps'), 'the memory is not listed');
   await click('.set-item[data-name="deploy-steps"]', 'Edit');
@@ -438,7 +484,7 @@ if (windowed) {
 
   // ---- Network: the proxy turned off, then diagnosed ----
 
-  step = 'network';
+  walk.step = 'network';
   await openSection('network');
   await page.select('.set-edit select[name=mode]', 'off');
   await changesConfig('the proxy mode', () => click('.set-edit', 'Save network'), [/^\[network\]$/, /^proxy_mode = "off"$/]);
@@ -448,7 +494,7 @@ if (windowed) {
 
   // ---- Account: signed in through the device flow, then out ----
 
-  step = 'account';
+  walk.step = 'account';
   await openSection('account');
   check((await page.$eval('dd[data-key=signedIn]', (n) => n.textContent)) === 'no', 'signed in before signing in');
   await click('.set-sec', 'Sign in');
@@ -464,7 +510,7 @@ if (windowed) {
 
   // ---- The configuration file: a broken escape repaired ----
 
-  step = 'repair';
+  walk.step = 'repair';
   const healthy = fs.readFileSync(configPath, 'utf8');
   fs.writeFileSync(configPath, healthy.replace('[agent]\n', '[agent]\nsystem_prompt_file = "C:\\Users\\me\\p.md"\n'));
   await openSection('config');
@@ -476,8 +522,49 @@ if (windowed) {
   check(repaired.length === 1 && repaired[0] === 'system_prompt_file = "C:\\\\Users\\\\me\\\\p.md"', 'the repair changed other lines: ' + JSON.stringify(repaired));
 }
 
+if (windowed) {
+  // ---- Storage: the sessions' folder moved into one of this walk's own ----
+
+  walk.step = 'storage-move';
+  const api = (route) => page.evaluate(async (route) => (await fetch(route)).json(), route);
+  const inside = (dir, p) => !!p && !path.relative(dir, p).startsWith('..') && !path.isAbsolute(path.relative(dir, p));
+  const oldSession = (await api('status')).sessionPath;
+  check(inside(QM_HOME, oldSession) && fs.existsSync(oldSession), 'the session is not where the walk expects it: ' + oldSession);
+  await openSection('storage');
+  const moved = path.join(tmp, 'state-elsewhere');
+  await fill('.set-item[data-name="state"] input[name=dir]', moved);
+  await click('.set-item[data-name="state"]', 'Plan');
+  await changesConfig('the moved state', async () => {
+    await clickWhenReady('.set-item[data-name="state"]', 'Move');
+    await said('the move', /^moving state to /);
+    const done = await until('the move to end', async () => { const s = await api('storage'); return s.move && s.move.done ? s : null; }, 120000);
+    check(!done.move.err && done.move.phase === 'done', 'the move failed: ' + JSON.stringify(done.move));
+    const keptFile = /because (\S+) was written/.exec(done.move.detail || '');
+    check(!/by hand|kept/.test(done.move.detail || ''), 'the move left something behind: ' + done.move.detail +
+      (keptFile && fs.existsSync(keptFile[1]) ? '\n' + fs.readFileSync(keptFile[1], 'utf8').split('\n').slice(-4).join('\n') : ''));
+    check(!done.leftBehind && !done.pending, 'the storage view asks for clean-up: ' + JSON.stringify(done));
+  }, [/^\[storage\]$/, new RegExp('^state = "' + moved.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '"$')]);
+  check(!fs.existsSync(oldSession), 'the session is still in the old folder');
+  check(fs.existsSync(path.join(moved, path.relative(QM_HOME, oldSession))), 'the session is not in the new folder');
+  // The session reads back from its new place, and the next turn is kept there.
+  await page.reload();
+  await until('the page again', () => page.$eval('#state', (n) => n.textContent === 'ready').catch(() => false));
+  await until('the transcript', () => page.$eval('#log', (n) => n.textContent.includes('Answered by the added provider.') && n.textContent.includes('Echoed.')));
+  await script({text: ['After the move.']});
+  await page.focus('#input');
+  await page.type('#input', 'Still there?');
+  await page.keyboard.press('Enter');
+  await until('the answer after the move', () => page.$eval('#log', (n) => n.textContent.includes('After the move.')));
+  await until('the turn to end', () => page.$eval('#state', (n) => n.textContent === 'ready'));
+  const status = await api('status');
+  check(inside(moved, status.sessionPath), 'the session is not in the new folder: ' + status.sessionPath);
+  await until('the turn kept in the new folder', () => fs.readFileSync(status.sessionPath, 'utf8').includes('After the move.'));
+  check(!fs.existsSync(oldSession), 'the session was written into the old folder again');
+  await screenshot('storage-moved');
+}
+
 check(!pageErrors.length, 'the page reported errors: ' + pageErrors.join('\n'));
-step = 'done';
+walk.step = 'done';
 await browser.close();
 if (serve) {
   serve.kill('SIGTERM');

@@ -751,6 +751,7 @@ void runtimeBuildSteps::buildController() {
                                                      .Audit = caps.audit,
                                                      .CapabilityProxy = true,
                                                      .Agents = {executor, plannerAgent}}),
+      .AutoStart = opts.AutoStart ? opts.AutoStart : control::StartQueuedAtOnce(),
   }};
   co.Sink = tee;
   co.Guardian = guardian;

@@ -83,6 +83,8 @@ struct Options {
   std::vector<plugin::Spec> ExtraPlugins{};  // MCP servers started during the build
   plugin::HostPtr SharedHost{};              // not closed by the runtime; none: the runtime's own
   RuntimeReload Reload{};                    // what a rebuild carries over; empty on a first build
+  // Asked before a queued message starts by itself; none: it starts at once.
+  std::shared_ptr<control::AutoStartHold> AutoStart{};
   // Runtime assembly's own: the result is finished without being published
   // (a full rebuild publishes once the session has moved over).
   bool deferPublish = false;

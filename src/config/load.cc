@@ -430,6 +430,12 @@ void noteConfigWritten() {
   s.loads.clear();
 }
 
+void forgetReusedLoads() {
+  auto& s = reuseState();
+  std::lock_guard lock(s.mu);
+  s.loads.clear();
+}
+
 uint64_t ConfigWritesByThisProcess() {
   auto& s = reuseState();
   std::lock_guard lock(s.mu);

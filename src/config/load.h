@@ -31,6 +31,10 @@ class LoadReuse {
 };
 // Forgets the loads kept for reuse; every write of a file a load reads calls it.
 void noteConfigWritten();
+// The same for a copy a load only falls back on (the last-known-good one):
+// the loads go, but the count of writes below stays, as no file the user
+// edits changed.
+void forgetReusedLoads();
 // How many times this process has written a configuration file (each
 // noteConfigWritten counts): a watcher tells the program's own saves from
 // the user's edits by it.

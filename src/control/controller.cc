@@ -65,7 +65,7 @@ Controller::Controller(ControllerOptions o)
                               .orchestrator = orchestrator_,
                               .catalog = catalog_,
                               .executor = o.Executor}),
-             core_),
+             core_, o.Services.AutoStart.get()),
       lifecycle_(
           SessionLifecycleOptions{
               .Executor = o.Executor,

@@ -1,6 +1,7 @@
 // The session inbox of the current session: binding its store, the items
 // this runtime owns, and the operations on stored items.
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "control/inbox_control.h"
@@ -36,8 +37,11 @@ std::string firstNonEmptyStr(std::initializer_list<std::string_view> values) {
 
 // ---- Binding and ownership ----
 
-InboxControl::InboxControl(std::unique_ptr<inboxSession> session, SessionCore& core)
-    : session_(std::move(session)), core_(core) {}
+InboxControl::InboxControl(std::unique_ptr<inboxSession> session, SessionCore& core,
+                           std::shared_ptr<AutoStartHold> hold)
+    : session_(std::move(session)), core_(core), hold_(std::move(hold)) {
+  if (!hold_) throw std::invalid_argument("the inbox needs the hold of its automatic starts");
+}
 
 Result<si::Store> InboxControl::adoptLocked(std::string_view path) {
   auto store = si::Open(path, {});

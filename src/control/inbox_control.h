@@ -7,7 +7,7 @@
 // skills) goes through a narrow view; the turn gate and the sink are the
 // session core's.
 //
-//   InboxControl inbox(std::make_unique<myView>(), core);
+//   InboxControl inbox(std::make_unique<myView>(), core, StartQueuedAtOnce());
 //   inbox.rebind();
 //   auto receipt = inbox.TryEnqueueFollowup(req);
 //   inbox.onTurnDone(turn_err);  // the session's turn finisher
@@ -92,6 +92,22 @@ class inboxSession {
   virtual std::string renderSkill(const skill::Skill& s) const = 0;
 };
 
+// Asked before a queued item starts by itself (the session became free, an
+// item was queued to an idle one, the queue was resumed); never when a
+// client starts an item. Whoever owns the runtime may replace it first, as
+// after a configuration written meanwhile: false holds the start, and the
+// holder later calls ResumeHeld on the runtime that serves by then. Asked
+// on whatever task dispatches and with no lock of the session held, so an
+// answer must not wait for the owner's own locks.
+class AutoStartHold {
+ public:
+  virtual ~AutoStartHold() = default;
+  virtual bool MayStartQueued() = 0;
+};
+
+// The hold of a runtime that nothing replaces: every item starts at once.
+std::shared_ptr<AutoStartHold> StartQueuedAtOnce();
+
 // A set readable without the inbox's mutex.
 class ownershipSet {
  public:
@@ -132,12 +148,14 @@ struct inboxState {
   bool dispatchPending = false;
   int dispatchRetryAttempts = 0;
   bool dispatchRetryScheduled = false;
+  // The holder resumed the queue: its next pass does not ask again.
+  bool holdPassed = false;
 };
 
 class InboxControl {
  public:
-  // The turn gate and the sink are the session core's.
-  InboxControl(std::unique_ptr<inboxSession> session, SessionCore& core);
+  // The turn gate and the sink are the session core's; hold is required.
+  InboxControl(std::unique_ptr<inboxSession> session, SessionCore& core, std::shared_ptr<AutoStartHold> hold);
 
   // ---- Binding (inbox.cc) ----
   // Binds the store of the current session path; the previous store is
@@ -183,6 +201,9 @@ class InboxControl {
   std::string activeItemID();
   // Starts the next queued item when the session may have become free.
   void maybeDispatch();
+  // The hold's own start of a queue it held: the next item starts without
+  // asking the hold again.
+  void ResumeHeld();
 
   // ---- Skill invocations named with a message (inbox_invocations.cc) ----
   Result<preparedInvocationTurn> prepareInvocationTurn(std::string_view input,
@@ -222,6 +243,7 @@ class InboxControl {
 
   const std::unique_ptr<inboxSession> session_;
   SessionCore& core_;
+  const std::shared_ptr<AutoStartHold> hold_;
   inboxState state_;
   std::mutex freezerMu_;
   InboxRefFreezer refFreezer_;  // under freezerMu_

@@ -130,13 +130,25 @@ class fakeInboxSession : public inboxSession {
   std::map<std::string, skill::Skill> skills;
 };
 
+// The owner's hold of automatic starts: counts the questions, answers open.
+class countingHold final : public AutoStartHold {
+ public:
+  bool MayStartQueued() override {
+    ++asked;
+    return open;
+  }
+  int asked = 0;
+  bool open = true;
+};
+
 struct InboxFixture {
   testing::TempDir dir;
   SessionCore core{nullptr};
+  std::shared_ptr<countingHold> hold = std::make_shared<countingHold>();
   fakeInboxSession* session;
   InboxControl inbox;
 
-  InboxFixture() : session(new fakeInboxSession(core)), inbox(std::unique_ptr<inboxSession>(session), core) {
+  InboxFixture() : session(new fakeInboxSession(core)), inbox(std::unique_ptr<inboxSession>(session), core, hold) {
     session->inbox = &inbox;
     session->path = (dir.Path() / "s.jsonl").string();
     inbox.rebind();
@@ -184,6 +196,53 @@ TEST(InboxControl, FollowupsRunOneAtATimeAndAreAcknowledgedAfterTheSave) {
   EXPECT_FALSE(f.inbox.Snapshot().Paused);
   EXPECT_EQ(f.inbox.activeItemID(), "");
   EXPECT_TRUE(f.session->events->waitFor(event::Kind::kInboxChanged)) << "store changes are announced";
+}
+
+// The owner's hold is asked before a queued item starts by itself (at the
+// end of a turn, or queued to an idle session), never when a client starts
+// one; a held item stays queued until the owner resumes it, and then starts
+// once without a second question.
+TEST(InboxControl, TheOwnersHoldComesBeforeEveryAutomaticStart) {
+  InboxFixture f;
+  f.hold->open = false;
+  auto a = f.inbox.TryEnqueueFollowup(f.req("held while idle"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(f.hold->asked, 1);
+  EXPECT_FALSE(f.session->running);
+  EXPECT_EQ(f.state(a->ItemID), si::StateQueued);
+
+  f.inbox.ResumeHeld();
+  EXPECT_EQ(f.hold->asked, 1) << "the resumption is the holder's own answer";
+  ASSERT_TRUE(f.session->running);
+  auto b = f.inbox.TryEnqueueFollowup(f.req("held after the turn"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(f.hold->asked, 1) << "nothing starts while a turn runs, so nothing is asked";
+  f.session->finishTurn();
+  EXPECT_EQ(f.hold->asked, 2);
+  EXPECT_FALSE(f.session->running);
+  EXPECT_EQ(f.state(b->ItemID), si::StateQueued) << "held, not lost";
+
+  // A resumption that finds the session busy is used up: the next
+  // automatic start asks again.
+  auto started = f.inbox.TrySubmitItem(b->ItemID);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->Disposition, "started");
+  EXPECT_EQ(f.hold->asked, 2) << "a client's start is not held";
+  auto c = f.inbox.TryEnqueueFollowup(f.req("third"));
+  ASSERT_TRUE(c);
+  f.inbox.ResumeHeld();
+  f.session->finishTurn();
+  EXPECT_EQ(f.hold->asked, 3);
+  EXPECT_EQ(f.state(c->ItemID), si::StateQueued);
+  f.hold->open = true;
+  f.inbox.maybeDispatch();
+  ASSERT_TRUE(f.session->running);
+  f.session->finishTurn();
+  EXPECT_TRUE(f.inbox.Snapshot().Items.empty());
+  ASSERT_EQ(f.session->turns.size(), 3u);
+  EXPECT_EQ(f.session->turns[0].submit, "held while idle");
+  EXPECT_EQ(f.session->turns[1].submit, "held after the turn");
+  EXPECT_EQ(f.session->turns[2].submit, "third");
 }
 
 TEST(InboxControl, TheTurnsEndSettlesTheItem) {

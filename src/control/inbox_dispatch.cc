@@ -29,7 +29,14 @@ si::InboxReceipt receiptForAdmission(std::string_view id, si::Store& store, Turn
   return receiptOf(id, store, disposition);
 }
 
+class startAtOnce final : public AutoStartHold {
+ public:
+  bool MayStartQueued() override { return true; }
+};
+
 }  // namespace
+
+std::shared_ptr<AutoStartHold> StartQueuedAtOnce() { return std::make_shared<startAtOnce>(); }
 
 Result<std::pair<TurnFunc, std::string>> InboxControl::prepareRun(const si::PromptEnvelope& envelope) {
   si::PromptEnvelope env = envelope;
@@ -200,7 +207,21 @@ void InboxControl::maybeDispatch() {
   }
 }
 
+void InboxControl::ResumeHeld() {
+  {
+    std::lock_guard lock(state_.mu);
+    state_.holdPassed = true;
+  }
+  maybeDispatch();
+}
+
 int InboxControl::dispatchOnce() {
+  // Taken by the first pass after the resumption, whatever it finds.
+  bool held = false;
+  {
+    std::lock_guard lock(state_.mu);
+    held = std::exchange(state_.holdPassed, false);
+  }
   if (session_->approvalPending()) return kPassIdle;
   {
     const turnGate gate = core_.gate();
@@ -214,6 +235,7 @@ int InboxControl::dispatchOnce() {
   }
   auto [next, found] = store->NextQueued();
   if (!found) return kPassIdle;
+  if (!held && !hold_->MayStartQueued()) return kPassIdle;
   auto receipt = TrySubmitItem(next.ID);
   if (!receipt) {
     log::Warn("controller: dispatch inbox item", {{"err", receipt.error()}, {"id", next.ID}});

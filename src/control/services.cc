@@ -3,6 +3,8 @@
 // subsystem it waits for.
 #include "control/services.h"
 
+#include "control/inbox_control.h"
+
 #include "control/no_mcp_administration.h"
 #include "control/no_memory_control.h"
 
@@ -138,6 +140,7 @@ ControllerServices WaitingServices() {
       .Rescue = std::make_shared<waitingRescue>(),
       .Refs = std::make_shared<waitingRefs>(),
       .Capabilities = std::make_shared<waitingCapabilities>(),
+      .AutoStart = StartQueuedAtOnce(),
   };
 }
 

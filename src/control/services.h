@@ -33,6 +33,8 @@ class Dispatcher;
 
 namespace qm::control {
 
+class AutoStartHold;  // inbox_control.h
+
 // The root of every service: a stand-in names the subsystem it waits for.
 class Service {
  public:
@@ -216,6 +218,9 @@ struct ControllerServices {
   Required<LegacyRescue> Rescue;
   Required<ReferenceServices> Refs;
   Required<CapabilityRouting> Capabilities;
+  // Asked before a queued message starts by itself: the owner of the
+  // runtime may replace it first (StartQueuedAtOnce where none does).
+  Required<AutoStartHold> AutoStart;
 };
 
 // Every service as its stand-in (tests, and the start of an assembly).

@@ -396,6 +396,10 @@ void App::CloseWindow() {
   if (auto* w = context()) w->Quit();
 }
 
+void App::DragWindow() {
+  if (auto* w = context()) w->StartMoveDrag();
+}
+
 Result<std::string> App::call(std::string_view name, const nlohmann::json& args) {
   if (name == "PickWorkspace") {
     QM_ASSIGN_OR_RETURN(std::string p, PickWorkspace());
@@ -424,6 +428,10 @@ Result<std::string> App::call(std::string_view name, const nlohmann::json& args)
   if (name == "IsWindowMaximised") return std::string(IsWindowMaximised() ? "true" : "false");
   if (name == "CloseWindow") {
     CloseWindow();
+    return std::string();
+  }
+  if (name == "DragWindow") {
+    DragWindow();
     return std::string();
   }
   if (name == "TrayPrefs") return ToJSON(TrayPrefs());

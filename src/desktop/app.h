@@ -102,6 +102,8 @@ class App : public std::enable_shared_from_this<App> {
   void ToggleMaximiseWindow();
   bool IsWindowMaximised();
   void CloseWindow();
+  // The page's title bar held down: the window follows the pointer.
+  void DragWindow();
   // The version switch (app_versions.cc).
   VersionHub Versions();
   Result<> PinVersion(std::string_view version);

@@ -33,6 +33,7 @@ class recordingWindow final : public platform::Window {
   void Show() override { note("show"); }
   void Hide() override { note("hide"); }
   void Minimise() override { note("minimise"); }
+  void StartMoveDrag() override { note("drag"); }
   void Unminimise() override { note("unminimise"); }
   void ToggleMaximise() override { note("maximise"); }
   bool IsMaximised() override { return false; }

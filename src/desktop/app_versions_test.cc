@@ -39,6 +39,7 @@ class eventWindow final : public platform::Window {
   void Show() override {}
   void Hide() override {}
   void Minimise() override {}
+  void StartMoveDrag() override {}
   void Unminimise() override {}
   void ToggleMaximise() override {}
   bool IsMaximised() override { return false; }

@@ -36,6 +36,7 @@ class BusWindow final : public platform::Window {
   void Show() override {}
   void Hide() override {}
   void Minimise() override {}
+  void StartMoveDrag() override {}
   void Unminimise() override {}
   void ToggleMaximise() override {}
   bool IsMaximised() override { return false; }

@@ -125,6 +125,8 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Rele
   ro.Surface = surface::kDesktop;
   ro.Sink = sink;
   ro.Stderr = &writer;
+  auto autoStart = std::make_shared<serve::PaneAutoStart>();
+  ro.AutoStart = autoStart;
   auto rt = factory(Background(), ro);
   if (!rt) return rt.error();
   control::SessionAPIPtr api = rt->Controller;
@@ -174,6 +176,7 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Rele
   so.Auth.Mode = "none";
   so.LoopbackOnly = false;
   so.Surface = surface::kDesktop;
+  so.AutoStart = autoStart;
   auto srv = serve::Server::New(api, bc, std::move(so));
   srv->SetPaneSink(sink);
   srv->AdoptRuntime(*rt);

@@ -117,6 +117,10 @@ class Window {
   virtual void ToggleMaximise() = 0;
   virtual bool IsMaximised() = 0;
   virtual void SetAlwaysOnTop(bool on) = 0;
+  // Moves the window with the pointer for as long as the button last
+  // pressed on the page stays down: a frameless window is dragged by the
+  // title bar its page draws. Nothing happens once that button is up.
+  virtual void StartMoveDrag() = 0;
   virtual Result<std::vector<ScreenGeometry>> Screens() = 0;
   virtual WindowSize Size() = 0;
   virtual void SetSize(int width, int height) = 0;

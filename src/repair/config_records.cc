@@ -347,7 +347,8 @@ Error RecordHealthyConfig(std::string_view version) {
   if (Error e = recordConfigSnapshot(user, *bytes, version, now)) return e;
   if (auto mk = osfile::MkdirAll(fs::path(lkg).parent_path(), 0700); !mk) return mk.error();
   auto written = fileutil::AtomicWriteFile(lkg, *bytes, 0600);
-  config::noteConfigWritten();
+  // A copy of the user's file as it is: the user's edits since stay edits.
+  config::forgetReusedLoads();
   if (!written) return written.error();
   if (auto w = fileutil::AtomicWriteFile(lkg + ".json", meta, 0600); !w) return w.error();
   return {};

@@ -12,6 +12,7 @@
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "config/well_known.h"
+#include "jobs/jobs.h"
 #include "log/log.h"
 #include "platform/confined_root.h"
 #include "serve/server.h"
@@ -75,12 +76,32 @@ void notice(const event::SinkPtr& sink, event::Level level, std::string text) {
   sink->Emit(std::move(e));
 }
 
+// The notice for a change that waits for the background jobs to end.
+std::string waitingForJobs(const std::string& what, const std::vector<jobs::View>& running, int64_t counted,
+                           const std::string& model) {
+  const size_t n = std::max<size_t>(running.size(), counted > 0 ? static_cast<size_t>(counted) : 0);
+  std::vector<std::string> ids;
+  for (const auto& j : running) ids.push_back(j.ID);
+  std::string which = n == 1 ? "the background job" : fmt::format("the {} background jobs", n);
+  if (!ids.empty()) which += fmt::format(" ({})", text::Join(ids, ", "));
+  return fmt::format(
+      "{} changed; it is applied at the first turn start after {} {}; until then turns still go to {}. To end {} "
+      "sooner, ask the agent to stop {} with kill_shell",
+      what, which, n == 1 ? "ends" : "end", model, n == 1 ? "it" : "them", n == 1 ? "it" : "them");
+}
+
 }  // namespace
+
+void Server::setStampLocked(std::map<std::string, std::string> stamp, uint64_t writes) {
+  std::lock_guard lock(stampMu_);
+  configStamp_ = std::move(stamp);
+  stampedWrites_ = writes;
+}
 
 void Server::stampConfigLocked(control::SessionAPI& c) {
   const std::string root = c.Queries().WorkspaceRoot();
-  stampedWrites_ = config::ConfigWritesByThisProcess();
-  configStamp_ = takeStamp(root);
+  const uint64_t writes = config::ConfigWritesByThisProcess();
+  setStampLocked(takeStamp(root), writes);
   auto cfg = config::loadForRoot(root.empty() ? "." : root, false);
   stampedDefaultModel_ = cfg ? std::string(text::Trimmed(cfg->DefaultModel)) : std::string();
 }
@@ -92,7 +113,10 @@ void Server::restampConfig() {
 
 void Server::pickUpConfigChangeLocked(const Context& ctx) {
   auto c = ctl();
-  if (!c || !factory_ || configStamp_.empty() || controllerHasActiveRuntimeWork(c)) return;
+  if (!c || !factory_ || configStamp_.empty()) return;
+  // A turn or a question in progress: the change waits for the next start.
+  const auto st = c->Turns().RuntimeStatus();
+  if (st.Running || st.PendingPrompt) return;
   const std::string root = c->Queries().WorkspaceRoot();
   std::map<std::string, std::string> now = takeStamp(root);
   if (now == configStamp_) return;
@@ -103,10 +127,19 @@ void Server::pickUpConfigChangeLocked(const Context& ctx) {
     return;
   }
   const std::string what = changedNames(configStamp_, now);
+  if (controllerHasActiveRuntimeWork(c)) {
+    // Background jobs live in the running runtime: a rebuild would strand
+    // them, so the change waits for them, and the user is told once per change.
+    if (now == jobsToldStamp_) return;
+    jobsToldStamp_ = now;
+    notice(rebuildSink(), event::Level::kWarn, waitingForJobs(what, c->Queries().Jobs(), st.BackgroundJobs,
+                                                              currentModelRef(*c)));
+    return;
+  }
   auto cfg = config::loadForRoot(root.empty() ? "." : root, false);
   if (!cfg || !cfg->UserFileProblem().empty()) {
     // Said once per change of the files.
-    configStamp_ = std::move(now);
+    setStampLocked(std::move(now), stampedWrites_);
     const std::string why = cfg ? cfg->UserFileProblem() : cfg.error().Message();
     const std::string cut = why.substr(0, why.find("; running on"));
     notice(rebuildSink(), event::Level::kWarn,
@@ -127,7 +160,7 @@ void Server::pickUpConfigChangeLocked(const Context& ctx) {
   }
   if (Error err = rebuildCarryingLocked(ctx, ref, {}, "configuration change")) {
     log::Warn("serve: rebuild after a configuration change", {{"err", err}});
-    configStamp_ = std::move(now);
+    setStampLocked(std::move(now), stampedWrites_);
     notice(rebuildSink(), event::Level::kWarn,
            fmt::format("{} changed, but the pane could not take it up ({}); the running configuration stays", what,
                        err.Message()));
@@ -143,6 +176,51 @@ void Server::pickUpConfigChangeLocked(const Context& ctx) {
     text += fmt::format("; turns still go to {}", after);
   }
   notice(rebuildSink(), event::Level::kInfo, std::move(text));
+}
+
+bool PaneAutoStart::MayStartQueued() {
+  std::shared_ptr<Server> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_.lock();
+  }
+  return !server || server->mayStartQueued();
+}
+
+// Asked on the runtime's own task, maybe while a client holds the bind lock:
+// the answer reads the stamp under its own lock only, and the rebuild (which
+// closes the runtime that asks) runs on a task of the server's.
+bool Server::mayStartQueued() {
+  auto c = ctl();
+  std::map<std::string, std::string> stamp;
+  uint64_t writes = 0;
+  {
+    std::lock_guard lock(stampMu_);
+    stamp = configStamp_;
+    writes = stampedWrites_;
+  }
+  {
+    std::shared_lock lock(mu_);
+    if (!c || !factory_ || stamp.empty()) return true;
+  }
+  // The program's own writes are taken up as the baseline, not as a change.
+  if (config::ConfigWritesByThisProcess() != writes) return true;
+  if (takeStamp(c->Queries().WorkspaceRoot()) == stamp) return true;
+  if (heldStartPending_.exchange(true)) return false;
+  if (background_.Go([this](const Context& ctx) { startHeldQueue(ctx); })) return false;
+  heldStartPending_ = false;
+  return true;
+}
+
+void Server::startHeldQueue(const Context& ctx) {
+  std::lock_guard bind(bindMu_);
+  // Cleared first: a start asked during the rebuild comes back here.
+  heldStartPending_ = false;
+  if (closed_ || ctx.Done()) return;
+  pickUpConfigChangeLocked(ctx);
+  // Taken up or not (a file that does not load, a pane still busy), the
+  // held message starts now, once, on whichever runtime serves.
+  if (auto c = ctl()) c->Inbox().ResumeHeld();
 }
 
 }  // namespace qm::serve

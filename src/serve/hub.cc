@@ -248,6 +248,8 @@ Result<RuntimePtr> Hub::Open(const Context& ctx, std::string_view root_in, std::
   ro.Surface = opts_.Surface;
   ro.Sink = sink;
   ro.Wallets = wallets_;
+  auto autoStart = std::make_shared<PaneAutoStart>();
+  ro.AutoStart = autoStart;
   auto built = opts_.Build(ctx, ro);
   if (!built) return std::unexpected(Wrap(built.error(), "open {}", root));
 
@@ -255,6 +257,7 @@ Result<RuntimePtr> Hub::Open(const Context& ctx, std::string_view root_in, std::
   so.LoopbackOnly = opts_.LoopbackOnly;
   so.Surface = opts_.Surface;
   so.Clock = opts_.Clock;
+  so.AutoStart = autoStart;
   auto server = Server::New(built->Controller, bc, std::move(so));
   server->SetPaneSink(sink);
   server->AdoptRuntime(*built);

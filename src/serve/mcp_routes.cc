@@ -1,7 +1,8 @@
 // The MCP servers page: the live and the configured servers with a display
 // state, their switches per scope, a reconnect, the install of a reviewed
-// draft (which starts the server, so it needs the provider-edit grant) and a
-// removal. Texts from servers are made fit for one line and shortened.
+// draft and a removal. Installing, switching and removing start or stop a
+// server and change the configuration, so they need the provider-edit grant.
+// Texts from servers are made fit for one line and shortened.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -348,9 +349,9 @@ void registerMCPRoutes(settingsRoutes& rt) {
   Server* s = &rt.server();
   rt.open("GET /mcp", [s](ResponseWriter& w, const Request& r) { mcp(*s, w, r); });
   rt.open("POST /mcp/reconnect", [s](ResponseWriter& w, const Request& r) { mcpReconnect(*s, w, r); });
-  rt.open("POST /mcp/enabled", [s](ResponseWriter& w, const Request& r) { mcpEnabled(*s, w, r); });
+  rt.gated("POST /mcp/enabled", mcpEditRefusal(), [s](ResponseWriter& w, const Request& r) { mcpEnabled(*s, w, r); });
   rt.gated("POST /mcp/install", mcpEditRefusal(), [s](ResponseWriter& w, const Request& r) { mcpInstall(*s, w, r); });
-  rt.open("POST /mcp/remove", [s](ResponseWriter& w, const Request& r) { mcpRemove(*s, w, r); });
+  rt.gated("POST /mcp/remove", mcpEditRefusal(), [s](ResponseWriter& w, const Request& r) { mcpRemove(*s, w, r); });
 }
 
 }  // namespace qm::serve

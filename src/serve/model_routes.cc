@@ -181,6 +181,7 @@ Error Server::rebuildCarryingLocked(const Context& ctx, std::string_view ref, co
   ro.Sink = rebuildSink();
   ro.RuntimeOwner = old->Lifecycle().generations().owner();
   ro.SessionTemp = old->Lifecycle().sessionTemp();
+  ro.AutoStart = autoStart_;
   {
     // Only the build the outgoing controller came from may be reused, and
     // none after a move: its parts know the old folders.
@@ -220,6 +221,7 @@ Error Server::reloadExtensions(const Context& ctx) {
   ro.Sink = rebuildSink();
   ro.RuntimeOwner = old->Lifecycle().generations().owner();
   ro.SessionTemp = old->Lifecycle().sessionTemp();
+  ro.AutoStart = autoStart_;
   // Every sidecar starts afresh and nothing is reused; the assembly moves
   // the session over before it publishes the new generation.
   auto reload = std::make_shared<boot::RuntimeReload>();

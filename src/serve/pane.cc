@@ -70,6 +70,11 @@ void Server::ApplyToolApprovalMode(std::string_view mode) {
 }
 
 void Server::ClosePane(bool after_destroy) {
+  {
+    // A held queued start that has not begun its rebuild makes none now.
+    std::lock_guard bind(bindMu_);
+    closed_ = true;
+  }
   BuildResult build;
   control::SessionAPIPtr c;
   {

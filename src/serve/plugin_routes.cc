@@ -2,8 +2,9 @@
 // a plan and an install from a typed source through the same install-source
 // tool the agent calls, a switch, an uninstall and an export as a zip. A
 // change that took effect reloads the pane's extensions; a failed reload is
-// reported beside the change, which stays. Installing and switching a package
-// may start its programs, so those two need the provider-edit grant.
+// reported beside the change, which stays. Installing, switching and
+// uninstalling a package start or stop its programs and change what every
+// session runs, so they need the provider-edit grant; planning changes nothing.
 #include <nlohmann/json.hpp>
 
 #include "config/load.h"
@@ -281,7 +282,8 @@ void registerPluginRoutes(settingsRoutes& rt) {
            [s](ResponseWriter& w, const Request& r) { installPlugin(*s, w, r, true); });
   rt.gated("POST /plugins/enabled", pluginEditRefusal(),
            [s](ResponseWriter& w, const Request& r) { pluginEnabled(*s, w, r); });
-  rt.open("DELETE /plugins/{name}", [s](ResponseWriter& w, const Request& r) { removePlugin(*s, w, r); });
+  rt.gated("DELETE /plugins/{name}", pluginEditRefusal(),
+           [s](ResponseWriter& w, const Request& r) { removePlugin(*s, w, r); });
   rt.open("GET /plugins/{name}/export", [](ResponseWriter& w, const Request& r) { exportPlugin(w, r); });
 }
 

@@ -8,6 +8,7 @@
 #include "control/rewind_refusal.h"
 #include "json/decode.h"
 #include "log/log.h"
+#include "platform/heap.h"
 #include "serve/reply.h"
 #include "serve/server.h"
 #include "store/cleanup.h"
@@ -64,6 +65,9 @@ void Server::resume(ResponseWriter& w, const Request& r) {
   std::string path = body.is_object() ? bodyText(body, "path") : std::string();
   if (body.is_null() || path.empty()) return refuseMissing(w, "path");
   auto [status, err] = resumeInto(path);
+  // Reading a long session frees megabytes of parse temporaries, below the
+  // trim threshold: they go back before the turn that follows builds on top.
+  platform::ReleaseFreeHeap();
   if (err) return writeErr(w, status, err);
   w.WriteHeader(204);
 }

@@ -274,6 +274,8 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   ro.SessionDir = SessionDirFor(root);
   ro.Sink = bc;
   ro.Wallets = hub.Wallets();
+  auto autoStart = std::make_shared<PaneAutoStart>();
+  ro.AutoStart = autoStart;
   auto rt = factory(ctx, ro);
   if (!rt) return Wrap(rt.error(), "serve: build runtime");
   if (!otherServer.empty()) {
@@ -288,6 +290,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   control::SessionAPIPtr api = rt->Controller;
   ServerOptions so;
   so.LoopbackOnly = (*listener)->Loopback();
+  so.AutoStart = autoStart;
   auto srv = Server::New(api, bc, std::move(so));
   srv->AdoptRuntime(*rt);
   srv->SetRuntimeFactory(factory, std::string(version));

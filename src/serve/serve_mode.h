@@ -60,6 +60,8 @@ struct RuntimeOptions {
   // The assembly then rebuilds in full and moves the session over itself.
   std::shared_ptr<const boot::BuildResult> Replacing{};
   sessiontemp::Manager SessionTemp{};  // a rebuild's: the replaced controller's
+  // The pane's: asked before a queued message starts by itself.
+  std::shared_ptr<control::AutoStartHold> AutoStart{};
   // Where runtime assembly writes its warnings; standard error when null.
   std::ostream* Stderr = nullptr;
 };

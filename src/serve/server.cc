@@ -35,6 +35,7 @@ Server::Server(control::SessionAPIPtr controller, BroadcasterPtr broadcaster, Se
       bc_(broadcaster ? std::move(broadcaster) : std::make_shared<Broadcaster>()),
       auth_(std::make_shared<authGate>(std::move(options.Auth))),
       surface_(std::move(options.Surface)),
+      autoStart_(options.AutoStart ? std::move(options.AutoStart) : std::make_shared<PaneAutoStart>()),
       loopbackOnly_(options.LoopbackOnly),
       clock_(options.Clock) {
   setup_ = std::make_shared<providerSetupState>();
@@ -50,6 +51,10 @@ std::shared_ptr<Server> Server::New(control::SessionAPIPtr controller, Broadcast
                                                                     : cfg->Billing.DisplayCurrency);
   s->titles_->initProvider();
   s->attachWireLog();
+  {
+    std::lock_guard lock(s->autoStart_->mu_);
+    s->autoStart_->server_ = s;
+  }
   return s;
 }
 

@@ -61,6 +61,24 @@ struct grantRefusal {
 // The 403 of a refusal.
 void refuseUngrantedRoute(ResponseWriter& w, const grantRefusal& refusal);
 
+class Server;
+
+// The hold a pane's runtimes are built with: before a queued message of the
+// pane starts by itself, a configuration written since the runtime was
+// built is taken up, and the message then starts on the runtime that
+// serves. Made before the pane's first build (which it is handed to) and
+// given to the pane's server, which answers it from then on; until then,
+// and once the server is gone, messages start at once.
+class PaneAutoStart final : public control::AutoStartHold {
+ public:
+  bool MayStartQueued() override;
+
+ private:
+  friend class Server;
+  std::mutex mu_;
+  std::weak_ptr<Server> server_;  // under mu_
+};
+
 struct ServerOptions {
   AuthOptions Auth;
   // Refuse Host names that are not loopback (a listener on loopback).
@@ -68,6 +86,9 @@ struct ServerOptions {
   surface::Surface Surface = surface::kServe;
   // The ticker of the event stream's keep-alive; the default clock when null.
   ::qm::Clock* Clock = nullptr;
+  // The hold the pane's first runtime was built with; a new one (for the
+  // rebuilds) when null.
+  std::shared_ptr<PaneAutoStart> AutoStart{};
 };
 
 inline constexpr auto kStreamPing = std::chrono::seconds(15);
@@ -186,6 +207,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void pickUpConfigChangeLocked(const Context& ctx);
   // After the program's own save of the user file: no change to take up.
   void restampConfig();
+  // The pane's answer to a queued message about to start by itself: false
+  // when a configuration file changed since the build, after handing the
+  // rebuild and the start to a task of the server's own.
+  bool mayStartQueued();
   // Rebuilds the pane on its current model so a saved setting takes effect.
   Error rebuildInPlace(const Context& ctx);
   // ---- first-run provider setup (provider_setup.cc) ----
@@ -309,12 +334,23 @@ class Server : public std::enable_shared_from_this<Server> {
   // ---- hub ----
   BuildResult lastBuild_;  // guarded by mu_
   // Path -> content of the configuration files at the last build, and the
-  // default_model in force then; under bindMu_.
+  // default_model in force then; written under bindMu_ and stampMu_ (the
+  // hold of queued starts reads them without the bind lock).
   std::map<std::string, std::string> configStamp_;
   std::string stampedDefaultModel_;
   // The process's configuration writes when the stamp was taken: a change
   // the program made itself (a settings save, an install) is not a user edit.
   uint64_t stampedWrites_ = 0;
+  mutable std::mutex stampMu_;
+  void setStampLocked(std::map<std::string, std::string> stamp, uint64_t writes);
+  // ---- queued starts held for a configuration change (config_watch.cc) ----
+  std::shared_ptr<PaneAutoStart> autoStart_;
+  // The stamp last told as waiting for background jobs (under bindMu_).
+  std::map<std::string, std::string> jobsToldStamp_;
+  std::atomic<bool> heldStartPending_{false};
+  bool closed_ = false;  // under bindMu_: ClosePane began; nothing is rebuilt after
+  // Takes up the change, then starts the held queue on the serving runtime.
+  void startHeldQueue(const Context& ctx);
   RuntimeFactory factory_;
   std::string version_;
   std::shared_ptr<approvalStance> stance_;

@@ -34,9 +34,14 @@ class wireLog {
   void write(const std::string& path, std::string_view data);
   // The logged lines, blank ones dropped; nullopt when the file cannot be read.
   std::optional<std::vector<std::string>> read(const std::string& path);
+  // Once the pane's session folder moves from one folder to another, a line
+  // for a path below from goes to the same place below to: the copy the
+  // session goes on in, never the folder being left.
+  void redirect(std::string from, std::string to);
 
  private:
   std::mutex mu_;
+  std::string from_, to_;  // guarded by mu_
 };
 
 // ---- history ----

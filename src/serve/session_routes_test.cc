@@ -28,6 +28,8 @@
 #include "serve/server.h"
 #include "serve/titles.h"
 #include "store/lease.h"
+#include "store/load.h"
+#include "store/session.h"
 #include "store/paths.h"
 #include "testing/child_process.h"
 #include "testing/provider_server.h"
@@ -527,6 +529,45 @@ TEST_F(SessionRoutesTest, SwitchRefusalsKeepTheOldController) {
   EXPECT_EQ(failed.status, 500);
   EXPECT_TRUE(failed.body.starts_with("switch model: no such model second/m2")) << failed.body;
   EXPECT_EQ(srv_->ctl(), old);
+}
+
+// An accepted input on a resumed session is on disk when the submit answers,
+// as one record on the event log: the transcript, its indexes and the
+// revision record wait for the turn's own save instead of holding the reply.
+TEST_F(SessionRoutesTest, SubmitOnAResumedSessionLogsTheInputAndLeavesTheTranscriptToTheTurn) {
+  makeServer();
+  const std::string stored = (sessions_ / "stored.jsonl").string();
+  {
+    std::vector<provider::Message> messages(5);
+    const char* roles[] = {"system", "user", "assistant", "user", "assistant"};
+    for (size_t i = 0; i < messages.size(); ++i) {
+      messages[i].Role = roles[i];
+      messages[i].Content = fmt::format("stored message {}", i);
+    }
+    auto session = std::make_shared<store::Session>(std::move(messages));
+    ASSERT_TRUE(session->Save(stored));
+  }
+  ASSERT_EQ(call("POST", "/resume", nlohmann::json{{"path", stored}}.dump()).status, 204);
+  const auto transcript_before = fs::file_size(stored);
+  const auto log_before = fs::file_size(store::SessionEventLog(stored));
+
+  // The model holds its answer, so no later save of the turn runs meanwhile.
+  provider_.Enqueue(testing::ScriptedTurn().Text("later").EventDelay(std::chrono::milliseconds(400)));
+  ASSERT_EQ(call("POST", "/submit", R"({"input":"the acknowledged question"})").status, 202);
+  EXPECT_EQ(fs::file_size(stored), transcript_before) << "the transcript waits for the turn's save";
+  EXPECT_GT(fs::file_size(store::SessionEventLog(stored)), log_before);
+  auto loaded = store::LoadSession(stored);
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  const auto messages = (*loaded)->Snapshot();
+  ASSERT_EQ(messages.size(), 6u) << "a crash now keeps the input";
+  EXPECT_EQ(messages.back().Role, "user");
+  EXPECT_NE(messages.back().Content.find("the acknowledged question"), std::string::npos);
+
+  ASSERT_TRUE(waitFor([&] { return !srv_->ctl()->Turns().Running(); }));
+  EXPECT_GT(fs::file_size(stored), transcript_before);
+  auto after = store::LoadSession(stored);
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*after)->Snapshot().back().Content, "later");
 }
 
 TEST(SessionLeaseChild, Holder) {

@@ -215,6 +215,11 @@ Error Server::relocateSessions(const Context& ctx, const std::string& from, cons
   }
   const std::string ref = currentModelRef(*ctl());
   if (ref.empty()) return Errorf("no current model to rebuild on");
+  // What the pane says while it is rebuilt (the new build's notices) still
+  // reaches the outgoing controller's wire log, and a pane that could not be
+  // rebuilt keeps its old paths: either way the lines belong in the copy, as
+  // the old folder is about to go. Kept until the next move of this pane.
+  wire_->redirect(from, to);
   return rebuildCarryingLocked(ctx, ref, relocation{from, to}, "move data");
 }
 

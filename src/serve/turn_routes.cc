@@ -120,14 +120,15 @@ void Server::submit(ResponseWriter& w, const Request& r) {
   }
 
   std::unique_lock bind(bindMu_);
-  // A configuration written since the pane was built serves this turn.
-  pickUpConfigChangeLocked(r.Ctx);
-  auto c = ctl();
   // A submit that answers "turn_done" may come while that turn hands over.
-  if (c->Turns().RunningAfterHandOver(std::chrono::seconds(5))) {
+  if (ctl()->Turns().RunningAfterHandOver(std::chrono::seconds(5))) {
     bind.unlock();
     return refuse(w, 409, "busy.session_running", "a turn owns this session until it lands");
   }
+  // A configuration written since the pane was built serves this turn (the
+  // one that just handed over was still running when this came).
+  pickUpConfigChangeLocked(r.Ctx);
+  auto c = ctl();
   c->Lifecycle().EnsureSessionPath();
   // The lease follows the path; a session written by someone else admits nothing here.
   if (std::string path = c->SessionPath(); leases_ && !path.empty()) {
@@ -162,7 +163,9 @@ void Server::keepSubmitted(const Context& ctx, control::SessionAPI& c, int64_t b
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (Error err = c.Snapshot()) log::Warn("serve: save the submitted input", {{"err", err}});
+  // One synced record on the event log holds it; the transcript and its
+  // indexes follow with the turn's next save.
+  if (Error err = c.Lifecycle().persistSteps()) log::Warn("serve: save the submitted input", {{"err", err}});
 }
 
 void Server::cancel(ResponseWriter& w, const Request&) {

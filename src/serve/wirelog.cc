@@ -74,9 +74,16 @@ void wireLog::write(const std::string& path, std::string_view data) {
   auto kind = frameKind(data);
   if (!kind || !loggedWireKind(*kind)) return;
   std::lock_guard lock(mu_);
+  const std::string target = from_.empty() ? path : Server::relocation{from_, to_}.apply(path);
   // Best effort, as the stream it copies: a line that does not go on is
   // dropped whole, never left half-written in front of the next one.
-  (void)fileutil::AppendWholeLine(path, data, 0600, kWireLogCap);
+  (void)fileutil::AppendWholeLine(target, data, 0600, kWireLogCap);
+}
+
+void wireLog::redirect(std::string from, std::string to) {
+  std::lock_guard lock(mu_);
+  from_ = std::move(from);
+  to_ = std::move(to);
 }
 
 std::optional<std::vector<std::string>> wireLog::read(const std::string& path) {

@@ -130,6 +130,7 @@ Error Server::switchWorkspaceLocked(const Context& ctx, const std::string& root)
   ro.SessionDir = SessionDirFor(root);
   ro.Surface = normalizeSurface(surface_);
   ro.Sink = rebuildSink();
+  ro.AutoStart = autoStart_;
   auto built = factory_(ctx, ro);
   if (!built) return Wrap(built.error(), "open {}", root);
   auto fresh = built->Controller;

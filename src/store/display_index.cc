@@ -231,10 +231,13 @@ Result<> WriteSessionDisplayIndex(const std::string& index_path, const SessionDi
 Result<std::optional<DisplayIndexFile>> extendSessionDisplayIndexInPlace(const std::string& index_path,
                                                                          const DisplayIndexFile& known,
                                                                          const std::vector<provider::Message>& added,
-                                                                         int64_t revision, const Digest& digest) {
+                                                                         int64_t revision, const Digest& digest,
+                                                                         int64_t from_revision) {
   using Out = std::optional<DisplayIndexFile>;
   const SessionDisplayIndex& old = known.head;
-  if (old.MessageCount <= 0 || !old.RevisionKnown || revision != old.Revision + 1 || added.empty() ||
+  if (from_revision < 0) from_revision = revision - 1;
+  if (old.MessageCount <= 0 || !old.RevisionKnown || old.Revision != from_revision || revision <= from_revision ||
+      added.empty() ||
       known.entries_end <= known.header_size || known.file_size < known.entries_end) {
     return Out();
   }
@@ -291,15 +294,17 @@ Result<std::optional<DisplayIndexFile>> extendSessionDisplayIndexFile(const std:
                                                                       const DisplayIndexFile* known,
                                                                       const std::vector<provider::Message>& added,
                                                                       int64_t base_count, int64_t revision,
-                                                                      const Digest& digest) {
+                                                                      const Digest& digest, int64_t from_revision) {
   using Out = std::optional<DisplayIndexFile>;
   if (base_count <= 0) return Out();
+  if (from_revision < 0) from_revision = revision - 1;
   if (known && known->head.MessageCount == base_count) {
-    auto r = extendSessionDisplayIndexInPlace(index_path, *known, added, revision, digest);
+    auto r = extendSessionDisplayIndexInPlace(index_path, *known, added, revision, digest, from_revision);
     if (r && *r) return r;
   }
   auto stored = LoadSessionDisplayIndex(index_path);
-  if (!stored || stored->MessageCount != base_count || !stored->RevisionKnown || revision != stored->Revision + 1) {
+  if (!stored || stored->MessageCount != base_count || !stored->RevisionKnown || stored->Revision != from_revision ||
+      revision <= from_revision) {
     return Out();
   }
   stored->Revision = revision;

@@ -86,10 +86,14 @@ Result<DisplayIndexFile> writeSessionDisplayIndexFile(const std::string& index_p
 // which loading refuses. Nothing (no error) when the file cannot be extended
 // this way (no entries yet, the fields changed width, a revision that does
 // not follow, a file not as described); the caller then writes it whole.
+// The index must stand at from_revision (-1: the one before revision); a
+// writer whose own step records came in between names the revision it last
+// left the index at.
 Result<std::optional<DisplayIndexFile>> extendSessionDisplayIndexInPlace(const std::string& index_path,
                                                                          const DisplayIndexFile& known,
                                                                          const std::vector<provider::Message>& added,
-                                                                         int64_t revision, const Digest& digest);
+                                                                         int64_t revision, const Digest& digest,
+                                                                         int64_t from_revision = -1);
 Result<SessionDisplayIndex> LoadSessionDisplayIndex(const std::string& index_path);
 // The layout of a stored index file, checked against what the writer makes
 // of its fields, for a later save to extend in place; nothing when the file
@@ -121,11 +125,12 @@ Result<bool> appendSessionDisplayReadModel(std::string_view session_path,
 // appended to the transcript: in place when `known` describes the file, else
 // from the stored index; nothing (no error) when neither fits and the index
 // must be built whole.
+// from_revision as for the in-place form.
 Result<std::optional<DisplayIndexFile>> extendSessionDisplayIndexFile(const std::string& index_path,
                                                                       const DisplayIndexFile* known,
                                                                       const std::vector<provider::Message>& added,
                                                                       int64_t base_count, int64_t revision,
-                                                                      const Digest& digest);
+                                                                      const Digest& digest, int64_t from_revision = -1);
 // The same with only the messages from base_count on, checked against the
 // fields of the index file as the caller last wrote it.
 Result<bool> appendSessionDisplayReadModelTail(std::string_view session_path,

@@ -459,7 +459,10 @@ std::optional<Result<>> Session::saveAppendedFast(const std::string& T) {
   if (settled) {
     Result<std::optional<DisplayIndexFile>> extended = std::optional<DisplayIndexFile>();
     if (index_base > 0)
-      extended = extendSessionDisplayIndexFile(index_path, fp->display.get(), snap->added, F, revision, G);
+      // The index stands where this session's last save (or load) left it,
+      // however many step records came since.
+      extended = extendSessionDisplayIndexFile(index_path, fp->display.get(), snap->added, F, revision, G,
+                                               fp->display->head.Revision);
     if (extended && *extended) {
       written = std::make_shared<const DisplayIndexFile>(std::move(**extended));
     } else {

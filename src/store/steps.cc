@@ -42,8 +42,10 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
     if (!appendable(fp)) return std::nullopt;
     return static_cast<int64_t>(messages_->size()) > (fp.steps ? fp.steps->message_count : fp.message_count);
   };
+  // A load that found the files as a save leaves them, with the digest
+  // state, stands for that save.
   std::shared_ptr<const saveFootprint> fp = footprint();
-  if (!fp || fp->loaded || !fp->hasher || !fp->log.exists || fp->key != CanonicalSessionPath(T)) return std::nullopt;
+  if (!fp || !fp->hasher || !fp->log.exists || fp->key != CanonicalSessionPath(T)) return std::nullopt;
   std::optional<bool> more = pending(*fp);
   if (!more) return std::nullopt;
   if (!*more) return Result<>(Ok());
@@ -70,7 +72,7 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
   {
     std::shared_lock lock(mu_);
     fp = footprint_;
-    if (!fp || fp->loaded || !fp->hasher || !fp->log.exists || !appendable(*fp)) return std::nullopt;
+    if (!fp || !fp->hasher || !fp->log.exists || !appendable(*fp)) return std::nullopt;
     added.assign(messages_->begin() + (fp->steps ? fp->steps->message_count : fp->message_count), messages_->end());
     version = version_;
   }
@@ -79,7 +81,7 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
   if (added.empty()) return Result<>(Ok());
   // Only onto the files as this session's own last write left them.
   const sessionPersistState B = persistState(T);
-  if (!B.ok || !B.saveVerified || !B.revisionKnown || B.path != fp->key || B.revision != fp->revision ||
+  if (!B.ok || !(B.saveVerified || fp->loaded) || !B.revisionKnown || B.path != fp->key || B.revision != fp->revision ||
       hash::HexEncode(B.digest) != fp->digest_hex) {
     return std::nullopt;
   }

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "store/display_index.h"
 #include "store/eventlog.h"
 #include "store/load.h"
 #include "store/meta.h"
@@ -112,20 +115,16 @@ TEST_F(StepsTest, AStepIsOneSyncedRecordThatTheNextSaveCompletes) {
 }
 
 // Where an append cannot stand for the change, nothing is written and the
-// caller saves: a session never saved here, one loaded rather than saved,
-// one changed in place since its save.
-TEST_F(StepsTest, OnlyPureAppendsOntoThisSessionsOwnSaveAreSteps) {
+// caller saves: a session never saved here, one changed in place since its
+// save. A session loaded from the files a save left stands for that save,
+// until another writer changes them.
+TEST_F(StepsTest, OnlyPureAppendsOntoTheFilesASaveLeftAreSteps) {
   const std::string T = session();
   auto fresh = std::make_shared<Session>(Conversation(2));
   EXPECT_FALSE(fresh->AppendSteps(T).has_value());
   EXPECT_FALSE(std::filesystem::exists(SessionEventLog(T)));
 
   ASSERT_THAT(fresh->Save(T), IsOk());
-  auto loaded = LoadSession(T);
-  ASSERT_THAT(loaded, IsOk());
-  (*loaded)->Add(User("question 2"));
-  EXPECT_FALSE((*loaded)->AppendSteps(T).has_value());
-
   fresh->Add(User("question 2"));
   fresh->Rewrite(Conversation(3, 10), "cut");
   const size_t before = Records(T).size();
@@ -134,6 +133,66 @@ TEST_F(StepsTest, OnlyPureAppendsOntoThisSessionsOwnSaveAreSteps) {
   ASSERT_THAT(fresh->SaveRewrite(T), IsOk());
   fresh->Add(User("question 13"));
   EXPECT_TRUE(fresh->AppendSteps(T).has_value()) << "the rewrite's save is a base again";
+
+  const std::string U = (dir() / "loaded.jsonl").string();
+  ASSERT_THAT(std::make_shared<Session>(Conversation(2))->Save(U), IsOk());
+  auto loaded = LoadSession(U);
+  auto other = LoadSession(U);
+  ASSERT_THAT(loaded, IsOk());
+  ASSERT_THAT(other, IsOk());
+  (*loaded)->Add(User("question 2"));
+  const size_t logged = Records(U).size();
+  auto step = (*loaded)->AppendSteps(U);
+  ASSERT_TRUE(step.has_value());
+  ASSERT_THAT(*step, IsOk());
+  EXPECT_EQ(Records(U).size(), logged + 1);
+  auto reread = LoadSession(U);
+  ASSERT_THAT(reread, IsOk());
+  EXPECT_EQ((*reread)->Snapshot(), (*loaded)->Snapshot());
+  ASSERT_THAT((*loaded)->Save(U), IsOk()) << "the next save completes the step";
+  EXPECT_EQ(Lines(U), 3u);
+  // The log changed since the other load: its append would hide that writer.
+  (*other)->Add(User("question 2, elsewhere"));
+  EXPECT_FALSE((*other)->AppendSteps(U).has_value());
+  EXPECT_EQ(Records(U).size(), logged + 1);
+}
+
+// Several steps between two saves (the acknowledged input, then the
+// model's answer): the save after them still extends the display index in
+// place, as it would after one, instead of building it again from every
+// message.
+TEST_F(StepsTest, TheSaveAfterSeveralStepsExtendsTheDisplayIndexInPlace) {
+  for (const bool loaded : {false, true}) {
+    const std::string T = (dir() / (loaded ? "loaded.jsonl" : "saved.jsonl")).string();
+    auto s = std::make_shared<Session>(Conversation(3));
+    ASSERT_THAT(s->Save(T), IsOk());
+    if (loaded) {
+      auto l = LoadSession(T);
+      ASSERT_THAT(l, IsOk());
+      s = *l;
+    }
+    const std::string index = SessionDisplayIndexPath(T);
+    struct stat before {};
+    ASSERT_EQ(::stat(index.c_str(), &before), 0);
+    s->Add(User("question 3"));
+    ASSERT_THAT(*s->AppendSteps(T), IsOk());
+    s->Add(Assistant("answer 4"));
+    ASSERT_THAT(*s->AppendSteps(T), IsOk());
+    ASSERT_THAT(s->Save(T), IsOk());
+    struct stat after {};
+    ASSERT_EQ(::stat(index.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << (loaded ? "loaded" : "saved") << ": written whole again";
+    auto idx = LoadSessionDisplayIndex(index);
+    ASSERT_THAT(idx, IsOk());
+    EXPECT_EQ(idx->MessageCount, 5);
+    auto m = LoadBranchMeta(T);
+    ASSERT_THAT(m, IsOk());
+    EXPECT_EQ(idx->Revision, m->meta.Revision);
+    auto range = LoadSessionDisplayMessageRange(T, 3, 5);
+    ASSERT_FALSE(range.err) << range.err.Message();
+    ASSERT_EQ(range.messages.size(), 2u);
+    EXPECT_EQ(range.messages[1].Content, "answer 4");
+  }
 }
 
 // The steps are this session's own writing: a rewrite of them (a cancelled

@@ -124,6 +124,12 @@ class gtkWindow final : public Window, public std::enable_shared_from_this<gtkWi
   bool IsMaximised() override {
     return call<bool>([](gtkWindow& w) { return gtk_window_is_maximized(w.window_) != FALSE; }, false);
   }
+  void StartMoveDrag() override {
+    post([](gtkWindow& w) {
+      if (w.pressButton_ == 0) return;
+      gtk_window_begin_move_drag(w.window_, static_cast<gint>(w.pressButton_), w.pressX_, w.pressY_, w.pressTime_);
+    });
+  }
   void SetAlwaysOnTop(bool on) override {
     post([on](gtkWindow& w) { gtk_window_set_keep_above(w.window_, on ? TRUE : FALSE); });
   }
@@ -254,6 +260,8 @@ class gtkWindow final : public Window, public std::enable_shared_from_this<gtkWi
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer data);
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data);
+  // The page's last button press, where a move drag starts from.
+  static gboolean onButton(GtkWidget*, GdkEventButton* event, gpointer data);
   static void onDestroy(GtkWidget*, gpointer data);
   static gboolean onContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer data);
   // The renderer's recovery: a terminated or unresponsive web process
@@ -275,6 +283,10 @@ class gtkWindow final : public Window, public std::enable_shared_from_this<gtkWi
   uint64_t navigation_ = 0;     // the id of the navigation under way
   bool navigationFailed_ = false;
   bool terminating_ = false;    // the recovery itself ends a hung web process
+  // The button held down on the page (0 when none), on the main loop only.
+  guint pressButton_ = 0;
+  gint pressX_ = 0, pressY_ = 0;
+  guint32 pressTime_ = 0;
 };
 
 // ---- the answer of one scheme request ----
@@ -561,6 +573,19 @@ gboolean gtkWindow::onDelete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // requestClose destroys the window itself when it may go
 }
 
+gboolean gtkWindow::onButton(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<gtkWindow*>(data);
+  if (event->type == GDK_BUTTON_PRESS) {
+    self->pressButton_ = event->button;
+    self->pressX_ = static_cast<gint>(event->x_root);
+    self->pressY_ = static_cast<gint>(event->y_root);
+    self->pressTime_ = event->time;
+  } else if (event->type == GDK_BUTTON_RELEASE && event->button == self->pressButton_) {
+    self->pressButton_ = 0;
+  }
+  return FALSE;  // the page gets the press as well
+}
+
 void gtkWindow::onDestroy(GtkWidget*, gpointer data) {
   auto* self = static_cast<gtkWindow*>(data);
   self->window_ = nullptr;
@@ -636,6 +661,8 @@ Error gtkWindow::run() {
   webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(onContextMenu), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(onButton), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(onButton), this);
   recovery_ = std::make_unique<RendererRecovery>(DefaultClock(), [](Error e) {
     g_printerr("window: %s\n", e.Message().c_str());
   });

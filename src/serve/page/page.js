@@ -607,6 +607,97 @@ function askCard(a) {
   updateState();
 }
 
+// ---- Extension forms ----
+
+// A form an extension showed, drawn from the fields it declared and answered
+// through the extensions' submit route. The same surface shown again
+// replaces the one before; one answered stays, marked sent.
+const extensionForms = new Map();
+function formField(f) {
+  const d = f.default;
+  if (f.kind === 'confirm') {
+    const c = el('input');
+    c.type = 'checkbox';
+    c.checked = d === true;
+    return {node: c, value: () => c.checked, empty: () => false};
+  }
+  if (f.kind === 'select') {
+    const s = el('select');
+    for (const o of ['', ...(f.options || [])]) {
+      const opt = el('option', '', o === '' ? '(choose)' : o);
+      opt.value = o;
+      s.appendChild(opt);
+    }
+    s.value = typeof d === 'string' && (f.options || []).includes(d) ? d : '';
+    return {node: s, value: () => s.value, empty: () => s.value === ''};
+  }
+  if (f.kind === 'multiselect') {
+    const box = el('div', 'ext-picks'), picks = [];
+    for (const o of f.options || []) {
+      const c = el('input');
+      c.type = 'checkbox';
+      c.value = o;
+      c.checked = Array.isArray(d) && d.includes(o);
+      const l = el('label', 'ext-pick');
+      l.append(c, el('span', '', o));
+      box.appendChild(l);
+      picks.push(c);
+    }
+    const value = () => picks.filter((c) => c.checked).map((c) => c.value);
+    return {node: box, value, empty: () => !value().length};
+  }
+  const t = el('input');
+  t.type = 'text';
+  t.value = typeof d === 'string' ? d : d === undefined || d === null ? '' : JSON.stringify(d);
+  return {node: t, value: () => t.value, empty: () => !t.value.trim()};
+}
+function extensionSurface(x) {
+  if (!x || x.kind !== 'form' || !x.form || !x.pluginId || !x.surfaceId) return;
+  const id = x.pluginId + '\n' + x.surfaceId;
+  const c = el('div', 'card ext-form');
+  c.dataset.plugin = x.pluginId;
+  c.dataset.surface = x.surfaceId;
+  c.appendChild(el('div', 'head', (x.form.title || x.surfaceId) + ' (' + x.pluginId + ')'));
+  if (x.form.message) c.appendChild(el('div', 'reason', x.form.message));
+  const fields = [];
+  for (const f of x.form.fields || []) {
+    if (!f || !f.key) continue;
+    const field = formField(f);
+    field.node.name = f.key;
+    field.key = f.key;
+    field.required = !!f.required;
+    const l = el('label', 'ext-field');
+    l.append(el('span', '', (f.label || f.key) + (f.required ? ' *' : '')), field.node);
+    c.appendChild(l);
+    fields.push(field);
+  }
+  const note = el('div', 'reason');
+  const acts = el('div', 'acts');
+  const send = button('Submit', 'allow', async () => {
+    const missing = fields.filter((f) => f.required && f.empty()).map((f) => f.key);
+    if (missing.length) { note.textContent = 'to fill in: ' + missing.join(', '); return; }
+    const values = {};
+    for (const f of fields) values[f.key] = f.value();
+    send.disabled = true;
+    note.textContent = '';
+    try {
+      await post('extensions/submit', {pluginId: x.pluginId, surfaceId: x.surfaceId, values});
+      c.classList.add('done');
+      for (const n of c.querySelectorAll('input,select,button')) n.disabled = true;
+      note.textContent = 'sent';
+    } catch (e) {
+      send.disabled = false;
+      note.textContent = e && e.message ? e.message : String(e);
+    }
+  });
+  acts.appendChild(send);
+  c.append(acts, note);
+  const old = extensionForms.get(id);
+  extensionForms.set(id, c);
+  if (old && old.isConnected) old.replaceWith(c);
+  else place(c);
+}
+
 // ---- Events ----
 
 function turnDone(e) {
@@ -706,6 +797,7 @@ function onEvent(e) {
     case 'tool_result': toolResult(e.tool); break;
     case 'approval_request': approvalCard(e.approval); break;
     case 'ask_request': askCard(e.ask); break;
+    case 'extension_surface': extensionSurface(e.extension); break;
     case 'notice': {
       if (!e.text) break;
       // A notice with the program's own prompt behind it stands in the
@@ -942,6 +1034,9 @@ function renderHistory(messages, spent) {
   const tail = el('div', 'part');
   renderMessages(messages, cut, messages.length, tail, ctx);
   logBox.appendChild(tail);
+  // A form an extension showed is no part of the transcript: one still
+  // waiting for its answer comes back below it.
+  for (const form of extensionForms.values()) if (!form.classList.contains('done')) logBox.appendChild(form);
   following = true;
   $('follow').hidden = true;
   toBottom();
@@ -1694,6 +1789,8 @@ async function start() {
   for (const f of replay.frames || []) {
     // A notice with a prompt behind it is part of the transcript, drawn from it.
     if (f.kind === 'notice' && f.text && !f.detail && (!f.audience || f.audience === 'user')) noticeOnce(f.text, f.level === 'warn');
+    // A form shown before this page connected still waits for its answer.
+    else if (f.kind === 'extension_surface') extensionSurface(f.extension);
   }
   connect();
 }

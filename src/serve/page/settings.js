@@ -15,10 +15,10 @@
   // A gated write refuses before it looks at its body; on a pane that may
   // write, an unreadable body stops at the body check. So one unreadable
   // body tells, without changing anything, whether a write would be let in.
-  async function refusalOf(path) {
+  async function refusalOf(path, method) {
     let r;
     try {
-      r = await fetch(prefix + path, {method: 'POST', credentials: 'same-origin',
+      r = await fetch(prefix + path, {method: method || 'POST', credentials: 'same-origin',
         headers: withToken({'Content-Type': 'application/json'}), body: '{'});
     } catch (e) { return null; }
     if (r.status !== 403) return null;
@@ -395,29 +395,53 @@
 
   // ---- MCP servers and skills ----
 
+  // The project whose servers and skills the section shows: '' for this
+  // pane's own, else the root of another project the pane knows.
+  let mcpRoot = '';
   section('mcp', 'MCP servers and skills', async (p) => {
-    const [mcp, skills] = await Promise.all([get('mcp'), get('skills')]);
-    const refused = await refusalOf('mcp/install');
-    p.readOnly(refused);
+    const scopes = ((await get('capability-scope', {all: ''})) || {}).scopes || [];
+    const root = scopes.some((x) => x.root === mcpRoot && !x.current) ? mcpRoot : '';
+    const query = root ? {root} : undefined;
+    const [mcp, skills] = await Promise.all([get('mcp', query), get('skills', query)]);
+    const [installRefused, switchRefused, removeRefused] = await Promise.all(
+      [refusalOf('mcp/install'), refusalOf('mcp/enabled'), refusalOf('mcp/remove')]);
+    for (const r of [installRefused, switchRefused, removeRefused]) p.readOnly(r);
+    if (scopes.length > 1) {
+      const pick = select('project', scopes.map((x) => x.root), root || (scopes.find((x) => x.current) || scopes[0]).root);
+      for (const o of pick.options) {
+        const x = scopes.find((y) => y.root === o.value);
+        o.textContent = (x.label || x.name) + (x.current ? ' (this window)' : '') + ' — ' + x.root;
+      }
+      pick.onchange = () => {
+        const x = scopes.find((y) => y.root === pick.value);
+        mcpRoot = x && !x.current ? x.root : '';
+        draw('mcp');
+      };
+      p.add(labelled('project', pick));
+    }
+    if (root) p.note('Another project: read from its own files, not live. A switch is kept for it and takes effect when it runs.');
+    const withRoot = (body) => (root ? {...body, root} : body);
     p.add(drawList(mcp.servers, (row) => [
-      p.act(row.enabled ? 'Disable' : 'Enable', () => post('mcp/enabled', {name: row.name, enabled: !row.enabled, scope: 'global'})),
-      p.act('Reconnect', async () => {
+      switchRefused ? null : p.act(row.enabled ? 'Disable' : 'Enable',
+        () => post('mcp/enabled', withRoot({name: row.name, enabled: !row.enabled, scope: 'global'}))),
+      root ? null : p.act('Reconnect', async () => {
         try {
           const r = await post('mcp/reconnect', {name: row.name});
           p.said(row.name + ': ' + r.state + ', ' + r.tools + ' tools');
         } catch (e) { p.said(row.name + ': ' + e.message, true); }
       }),
-      p.act('Remove', async () => {
+      root || removeRefused ? null : p.act('Remove', async () => {
         const r = await post('mcp/remove', {name: row.name});
         p.said(r.stillConfigured ? row.name + ' is still declared by another configuration file' : 'removed ' + row.name);
       }, 'danger small'),
     ]));
-    if (!refused) addServer(p);
-    p.heading('This project');
+    if (!installRefused && !root) addServer(p);
+    p.heading(root ? 'That project' : 'This project');
     p.show(mcp.scope);
     p.heading('Skills');
     p.add(drawList(skills.skills, (row) => [
-      p.act(row.enabled ? 'Turn off' : 'Turn on', () => post('skills/enabled', {name: row.name, enabled: !row.enabled, scope: 'global'})),
+      p.act(row.enabled ? 'Turn off' : 'Turn on',
+        () => post('skills/enabled', withRoot({name: row.name, enabled: !row.enabled, scope: 'global'}))),
     ]));
   });
 
@@ -456,12 +480,15 @@
 
   section('plugins', 'Plugins', async (p) => {
     const plugins = await get('plugins');
-    const refused = await refusalOf('plugins/install');
-    p.readOnly(refused);
+    // A name no package can have: the uninstall route answers the probe
+    // without touching a package.
+    const [refused, toggleRefused, removeRefused] = await Promise.all([refusalOf('plugins/install'),
+      refusalOf('plugins/enabled'), refusalOf('plugins/.not-a-name', 'DELETE')]);
+    for (const r of [refused, toggleRefused, removeRefused]) p.readOnly(r);
     p.add(drawList(plugins, (row) => [
-      refused ? null : p.act(row.enabled ? 'Disable' : 'Enable', () => post('plugins/enabled', {name: row.name, enabled: !row.enabled})),
+      toggleRefused ? null : p.act(row.enabled ? 'Disable' : 'Enable', () => post('plugins/enabled', {name: row.name, enabled: !row.enabled})),
       p.act('Export', async () => { await exportPlugin(row.name); return false; }),
-      p.act('Uninstall', () => del('plugins/' + encodeURIComponent(row.name)), 'danger small'),
+      removeRefused ? null : p.act('Uninstall', () => del('plugins/' + encodeURIComponent(row.name)), 'danger small'),
     ]));
     p.heading('Install');
     const form = el('div', 'set-form set-add');

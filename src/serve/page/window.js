@@ -29,7 +29,13 @@
     button('□', 'ghost small', () => call('ToggleMaximiseWindow'), 'Maximise or restore'),
     button('×', 'ghost small', () => call('CloseWindow'), 'Close the window'));
   top.append(progress, bar);
-  top.addEventListener('dblclick', (ev) => { if (ev.target === top) call('ToggleMaximiseWindow'); });
+  // The header's bare background (its spacer too) is the frame's title bar:
+  // held, it moves the window; a double click maximises or restores it.
+  const bare = (ev) => ev.target === top || ev.target.classList.contains('sp');
+  top.addEventListener('dblclick', (ev) => { if (bare(ev)) call('ToggleMaximiseWindow'); });
+  top.addEventListener('mousedown', (ev) => {
+    if (bare(ev) && ev.button === 0 && ev.detail < 2) call('DragWindow');
+  });
   document.addEventListener('keydown', (ev) => {
     if (ev.ctrlKey && !ev.altKey && !ev.metaKey && ev.key === ',') {
       ev.preventDefault();
