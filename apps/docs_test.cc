@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "boot/tools.h"
-#include "control/services.h"
+#include "control/services/services.h"
 #include "serve_fixture_test.h"
 
 namespace {

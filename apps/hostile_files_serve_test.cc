@@ -182,7 +182,7 @@ class HostileFilesServe : public servetest::ApprovingServeFixture {
   servetest::Reply quick(const std::string& method, const std::string& target) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = call(port_, method, target, "", "", "", 5s);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << method << " " << target;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, qm::testing::SanitizerScaled(2s)) << method << " " << target;
     return r;
   }
 
@@ -192,14 +192,15 @@ class HostileFilesServe : public servetest::ApprovingServeFixture {
     provider_.Enqueue(ScriptedTurn().Text("done " + id).StopReason("end_turn"));
     const auto t0 = std::chrono::steady_clock::now();
     submitApproving("call " + name, "done " + id, 20s);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << name << " " << args.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, qm::testing::SanitizerScaled(2s)) << name << " " << args.dump();
     return toolResult(id);
   }
 
   // What must hold after every step: memory flat, no clone left, nothing of
   // the outside file in what the model saw, the events or the program's files.
   void expectNothingLeaked() {
-    EXPECT_LT(residentBytes(pid_) - idle_, int64_t{64} << 20) << "resident memory grew";
+    EXPECT_LT(residentBytes(pid_) - idle_, (int64_t{64} << 20) + qm::testing::kSanitizerResidentSlack)
+        << "resident memory grew";
     for (const auto& e : fs::directory_iterator(systemTemp_)) {
       if (e.path().filename().string().starts_with("quillmot-plugin-")) ADD_FAILURE() << "left behind: " << e.path();
     }
@@ -378,7 +379,7 @@ TEST_F(HostileFilesServe, AFifoDotEnvBesideASavedKeyStillStarts) {
   restart();
   ASSERT_TRUE(eventually([&] { return call(port_, "GET", "/status", "", "", "", 1s).status == 200; }, 5s))
       << "no answer with a FIFO .env";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, qm::testing::SanitizerScaled(2s));
   idle_ = residentBytes(pid_);
   expectNothingLeaked();
 }
@@ -402,7 +403,7 @@ TEST_F(HostileFilesServe, ADeepCommandFolderIsCutWithAWarning) {
   ASSERT_TRUE(eventually([&] { return call(port_, "GET", "/status", "", "", "", 1s).status == 200; }, 10s));
   provider_.Enqueue(ScriptedTurn().Text("shallow").StopReason("end_turn"));
   submitApproving("hello", "shallow", 20s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, qm::testing::SanitizerScaled(2s));
   EXPECT_THAT(readAll(tmp_.Path() / "serve.log"), HasSubstr((deep / "d").string()));
   EXPECT_THAT(readAll(tmp_.Path() / "serve.log"), HasSubstr("deeper than 16 levels"));
   quick("GET", "/commands");
@@ -440,7 +441,8 @@ TEST_F(HostileFilesServe, ABackgroundFloodKeepsABoundedLog) {
   submitApproving("wait for it", "waited", 90s);
   stop = true;
   sampler.join();
-  EXPECT_LT(peak - idle_, int64_t{128} << 20) << "resident memory grew during the wait";
+  EXPECT_LT(peak - idle_, (int64_t{128} << 20) + qm::testing::kSanitizerResidentSlack)
+      << "resident memory grew during the wait";
   // The answer is too long for the conversation: it is kept in a file of its own.
   const std::string waited = toolResult("w1");
   EXPECT_THAT(waited, HasSubstr("] done"));
@@ -461,7 +463,7 @@ TEST_F(HostileFilesServe, ABackgroundFloodKeepsABoundedLog) {
   const std::string logged = readAll(log);
   EXPECT_THAT(logged, HasSubstr("bytes of output cut"));
   EXPECT_TRUE(logged.ends_with("flood-end\n"));
-  EXPECT_LT(residentBytes(pid_) - idle_, int64_t{128} << 20);
+  EXPECT_LT(residentBytes(pid_) - idle_, (int64_t{128} << 20) + qm::testing::kSanitizerResidentSlack);
   std::cout << "flood: log " << fs::file_size(log) << " bytes, peak " << (peak - idle_) / (1 << 20)
             << " MiB above idle\n";
 }

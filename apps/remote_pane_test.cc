@@ -30,6 +30,7 @@
 #include "serve_fixture_test.h"
 #include "store/paths.h"
 #include "testing/provider_server.h"
+#include "testing/sanitizer_build.h"
 #include "testing/sshd.h"
 
 namespace qm::desktop {
@@ -418,7 +419,7 @@ TEST_F(RemotePaneTest, AFarKernelDecidesNeitherWhereRequestsGoNorWhereItStarts) 
   ASSERT_EQ(::send(stalled, flood.data(), flood.size(), MSG_NOSIGNAL), static_cast<ssize_t>(flood.size()));
   ASSERT_TRUE(eventually([&] { return std::atoll(slurp(farBin / "flooded").c_str()) >= (4 << 20); }));
   const auto during = slowest(std::chrono::milliseconds(1500));
-  EXPECT_LT(during - before, std::chrono::milliseconds(100))
+  EXPECT_LT(during - before, qm::testing::SanitizerScaled(std::chrono::milliseconds(100)))
       << std::chrono::duration_cast<std::chrono::milliseconds>(before).count() << " ms before, "
       << std::chrono::duration_cast<std::chrono::milliseconds>(during).count() << " ms while one reader stalls";
   ::close(stalled);

@@ -82,7 +82,9 @@ class ServeCommands : public ::testing::Test {
     start();
   }
 
-  void TearDown() override {
+  void TearDown() override { stop(); }
+
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
@@ -91,6 +93,7 @@ class ServeCommands : public ::testing::Test {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, &status, 0);
       }
+      pid_ = -1;
     }
   }
 
@@ -206,6 +209,37 @@ class ServeCommands : public ::testing::Test {
   pid_t pid_ = -1;
   std::string addr_, token_;
 };
+
+// The record of who serves the folder, beside its sessions: written in the
+// layout it always had, and a damaged one neither stops the next start nor
+// survives it.
+TEST_F(ServeCommands, TheServeRecordKeepsItsLayoutAndADamagedOneIsReplaced) {
+  // Written just after the port file.
+  fs::path record;
+  WaitUntil([&] {
+    for (const auto& e : fs::recursive_directory_iterator(home_))
+      if (e.path().filename() == "serve.json") record = e.path();
+    return !record.empty();
+  });
+  ASSERT_FALSE(record.empty());
+  auto recorded = [&] {
+    const std::string head = fmt::format("{{\n  \"addr\": \"{}\",\n  \"pid\": {},\n  \"started\": ", addr_, pid_);
+    return WaitUntil([&] {
+      std::string text = ReadFile(record);
+      return text.starts_with(head) && text.ends_with("\n}\n");
+    });
+  };
+  EXPECT_TRUE(recorded()) << ReadFile(record);
+
+  for (const char* damaged : {R"({"addr": 7, "pid": "one", "started": -1})", R"({"pid": 99999999999})", "[1]"}) {
+    stop();
+    fs::remove(dir_.Path() / "port");  // the last run's
+    std::ofstream(record, std::ios::trunc) << damaged;
+    start();
+    ASSERT_GT(pid_, 0);
+    EXPECT_TRUE(recorded()) << damaged << ": " << ReadFile(record);
+  }
+}
 
 TEST_F(ServeCommands, TypedCommandsReachTheControllerAndNotTheModel) {
   server_.Enqueue(ScriptedTurn().Text("hello there").Usage(1200, 40));

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "agent/agent.h"
-#include "agent/context_state.h"
+#include "agent/context/context_state.h"
 #include "store/paths.h"
 #include "testing/temp_dir.h"
 

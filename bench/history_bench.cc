@@ -7,7 +7,7 @@
 
 #include "agent/agent.h"
 #include "control/controller.h"
-#include "control/executor.h"
+#include "control/state/executor.h"
 #include "hash/hash.h"
 #include "json/encode.h"
 #include "provider/adapters/adapters.h"
@@ -70,7 +70,8 @@ pane makePane(std::vector<provider::Message> messages) {
   auto p = provider::New("openai", pc);
   auto bc = std::make_shared<serve::Broadcaster>();
   auto session = std::make_shared<agent::Session>(std::move(messages));
-  auto ag = agent::New(*p, std::make_shared<tool::Registry>(), session, bc, agent::Options{});
+  auto ag = agent::New(*p, std::make_shared<tool::Registry>(), session, bc,
+                       agent::Options{.Gate = std::make_shared<tool::GateSwitch>()});
   control::ControllerOptions co{.Services = control::WaitingServices()};
   co.Sink = bc;
   co.Executor = std::make_shared<control::AgentExecutor>(ag);

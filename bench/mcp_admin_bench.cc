@@ -13,7 +13,7 @@
 #include "config/activation.h"
 #include "config/load.h"
 #include "config/storage.h"
-#include "control/mcp_manager.h"
+#include "control/services/mcp_manager.h"
 #include "plugin/host.h"
 #include "plugin/schema_cache.h"
 #include "testing/temp_dir.h"

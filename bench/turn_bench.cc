@@ -50,7 +50,7 @@ class DoneSink : public event::Sink {
 
 agent::AgentPtr makeAgent() {
   return agent::New(std::make_shared<InstantProvider>(), std::make_shared<tool::Registry>(),
-                    std::make_shared<agent::Session>(), nullptr, {});
+                    std::make_shared<agent::Session>(), nullptr, {.Gate = std::make_shared<tool::GateSwitch>()});
 }
 
 void BM_AgentRunAlone(benchmark::State& state) {

@@ -45,6 +45,13 @@ if(QM_TSAN)
   target_compile_options(qm_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(qm_options INTERFACE -fsanitize=thread)
 endif()
+# A sanitizer build runs every step several times slower, so a test that
+# walks a large input (a whole source distribution) needs that much longer.
+if(QM_SANITIZE OR QM_TSAN)
+  set(QM_TEST_TIMEOUT 1200)
+else()
+  set(QM_TEST_TIMEOUT 300)
+endif()
 
 # One precompiled header shared by every target: the heavy headers the code leans on.
 set(QM_PCH_HEADERS <string> <vector> <map> <memory> <optional> <functional> <expected>
@@ -135,7 +142,7 @@ function(qm_test name)
     set_target_properties(qm_${name}_test PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/asan-run)
   endif()
   gtest_discover_tests(qm_${name}_test DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT ${QM_TEST_TIMEOUT})
 endfunction()
 
 # Benchmarks are left out of the default build (the tests need none of them):

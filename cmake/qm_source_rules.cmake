@@ -7,9 +7,15 @@
 #   by key: one field list (json/fields.h) drives both.
 cmake_minimum_required(VERSION 3.25)
 # Not records: JSON Schema documents and the tool arguments a hook payload
-# adapts are rewritten member by member, and a compat server's launch
-# identity is built only to be hashed.
-set(qm_not_records provider/schema.cc hook/protocol.cc pluginpkg/compat.cc)
+# adapts are rewritten member by member, a compat server's launch identity
+# is built only to be hashed, a tool's arguments are read beside the schema
+# that names them, and a test program's messages are the peer's, not ours.
+set(qm_not_records provider/schema.cc hook/protocol.cc pluginpkg/compat.cc agent/subagent_fleet.cc memory/tools.cc
+    testing/programs/test_sidecar_main.cc)
+# Records that still list their fields twice: the checkpoint file is written
+# by a streaming encoder that splices large texts in, beside a tree form and
+# a lenient reader.
+set(qm_records_listed_twice checkpoint/record.cc)
 
 # The keys a text names in calls matching pattern; the key is the first
 # string literal of each match.
@@ -39,15 +45,17 @@ foreach(rel IN LISTS sources)
   if(rel MATCHES "_test\\.(cc|h)$" OR rel IN_LIST qm_not_records)
     continue()
   endif()
-  # Written key by key: json::Writer's Key calls, or members assigned into a tree.
+  # Written key by key: json::Writer's Key calls, members assigned into a
+  # tree, or a tree built of key and value pairs.
   qm_literal_keys("${text}" "Key(String|Int|Uint|Double|Bool|Raw)?(OmitEmpty)?\\(\"[^\"]+\"" written)
   qm_literal_keys("${text}" "\\[\"[^\"]+\"\\][ \t]*=[^=]" assigned)
-  list(APPEND written ${assigned})
+  qm_literal_keys("${text}" "{\"[A-Za-z_][A-Za-z_0-9]*\",[ \t\n]" paired)
+  list(APPEND written ${assigned} ${paired})
   # Read key by key: the record reader's calls or a tree's lookups. A field
   # list's own calls (on its visitor v) are the rule, not a second list.
   set(read "")
   string(REGEX MATCHALL
-         "[A-Za-z_0-9]*[])]?\\.(String|Bool|Int|Uint|Double|OptBool|OptInt|Strings|OptStrings|StringMap|OptStringMap|IntMap|Object|Records|RecordMap|value|contains|at)\\(\"[^\"]+\""
+         "[A-Za-z_0-9]*[])]?\\.(String|Bool|Int|Uint|Double|OptBool|OptInt|Strings|OptStrings|StringMap|OptStringMap|IntMap|Object|Records|RecordMap|value|contains|at|find)\\(\"[^\"]+\""
          calls "${text}")
   foreach(call IN LISTS calls)
     if(call MATCHES "^v\\." OR NOT call MATCHES "\"([^\"]+)\"")
@@ -62,7 +70,12 @@ foreach(rel IN LISTS sources)
     endif()
   endforeach()
   list(LENGTH both n)
-  if(n GREATER_EQUAL 3)
+  if(rel IN_LIST qm_records_listed_twice)
+    # The list only shrinks: a file that has its field list leaves it.
+    if(n LESS 3)
+      list(APPEND faults "${rel} no longer lists a record twice: take it off qm_records_listed_twice")
+    endif()
+  elseif(n GREATER_EQUAL 3)
     list(JOIN both ", " named)
     list(APPEND faults "${rel} writes and reads a record key by key (${named}): give it one field list (json/fields.h)")
   endif()

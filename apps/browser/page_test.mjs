@@ -197,9 +197,12 @@ async function sendWorks(words) {
 }
 async function stopWorks() {
   const stops = await count('#log .turn-end.stopped');
+  // An earlier stopped answer says the same: only one more is this turn's.
+  const stalls = async () => (await $$text('#log .assistant')).filter((t) => t.includes('then a stall')).length;
+  const before = await stalls();
   await script({text: ['Half an answer', ' then a stall'], end: 'stall'});
   await submit('start and be stopped');
-  await until('the partial answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('then a stall')));
+  await until('the partial answer', async () => (await stalls()) > before);
   check(await shown('#stop'), 'Stop is not offered while the answer runs');
   check((await page.$eval('#send', (n) => n.textContent)) === 'Queue', 'Send does not offer to queue');
   await page.click('#stop');

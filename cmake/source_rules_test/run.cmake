@@ -1,6 +1,8 @@
 # The source rules' own test: a clean tree passes; a detached thread and a
-# record written and read key by key each fail naming the file; a field list
-# beside a hand-written tree of other keys passes.
+# record written and read key by key (through a writer, a tree's members or
+# its key and value pairs) each fail naming the file; a field list beside a
+# hand-written tree of other keys passes; a file on the list of records still
+# listed twice fails once it has its field list.
 function(check_case name expect_ok expect_text)
   set(root ${BINARY}/${name})
   execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${root} -P ${SCRIPT}
@@ -57,3 +59,18 @@ nlohmann::json ToTree(const Item& i) { nlohmann::json j; j["id"] = i.ID; j["name
 Item FromTree(const nlohmann::json& j) { return {j.value("id", ""), j.value("name", ""), j.value("size", 0)}; }
 ]=])
 check_case(tree FALSE "pkg/item.cc writes and reads a record key by key")
+
+file(WRITE ${BINARY}/pairs/pkg/item.cc [=[
+nlohmann::json ToTree(const Item& i) { return {{"id", i.ID}, {"name", i.Name}, {"size", i.Size}}; }
+Item FromTree(const nlohmann::json& j) {
+  Item i;
+  if (auto it = j.find("id"); it != j.end()) i.ID = *it;
+  if (auto it = j.find("name"); it != j.end()) i.Name = *it;
+  if (auto it = j.find("size"); it != j.end()) i.Size = *it;
+  return i;
+}
+]=])
+check_case(pairs FALSE "pkg/item.cc writes and reads a record key by key \\(id, name, size\\)")
+
+file(WRITE ${BINARY}/listed/checkpoint/record.cc "${fields}")
+check_case(listed FALSE "checkpoint/record.cc no longer lists a record twice")

@@ -3,7 +3,7 @@
 #include "capability/ledger.h"
 
 #include "agent/language.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "agentpreset/agentpreset.h"
 #include "text/strings.h"
 
@@ -49,12 +49,14 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   ts.AgentID = std::string(text::TrimSpace(o.AgentID));
   ts.TaskID = std::string(text::TrimSpace(o.TaskID));
   capability::LedgerPtr capabilities = ts.CapabilityLedger;
-  auto a = std::make_shared<Agent>(std::move(cs), std::move(ts), o.ProjectChecks, o.Ablation);
-  a->services_.SetSink(std::move(sink));
+  AgentCollaborators services{.Gate = std::move(o.Gate),
+                              .Sink = std::move(sink),
+                              .MutationObserver = std::move(o.MutationObserver),
+                              .RecoveryGate = std::move(o.SubagentRecoveryGate)};
+  auto a = std::make_shared<Agent>(std::move(services), std::move(cs), std::move(ts), o.ProjectChecks, o.Ablation);
   a->prov_ = std::move(provider);
   a->tools_ = std::move(tools);
   a->pricing_ = std::move(o.Pricing);
-  a->services_.SetGate(std::move(o.Gate));
   a->ledger_ = std::make_shared<evidence::Ledger>();
   a->maxSteps_ = o.MaxSteps;
   a->maxStepsKey_ = text::TrimSpace(o.MaxStepsKey).empty() ? "max_steps" : o.MaxStepsKey;
@@ -73,8 +75,6 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   a->strictAlternatingRoles_ = o.StrictAlternatingRoles;
   a->requireVisibleFinal_ = o.RequireVisibleFinal;
   a->projectSensitivePaths_ = o.ProjectSensitivePaths;
-  a->services_.SetMutationObserver(std::move(o.MutationObserver));
-  if (o.SubagentRecoveryGate) a->services_.SetRecoveryGate(std::move(o.SubagentRecoveryGate));
   a->scopeID_ = std::string(text::TrimSpace(o.ScopeID));
   a->conversation_ = std::move(session);
   a->vedidaduProfile_ = o.VedidaduProfile || agentpreset::Normalize(o.AgentPreset).Value() == agentpreset::kVedidadu;
@@ -97,9 +97,10 @@ AgentPtr New(provider::ProviderPtr provider, std::shared_ptr<tool::Registry> too
   return a;
 }
 
-Agent::Agent(ContextSettings context, ToolExecutorSettings tools, std::vector<instruction::VerifyCheck> project_checks,
-             ablation::Set ablation)
-    : context_(*this, std::move(context)),
+Agent::Agent(AgentCollaborators services, ContextSettings context, ToolExecutorSettings tools,
+             std::vector<instruction::VerifyCheck> project_checks, ablation::Set ablation)
+    : services_(std::move(services)),
+      context_(*this, std::move(context)),
       readiness_(*this, std::move(project_checks), std::move(ablation)),
       exec_(toolHost_, services_, std::move(tools)) {}
 

@@ -21,19 +21,19 @@
 #include "ablation/ablation.h"
 #include "agent/budget.h"
 #include "agent/call_context.h"
-#include "agent/context.h"
-#include "agent/context_manager.h"
-#include "agent/context_state.h"
-#include "agent/fold.h"
-#include "agent/prefix_shape.h"
+#include "agent/context/context.h"
+#include "agent/context/context_manager.h"
+#include "agent/context/context_state.h"
+#include "agent/context/fold.h"
+#include "agent/context/prefix_shape.h"
 #include "agent/readiness.h"
 #include "agent/readiness_check.h"
 #include "agent/reasoning_watch.h"
-#include "agent/session.h"
+#include "agent/context/session.h"
 #include "agent/steer.h"
 #include "agent/tool_executor.h"
-#include "agent/tool_hooks.h"
-#include "agent/usage.h"
+#include "agent/context/tool_hooks.h"
+#include "agent/context/usage.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "checkpoint/checkpoint.h"
@@ -93,6 +93,8 @@ struct Options {
   std::string WorkspaceID{};
   bool StrictAlternatingRoles = false;
   std::shared_ptr<ToolHooks> Hooks{};
+  // Kept for the agent's life (none: every call ungated); an agent whose
+  // host changes approval modes is given a tool::GateSwitch.
   std::shared_ptr<agent::Gate> Gate{};
   // The sub-agent scheduler's claims on the parent's writes; none claims nothing.
   std::shared_ptr<ParentWriteScheduler> WriteScheduler{};
@@ -262,8 +264,8 @@ class Agent : public Runner,
               private ReadinessView,
               public std::enable_shared_from_this<Agent> {
  public:
-  Agent(ContextSettings context, ToolExecutorSettings tools, std::vector<instruction::VerifyCheck> project_checks,
-        ablation::Set ablation);
+  Agent(AgentCollaborators services, ContextSettings context, ToolExecutorSettings tools,
+        std::vector<instruction::VerifyCheck> project_checks, ablation::Set ablation);
   Error Run(const Context& ctx, std::string_view input) override;
 
   // ---- Host operations ----
@@ -272,8 +274,9 @@ class Agent : public Runner,
   std::shared_ptr<tool::Registry> Tools() const override { return tools_; }
   void SetReasoningLanguage(std::string_view lang);
   void SetResponseLanguage(std::string_view lang);
-  // The gate, sink, asker, approvers, Auto Guard gate, checkpoint observer and
-  // extension dispatcher, each of which the host may switch at run time.
+  // The gate the agent was made with, and the sink, asker, approvers, Auto
+  // Guard gate, checkpoint observer and extension dispatcher its host may
+  // hand it again.
   AgentServices& Services() { return services_; }
   std::shared_ptr<ToolHooks> Hooks() const override { return exec_.Hooks(); }
   SessionPtr Session() const override;

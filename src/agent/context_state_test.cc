@@ -1,4 +1,4 @@
-#include "agent/context_state.h"
+#include "agent/context/context_state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

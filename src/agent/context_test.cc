@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
-#include "agent/standing_blocks.h"
+#include "agent/context/standing_blocks.h"
 #include "agent/turn_rig_test.h"
 #include "event/recording_sink_test.h"
 #include "store/paths.h"

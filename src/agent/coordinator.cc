@@ -4,10 +4,10 @@
 
 #include <chrono>
 
-#include "agent/context_state.h"
+#include "agent/context/context_state.h"
 #include "agent/handoff.h"
 #include "agent/submit_plan.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "provider/send.h"
 #include "text/strings.h"
 #include "tool/call_context.h"

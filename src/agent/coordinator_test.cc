@@ -6,7 +6,7 @@
 
 #include "agent/coordinator.h"
 #include "agent/submit_plan.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "agent/turn_rig_test.h"
 
 namespace qm::agent {

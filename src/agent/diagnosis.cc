@@ -6,7 +6,7 @@
 
 #include "agent/agent.h"
 #include "agent/diagnosis.h"
-#include "agent/standing_blocks.h"
+#include "agent/context/standing_blocks.h"
 #include "provider/send.h"
 #include "text/printf.h"
 #include "text/strings.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
-#include "agent/fold.h"
+#include "agent/context/fold.h"
 #include "provider/test_print.h"
 
 namespace qm::agent {

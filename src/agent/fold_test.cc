@@ -1,6 +1,6 @@
 // The summary fold's region planning, keep rules, rendering and the
 // summariser call.
-#include "agent/fold.h"
+#include "agent/context/fold.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "agent/handoff.h"
 #include "agent/recovery_block.h"
 #include "agent/steer_text.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "jobs/jobs.h"
 #include "text/strings.h"
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "text/strings.h"
 #include "text/utf8.h"
 

@@ -9,7 +9,7 @@
 #include "agent/diagnosis.h"
 #include "agent/execute_internal.h"
 #include "agent/shell_shape.h"
-#include "agent/standing_blocks.h"
+#include "agent/context/standing_blocks.h"
 #include "agent/turn_rig_test.h"
 #include "evidence/verification.h"
 #include "platform/env.h"
@@ -58,8 +58,9 @@ class ShellShapeTest : public qm::testing::TempDirTest {
     rig.tools->Add(std::make_shared<tool::builtin::BashTool>(o));
     rig.tools->Add(std::make_shared<EchoTool>());
   }
-  AgentPtr Agent(bool delivery = false, provider::ProviderPtr triage = nullptr) {
+  AgentPtr Agent(bool delivery = false, provider::ProviderPtr triage = nullptr, std::shared_ptr<Gate> gate = nullptr) {
     Options o;
+    o.Gate = std::move(gate);
     o.VedidaduProfile = delivery;
     o.TriageProvider = std::move(triage);
     o.TriageModelRef = " tiny/classifier ";
@@ -202,13 +203,11 @@ TEST_F(ShellShapeTest, MixedShapesOutsideDeliveryAreClearedByARuleOrTheClassifie
   EXPECT_EQ(cachedCommandClass("mytool --sync-a91"), true);
 
   const nlohmann::json third{{"command", "mytool --sync-c22; go test ./..."}};
-  AgentPtr ruled = Agent(false, Triage({"WRITES"}));
-  ruled->Services().SetGate(std::make_shared<RuleGate>(true));
+  AgentPtr ruled = Agent(false, Triage({"WRITES"}), std::make_shared<RuleGate>(true));
   EXPECT_FALSE(ruled->ToolExec().executeOne(Background(), Bash(third)).blocked);
   EXPECT_EQ(cachedCommandClass("mytool --sync-c22"), std::nullopt) << "an allow rule asks no classifier";
 
-  AgentPtr delivery = Agent(true, Triage({"READONLY"}));
-  delivery->Services().SetGate(std::make_shared<RuleGate>(true));
+  AgentPtr delivery = Agent(true, Triage({"READONLY"}), std::make_shared<RuleGate>(true));
   EXPECT_TRUE(delivery->ToolExec().executeOne(Background(), Bash(other)).blocked);
 }
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "agent/agent.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "extension/runtime.h"
 #include "provider/errors.h"
 #include "provider/send.h"

@@ -8,7 +8,7 @@
 #include "agent/salvage.h"
 #include "agent/subagent/profiles.h"
 #include "agent/subagent_run.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "evidence/context.h"
 #include "jobs/jobs.h"
 #include "memory/memory.h"

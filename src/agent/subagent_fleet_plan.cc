@@ -5,7 +5,7 @@
 #include "agent/subagent/answers.h"
 #include "agent/subagent_fleet.h"
 #include "agent/subagent_graph.h"
-#include "agent/usage.h"
+#include "agent/context/usage.h"
 #include "provider/errors.h"
 #include "text/printf.h"
 #include "text/strings.h"

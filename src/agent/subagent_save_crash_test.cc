@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/subagent_store.h"
+#include "agent/subagent/subagent_store.h"
 #include "platform/env.h"
 #include "store/meta.h"
 #include "testing/child_process.h"

@@ -1,4 +1,4 @@
-#include "agent/subagent_store.h"
+#include "agent/subagent/subagent_store.h"
 
 #include <condition_variable>
 #include <mutex>

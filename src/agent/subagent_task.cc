@@ -10,7 +10,7 @@
 #include "agent/subagent_exec.h"
 #include "agent/subagent_run.h"
 #include "agent/language.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 #include "checkpoint/checkpoint.h"
 #include "evidence/context.h"
 #include "jobs/jobs.h"

@@ -19,7 +19,7 @@
 #include "agent/subagent/registries.h"
 #include "agent/subagent/scheduler.h"
 #include "agent/subagent/write_claims.h"
-#include "agent/subagent_store.h"
+#include "agent/subagent/subagent_store.h"
 #include "tool/profile.h"
 #include "tool/registry.h"
 #include "tool/tool.h"

@@ -1,8 +1,8 @@
 // The tool round of an agent: a batch of tool calls from the dispatch events
 // to the texts handed back to the model, with every call's resolution, gates,
 // preparation, run, receipts and bounded output. It reaches the agent that
-// owns it only through ToolRoundHost, and its collaborators through the
-// switchable AgentServices.
+// owns it only through ToolRoundHost, and its collaborators through
+// AgentServices.
 #pragma once
 
 #include <atomic>
@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "agent/call_context.h"
-#include "agent/session.h"
-#include "agent/tool_hooks.h"
+#include "agent/context/session.h"
+#include "agent/context/tool_hooks.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "checkpoint/checkpoint.h"
@@ -71,13 +71,36 @@ class ParentWriteScheduler {
                                                            std::string_view workspace_root) = 0;
 };
 
-// The collaborators a host may hand a running agent again, between turns or
-// during one (a new approval mode, another sink, a reloaded extension
-// runtime): each use reads the current one.
+// What an agent is made with. The gate is kept for the agent's life; the
+// rest are the first of those its host hands it again later.
+struct AgentCollaborators {
+  // Asked before each call; none runs every call ungated. A host that
+  // changes approval modes while the agent runs gives a tool::GateSwitch and
+  // swaps its target.
+  std::shared_ptr<agent::Gate> Gate{};
+  // None: the package's NopSink.
+  event::SinkPtr Sink{};
+  // A sub-agent's: the clone of its parent's checkpoint observer, and its Auto Guard gate.
+  std::shared_ptr<checkpoint::MutationObserver> MutationObserver{};
+  std::shared_ptr<agent::RecoveryGate> RecoveryGate{};
+};
+
+// The agent's collaborators as each use reads them. Only those its host
+// really hands it again have a setter: the sink (the controller wraps its
+// own around the build's), the asker and the two approvers (an approval mode
+// or a sub-agent's caller brings its own), the Auto Guard gate (the
+// controller makes it after the agent, since it reviews through the
+// controller), the checkpoint observer (one per bound session) and the
+// extension dispatcher (installed after the agent, replaced on reload).
 class AgentServices {
  public:
-  std::shared_ptr<Gate> gate() const { return gate_.load(); }
-  void SetGate(std::shared_ptr<Gate> g) { gate_.store(std::move(g)); }
+  explicit AgentServices(AgentCollaborators c)
+      : gate_(std::move(c.Gate)),
+        sink_(c.Sink ? std::move(c.Sink) : event::NopSink()),
+        recoveryGate_(std::move(c.RecoveryGate)),
+        mutationObserver_(std::move(c.MutationObserver)) {}
+
+  const std::shared_ptr<Gate>& gate() const { return gate_; }
   // Never none: an absent sink is the package's NopSink.
   event::SinkPtr sink() const { return sink_.load(); }
   void SetSink(event::SinkPtr s) { sink_.store(s ? std::move(s) : event::NopSink()); }
@@ -97,8 +120,8 @@ class AgentServices {
   void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> d) { extensions_.store(std::move(d)); }
 
  private:
-  std::atomic<std::shared_ptr<Gate>> gate_;
-  std::atomic<std::shared_ptr<event::Sink>> sink_{event::NopSink()};
+  const std::shared_ptr<Gate> gate_;
+  std::atomic<std::shared_ptr<event::Sink>> sink_;
   std::atomic<std::shared_ptr<Asker>> asker_;
   std::atomic<std::shared_ptr<RecoveryGate>> recoveryGate_;
   std::atomic<std::shared_ptr<checkpoint::MutationObserver>> mutationObserver_;

@@ -69,10 +69,11 @@ struct ExecRig {
   std::shared_ptr<Rendezvous> rv = std::make_shared<Rendezvous>();
   std::shared_ptr<event::RecordingSink> sink = std::make_shared<event::RecordingSink>();
   ExecHostFake host;
-  AgentServices services;
+  // The gate the executor keeps; a test swaps its target.
+  std::shared_ptr<tool::GateSwitch> gates = std::make_shared<tool::GateSwitch>();
+  AgentServices services{{.Gate = gates, .Sink = sink}};
 
   ExecRig() {
-    services.SetSink(sink);
     host.spillSession = (dir.Path() / "s.jsonl").string();
   }
   std::filesystem::path work() const { return dir.Path(); }
@@ -95,7 +96,7 @@ TEST(ToolExecutorTest, ADeniedCallIsReportedAndTheRoundGoesOn) {
   rig.tools->Add(std::make_shared<FixedTool>("secrets", "the keys", false, true));
   auto edit = std::make_shared<EditTool>(rig.work());
   rig.tools->Add(edit);
-  rig.services.SetGate(std::make_shared<NamedDenyGate>(std::set<std::string>{"secrets", "edit"}));
+  rig.gates->Switch(std::make_shared<NamedDenyGate>(std::set<std::string>{"secrets", "edit"}));
   auto exec = rig.Make();
 
   auto res = exec.executeBatch(Background(),
@@ -201,7 +202,7 @@ TEST(ToolExecutorTest, SwitchedServicesReachTheNextCall) {
   auto exec = rig.Make({.AgentID = "exec-1"});
 
   EXPECT_EQ(exec.executeBatch(Background(), {Call("1", "edit", R"({"path":"a.txt"})")}).texts[0], "edited");
-  rig.services.SetGate(std::make_shared<NamedDenyGate>(std::set<std::string>{"edit"}));
+  rig.gates->Switch(std::make_shared<NamedDenyGate>(std::set<std::string>{"edit"}));
   auto guard = std::make_shared<FakeRecoveryGate>();
   guard->notice = "read the file before the next edit";
   rig.services.SetRecoveryGate(guard);
@@ -225,7 +226,7 @@ TEST(ToolExecutorTest, SwitchedServicesReachTheNextCall) {
   EXPECT_EQ(rig.CardIDs(), (std::vector<std::string>{"1"}));
 
   // A call that ran tells the guard, whose notice goes to the host.
-  rig.services.SetGate(nullptr);
+  rig.gates->Switch(nullptr);
   exec.executeBatch(Background(), {Call("3", "edit", R"({"path":"c.txt"})")});
   ASSERT_EQ(guard->observations.size(), 1u);
   EXPECT_EQ(guard->observations[0].TaskScopeID, "goal:ship");

@@ -3,7 +3,7 @@
 #include "agent/agent.h"
 #include "agent/execute_internal.h"
 #include "agent/language.h"
-#include "agent/standing_blocks.h"
+#include "agent/context/standing_blocks.h"
 #include "evidence/context.h"
 #include "tool/call_context.h"
 

@@ -3,7 +3,7 @@
 #include "agent/handoff.h"
 #include "agent/language.h"
 #include "agent/steer_text.h"
-#include "agent/transient_blocks.h"
+#include "agent/context/transient_blocks.h"
 
 namespace qm::agent {
 namespace {

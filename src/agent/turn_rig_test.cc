@@ -69,22 +69,6 @@ std::vector<std::string> KindNames(const std::vector<event::Event>& events) {
   return out;
 }
 
-provider::ProviderPtr AgentRig::Anthropic() {
-  provider::Config cfg;
-  cfg.Name = "scripted";
-  cfg.Model = "m";
-  cfg.APIKey = "sk-test";
-  cfg.BaseURL = server.AnthropicBaseURL();
-  cfg.Extra.emplace("proxy_spec", netclient::ProxySpec{.mode = "off"});
-  auto c = provider::anthropic::NewClient(cfg);
-  EXPECT_TRUE(c) << c.error();
-  (*c)->sleep = [this](const Context& ctx, Duration d) {
-    header_waits.push_back(d);
-    return !ctx.Done();
-  };
-  return *c;
-}
-
 provider::ProviderPtr AgentRig::ChatCompletions() {
   provider::Config cfg;
   cfg.Name = "scripted-chat";

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "agent/agent.h"
+#include "agent/context/scripted_model_test.h"
 #include "event/recording_sink_test.h"
 #include "provider/anthropic/anthropic.h"
 #include "provider/openai/openai.h"
@@ -77,14 +78,12 @@ provider::Chunk TextChunk(std::string text);
 // The kinds of the events, in order, as short names.
 std::vector<std::string> KindNames(const std::vector<event::Event>& events);
 
-struct AgentRig {
-  testing::ScriptedProviderServer server;
+// The scripted server, its Anthropic client and header_waits come from ScriptedModel.
+struct AgentRig : ScriptedModel {
   std::shared_ptr<event::RecordingSink> sink = std::make_shared<event::RecordingSink>();
   std::shared_ptr<tool::Registry> tools = std::make_shared<tool::Registry>();
   SessionPtr session = std::make_shared<Session>();
-  std::vector<Duration> header_waits;
 
-  provider::ProviderPtr Anthropic();
   provider::ProviderPtr ChatCompletions();
   AgentPtr Make(provider::ProviderPtr p, Options o = {});
 };

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
-#include "agent/prefix_shape.h"
-#include "agent/usage.h"
+#include "agent/context/prefix_shape.h"
+#include "agent/context/usage.h"
 #include "planmode/planmode.h"
 #include "provider/normalize.h"
 #include "provider/test_print.h"

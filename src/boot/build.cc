@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "agent/subagent/scheduler.h"
-#include "agent/subagent_files.h"
+#include "agent/subagent/subagent_files.h"
 #include "agent/subagent_run.h"
 #include "agentpreset/agentpreset.h"
 #include "boot/build_undo.h"
@@ -41,12 +41,12 @@
 #include "config/model_selection.h"
 #include "config/storage.h"
 #include "config/well_known.h"
-#include "control/executor.h"
-#include "control/headless_gate.h"
-#include "control/mcp_manager.h"
-#include "control/memory_manager.h"
-#include "control/project_modules.h"
-#include "control/remembered_rules.h"
+#include "control/state/executor.h"
+#include "control/approvals/headless_gate.h"
+#include "control/services/mcp_manager.h"
+#include "control/services/memory_manager.h"
+#include "control/services/project_modules.h"
+#include "control/approvals/remembered_rules.h"
 #include "event/notice.h"
 #include "history/history.h"
 #include "log/log.h"
@@ -631,9 +631,11 @@ void runtimeBuildSteps::buildExecutor() {
   ao.MemoryQueue = memoryManager;
   // Only the executor claims its writes against the background sub-agents.
   ao.WriteScheduler = std::make_shared<agent::SchedulerParentWrites>(scheduler);
+  // The controller swaps the executor's gate on each approval-mode change;
+  // the sub-agents above keep the headless gate itself.
+  ao.Gate = std::make_shared<tool::GateSwitch>(headless);
   executor = agent::New(mainProvider, registry, newObservedSession(prompt.prompt), tee, std::move(ao));
   exec = std::make_shared<control::AgentExecutor>(executor);
-  exec->SetGate(headless);
 }
 
 Result<> runtimeBuildSteps::buildPlanner() {

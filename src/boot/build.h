@@ -29,7 +29,7 @@
 #include "boot/phases.h"
 #include "config/config.h"
 #include "control/controller.h"
-#include "control/goal_turn.h"
+#include "control/goals/goal_turn.h"
 #include "event/sink.h"
 #include "extension_dispatch/dispatcher.h"
 #include "extension_sidecar/manager.h"

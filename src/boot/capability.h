@@ -15,7 +15,7 @@
 #include "capability/ledger.h"
 #include "capability/semantic.h"
 #include "config/config.h"
-#include "control/capability_routing.h"
+#include "control/services/capability_routing.h"
 #include "event/sink.h"
 #include "plugin/host.h"
 #include "plugin/spec.h"

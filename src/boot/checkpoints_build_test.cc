@@ -17,7 +17,7 @@
 #include "checkpoint/blobs.h"
 #include "checkpoint/store.h"
 #include "config/test_env.h"
-#include "control/session_save.h"
+#include "control/session/session_save.h"
 #include "event/recording_sink_test.h"
 #include "store/paths.h"
 #include "testing/provider_server.h"

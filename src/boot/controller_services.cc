@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "control/controller.h"
-#include "control/mcp_manager.h"
+#include "control/services/mcp_manager.h"
 #include "instruction/document.h"
 
 namespace qm::boot {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "control/controller.h"
-#include "control/services.h"
+#include "control/services/services.h"
 #include "memory/memory.h"
 #include "plugin/host.h"
 #include "plugin/spec.h"

@@ -49,6 +49,7 @@ TEST_F(ExecutorGateBuildTest, ADenyRuleHoldsForAToolOfAnAuthorisedMCPServer) {
   auto result = built->Controller->Queries().ToolResult("c1");
   ASSERT_TRUE(result);
   EXPECT_NE(result->Output.find("denied by permission policy"), std::string::npos) << result->Output;
+  built->Close();
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "control/controller.h"
-#include "control/goal_turn.h"
+#include "control/goals/goal_turn.h"
 #include "extension/plan.h"
 #include "extension/protocol/messages.h"
 #include "extension/scope.h"

@@ -3,7 +3,7 @@
 #include "agent/planner.h"
 #include "agent/readonly.h"
 #include "boot/providers.h"
-#include "control/guardian_memory.h"
+#include "control/session/guardian_memory.h"
 #include "event/notice.h"
 #include "guardian/guardian.h"
 #include "log/log.h"

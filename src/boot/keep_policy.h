@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/context.h"
+#include "agent/context/context.h"
 
 namespace qm::boot {
 

@@ -5,7 +5,7 @@
 
 #include "boot/build.h"
 #include "boot/build_fixture_test.h"
-#include "control/hook_settings.h"
+#include "control/approvals/hook_settings.h"
 #include "plugin/mcp_servers_test.h"
 #include "boot/register.h"
 #include "config/test_env.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "control/turn_helpers.h"
+#include "control/turns/turn_helpers.h"
 #include "text/strings.h"
 
 namespace qm::boot {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "agent/coordinator.h"
-#include "control/executor.h"
+#include "control/state/executor.h"
 
 namespace qm::boot {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "control/services.h"
+#include "control/services/services.h"
 
 namespace qm::boot {
 

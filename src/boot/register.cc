@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "agent/context_state.h"
+#include "agent/context/context_state.h"
 #include "config/catalog/catalog_probe.h"
 #include "provider/adapters/adapters.h"
 #include "provider/openai/openai.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/context_state.h"
+#include "agent/context/context_state.h"
 #include "config/catalog/catalog_probe.h"
 #include "provider/provider.h"
 #include "store/recovery.h"

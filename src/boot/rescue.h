@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "control/services.h"
+#include "control/services/services.h"
 
 namespace qm::boot {
 

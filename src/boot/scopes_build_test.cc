@@ -1,6 +1,6 @@
 // Workspaces as scopes of the capability switches, as the settings routes
 // list and inspect them.
-#include "control/scopes.h"
+#include "control/services/scopes.h"
 
 #include <algorithm>
 #include <cstdlib>

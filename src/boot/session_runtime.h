@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/session.h"
+#include "agent/context/session.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "config/config.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "control/goal_turn.h"
+#include "control/goals/goal_turn.h"
 #include "event/cost_quote_sink.h"
 #include "event/sink.h"
 

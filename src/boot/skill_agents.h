@@ -11,7 +11,7 @@
 
 #include "agent/agent.h"
 #include "agent/subagent/scheduler.h"
-#include "agent/subagent_store.h"
+#include "agent/subagent/subagent_store.h"
 #include "base/error.h"
 #include "boot/subagent_config.h"
 #include "config/config.h"

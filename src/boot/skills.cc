@@ -8,7 +8,7 @@
 #include "config/load.h"
 #include "config/storage.h"
 #include "control/controller.h"
-#include "control/skill_turn.h"
+#include "control/turns/skill_turn.h"
 #include "skill/install.h"
 #include "skill/tools.h"
 #include "text/printf.h"

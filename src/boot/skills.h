@@ -11,7 +11,7 @@
 #include "boot/memory.h"
 #include "config/activation.h"
 #include "config/config.h"
-#include "control/services.h"
+#include "control/services/services.h"
 #include "event/sink.h"
 #include "skill/runner.h"
 #include "skill/store.h"

@@ -10,7 +10,7 @@
 
 #include "command/command.h"
 #include "config/config.h"
-#include "control/services.h"
+#include "control/services/services.h"
 #include "netclient/http.h"
 #include "netclient/proxy.h"
 #include "plugin/host.h"

@@ -12,7 +12,7 @@
 #include "boot/register.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
-#include "control/inbox.h"
+#include "control/inbox/inbox.h"
 #include "event/recording_sink_test.h"
 #include "stats/manager.h"
 #include "stats/range.h"

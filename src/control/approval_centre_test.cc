@@ -1,4 +1,4 @@
-#include "control/approval_centre.h"
+#include "control/approvals/approval_centre.h"
 
 #include <chrono>
 #include <future>

@@ -1,4 +1,4 @@
-#include "control/boundary.h"
+#include "control/settings/boundary.h"
 
 #include <fstream>
 #include <sstream>

@@ -10,8 +10,8 @@
 
 #include "control/branch_control.h"
 #include "control/lease_keeper.h"
-#include "control/session_save.h"
-#include "control/turn_types.h"
+#include "control/session/session_save.h"
+#include "control/state/turn_types.h"
 #include "log/log.h"
 #include "store/cleanup.h"
 #include "store/lease.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/session.h"
+#include "agent/context/session.h"
 #include "base/error.h"
 #include "event/event.h"
 #include "store/listing.h"

@@ -10,8 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "control/session_save.h"
-#include "control/turn_types.h"
+#include "control/session/session_save.h"
+#include "control/state/turn_types.h"
 #include "store/meta.h"
 #include "store/paths.h"
 #include "testing/child_process.h"

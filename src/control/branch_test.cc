@@ -11,7 +11,7 @@
 #include "control/controller_test.h"
 #include "control/lease_keeper.h"
 #include "control/lifecycle_test.h"
-#include "control/session_save.h"
+#include "control/session/session_save.h"
 #include "store/layout.h"
 #include "store/meta.h"
 #include "store/paths.h"

@@ -1,4 +1,4 @@
-#include "control/capability_routing.h"
+#include "control/services/capability_routing.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 // custom command, a skill and an MCP prompt owns a shared name, and the
 // slash_command tool rendering skills through the session after the
 // catalog is gone.
-#include "control/command_catalog.h"
+#include "control/commands/command_catalog.h"
 
 #include <filesystem>
 

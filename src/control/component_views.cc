@@ -1,7 +1,8 @@
 // The narrow views the query, command, goal and branch components work
 // through, each wired to the components that own what it asks for.
 #include "control/controller.h"
-#include "control/project_hooks_trust.h"
+#include "control/session/guardian_memory.h"
+#include "control/approvals/project_hooks_trust.h"
 
 namespace qm::control {
 

@@ -13,7 +13,7 @@
 
 #include "control/controller_test.h"
 #include "control/lifecycle_test.h"
-#include "control/session_save.h"
+#include "control/session/session_save.h"
 #include "platform/env.h"
 #include "store/lease.h"
 #include "store/load.h"

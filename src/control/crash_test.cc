@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "control/lifecycle_test.h"
-#include "control/session_save.h"
+#include "control/session/session_save.h"
 #include "platform/env.h"
 #include "store/load.h"
 #include "store/meta.h"

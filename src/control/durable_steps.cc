@@ -1,6 +1,6 @@
 #include "control/durable_steps.h"
 
-#include "control/session_lifecycle.h"
+#include "control/session/session_lifecycle.h"
 #include "log/log.h"
 
 namespace qm::control {

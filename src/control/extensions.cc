@@ -1,12 +1,11 @@
 // The session as its extension control sees it (the dispatcher's
-// front-end sink inside the inbox sink, and the executor's binding), and the
-// session phases extensions rule on. No extension call runs under the
-// controller's mutex.
+// front-end sink inside the inbox sink, and the executor's binding). No
+// extension call runs under the controller's mutex.
 #include <memory>
 
 #include "control/controller.h"
-#include "control/extension_control.h"
-#include "control/extension_session.h"
+#include "control/services/extension_control.h"
+#include "control/session/extension_session.h"
 #include "control/session_sinks.h"
 #include "extension_dispatch/dispatcher.h"
 #include "extension_dispatch/payload.h"
@@ -43,40 +42,6 @@ class controllerExtensionHost final : public extensionHost {
 std::unique_ptr<extensionHost> newExtensionHost(SessionCore& core, sessionSinkParts sinks,
                                                 std::shared_ptr<Executor> executor) {
   return std::make_unique<controllerExtensionHost>(core, std::move(sinks), std::move(executor));
-}
-
-void extensionSessionPayloadEvent(const extensionDispatcherPtr& d, std::string_view event, std::string_view path,
-                                  std::string_view phase) {
-  if (!d) return;
-  extension::dispatch::SessionPayload p;
-  p.SessionPath = std::string(path);
-  p.Phase = std::string(phase);
-  d->Event(event, p);
-}
-
-extensionSessionRuling extensionSessionStrategy(const Context& ctx, const extensionDispatcherPtr& d,
-                                                std::string_view event, std::string_view phase, std::string_view path) {
-  extensionSessionRuling out{std::string(path), std::string(phase), Error()};
-  if (!d || !d->Strategy("session_policy").second) return out;
-  extension::dispatch::SessionPayload p;
-  p.SessionPath = out.path;
-  p.Phase = out.phase;
-  if (auto r = d->RunStrategy(ctx, "session_policy", event, &p); !r) {
-    out.err = r.error();
-    return out;
-  }
-  out.path = std::move(p.SessionPath);
-  out.phase = std::move(p.Phase);
-  return out;
-}
-
-Error extensionSessionPhase(const Context& ctx, const extensionDispatcherPtr& d, std::string_view event,
-                            std::string_view phase, std::string_view path) {
-  if (!d) return Error();
-  extensionSessionRuling r = extensionSessionStrategy(ctx, d, event, phase, path);
-  if (r.err) return r.err;
-  extensionSessionPayloadEvent(d, event, r.path, r.phase);
-  return Error();
 }
 
 }  // namespace qm::control

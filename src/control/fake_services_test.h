@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "control/no_mcp_administration.h"
-#include "control/no_memory_control.h"
-#include "control/services.h"
-#include "control/skill_turn.h"
+#include "control/services/no_mcp_administration.h"
+#include "control/services/no_memory_control.h"
+#include "control/services/services.h"
+#include "control/turns/skill_turn.h"
 
 namespace qm::control {
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "control/fake_services_test.h"
-#include "control/goal_turn.h"
-#include "control/turn_runner.h"
+#include "control/goals/goal_turn.h"
+#include "control/turns/turn_runner.h"
 #include "event/recording_sink_test.h"
 
 namespace qm::control::testfakes {

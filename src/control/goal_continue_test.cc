@@ -2,7 +2,7 @@
 
 #include "control/controller.h"
 #include "control/controller_test.h"
-#include "control/turn_orchestrator.h"
+#include "control/turns/turn_orchestrator.h"
 #include "testing/temp_dir.h"
 
 namespace qm::control {

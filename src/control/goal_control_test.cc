@@ -3,7 +3,7 @@
 // earns, a durable goal that leaves the old goal in place when its state
 // cannot be written, the state file written only for a session with an
 // agent, and the closing of open todos once a goal completes.
-#include "control/goal_control.h"
+#include "control/goals/goal_control.h"
 
 #include <filesystem>
 #include <fstream>

@@ -4,8 +4,8 @@
 
 #include "agent/agent.h"
 #include "control/controller.h"
-#include "control/skill_turn.h"
-#include "control/turn_orchestrator.h"
+#include "control/turns/skill_turn.h"
+#include "control/turns/turn_orchestrator.h"
 
 namespace qm::control {
 

@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "control/inbox.h"
+#include "control/inbox/inbox.h"
 #include "event/sink.h"
 
 namespace qm::control {

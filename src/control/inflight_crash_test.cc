@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "control/controller_test.h"
-#include "control/inflight.h"
+#include "control/inflight/inflight.h"
 #include "control/lifecycle_test.h"
-#include "control/session_save.h"
+#include "control/session/session_save.h"
 #include "platform/env.h"
 #include "store/meta.h"
 #include "store/store_crash_test.h"

@@ -1,7 +1,7 @@
 // Interrupted turns: the rebuild of a cut turn into display messages, real
 // turns cancelled through their context on the scripted provider server, and
 // the repair at resume of the marker a turn left behind.
-#include "control/inflight.h"
+#include "control/inflight/inflight.h"
 
 #include <chrono>
 #include <filesystem>
@@ -12,7 +12,7 @@
 
 #include "control/controller_test.h"
 #include "control/lifecycle_test.h"
-#include "control/session_save.h"
+#include "control/session/session_save.h"
 #include "store/load.h"
 #include "store/meta.h"
 #include "store/paths.h"

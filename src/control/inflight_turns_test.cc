@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "control/inflight.h"
-#include "control/session_save.h"
+#include "control/inflight/inflight.h"
+#include "control/session/session_save.h"
 #include "store/meta.h"
 #include "testing/temp_dir.h"
 

@@ -18,8 +18,6 @@ namespace qm::control {
 
 namespace {
 
-std::atomic<uint64_t> authorityGeneration{0};
-
 // "HH:MM" of t in this machine's local time.
 std::string localHourMinute(Time t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
@@ -29,52 +27,6 @@ std::string localHourMinute(Time t) {
 }
 
 }  // namespace
-
-// ---- The session lifecycle's side ----
-
-Error SessionLifecycle::BindSessionWriteAuthority(const store::SessionLeasePtr& lease) {
-  const uint64_t generation = ++authorityGeneration;
-  if (!executor_) return Error();
-  auto session = executor_->Session();
-  if (!session) return Error();
-  session->RequireWriteAuthority();
-  if (!lease) {
-    session->ClearWriteAuthority();
-    return Error();
-  }
-  auto authority = lease->IssueWriteAuthority(generation);
-  if (!authority) {
-    session->ClearWriteAuthority();
-    return authority.error();
-  }
-  session->BindWriteAuthority(*authority);
-  return Error();
-}
-
-Error SessionLifecycle::ensureWriteAuthorityReady() const {
-  if (!executor_) return Error();
-  const std::string path = this->path();
-  if (path.empty()) return Error();
-  auto session = executor_->Session();
-  if (!session) return Error();
-  auto [required, authority] = session->writeAuthBinding();
-  if (authority) {
-    if (!authority->Covers(path)) return store::ErrSessionWriteAuthorityStale;
-    return Error();
-  }
-  if (required) return store::ErrSessionWriteAuthorityMissing;
-  return Error();
-}
-
-bool SessionLifecycle::admitWritableInput() const {
-  if (!ensureWriteAuthorityReady()) return true;
-  notice(event::Level::kWarn, std::string(kNotWritableNotice));
-  return false;
-}
-
-bool authoritySaveError(const Error& err) {
-  return Is(err, store::ErrSessionWriteAuthorityMissing) || Is(err, store::ErrSessionWriteAuthorityStale);
-}
 
 std::string SessionInUseMessage(const Error& err) {
   const auto* le = As<store::SessionLeaseError>(err);

@@ -65,12 +65,7 @@ std::string SessionInUseMessage(const Error& err);
 // writes ("<folder> is read-only", "<folder> is full"), or another window or
 // process holds it (with what to do about it).
 std::string SessionRefusalMessage(const Error& err);
-// Whether err is one of the two write-authority errors.
-bool authoritySaveError(const Error& err);
 // Re-takes a lease this process left behind when err says the holder is this process.
 Result<store::SessionLeasePtr> reclaimOwnSessionLease(std::string_view path, const Error& err);
-
-inline constexpr std::string_view kNotWritableNotice =
-    "input was not accepted: this session is no longer writable — reopen it and try again";
 
 }  // namespace qm::control

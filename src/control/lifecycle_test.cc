@@ -7,7 +7,7 @@
 #include "config/test_env.h"
 #include "control/controller_test.h"
 #include "control/lifecycle_test.h"
-#include "control/session_save.h"
+#include "control/session/session_save.h"
 #include "jobs/jobs.h"
 #include "platform/process.h"
 #include "proc/run.h"

@@ -78,6 +78,7 @@ struct TurnRig {
     session->Add(systemMessage(std::string(kSystemPrompt)));
     agent::Options ao;
     ao.ModelRef = opts.ModelRef.empty() ? "scripted/m" : opts.ModelRef;
+    ao.Gate = std::make_shared<tool::GateSwitch>();
     agent = agent::New(*client, tools, session, sink, ao);
     exec = std::make_shared<AgentExecutor>(agent);
     opts.Executor = exec;

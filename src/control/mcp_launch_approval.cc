@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control/approval_centre.h"
-#include "control/session_core.h"
+#include "control/approvals/approval_centre.h"
+#include "control/state/session_core.h"
 #include "plugin/schema_cache.h"
 #include "secrets/secrets.h"
 #include "text/printf.h"

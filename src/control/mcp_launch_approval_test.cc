@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/approval_manager.h"
+#include "control/approvals/approval_manager.h"
 
 namespace qm::control {
 namespace {

@@ -8,7 +8,7 @@
 #include "control/controller.h"
 #include "control/controller_test.h"
 #include "control/lifecycle_test.h"
-#include "control/session_save.h"
+#include "control/session/session_save.h"
 #include "recovery/gate.h"
 #include "testing/temp_dir.h"
 

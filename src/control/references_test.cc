@@ -1,4 +1,4 @@
-#include "control/references.h"
+#include "control/refs/references.h"
 
 #include <filesystem>
 #include <fstream>

@@ -7,7 +7,7 @@
 
 #include "control/controller_test.h"
 #include "control/lifecycle_test.h"
-#include "control/session_save.h"
+#include "control/session/session_save.h"
 #include "store/paths.h"
 #include "testing/temp_dir.h"
 

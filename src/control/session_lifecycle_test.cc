@@ -1,7 +1,7 @@
 // The session lifecycle alone: real transcripts in a temporary folder, a fake
 // executor, and a view of the controller that records what the lifecycle
 // asks of it.
-#include "control/session_lifecycle.h"
+#include "control/session/session_lifecycle.h"
 
 #include <filesystem>
 #include <fstream>

@@ -2,13 +2,13 @@
 // compaction inside the session-change guard (refused during a turn, the
 // guard always given back), jobs scoped to the view's session, unsaved
 // changes judged against the view's current path.
-#include "control/session_queries.h"
+#include "control/session/session_queries.h"
 
 #include <gtest/gtest.h>
 
 #include "control/controller_test.h"
-#include "control/session_save.h"
-#include "control/turn_types.h"
+#include "control/session/session_save.h"
+#include "control/state/turn_types.h"
 #include "testing/temp_dir.h"
 
 namespace qm::control {

@@ -3,7 +3,7 @@
 #include "control/durable_steps.h"
 #include "control/frontend_sink.h"
 #include "control/inbox_glue.h"
-#include "control/session_core.h"
+#include "control/state/session_core.h"
 
 namespace qm::control {
 

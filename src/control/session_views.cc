@@ -2,7 +2,9 @@
 // in-flight turns, the approval centre and the turn runner work through,
 // each wired to the components that own what it asks for.
 #include "control/controller.h"
-#include "control/project_hooks_trust.h"
+#include "control/approvals/project_hooks_trust.h"
+#include "control/session/extension_session.h"
+#include "extension/runtime.h"
 
 namespace qm::control {
 

@@ -1,4 +1,4 @@
-#include "control/skill_control.h"
+#include "control/services/skill_control.h"
 
 #include <gtest/gtest.h>
 

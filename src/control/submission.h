@@ -20,16 +20,39 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "control/checkpoint_keeper.h"
-#include "control/commands.h"
-#include "control/goal_machine.h"
-#include "control/inbox.h"
-#include "control/turn_types.h"
+#include "control/checkpoints/checkpoint_keeper.h"
+#include "control/commands/commands.h"
+#include "control/goals/goal_machine.h"
+#include "control/inbox/inbox.h"
+#include "control/state/turn_types.h"
 #include "event/event.h"
 #include "evidence/todo.h"
 #include "skill/skill.h"
 
 namespace qm::control {
+
+// ---- Commands as input ----
+std::pair<std::string, bool> MemoryQuickAddNote(std::string_view input);
+std::pair<std::string, bool> RememberCommandNote(std::string_view input);
+enum class GoalCommandAction : int { Status = 0, Set = 1, Clear = 2, Pause = 3, Resume = 4 };
+struct GoalCommand {
+  GoalCommandAction Action = GoalCommandAction::Status;
+  std::string Text;
+  bool Strict = false;
+  int ResearchMode = 0;  // 0 no flag, 1 research, 2 no research
+  bool DeprecatedBudgetFlag = false;
+};
+std::optional<GoalCommand> ParseGoalCommand(std::string_view input);
+struct leadingGoalFlags {
+  bool strict = false;
+  int researchMode = 0;
+  std::string rest;
+};
+leadingGoalFlags parseLeadingGoalFlags(std::string_view text);
+// The body with $$, $ARGUMENTS and $N replaced from the arguments.
+std::string renderCustomCommand(std::string_view body, const std::vector<std::string>& args);
+// After trimming: empty, a memory note, a remember command, or "!" or "/" first.
+bool isNonTurnHTTPInput(std::string_view input);
 
 class TurnRunner;
 class MemoryServices;

@@ -2,6 +2,7 @@
 // turn orchestration, and the commands reach the session's lifecycle,
 // branches, checkpoints, catalogs and goal.
 #include "control/controller.h"
+#include "control/commands/slash.h"
 #include "control/submission.h"
 
 namespace qm::control {

@@ -15,8 +15,8 @@
 #include "control/controller_test.h"
 #include "control/fake_services_test.h"
 #include "control/fake_turn_host_test.h"
-#include "control/goal_machine.h"
-#include "control/turn_runner.h"
+#include "control/goals/goal_machine.h"
+#include "control/turns/turn_runner.h"
 #include "i18n/messages.h"
 
 namespace qm::control {

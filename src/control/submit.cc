@@ -2,10 +2,10 @@
 // notes, the remember command, goal commands and the shell escape before it
 // reaches the command dispatcher; the reference, recovery and invocation
 // turns; and the turns a caller runs on its own task.
-#include "control/services.h"
+#include "control/services/services.h"
 #include "control/submission.h"
-#include "control/turn_helpers.h"
-#include "control/turn_runner.h"
+#include "control/turns/turn_helpers.h"
+#include "control/turns/turn_runner.h"
 #include "i18n/messages.h"
 #include "text/strings.h"
 #include "text/unicode.h"

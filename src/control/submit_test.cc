@@ -13,7 +13,7 @@
 #include "control/controller.h"
 #include "control/controller_test.h"
 #include "control/fake_services_test.h"
-#include "control/turn_helpers.h"
+#include "control/turns/turn_helpers.h"
 #include "event/recording_sink_test.h"
 #include "netclient/proxy.h"
 #include "permission/policy.h"
@@ -255,6 +255,7 @@ TEST(SubmitTurns, PlainMessageThroughHTTPReachesTheModel) {
   auto sink = std::make_shared<event::RecordingSink>();
   agent::Options ao;
   ao.ModelRef = "scripted/m";
+  ao.Gate = std::make_shared<tool::GateSwitch>();
   auto a = agent::New(*client, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), sink, ao);
   ControllerOptions o{.Services = WaitingServices()};
   o.Sink = sink;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/context_state.h"
+#include "agent/context/context_state.h"
 #include "control/controller_test.h"
 #include "control/lifecycle_test.h"
 #include "testing/temp_dir.h"

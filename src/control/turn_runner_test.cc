@@ -2,7 +2,7 @@
 // the finish step and the hand-over to parked turns, cancel, the turn a
 // caller runs itself, steering, closing, and what composition takes from the
 // host.
-#include "control/turn_runner.h"
+#include "control/turns/turn_runner.h"
 
 #include <atomic>
 #include <latch>
@@ -15,7 +15,7 @@
 
 #include "control/controller_test.h"
 #include "control/fake_turn_host_test.h"
-#include "control/goal_machine.h"
+#include "control/goals/goal_machine.h"
 
 namespace qm::control {
 namespace {

@@ -18,8 +18,8 @@
 #include "control/controller.h"
 #include "control/controller_test.h"
 #include "control/fake_services_test.h"
-#include "control/turn_helpers.h"
-#include "control/turn_orchestrator.h"
+#include "control/turns/turn_helpers.h"
+#include "control/turns/turn_orchestrator.h"
 #include "event/recording_sink_test.h"
 #include "hook/runner.h"
 #include "jobs/jobs.h"
@@ -121,6 +121,7 @@ struct AgentTurnRig {
     EXPECT_TRUE(client);
     agent::Options o;
     o.ModelRef = "scripted/m";
+    o.Gate = std::make_shared<tool::GateSwitch>();
     agent = agent::New(*client, std::make_shared<tool::Registry>(), std::make_shared<agent::Session>(), sink, o);
     exec = std::make_shared<AgentExecutor>(agent);
     ControllerOptions co{.Services = WaitingServices()};

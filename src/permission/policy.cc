@@ -167,7 +167,9 @@ bool BashScope::Inside(std::string_view operand) const {
     if (!rel) return false;
     std::string at = root;
     bool linked = false;
-    for (const auto& part : text::Split(path::ToSlash(*rel, style), "/")) {
+    // Named: the parts are views into it, and a temporary would be gone before the loop reads them.
+    const std::string relSlash = path::ToSlash(*rel, style);
+    for (const auto& part : text::Split(relSlash, "/")) {
       if (part.empty() || part == ".") continue;
       at = path::Join({at, part}, style);
       auto st = platform::LstatPath(at);

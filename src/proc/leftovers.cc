@@ -11,6 +11,9 @@
 #include "filelock/filelock.h"
 #include "fileutil/atomic.h"
 #include "fileutil/osfile.h"
+#include "json/decode.h"
+#include "json/fields.h"
+#include "json/writer.h"
 #include "log/log.h"
 #include "platform/host.h"
 #include "platform/random.h"
@@ -44,34 +47,55 @@ record& theRecord() {
   return *r;
 }
 
+// The file's members in its key order.
+struct entryFields {
+  template <class V, class M>
+  void operator()(V& v, M& e) const {
+    v.String("command", e.command);
+    v.Uint("group", e.group);
+    v.String("owner", e.owner);
+    v.Uint("started", e.started);
+  }
+};
+
 // Under mu. Written whole: a few lines at most.
 void writeLocked(record& r) {
   if (r.file.empty()) return;
-  nlohmann::json groups = nlohmann::json::array();
-  for (const auto& [id, e] : r.entries) {
-    groups.push_back({{"group", e.group}, {"started", e.started}, {"owner", e.owner}, {"command", e.command}});
+  json::Writer w({.escape_html = false, .prefix = "", .indent = "", .multiline = false, .trailing_newline = true});
+  w.BeginObject().KeyString("boot", r.boot).Key("groups").BeginArray();
+  for (const auto& [id, e] : r.entries) json::FieldWriter(w).Record(e, entryFields{});
+  w.EndArray().EndObject();
+  auto body = std::move(w).Finish();
+  if (!body) {
+    log::Warn("proc: record tool process groups", {{"file", r.file}, {"err", body.error()}});
+    return;
   }
-  const std::string body = nlohmann::json({{"boot", r.boot}, {"groups", groups}}).dump() + "\n";
-  if (auto w = fileutil::AtomicWriteFile(r.file, body, 0600); !w) {
-    log::Warn("proc: record tool process groups", {{"file", r.file}, {"err", w.error()}});
+  if (auto wr = fileutil::AtomicWriteFile(r.file, *body, 0600); !wr) {
+    log::Warn("proc: record tool process groups", {{"file", r.file}, {"err", wr.error()}});
   }
 }
 
-// The groups of one dead run's record, ended when they are of this boot.
+// The groups of one dead run's record, ended when they are of this boot. A
+// group of the wrong shape is passed over.
 void endLeftovers(const fs::path& file, const std::string& boot, std::vector<StoppedCommand>& out) {
   auto text = fileutil::osfile::ReadFile(file);
   if (!text) return;
-  const auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object() || !j.contains("groups") || !j["groups"].is_array()) return;
-  const bool sameBoot = !boot.empty() && j.value("boot", "") == boot;
-  for (const auto& g : j["groups"]) {
+  auto j = json::Decode(*text);
+  if (!j || !j->is_object()) return;
+  const auto groups = j->find("groups");
+  if (groups == j->end() || !groups->is_array()) return;
+  const auto b = j->find("boot");
+  const bool sameBoot = !boot.empty() && b != j->end() && b->is_string() && b->get<std::string>() == boot;
+  for (const auto& g : *groups) {
     if (!g.is_object()) continue;
+    entry e;
+    if (!json::FieldReader(json::Record(&g, "entry")).Fill(e, entryFields{})) continue;
     StoppedCommand s;
-    s.Owner = g.value("owner", "");
-    s.Command = g.value("command", "");
-    const uint64_t group = g.value("group", uint64_t{0});
-    const uint64_t started = g.value("started", uint64_t{0});
-    if (sameBoot && group > 1 && started > 0) s.Killed = platform::KillProcessGroup(static_cast<uint32_t>(group), started);
+    s.Owner = e.owner;
+    s.Command = e.command;
+    if (sameBoot && e.group > 1 && e.started > 0) {
+      s.Killed = platform::KillProcessGroup(static_cast<uint32_t>(e.group), e.started);
+    }
     out.push_back(std::move(s));
   }
 }

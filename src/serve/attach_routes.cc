@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "base/ascii.h"
-#include "control/refs.h"
+#include "control/refs/refs.h"
 #include "control/session_api.h"
 #include "fileutil/osfile.h"
 #include "fileutil/paths.h"

@@ -3,7 +3,7 @@
 // in place so the new rules hold at once.
 #include <nlohmann/json.hpp>
 
-#include "control/boundary.h"
+#include "control/settings/boundary.h"
 #include "serve/reply.h"
 #include "serve/server.h"
 #include "serve/settings.h"

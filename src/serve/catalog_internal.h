@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control/mcp_admin.h"
-#include "control/services.h"
+#include "control/services/mcp_admin.h"
+#include "control/services/services.h"
 #include "serve/http.h"
 #include "serve/server.h"
 #include "serve/settings.h"

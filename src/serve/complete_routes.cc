@@ -1,7 +1,7 @@
 // Completion of the composer line at the cursor. The front end counts
 // positions in UTF-16 units; completion works on bytes.
 #include "control/session_api.h"
-#include "control/slash.h"
+#include "control/commands/slash.h"
 #include "serve/reply.h"
 #include "serve/server.h"
 #include "text/strconv.h"

@@ -12,7 +12,7 @@
 #include "agent/agent.h"
 #include "config/test_env.h"
 #include "control/controller.h"
-#include "control/executor.h"
+#include "control/state/executor.h"
 #include "provider/adapters/adapters.h"
 #include "provider/provider.h"
 #include "serve/listener.h"
@@ -68,6 +68,7 @@ class HTTPTest : public config::testenv::ConfigEnvTest {
     session_ = std::make_shared<agent::Session>();
     agent::Options ao;
     ao.ModelRef = "scripted/scripted-model";
+    ao.Gate = std::make_shared<tool::GateSwitch>();
     auto ag = agent::New(*p, std::make_shared<tool::Registry>(), session_, bc, ao);
     control::ControllerOptions co{.Services = control::WaitingServices()};
     co.Sink = bc;
@@ -105,6 +106,8 @@ class HTTPTest : public config::testenv::ConfigEnvTest {
   }
 
   testing::ScriptedProviderServer provider_;
+  // A test clock the server reads until TearDown has stopped it.
+  FakeClock clock_;
   std::string sessions_, script_, addr_;
   agent::SessionPtr session_;
   control::SessionAPIPtr api_;
@@ -208,12 +211,11 @@ TEST_F(HTTPTest, ASessionWrittenElsewhereAdmitsNothing) {
 
 TEST_F(HTTPTest, KeepAliveOnTheTestClock) {
   if (!haveTools()) GTEST_SKIP() << "curl and node are needed";
-  FakeClock clock;
-  start("", &clock);
+  start("", &clock_);
   std::string out;
   std::thread reader([&] { out = stream("stream_watermark"); });
-  ASSERT_TRUE(clock.WaitForTimers(1));
-  clock.Advance(std::chrono::seconds(15));
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(std::chrono::seconds(15));
   reader.join();
   EXPECT_NE(out.find(": connected\n\n: ping\n\ndata: {\"kind\":\"stream_watermark\",\"seq\":0}\n\n"), std::string::npos)
       << out;

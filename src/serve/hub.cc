@@ -12,11 +12,13 @@
 
 #include "base/ascii.h"
 #include "json/decode.h"
+#include "json/field_tree.h"
 #include "billing/balance.h"
 #include "config/config.h"
 #include "config/load.h"
 #include "log/log.h"
 #include "serve/listener.h"
+#include "serve/pane_view_internal.h"
 #include "serve/reply.h"
 #include "serve/settings.h"
 #include "serve/workspaces.h"
@@ -55,22 +57,21 @@ std::pair<RemoteEndpoint, bool> Runtime::Remote() const {
 }
 
 nlohmann::ordered_json Runtime::view() const {
-  nlohmann::ordered_json v;
-  v["id"] = ID;
-  v["base"] = "/rt/" + ID;
+  paneView v;
+  v.id = ID;
+  v.base = "/rt/" + ID;
   if (remote) {
-    v["root"] = remote->Workspace;
-    v["name"] = remoteBaseName(remote->Workspace);
-    if (!remote->SessionPath.empty()) v["sessionPath"] = remote->SessionPath;
-    if (!remote->Host.empty()) v["host"] = remote->Host;
-    return v;
+    v.root = remote->Workspace;
+    v.name = remoteBaseName(remote->Workspace);
+    v.sessionPath = remote->SessionPath;
+    v.host = remote->Host;
+    return json::FieldTree::Of(v, paneViewFields{});
   }
   auto c = Server ? Server->ctl() : nullptr;
-  std::string root = c ? c->Queries().WorkspaceRoot() : Root;
-  v["root"] = root;
-  v["name"] = lastElement(root);
-  if (std::string sp = c ? c->SessionPath() : std::string(); !sp.empty()) v["sessionPath"] = sp;
-  return v;
+  v.root = c ? c->Queries().WorkspaceRoot() : Root;
+  v.name = lastElement(v.root);
+  if (c) v.sessionPath = c->SessionPath();
+  return json::FieldTree::Of(v, paneViewFields{});
 }
 
 namespace {

@@ -15,7 +15,7 @@
 #include "agent/agent.h"
 #include "boot/build.h"
 #include "config/test_env.h"
-#include "control/executor.h"
+#include "control/state/executor.h"
 #include "gitcmd/gitcmd.h"
 #include "jobs/jobs.h"
 #include "provider/adapters/adapters.h"
@@ -55,6 +55,7 @@ RuntimeFactory scriptedFactory(testing::ScriptedProviderServer& provider, Knobs&
     auto session = std::make_shared<agent::Session>();
     agent::Options ao;
     ao.ModelRef = "scripted/scripted-model";
+    ao.Gate = std::make_shared<tool::GateSwitch>();
     auto ag = agent::New(p, std::make_shared<tool::Registry>(), session, o.Sink, ao);
     control::ControllerOptions co{.Services = control::WaitingServices()};
     co.Sink = o.Sink;

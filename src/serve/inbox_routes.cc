@@ -3,7 +3,7 @@
 // calls one controller operation and maps the inbox's errors.
 #include "serve/inbox_routes.h"
 #include "base/ascii.h"
-#include "control/inbox_control.h"
+#include "control/inbox/inbox_control.h"
 #include "control/session_api.h"
 #include "json/decode.h"
 #include "serve/reply.h"

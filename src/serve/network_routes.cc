@@ -3,7 +3,7 @@
 // step-by-step diagnosis towards the configured provider.
 #include <nlohmann/json.hpp>
 
-#include "control/boundary.h"
+#include "control/settings/boundary.h"
 #include "control/session_api.h"
 #include "netclient/diagnose.h"
 #include "serve/reply.h"

@@ -1,6 +1,6 @@
 // What a pane's Server keeps for the hub: the shared gate and stance, the
 // build its controller came from, and the host's grants.
-#include "control/session_lifecycle.h"
+#include "control/session/session_lifecycle.h"
 #include "log/log.h"
 #include "serve/server.h"
 

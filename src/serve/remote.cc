@@ -11,9 +11,11 @@
 #include "config/load.h"
 #include "config/well_known.h"
 #include "config/write.h"
+#include "json/decode.h"
 #include "log/log.h"
 #include "netclient/http.h"
 #include "serve/hub.h"
+#include "serve/pane_view_internal.h"
 #include "serve/reply.h"
 #include "text/quote.h"
 #include "url/url.h"
@@ -216,14 +218,18 @@ void Hub::openRemoteRuntime(ResponseWriter& w, const Request& r) {
     dropHold();
     return writeErr(w, 502, err);
   }
-  auto far = nlohmann::json::parse(answer, nullptr, false);
-  if (!far.is_object()) {
+  // The far hub's pane, read as this hub writes its own.
+  paneView pane;
+  auto far = json::Decode(answer);
+  auto rec = far && far->is_object() ? json::Record::Root(*far, "paneView", "serve.paneView")
+                                     : Result<json::Record>(Fail(Error::New("not an object")));
+  if (!rec || !json::FieldReader(*rec).Fill(pane, paneViewFields{})) {
     dropHold();
     return writeErr(w, 502, Errorf("remote /runtimes: the answer could not be read"));
   }
-  ep.Base = far.value("base", std::string());
-  ep.RemoteID = far.value("id", std::string());
-  ep.SessionPath = far.value("sessionPath", std::string());
+  ep.Base = std::move(pane.base);
+  ep.RemoteID = std::move(pane.id);
+  ep.SessionPath = std::move(pane.sessionPath);
   if (!farBaseIsPath(ep.Base)) {
     Runtime orphan;
     orphan.remote = ep;

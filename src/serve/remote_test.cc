@@ -13,7 +13,7 @@
 #include "boot/build.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
-#include "control/executor.h"
+#include "control/state/executor.h"
 #include "netclient/http.h"
 #include "provider/adapters/adapters.h"
 #include "provider/provider.h"
@@ -40,6 +40,7 @@ RuntimeFactory farFactory(testing::ScriptedProviderServer& provider) {
     auto session = std::make_shared<agent::Session>();
     agent::Options ao;
     ao.ModelRef = "scripted/scripted-model";
+    ao.Gate = std::make_shared<tool::GateSwitch>();
     auto ag = agent::New(p, std::make_shared<tool::Registry>(), session, o.Sink, ao);
     control::ControllerOptions co{.Services = control::WaitingServices()};
     co.Sink = o.Sink;
@@ -284,6 +285,23 @@ TEST_F(RemoteTest, FarRefusalsAndADeadTunnel) {
   auto unreachable = nlohmann::json::parse(call("POST", "/remotes/open", openBody()).body);
   EXPECT_EQ(unreachable["code"], "remote.unreachable");
   EXPECT_EQ(call("POST", "/runtimes/r1/close").status, 204) << "a dead far kernel does not stop the close";
+}
+
+// The far hub's answer is outside input: one of the wrong shape is refused
+// and the tunnel's hold let go, whatever member is wrong.
+TEST_F(RemoteTest, AFarPaneOfTheWrongShapeIsRefusedAndItsHoldDropped) {
+  testing::HTTPTestServer far;
+  attacher_->addr = fmt::format("127.0.0.1:{}", far.Port());
+  int holds = 0;
+  for (const char* answer : {R"({"id":"r7","base":5})", R"({"id":["r7"],"base":"/rt/r7"})",
+                             R"({"id":"r7","base":"/rt/r7","sessionPath":false})", R"(["r7"])", "not json"}) {
+    far.Handle("POST", "/runtimes", testing::Response::JSON(200, answer));
+    auto res = call("POST", "/remotes/open", openBody());
+    EXPECT_EQ(res.status, 502) << answer;
+    EXPECT_NE(res.body.find("remote /runtimes: the answer could not be read"), std::string::npos)
+        << answer << ": " << res.body;
+    EXPECT_EQ(attacher_->released, ++holds) << answer;
+  }
 }
 
 TEST_F(RemoteTest, AFarPaneRefusedHereIsClosedThere) {

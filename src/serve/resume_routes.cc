@@ -5,7 +5,7 @@
 
 #include "base/ascii.h"
 #include "control/lease_keeper.h"
-#include "control/rewind_refusal.h"
+#include "control/checkpoints/rewind_refusal.h"
 #include "json/decode.h"
 #include "log/log.h"
 #include "platform/heap.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/activation.h"
-#include "control/scopes.h"
+#include "control/services/scopes.h"
 #include "serve/catalog_internal.h"
 #include "serve/reply.h"
 #include "serve/workspaces.h"

@@ -15,6 +15,9 @@
 #include "config/well_known.h"
 #include "fileutil/atomic.h"
 #include "history/history.h"
+#include "json/decode.h"
+#include "json/fields.h"
+#include "json/writer.h"
 #include "log/log.h"
 #include "platform/confined_root.h"
 #include "platform/heap.h"
@@ -70,31 +73,53 @@ struct ServeRecord {
   bool live() const { return pid != 0 && started != 0 && platform::ProcessStartTime(pid) == started; }
 };
 
+// The record as its file holds it.
+struct serveRecordFile {
+  uint64_t pid = 0;
+  uint64_t started = 0;
+  std::string addr{};
+};
+
 std::string serveRecordPath(const std::string& sessionDir) {
   return sessionDir.empty() ? std::string() : (std::filesystem::path(sessionDir) / "serve.json").string();
 }
 
+// The file's members in its key order.
+struct serveRecordFields {
+  template <class V, class M>
+  void operator()(V& v, M& r) const {
+    v.String("addr", r.addr);
+    v.Uint("pid", r.pid);
+    v.Uint("started", r.started);
+  }
+};
+
+// Nothing known from a missing, damaged or foreign file.
 ServeRecord readServeRecord(const std::string& path) {
-  ServeRecord r;
-  if (path.empty()) return r;
+  if (path.empty()) return {};
   // Our own small record; bounded all the same, never waiting on a FIFO.
   auto text = platform::ReadRegularFile(path, 64 << 10);
-  if (!text) return r;
-  auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object()) return r;
-  r.pid = j.value("pid", 0u);
-  r.started = j.value("started", uint64_t{0});
-  r.addr = j.value("addr", "");
-  return r;
+  if (!text) return {};
+  auto doc = json::Decode(*text);
+  if (!doc || !doc->is_object()) return {};
+  auto rec = json::Record::Root(*doc, "serveRecord", "serve.serveRecord");
+  if (!rec) return {};
+  serveRecordFile f;
+  if (!json::FieldReader(*rec).Fill(f, serveRecordFields{}) || f.pid > UINT32_MAX) return {};
+  return {static_cast<uint32_t>(f.pid), f.started, std::move(f.addr)};
 }
 
 void writeServeRecord(const std::string& path, const ServeRecord& r) {
   if (path.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  nlohmann::json j = {{"addr", r.addr}, {"pid", r.pid}, {"started", r.started}};
-  if (auto w = fileutil::AtomicWriteFile(path, j.dump(2) + "\n", 0600); !w) {
-    log::Debug("serve: record the address", {{"err", w.error()}});
+  // The layout it always had: two spaces, HTML characters as they are.
+  json::Writer w({.escape_html = false, .prefix = "", .indent = "  ", .multiline = false, .trailing_newline = true});
+  json::FieldWriter(w).Record(serveRecordFile{r.pid, r.started, r.addr}, serveRecordFields{});
+  auto data = std::move(w).Finish();
+  if (!data) return;
+  if (auto wr = fileutil::AtomicWriteFile(path, *data, 0600); !wr) {
+    log::Debug("serve: record the address", {{"err", wr.error()}});
   }
 }
 

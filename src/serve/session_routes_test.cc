@@ -18,7 +18,7 @@
 #include "config/model_selection.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
-#include "control/executor.h"
+#include "control/state/executor.h"
 #include "control/lease_keeper.h"
 #include "jobs/jobs.h"
 #include "platform/env.h"
@@ -80,6 +80,7 @@ RuntimeFactory configFactory(Builds& builds) {
     auto session = std::make_shared<agent::Session>(std::vector{control::systemMessage("You are a test.")});
     agent::Options ao;
     ao.ModelRef = entry->Name + "/" + entry->Model;
+    ao.Gate = std::make_shared<tool::GateSwitch>();
     auto ag = agent::New(p, std::make_shared<tool::Registry>(), session, o.Sink, ao);
     control::ControllerOptions co{.Services = control::WaitingServices()};
     co.Sink = o.Sink;

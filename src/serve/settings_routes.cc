@@ -14,7 +14,7 @@
 #include "config/mutate.h"
 #include "config/well_known.h"
 #include "config/write.h"
-#include "control/approval_manager.h"
+#include "control/approvals/approval_manager.h"
 #include "control/session_api.h"
 #include "json/writer.h"
 #include "log/log.h"

@@ -2,7 +2,7 @@
 // the one configured; a new choice is verified, saved and the pane rebuilt.
 #include <nlohmann/json.hpp>
 
-#include "control/boundary.h"
+#include "control/settings/boundary.h"
 #include "serve/reply.h"
 #include "serve/server.h"
 #include "serve/settings.h"

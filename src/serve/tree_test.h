@@ -15,7 +15,7 @@
 #include "boot/build.h"
 #include "agent/agent.h"
 #include "config/test_env.h"
-#include "control/executor.h"
+#include "control/state/executor.h"
 #include "provider/adapters/adapters.h"
 #include "provider/provider.h"
 #include "serve/hub.h"
@@ -41,6 +41,7 @@ inline RuntimeFactory scriptedRuntimes(testing::ScriptedProviderServer& provider
     auto session = std::make_shared<agent::Session>();
     agent::Options ao;
     ao.ModelRef = "scripted/scripted-model";
+    ao.Gate = std::make_shared<tool::GateSwitch>();
     auto ag = agent::New(p, tools ? tools : std::make_shared<tool::Registry>(), session, o.Sink, ao);
     control::ControllerOptions co{.Services = control::WaitingServices()};
     co.Sink = o.Sink;

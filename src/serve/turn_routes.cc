@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/ascii.h"
-#include "control/checkpoint_keeper.h"
-#include "control/rewind_refusal.h"
+#include "control/checkpoints/checkpoint_keeper.h"
+#include "control/checkpoints/rewind_refusal.h"
 #include "json/decode.h"
 #include "log/log.h"
 #include "serve/reply.h"

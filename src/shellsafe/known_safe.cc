@@ -301,7 +301,10 @@ bool sedIsSafe(const Args& args, const WriteScope& scope) {
         break;
       }
       if (c == 'e' || c == 'f' || c == 'l') {
-        std::string_view v = j + 1 < a.size() ? a.substr(j + 1) : (k + 1 < args.size() ? args[++k] : "");
+        // Views on both sides: a string on one side would make the value a
+        // temporary copy that is gone before the script is read.
+        std::string_view v =
+            j + 1 < a.size() ? a.substr(j + 1) : (k + 1 < args.size() ? std::string_view(args[++k]) : std::string_view());
         if (c == 'e') scripts.push_back(v);
         if (c == 'f') script_file = true;
         break;

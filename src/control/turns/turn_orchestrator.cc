@@ -1,0 +1,471 @@
+#include "control/turns/turn_orchestrator.h"
+
+#include <chrono>
+
+#include "agent/call_context.h"
+#include "agent/context/transient_blocks.h"
+#include "control/approvals/approval_centre.h"
+#include "control/checkpoints/checkpoint_keeper.h"
+#include "control/commands/command_catalog.h"
+#include "control/state/executor.h"
+#include "control/services/extension_control.h"
+#include "control/goals/goal_control.h"
+#include "control/turns/image_turn.h"
+#include "control/inbox/inbox_control.h"
+#include "control/inflight/inflight.h"
+#include "control/refs/references.h"
+#include "control/state/session_core.h"
+#include "control/session/session_lifecycle.h"
+#include "control/turns/skill_turn.h"
+#include "control/turns/turn_helpers.h"
+#include "control/turns/turn_runner.h"
+#include "agent/readiness.h"
+#include "evidence/serial_todo.h"
+#include "extension/runtime.h"
+#include "hook/runner.h"
+#include "i18n/messages.h"
+#include "jobs/jobs.h"
+#include "log/log.h"
+#include "text/strings.h"
+
+namespace qm::control {
+namespace {
+
+// Runs the registered finishers last first when the turn returns.
+struct finisherStack {
+  std::vector<std::function<void()>> list;
+  ~finisherStack() {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) (*it)();
+  }
+};
+
+}  // namespace
+
+turnOrchestrator::turnOrchestrator(TurnOrchestratorParts p)
+    : core_(p.Core),
+      turns_(p.Turns),
+      goals_(p.Goals),
+      approvals_(p.Approvals),
+      inFlight_(p.InFlight),
+      checkpoints_(p.Checkpoints),
+      lifecycle_(p.Lifecycle),
+      catalog_(p.Catalog),
+      extensions_(p.Extensions),
+      refs_(p.Refs),
+      images_(p.Images),
+      executor_(std::move(p.Executor)) {}
+
+std::string turnOrchestrator::lastAssistantText() const {
+  if (!executor_) return {};
+  auto session = executor_->Session();
+  if (!session) return {};
+  auto history = session->Snapshot();
+  for (auto it = history.rbegin(); it != history.rend(); ++it)
+    if (it->Role == "assistant" && !text::TrimSpace(it->Content).empty()) return it->Content;
+  return {};
+}
+
+int64_t turnOrchestrator::messageCount() const {
+  if (!executor_) return 0;
+  auto session = executor_->Session();
+  return session ? static_cast<int64_t>(session->Len()) : 0;
+}
+
+void turnOrchestrator::stopGoal() { goals_.Stop("stopped"); }
+
+void turnOrchestrator::notice(event::Level level, std::string text) const {
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  e.Level = level;
+  e.Text = std::move(text);
+  core_.emit(std::move(e));
+}
+
+void turnOrchestrator::noticeWithDetail(std::string text, std::string detail) const {
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  e.Text = std::move(text);
+  e.Detail = std::move(detail);
+  core_.emit(std::move(e));
+}
+
+void turnOrchestrator::beginCheckpoint(const Context& ctx, std::string_view prompt) {
+  if (!executor_ || !executor_->Session()) return;
+  checkpoints_.open(ctx, prompt);
+  lifecycle_.generations().recordMessageSent(checkpoints_.revision());
+}
+
+std::optional<readinessFailure> finalReadinessOf(const Error& err) {
+  if (!err) return std::nullopt;
+  const auto* p = As<agent::FinalReadinessError>(err);
+  if (!p) return std::nullopt;
+  return readinessFailure{p->Attempts, p->Reason, p->Missing, p->Signature};
+}
+
+bool goalTurnErrorAbsorbable(const Error& err) {
+  if (!err) return false;
+  if (finalReadinessOf(err)) return true;
+  return goalPauseFromRunError(err).paused;
+}
+
+namespace {
+const ContextKey<std::string> routeTextKey{"control.route_text"};
+}  // namespace
+
+Context withRouteText(const Context& ctx, std::string words) {
+  return WithValue(ctx, routeTextKey, std::move(words));
+}
+
+const std::string* routeTextOf(const Context& ctx) { return ctx.Value(routeTextKey); }
+
+Error turnOrchestrator::Run(const Context& parent, const TurnRequest& req) {
+  const Context ctx = req.format.empty() ? parent : agent::WithResponseFormat(parent, req.format);
+  preparedTurn t;
+  t.promptText = req.prompt;
+  if (req.refs != TurnRequest::RefScope::None) {
+    RefResolution resolved = req.refs == TurnRequest::RefScope::Scoped ? refs_.ResolveScopedRefs(ctx, req.refLine)
+                                                                       : refs_.ResolveRefs(ctx, req.refLine);
+    for (auto& n : resolved.notices) notice(event::Level::kInfo, std::move(n));
+    if (!resolved.blocks.empty()) t.promptText = "Referenced context:\n\n" + resolved.blocks + "\n\n" + req.prompt;
+  }
+  t.rawInput = req.rawInput;
+  t.imageText = req.refLine;
+  t.displayText = req.display;
+  t.editedText = req.preEdit;
+  t.preparedImages = images_.resolve(text::TrimSpace(t.imageText).empty() ? t.rawInput : t.imageText);
+  if (!text::TrimSpace(req.preEdit).empty()) return runEditedGoalLoop(ctx, t);
+  t.editedText.clear();
+  return runTurnLoopWithPreparedTurn(ctx, t);
+}
+
+TurnFunc turnOrchestrator::Turn(TurnRequest req) {
+  // A turn function runs under the turn runner, which holds the session alive.
+  return [this, req = std::move(req)](const Context& ctx) { return Run(ctx, req); };
+}
+
+TurnAdmission turnOrchestrator::Admit(TurnRequest req) { return turns_.admitGuardedTurn(Turn(std::move(req)), false, true); }
+
+Error turnOrchestrator::RunPlain(const Context& parent, std::string_view input) {
+  const Context ctx = extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner());
+  if (lifecycle_.generations().phase() == "Draining") {
+    event::Event e;
+    e.Kind = event::Kind::kNotice;
+    e.Level = event::Level::kWarn;
+    e.Text = std::string(i18n::Active().InputDraining);
+    core_.emit(std::move(e));
+    return Error::New("runtime is draining after rebuild");
+  }
+  // Told on every way out, as a guarded turn's end tells it.
+  struct completion {
+    const SessionCore& core;
+    ~completion() { event::RecordTurnCompletion(core.sink()); }
+  } done{core_};
+  preparedTurn t;
+  t.promptText = std::string(input);
+  t.rawInput = std::string(input);
+  t.preparedImages = images_.resolve(t.rawInput);
+  return runOrchestratedTurn(ctx, t);
+}
+
+TurnFunc turnOrchestrator::MessageTurn(std::string prompt, std::string raw, std::string display) {
+  return Turn({.prompt = std::move(prompt), .rawInput = std::move(raw), .display = std::move(display)});
+}
+
+TurnFunc turnOrchestrator::PromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
+                                      std::string format) {
+  return Turn({.prompt = std::move(prompt),
+               .rawInput = std::move(raw),
+               .display = std::move(display),
+               .preEdit = std::move(pre_edit),
+               .format = std::move(format)});
+}
+
+void turnOrchestrator::AdmitRefTurn(std::string text, std::string line, std::string display, std::string pre_edit,
+                                    std::string format, bool scoped) {
+  std::string raw = text;
+  (void)Admit({.prompt = std::move(text),
+               .rawInput = std::move(raw),
+               .display = std::move(display),
+               .preEdit = std::move(pre_edit),
+               .format = std::move(format),
+               .refs = scoped ? TurnRequest::RefScope::Scoped : TurnRequest::RefScope::Workspace,
+               .refLine = std::move(line)});
+}
+
+void turnOrchestrator::AdmitUserRefTurn(std::string input, std::string display) {
+  std::string raw = input, line = input;
+  (void)Admit({.prompt = std::move(input),
+               .rawInput = std::move(raw),
+               .display = std::move(display),
+               .refs = TurnRequest::RefScope::Workspace,
+               .refLine = std::move(line)});
+}
+
+Result<TurnFunc> turnOrchestrator::InvocationTurn(Result<preparedInvocationTurn> prepared, std::string_view raw,
+                                                  std::string_view display) {
+  if (!prepared) return Fail(prepared.error());
+  return TurnFunc([this, p = std::move(*prepared), raw = std::string(raw), d = std::string(display)](
+                      const Context& ctx) { return RunInvocation(ctx, p, raw, d, {}); });
+}
+
+TurnFunc turnOrchestrator::RecoveryTurn(std::string prompt, std::string display) {
+  return [this, d = std::move(display), p = std::move(prompt)](const Context& ctx) -> Error {
+    // A held-back delivery keeps the evidence its checks already gathered.
+    if (auto a = agentOf(executor_)) (void)a->PrepareVedidaduRecovery();
+    return Run(ctx, {.prompt = p, .rawInput = p, .display = d});
+  };
+}
+
+TurnFunc turnOrchestrator::ItemTurn(inboxTurn turn) {
+  return [this, turn = std::move(turn)](const Context& ctx) -> Error {
+    Context turn_ctx = turn.format.empty() ? ctx : agent::WithResponseFormat(ctx, turn.format);
+    if (turn.invocation) return RunInvocation(turn_ctx, *turn.invocation, turn.raw, turn.display, turn.images);
+    preparedTurn t;
+    t.promptText = turn.submit;
+    t.rawInput = turn.raw;
+    t.displayText = turn.display;
+    t.preparedImages = images_.frozen(turn.images);
+    return runTurnLoopWithPreparedTurn(turn_ctx, t);
+  };
+}
+
+Error turnOrchestrator::RunInvocation(const Context& ctx, const preparedInvocationTurn& prepared, std::string_view raw,
+                                      std::string_view display, const std::vector<std::string>& frozen_images) {
+  if (!prepared.subagents.empty())
+    return runSubagentSkillTurnsGoalLoop(ctx, prepared.subagents, prepared.composed,
+                                         subagentSkillRunnerOf(catalog_.services()), raw, display,
+                                         approvals_.PlanMode());
+  preparedTurn t;
+  t.promptText = prepared.composed;
+  t.rawInput = std::string(raw);
+  t.displayText = std::string(display);
+  t.preparedImages = images_.frozen(frozen_images);
+  return runTurnLoopWithPreparedTurn(ctx, t);
+}
+
+Error turnOrchestrator::runTurnLoopWithPreparedTurn(const Context& ctx, const preparedTurn& turn) {
+  uint64_t token = goals_.machine().continuationToken();
+  Context turn_ctx = ctx;
+  if (turn.preparedImages) turn_ctx = agent::WithSubagentImageCandidates(turn_ctx, turn.preparedImages->candidates);
+  turn_ctx = images_.withVisionRouting(turn_ctx);
+  Error err = runOrchestratedTurn(turn_ctx, turn);
+  if (err) {
+    if (ctx.Done()) {
+      goals_.usageTee()->setActiveRecorder(nullptr);
+      stopGoal();
+      return err;
+    }
+    if (!goalTurnErrorAbsorbable(err)) {
+      goals_.usageTee()->setActiveRecorder(nullptr);
+      return err;
+    }
+    if (!goals_.machine().active()) {
+      goals_.usageTee()->setActiveRecorder(nullptr);
+      return continueUntilReady(ctx, err);
+    }
+  }
+  return continueGoal(ctx, token, err);
+}
+
+Error turnOrchestrator::runEditedGoalLoop(const Context& ctx, const preparedTurn& t) {
+  uint64_t token = goals_.machine().continuationToken();
+  Context turn_ctx = images_.withVisionRouting(agent::WithSubagentImageCandidates(ctx, t.preparedImages->candidates));
+  Error err = runOrchestratedTurn(turn_ctx, t);
+  if (!err) return continueGoal(ctx, token, err);
+  if (ctx.Done()) {
+    goals_.usageTee()->setActiveRecorder(nullptr);
+    stopGoal();
+    return err;
+  }
+  if (goalTurnErrorAbsorbable(err) && goals_.machine().active()) return continueGoal(ctx, token, err);
+  goals_.usageTee()->setActiveRecorder(nullptr);
+  return err;
+}
+
+Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const preparedTurn& turn) {
+  turns_.awaitEnvironmentSection(parent);
+  Context ctx = extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner());
+  lifecycle_.maybeSessionStart(ctx);
+  if (auto id = lifecycle_.parentSessionID(); !id.empty()) {
+    ctx = agent::WithParentSession(ctx, id);
+    ctx = jobs::WithSession(ctx, id);
+  }
+  auto [image_ctx, images] = images_.bindOrchestratedTurn(ctx, turn);
+  ctx = agent::WithRawUserInput(image_ctx, turn.rawInput);
+
+  std::string composed = turn.goalSnapshot ? turns_.composeWithGoal(turn.promptText, turn.rawInput, false,
+                                                                       turn.goalSnapshot->goal, "running")
+                                           : turns_.compose(turn.promptText, turn.rawInput, !turn.isContinuation);
+  std::string intercepted = images_.routingPrefix(images) + composed;
+  {
+    auto r = catalog_.services().Extensions->InterceptInputReceive(ctx, extensions_.Dispatcher(), intercepted, *core_.sink());
+    if (!r) return r.error();
+    if (!*r) return Error();  // blocked; the extension has said why
+    intercepted = std::move(**r);
+  }
+
+  const int64_t start = messageCount();
+  Error final_err;
+  // Declared before the finishers, which read it as they run.
+  store::InFlightTurnMeta marker;
+  finisherStack finishers;
+  finishers.list.push_back([&] { inFlight_.finish(start, marker); });
+  finishers.list.push_back([&] {
+    if (!text::TrimSpace(turn.displayText).empty()) turns_.recordDisplayForNewUser(start, turn.displayText);
+  });
+  if (!turn.editedText.empty()) {
+    finishers.list.push_back([&] { turns_.markEditedForNewUser(start, turn.editedText); });
+  }
+
+  if (!turn.isContinuation)
+    beginCheckpoint(ctx, text::TrimSpace(turn.rawInput).empty() ? turn.promptText : turn.rawInput);
+
+  if (const auto& hooks = catalog_.hooks(); hooks && hooks->Enabled()) {
+    const int64_t number = turns_.nextTurnNumber();
+    auto [blocked, reason] = hooks->PromptSubmit(ctx, intercepted, number);
+    (void)reason;  // the runner has shown it
+    if (blocked) return Error();
+    finishers.list.push_back([this, &final_err, number, hooks] {
+      hooks->StopResult(Background(), lastAssistantText(), number, final_err);
+    });
+  }
+
+  const bool synthetic = IsSyntheticUserMessage(turn.rawInput);
+  marker = inFlight_.mark(start, !turn.isContinuation && !synthetic);
+
+  ctx = turns_.bindTurnScope(ctx, turn.goalSnapshot ? &*turn.goalSnapshot : nullptr);
+  std::string send = intercepted;
+  if (!turn.isContinuation) {
+    if (const std::string* words = routeTextOf(ctx)) {
+      if (!text::TrimSpace(*words).empty())
+        send = catalog_.services().Capabilities->WithCapabilityRoute(ctx, intercepted, *words, approvals_.AgentPreset());
+    } else {
+      send =
+          catalog_.services().Capabilities->WithCapabilityRoute(ctx, intercepted, turn.rawInput, approvals_.AgentPreset());
+    }
+  }
+  ctx = turns_.withPlannerTurnMetadata(ctx, turn.rawInput, turn.isContinuation);
+  if (!turn.isContinuation) approvals_.beginRecoveryEpisode();
+
+  Error err = approvals_.runner() ? approvals_.runner()->Run(ctx, send) : Error::New("no runner");
+  goals_.persistGoalVedidaduCheckpoint();
+
+  if (err) {
+    auto fallback = [&] {
+      provider::Message m;
+      m.Role = "user";
+      m.Content = intercepted;
+      m.Images = images.user;
+      m.CreatedAt =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+      return m;
+    };
+    if (Is(err, kCanceled) && turns_.CancelRequested()) {
+      if (turn.isContinuation || synthetic) {
+        inFlight_.stripInterruptedSyntheticAfter(start);
+      } else {
+        // A stop that says why (the server's end) leaves the reason with the cut turn.
+        const Error cause = ctx.Cause();
+        inFlightTurns::cutNote note;
+        if (cause && !Is(cause, kCanceled)) note.reason = cause.Message();
+        inFlight_.stripCancelledVisibleAfter(start, fallback(), std::move(note));
+      }
+    } else if (!turn.isContinuation && !synthetic) {
+      provider::Message probe;
+      probe.Role = "user";
+      probe.Content = intercepted;
+      if (inFlight_.hasInterruptedDisplayAfter(start, probe))
+        inFlight_.stripCancelledVisibleAfter(start, fallback());
+    }
+    final_err = err;
+    return err;
+  }
+  final_err = approvePlanAfterTurn(ctx, finishers.list);
+  return final_err;
+}
+
+Error turnOrchestrator::approvePlanAfterTurn(const Context& ctx, std::vector<std::function<void()>>& finishers) {
+  if (!approvals_.PlanMode()) return Error();
+  std::string plan = lastAssistantText();
+  if (plan.empty()) return Error();
+  auto d = approvals_.requestApproval(ctx, "exit_plan_mode", "", "");
+  if (d.err) return d.err;
+  if (!d.allow) return Error();
+
+  approvals_.SetPlanMode(false);
+  std::string seed = turns_.seedPlanTodos(plan);
+  const int64_t exec_start = messageCount();
+  approvals_.beginRecoveryEpisode();
+  approvals_.book().setPlanAutoApprove(true);
+  finishers.push_back([&book = approvals_.book()] { book.setPlanAutoApprove(false); });
+
+  store::InFlightTurnMeta marker = inFlight_.mark(exec_start, false);
+  Error err = runComposedSyntheticTurn(ctx, kPlanExecutionText);
+  inFlight_.finish(exec_start, marker);
+  if (err) {
+    if (Is(err, kCanceled) && turns_.CancelRequested())
+      inFlight_.stripInterruptedSyntheticAfter(exec_start);
+    return err;
+  }
+  if (!seed.empty() && !turns_.hasTodoUpdateSince(exec_start)) turns_.completePlanTodos(seed);
+  return Error();
+}
+
+Error turnOrchestrator::runComposedSyntheticTurn(const Context& parent, std::string_view text) {
+  Context ctx = agent::WithRawUserInput(parent, std::string(text));
+  ctx = turns_.withPlannerTurnMetadata(ctx, text, true);
+  if (!approvals_.runner()) return Error::New("no runner");
+  return approvals_.runner()->Run(ctx, turns_.ComposeSynthetic(text));
+}
+
+Error turnOrchestrator::continueUntilReady(const Context& ctx, Error err) {
+  std::string previous;
+  int repeats = 0;
+  int turns = 0;
+  while (true) {
+    std::optional<readinessFailure> failure = finalReadinessOf(err);
+    if (!failure) return err;
+    if (failure->Signature == previous) {
+      if (++repeats >= 2) return err;
+    } else {
+      repeats = 0;
+    }
+    previous = failure->Signature;
+    if (++turns > 8) return err;
+    if (ctx.Done()) return ctx.Err();
+    auto exec = executor_;
+    if (!exec) return err;
+    std::string prompt = readinessContinuationPrompt(exec->CanonicalTodoState(), failure->Reason);
+    if (prompt.empty()) return err;
+    if (!exec->PrepareReadinessContinuation()) return err;
+    event::Event e;
+    e.Kind = event::Kind::kNotice;
+    e.Text = std::string(i18n::Active().ReadinessContinuing);
+    e.Detail = prompt;
+    core_.emit(std::move(e));
+    preparedTurn t;
+    t.promptText = prompt;
+    t.rawInput = prompt;
+    t.isContinuation = true;
+    err = runOrchestratedTurn(ctx, t);
+  }
+}
+
+std::string readinessContinuationPrompt(const std::vector<evidence::TodoItem>& todos, std::string_view reason) {
+  std::vector<std::string> items;
+  auto open = evidence::IncompleteTodos(todos);
+  if (!open.empty()) {
+    std::string first = "these tasks are still incomplete:";
+    for (const auto& t : open) first += fmt::format("\n  - {} ({})", t.Content, t.Status);
+    items.push_back(std::move(first));
+  }
+  if (auto r = text::TrimSpace(reason); !r.empty()) items.emplace_back(r);
+  if (items.empty()) return {};
+  std::string out = "This turn ended with work still outstanding:\n";
+  for (const auto& i : items) out += "- " + i + "\n";
+  out += kReadinessTail;
+  return out;
+}
+
+}  // namespace qm::control

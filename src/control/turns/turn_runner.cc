@@ -1,0 +1,198 @@
+// The turn runner's construction, the turn a caller runs on its own task,
+// cancel, and the finishers that record a turn's display text and its
+// pre-edit text on the user message the turn added.
+#include "control/turns/turn_runner.h"
+
+#include <chrono>
+#include <tuple>
+
+#include "control/state/executor.h"
+#include "control/session/session_lifecycle.h"
+#include "text/strings.h"
+#include "turntext/transient_blocks.h"
+
+namespace qm::control {
+
+TurnRunner::TurnRunner(std::unique_ptr<turnHost> host, SessionCore& core, TurnRunnerOptions o)
+    : host_(std::move(host)),
+      core_(core),
+      executor_(std::move(o.Executor)),
+      goal_(*o.Goal),
+      workspaceRoot_(std::move(o.WorkspaceRoot)),
+      shell_(std::move(o.Shell)),
+      shellTimeout_(o.ShellTimeout),
+      taskBudget_(o.TaskBudget),
+      goalTokenBudget_(o.GoalTokenBudget),
+      systemPrompt_(std::move(o.SystemPrompt)) {}
+
+turnHost::composeSettings TurnRunner::takeComposeSettings(std::pair<std::string, std::string> languages,
+                                                          bool plan_mode) {
+  turnHost::composeSettings out;
+  std::tie(out.response, out.reasoning) = std::move(languages);
+  out.planMode = plan_mode;
+  out.environment = takeEnvironmentUpdate();
+  return out;
+}
+
+std::string TurnRunner::takeEnvironmentUpdate() {
+  auto lock = core_.lock();
+  return std::exchange(environmentUpdate_, "");
+}
+
+std::string TurnRunner::SystemPrompt() const {
+  auto lock = core_.lock();
+  return systemPrompt_;
+}
+
+void TurnRunner::ApplyExtensionSystemPrompt(std::string_view prompt) {
+  if (!executor_) return;
+  {
+    auto lock = core_.lock();
+    systemPrompt_ = std::string(prompt);
+  }
+  auto session = std::make_shared<agent::Session>();
+  if (!prompt.empty()) session->Add(systemMessage(std::string(prompt)));
+  executor_->SetSession(std::move(session));
+}
+
+void TurnRunner::ExpectEnvironmentSection() {
+  auto lock = core_.lock();
+  environmentExpected_ = true;
+}
+
+void TurnRunner::awaitEnvironmentSection(const Context& ctx) {
+  // The probes end on their own time limits well within this; it only keeps
+  // a turn from hanging on a runtime that never completes the section.
+  constexpr auto kLimit = std::chrono::seconds(15);
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  auto lock = core_.lock();
+  if (!environmentExpected_) return;
+  auto session = executor_ ? executor_->Session() : nullptr;
+  // A conversation under way takes the section in its next input instead.
+  if (!session || session->HasContent()) return;
+  ++environmentWaiters_;
+  while (environmentExpected_ && !ctx.Done() && std::chrono::steady_clock::now() < until) {
+    environmentCompleted_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  --environmentWaiters_;
+}
+
+void TurnRunner::CompleteEnvironmentSection(std::string_view partial, std::string_view complete) {
+  {
+    auto lock = core_.lock();
+    completeEnvironmentSectionLocked(partial, complete);
+    environmentExpected_ = false;
+  }
+  environmentCompleted_.notify_all();
+}
+
+void TurnRunner::completeEnvironmentSectionLocked(std::string_view partial, std::string_view complete) {
+  if (partial.empty() || partial == complete) return;
+  auto replaced = [&](std::string text) -> std::optional<std::string> {
+    const size_t at = text.find(partial);
+    if (at == std::string::npos) return std::nullopt;
+    text.replace(at, partial.size(), complete);
+    return text;
+  };
+  if (auto p = replaced(systemPrompt_)) systemPrompt_ = std::move(*p);
+  auto session = executor_ ? executor_->Session() : nullptr;
+  if (!session || !session->HasSystemMessage()) return;
+  provider::SharedMessages messages = session->Snapshot();
+  auto prompt = replaced(messages.front().Content);
+  if (!prompt) return;  // a resumed conversation keeps the prompt it was held with
+  // The turn gate is read under the same lock that admits a turn: nothing
+  // can start between this check and the swap. A turn waiting for the
+  // section has not read the session yet.
+  if ((!busyLocked() || environmentWaiters_ > 0) && !session->HasContent()) {
+    std::vector<provider::Message> fresh(messages.begin(), messages.end());
+    fresh.front().Content = std::move(*prompt);
+    session->Replace(std::move(fresh));
+    return;
+  }
+  environmentUpdate_ = std::string(complete);
+}
+
+Context TurnRunner::BeginTurn(const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  auto lock = core_.lock();
+  core_.turnCancelLocked() = cancel;
+  core_.gateLocked().running = true;
+  core_.gateLocked().canceling = false;
+  return ctx;
+}
+
+void TurnRunner::FinishTurn() {
+  CancelFunc cancel;
+  {
+    auto lock = core_.lock();
+    cancel = core_.turnCancelLocked();
+    core_.turnCancelLocked() = CancelFunc();
+    core_.gateLocked().running = false;
+    core_.gateLocked().canceling = false;
+  }
+  cancel();
+}
+
+bool TurnRunner::TurnRunning() const {
+  auto lock = core_.lock();
+  return core_.gateLocked().running;
+}
+
+void TurnRunner::Cancel(Error cause) {
+  CancelFunc cancel;
+  bool running = false;
+  {
+    auto lock = core_.lock();
+    running = core_.gateLocked().running;
+    if (running) {
+      cancel = core_.turnCancelLocked();
+      core_.gateLocked().canceling = true;
+    }
+  }
+  if (running) {
+    // Open prompts end with the turn they belong to.
+    host_->cancelOpenPrompts();
+    cancel(std::move(cause));
+    return;
+  }
+  host_->cancelWhileIdle();
+}
+
+void TurnRunner::SetDisplayRecorder(DisplayRecorder recorder) {
+  auto lock = core_.lock();
+  displayRecorder_ = std::move(recorder);
+}
+
+void TurnRunner::recordDisplayForNewUser(int64_t start, std::string_view display) {
+  if (text::TrimSpace(display).empty()) return;
+  DisplayRecorder recorder;
+  {
+    auto lock = core_.lock();
+    recorder = displayRecorder_;
+  }
+  if (!recorder) return;
+  auto history = host_->history();
+  for (size_t i = std::min(static_cast<size_t>(std::max<int64_t>(0, start)), history.size()); i < history.size(); ++i) {
+    if (history[i].Role != "user") continue;
+    if (history[i].Content != display) recorder(history[i].Content, display);
+    return;
+  }
+}
+
+void TurnRunner::markEditedForNewUser(int64_t start, std::string_view pre_edit) {
+  if (text::TrimSpace(pre_edit).empty() || !executor_) return;
+  auto session = executor_->Session();
+  if (!session) return;
+  std::vector<provider::Message> messages = session->Snapshot();
+  for (size_t i = std::min(static_cast<size_t>(std::max<int64_t>(0, start)), messages.size()); i < messages.size();
+       ++i) {
+    if (messages[i].Role != "user") continue;
+    if (turntext::UserMessageText(messages[i]) == pre_edit) return;
+    messages[i].Edited = true;
+    messages[i].Original = std::string(pre_edit);
+    session->ReplaceLocalMetadata(std::move(messages));
+    return;
+  }
+}
+
+}  // namespace qm::control
