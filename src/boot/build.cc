@@ -105,7 +105,9 @@ Duration taskTimeBudget(double minutes) {
 void BuildResult::Close() {
   std::call_once(*closed_, [this] {
     if (Controller) Controller->Turns().Cancel();
-    if (Jobs) Jobs->Close();
+    // A controller that closed has closed the jobs its own way: with their
+    // grace, or in the background after its session was destroyed.
+    if (Jobs && !(Controller && Controller->Closed())) Jobs->Close();
     if (Cleanup) Cleanup();
     // The delegating tools (task, skills run as sub-agents, use_capability)
     // hold the registry they sit in: dropping every tool breaks those loops,
@@ -793,6 +795,11 @@ void runtimeBuildSteps::buildController() {
     taskTool->SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(controller->Approvals().recoveryGate()));
   if (controller) {
     controller->Catalog().SetCustomCommands(commands);
+  }
+  // A runtime built with a headless mode has no window to answer a prompt:
+  // its controller refuses up front what it would otherwise ask about.
+  if (controller && !text::Trimmed(opts.HeadlessApprovalMode).empty()) {
+    controller->Approvals().ApplyHeadlessApprovalMode(opts.HeadlessApprovalMode);
   }
   // What a crash left in the session folder is finished in the background;
   // a saved session opened before the walk reaches it has its share done first.

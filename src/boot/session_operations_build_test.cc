@@ -151,6 +151,16 @@ TEST_F(SessionOperationsBuildTest, HeadlessApprovalModeRefusesInsteadOfAsking) {
   b.Close();
 }
 
+// A runtime built without a window takes its headless mode whole: the
+// controller's approval mode is that mode, not the interactive default.
+TEST_F(SessionOperationsBuildTest, AHeadlessBuildRunsInItsApprovalMode) {
+  for (const char* mode : {"dontAsk", "yolo"}) {
+    BuildResult b = build(mode);
+    EXPECT_EQ(b.Controller->Approvals().ToolApprovalMode(), mode);
+    b.Close();
+  }
+}
+
 // After a destroy the controller closes without waiting for its jobs: they
 // end in the background, and the controller admits nothing more.
 TEST_F(SessionOperationsBuildTest, CloseAfterDestroyLeavesTheJobsToEndInTheBackground) {

@@ -38,14 +38,6 @@ std::string renderCustomCommand(std::string_view body, const std::vector<std::st
   return command::RenderBody(body, args);
 }
 
-void Controller::notice(std::string text, std::string detail) const {
-  event::Event e;
-  e.Kind = event::Kind::kNotice;
-  e.Text = std::move(text);
-  e.Detail = std::move(detail);
-  emit(std::move(e));
-}
-
 void TurnSubmission::notice(std::string text, std::string detail) const {
   event::Event e;
   e.Kind = event::Kind::kNotice;

@@ -1,5 +1,5 @@
-// The controller as its query, command, goal and branch components see it:
-// the narrow views they work through, each over the controller's own state.
+// The narrow views the query, command, goal and branch components work
+// through, each wired to the components that own what it asks for.
 #include "control/controller.h"
 #include "control/session/guardian_memory.h"
 #include "control/approvals/project_hooks_trust.h"
@@ -8,119 +8,99 @@ namespace qm::control {
 
 class controllerQueryView : public sessionQueryView {
  public:
-  explicit controllerQueryView(Controller& c) : c_(c) {}
-  std::string sessionPath() const override { return c_.SessionPath(); }
-  std::string sessionID() const override { return c_.lifecycle_.parentSessionID(); }
-  std::string systemPrompt() const override {
-    return c_.turns_.SystemPrompt();
-  }
+  controllerQueryView(SessionLifecycle& life, TurnRunner& turns, ApprovalCentre& approvals,
+                      const turnImageRouting& images)
+      : life_(life), turns_(turns), approvals_(approvals), images_(images) {}
+  std::string sessionPath() const override { return life_.path(); }
+  std::string sessionID() const override { return life_.parentSessionID(); }
+  std::string systemPrompt() const override { return turns_.SystemPrompt(); }
   std::vector<std::string> sessionAuthorizations() const override {
-    return c_.approvals_.book().snapshotSessionAuthorizations();
+    return approvals_.book().snapshotSessionAuthorizations();
   }
   void restoreSessionAuthorizations(const std::vector<std::string>& grants) override {
-    c_.approvals_.book().restoreSessionAuthorizations(grants);
+    approvals_.book().restoreSessionAuthorizations(grants);
   }
-  bool imageInputEnabled() const override { return c_.images_.inputEnabled(); }
-  Error beginChange() override { return c_.lifecycle_.beginRotation(); }
-  void endChange() override { c_.lifecycle_.endRotation(); }
+  bool imageInputEnabled() const override { return images_.inputEnabled(); }
+  Error beginChange() override { return life_.beginRotation(); }
+  void endChange() override { life_.endRotation(); }
 
  private:
-  Controller& c_;
+  SessionLifecycle& life_;
+  TurnRunner& turns_;
+  ApprovalCentre& approvals_;
+  const turnImageRouting& images_;
 };
 
-std::unique_ptr<sessionQueryView> newQueryView(Controller& c) { return std::make_unique<controllerQueryView>(c); }
+std::unique_ptr<sessionQueryView> newQueryView(SessionLifecycle& life, TurnRunner& turns, ApprovalCentre& approvals,
+                                               const turnImageRouting& images) {
+  return std::make_unique<controllerQueryView>(life, turns, approvals, images);
+}
 
 class controllerCatalogSession : public commandCatalogSession {
  public:
-  explicit controllerCatalogSession(Controller& c) : c_(c) {}
-  void notice(std::string text) const override { c_.notice(std::move(text)); }
-  event::SinkPtr sink() const override { return c_.sink(); }
-  bool turnRunning() const override { return c_.turns_.Running(); }
-  Result<int> connectConfiguredMCP(std::string_view name) override {
-    return c_.mcpAdmin_->ConnectConfiguredMCPServer(name);
-  }
-  Result<int> askHooksTrust() override {
-    if (!projectHooksAwaitTrust(c_.hooksTrust_)) return 0;
-    // The user's own request: asked even after an earlier decline. The command
-    // does not wait for the answer, which comes as a notice.
-    if (!c_.mcpAdmin_->StartApprovalTask([&trust = c_.hooksTrust_](const Context& ctx) { (void)askProjectHooksTrust(trust, ctx, true); })) {
-      return Fail(Error::New("the session is closing"));
-    }
-    return 1;
-  }
+  controllerCatalogSession(SessionCore& core, TurnRunner& turns, const std::unique_ptr<MCPAdminControl>& mcp,
+                           const projectHooksTrustParts& trust, const CommandCatalog& catalog)
+      : core_(core), turns_(turns), mcp_(mcp), trust_(trust), catalog_(catalog) {}
+  void notice(std::string text) const override { core_.notice(event::Level::kInfo, std::move(text)); }
+  event::SinkPtr sink() const override { return core_.sink(); }
+  bool turnRunning() const override { return turns_.Running(); }
+  Result<int> connectConfiguredMCP(std::string_view name) override { return mcp_->ConnectConfiguredMCPServer(name); }
+  Result<int> askHooksTrust() override { return askProjectHooksTrustLater(trust_, *mcp_); }
   std::function<std::string(std::string_view, const skill::Skill&)> skillRenderer() const override {
-    return [self = c_.weak_from_this()](std::string_view args, const skill::Skill& s) {
-      auto c = self.lock();
-      return c ? c->Catalog().renderSkill(args, s) : skill::Render(args, s);
-    };
+    return catalog_.skillRendererWhileAlive(core_.owner());
   }
 
  private:
-  Controller& c_;
+  SessionCore& core_;
+  TurnRunner& turns_;
+  const std::unique_ptr<MCPAdminControl>& mcp_;
+  const projectHooksTrustParts& trust_;
+  const CommandCatalog& catalog_;
 };
 
-std::unique_ptr<commandCatalogSession> newCatalogSession(Controller& c) {
-  return std::make_unique<controllerCatalogSession>(c);
+std::unique_ptr<commandCatalogSession> newCatalogSession(SessionCore& core, TurnRunner& turns,
+                                                         const std::unique_ptr<MCPAdminControl>& mcp,
+                                                         const projectHooksTrustParts& trust,
+                                                         const CommandCatalog& catalog) {
+  return std::make_unique<controllerCatalogSession>(core, turns, mcp, trust, catalog);
 }
 
 class controllerGoalSession : public goalSession {
  public:
-  explicit controllerGoalSession(Controller& c) : c_(c) {}
-  void emit(event::Event e) const override { c_.emit(std::move(e)); }
+  explicit controllerGoalSession(SessionCore& core) : core_(core) {}
+  void emit(event::Event e) const override { core_.emit(std::move(e)); }
 
  private:
-  Controller& c_;
+  SessionCore& core_;
 };
 
-std::unique_ptr<goalSession> newGoalSession(Controller& c) { return std::make_unique<controllerGoalSession>(c); }
+std::unique_ptr<goalSession> newGoalSession(SessionCore& core) { return std::make_unique<controllerGoalSession>(core); }
 
 class controllerBranchSession : public branchSession {
  public:
-  explicit controllerBranchSession(Controller& c) : c_(c) {}
-  agent::SessionPtr conversation() const override { return c_.executor_ ? c_.executor_->Session() : nullptr; }
-  bool hasAgent() const override { return c_.executor_ != nullptr; }
-  std::string sessionPath() const override { return c_.SessionPath(); }
-  Error beginChange() override { return c_.lifecycle_.beginRotation(); }
-  void endChange() override { c_.lifecycle_.endRotation(); }
-  Error save() override { return c_.lifecycle_.snapshotWithDurability(false, false, false).second; }
-  void notice(event::Level level, std::string text) const override { c_.notice(level, std::move(text)); }
-  void adopt(const agent::SessionPtr& session, const std::string& path, bool loaded) override;
-  Error ensureReconciled(const std::string& path) override { return c_.lifecycle_.EnsureReconciled(path); }
+  controllerBranchSession(SessionCore& core, SessionLifecycle& life, std::shared_ptr<Executor> executor)
+      : core_(core), life_(life), executor_(std::move(executor)) {}
+  agent::SessionPtr conversation() const override { return conversationOf(executor_); }
+  bool hasAgent() const override { return executor_ != nullptr; }
+  std::string sessionPath() const override { return life_.path(); }
+  Error beginChange() override { return life_.beginRotation(); }
+  void endChange() override { life_.endRotation(); }
+  Error save() override { return life_.Snapshot(); }
+  void notice(event::Level level, std::string text) const override { core_.notice(level, std::move(text)); }
+  void adopt(const agent::SessionPtr& session, const std::string& path, bool loaded) override {
+    life_.adoptBranch(session, path, loaded);
+  }
+  Error ensureReconciled(const std::string& path) override { return life_.EnsureReconciled(path); }
 
  private:
-  Controller& c_;
+  SessionCore& core_;
+  SessionLifecycle& life_;
+  const std::shared_ptr<Executor> executor_;
 };
 
-void controllerBranchSession::adopt(const agent::SessionPtr& session, const std::string& path, bool loaded) {
-  auto& life = c_.lifecycle_;
-  {
-    std::lock_guard snap(life.snapshotMutex());
-    // A session under a lease keeps needing one: its saves wait for the
-    // keeper to take the new path's lease.
-    auto old = c_.executor_->Session();
-    if (old && old->WriteAuthorityRequired()) session->RequireWriteAuthority();
-    life.executorSetSession(session);
-    life.assignPath(path);
-    life.executorBindPath(path, loaded);
-    life.ResetPlannerSession();
-    life.setActiveJobSession(path);
-    c_.rebindCheckpoints(path);
-    if (loaded) {
-      c_.goals_.restoreTerminalGoalTodos(path);
-      c_.approvals_.loadRecoveryState(path);
-      resumeGuardian(life.guardian(), path);
-    } else {
-      c_.approvals_.carryRecoveryState(path);
-      resetGuardian(life.guardian());
-    }
-    life.sessionTemp().Rotate();
-  }
-  // The old session's inbox stays paused with its items; the new one's opens.
-  c_.inbox_.rebind();
-  if (life.hooks()) life.hooks()->SetSessionID(life.parentSessionID());
-  if (auto fn = life.sessionPathChangedHandler()) fn(path);
+std::unique_ptr<branchSession> newBranchSession(SessionCore& core, SessionLifecycle& life,
+                                                std::shared_ptr<Executor> executor) {
+  return std::make_unique<controllerBranchSession>(core, life, std::move(executor));
 }
-
-std::unique_ptr<branchSession> newBranchSession(Controller& c) { return std::make_unique<controllerBranchSession>(c); }
 
 }  // namespace qm::control

@@ -1,4 +1,4 @@
-// The /context report and the background runner of /new and /clear.
+// The /context report.
 #include <thread>
 
 #include <fmt/format.h>
@@ -81,7 +81,7 @@ std::pair<std::string, std::string> FormatContextReport(const agent::ContextRepo
   return {summary, detail};
 }
 
-std::pair<std::string, std::string> Controller::ContextReportText() const {
+std::pair<std::string, std::string> SessionQueries::ContextReportText() const {
   auto report = executor_ ? executor_->ContextReport() : std::nullopt;
   if (!report) return {std::string(i18n::Active().ContextUnavailable), ""};
   return FormatContextReport(*report);
@@ -89,19 +89,6 @@ std::pair<std::string, std::string> Controller::ContextReportText() const {
 
 agent::ContextBreakdown Controller::ContextBreakdown() const {
   return executor_ ? executor_->ContextBreakdown() : agent::ContextBreakdown{};
-}
-
-void Controller::runSessionVerb(std::function<Error(Controller&)> action, std::string success,
-                                std::string failure_fmt) {
-  std::weak_ptr<Controller> weak = shared_from_this();
-  lifecycle_.sessionTasks().Go([weak, action = std::move(action), success = std::move(success),
-                    failure_fmt = std::move(failure_fmt)](const Context&) {
-    auto c = weak.lock();
-    if (!c) return;
-    Error err = action(*c);
-    if (err) return c->notice(msgf(failure_fmt, err.Message()));
-    c->notice(event::Level::kInfo, success, std::string(event::kNoticeSessionChanged));
-  });
 }
 
 }  // namespace qm::control

@@ -1,6 +1,4 @@
 #include "control/controller.h"
-#include "control/durable_steps.h"
-#include "control/inbox_glue.h"
 #include "control/mcp_launch_approval.h"
 
 #include "text/strings.h"
@@ -11,7 +9,7 @@ namespace qm::control {
 Controller::Controller(ControllerOptions o)
     : core_(wrapInGoalUsageTee(o.Sink)),
       executor_(o.Executor),
-      approvals_(newApprovalSession(*this), {.Executor = o.Executor,
+      approvals_(newApprovalSession(core_, lifecycle_, turns_, *o.Services.Memory), {.Executor = o.Executor,
                                              .Runner = o.Runner,
                                              .Policy = o.Policy,
                                              .ApprovalTimeout = o.ApprovalTimeout,
@@ -22,12 +20,23 @@ Controller::Controller(ControllerOptions o)
                                              .OnRemember = o.OnRemember,
                                              .NewRecoveryGate = o.NewRecoveryGate,
                                              .RuntimeProfile = o.RuntimeProfile}),
-      goals_(newGoalSession(*this), o.Executor, std::static_pointer_cast<goalUsageTee>(core_.sink()), o.Evaluator,
+      goals_(newGoalSession(core_), o.Executor, std::static_pointer_cast<goalUsageTee>(core_.sink()), o.Evaluator,
              o.GoalTokenBudget),
       skills_(o.Services.Skills, o.Services.SkillCommands),
       hooksTrust_{o.UserHooks, o.WorkspaceRoot, o.SessionDir, approvals_, core_},
       hookAdmin_{o.WorkspaceRoot, o.SessionDir, o.UserHooks, ""},
-      turns_(newTurnHost(*this), core_,
+      turns_(newTurnHost({.core = core_,
+                          .lifecycle = lifecycle_,
+                          .mcp = mcpAdmin_,
+                          .memory = *o.Services.Memory,
+                          .inbox = inbox_,
+                          .checkpoints = checkpoints_,
+                          .approvals = approvals_,
+                          .goals = goals_,
+                          .queries = queries_,
+                          .turns = turns_,
+                          .executor = o.Executor}),
+             core_,
              {.Executor = o.Executor,
               .Goal = &goals_.machine(),
               .WorkspaceRoot = o.WorkspaceRoot,
@@ -36,9 +45,27 @@ Controller::Controller(ControllerOptions o)
               .TaskBudget = o.TaskBudget,
               .GoalTokenBudget = o.GoalTokenBudget,
               .SystemPrompt = o.SystemPrompt}),
-      submission_(newSubmissionHost(*this), turns_, o.WorkspaceRoot),
+      submission_(newSubmissionHost({.core = core_,
+                                      .lifecycle = lifecycle_,
+                                      .catalog = catalog_,
+                                      .approvals = approvals_,
+                                      .orchestrator = orchestrator_,
+                                      .turns = turns_,
+                                      .inbox = inbox_,
+                                      .queries = queries_,
+                                      .branches = branches_,
+                                      .checkpoints = checkpoints_,
+                                      .goals = goals_}),
+                  turns_, o.WorkspaceRoot),
       refs_(o.WorkspaceRoot, o.Services.Refs),
-      inbox_(newInboxSession(*this), core_, o.Services.AutoStart.get()),
+      inbox_(newInboxSession({.core = core_,
+                              .lifecycle = lifecycle_,
+                              .approvals = approvals_,
+                              .turns = turns_,
+                              .orchestrator = orchestrator_,
+                              .catalog = catalog_,
+                              .executor = o.Executor}),
+             core_, o.Services.AutoStart.get()),
       lifecycle_(
           SessionLifecycleOptions{
               .Executor = o.Executor,
@@ -59,11 +86,21 @@ Controller::Controller(ControllerOptions o)
               .RuntimeGeneration = o.RuntimeGeneration,
               .Clock = o.Clock,
           },
-          newLifecycleSession(*this), core_),
-      checkpoints_(newCheckpointSession(*this), o.WorkspaceRoot, o.Clock ? *o.Clock : DefaultClock()),
-      inFlight_(newInFlightSession(*this)),
-      extensions_(newExtensionHost(*this)),
-      queries_(newQueryView(*this), {.Executor = o.Executor,
+          newLifecycleSession({.core = core_,
+                               .lifecycle = lifecycle_,
+                               .approvals = approvals_,
+                               .turns = turns_,
+                               .extensions = extensions_,
+                               .inbox = inbox_,
+                               .goals = goals_,
+                               .checkpoints = checkpoints_,
+                               .inFlight = inFlight_,
+                               .hooksTrust = hooksTrust_}),
+          core_),
+      checkpoints_(newCheckpointSession(core_, lifecycle_, o.Executor), o.WorkspaceRoot, o.Clock ? *o.Clock : DefaultClock()),
+      inFlight_(newInFlightSession(core_, lifecycle_, o.Executor)),
+      extensions_(newExtensionHost(core_, {.core = core_, .inbox = inbox_, .lifecycle = lifecycle_}, o.Executor)),
+      queries_(newQueryView(lifecycle_, turns_, approvals_, images_), {.Executor = o.Executor,
                                      .MCP = o.Services.MCP.get(),
                                      .Jobs = o.Jobs,
                                      .Tools = o.Tools,
@@ -73,14 +110,14 @@ Controller::Controller(ControllerOptions o)
                                      .ModelRef = o.ModelRef,
                                      .WorkspaceRoot = o.WorkspaceRoot}),
       settings_(o.WorkspaceRoot, o.ModelRef, o.Clock ? *o.Clock : DefaultClock()),
-      catalog_(newCatalogSession(*this), {.Services = o.Services,
+      catalog_(newCatalogSession(core_, turns_, mcpAdmin_, hooksTrust_, catalog_), {.Services = o.Services,
                                           .Tools = o.Tools,
                                           .Hooks = o.UserHooks,
                                           .Label = o.Label,
                                           .ModelRef = o.ModelRef,
                                           .WorkspaceRoot = o.WorkspaceRoot,
                                           .Commands = o.Commands}),
-      branches_(newBranchSession(*this), o.SessionDir, o.Label),
+      branches_(newBranchSession(core_, lifecycle_, o.Executor), o.SessionDir, o.Label),
       images_(refs_, queries_, core_),
       orchestrator_({.Core = core_,
                      .Turns = turns_,
@@ -102,10 +139,13 @@ ControllerPtr New(ControllerOptions options) {
   auto reviewer = options.RecoveryReviewer;
   bool headless = options.Headless;
   auto c = std::make_shared<Controller>(std::move(options));
-  // The centre's approvers and tasks hold the controller's lifetime.
+  // The session's tasks, views and sinks hold the controller's lifetime.
+  c->core_.setOwner(std::weak_ptr<void>(c));
   c->approvals_.bindSelf(std::shared_ptr<ApprovalCentre>(c, &c->approvals_));
   c->mcpAdmin_ = std::make_unique<MCPAdminControl>(
-      c->catalog_.services().MCP, headless ? nullptr : std::make_shared<mcpLaunchApprover>(c), c->core_.tasks());
+      c->catalog_.services().MCP,
+      headless ? nullptr : std::make_shared<mcpLaunchApprover>(c->core_.owner(), c->approvals_, c->core_),
+      c->core_.tasks());
   c->approvals_.initRecoveryGate(std::move(reviewer), headless);
   c->lifecycle_.construct();
   // The inbox sink stands outermost, for the agent too, with the sink that
@@ -113,31 +153,29 @@ ControllerPtr New(ControllerOptions options) {
   // in place before the inbox binds: binding a recovered inbox announces it
   // on a task of its own, which must find the controller's sink already set.
   {
-    auto outer =
-        std::make_shared<durableStepSink>(std::make_shared<inboxEventSink>(c->sink(), c), std::weak_ptr<Controller>(c));
+    auto outer = newSessionSinkChain(c->sink(), {.core = c->core_, .inbox = c->inbox_, .lifecycle = c->lifecycle_});
     c->core_.setSink(outer);
     if (c->executor_) c->executor_->SetSink(outer);
   }
   c->inbox_.rebind();
-  std::weak_ptr<Controller> weak = c;
   // Queued messages freeze their references with the controller's own resolver.
   InboxRefFreezer freezer;
-  freezer.hasRefs = [weak](std::string_view text) {
-    auto self = weak.lock();
-    return self && self->Refs().HasRefs(text);
+  freezer.hasRefs = [owner = c->core_.owner(), &refs = c->refs_](std::string_view text) {
+    auto hold = owner.lock();
+    return hold && refs.HasRefs(text);
   };
-  freezer.resolve = [weak](const Context& ctx, std::string_view text) {
+  freezer.resolve = [owner = c->core_.owner(), &refs = c->refs_](const Context& ctx, std::string_view text) {
     std::pair<std::string, std::vector<std::string>> out;
-    if (auto self = weak.lock()) {
-      RefResolution r = self->Refs().ResolveRefs(ctx, text);
+    if (auto hold = owner.lock()) {
+      RefResolution r = refs.ResolveRefs(ctx, text);
       out = {std::move(r.blocks), std::move(r.notices)};
     }
     return out;
   };
-  freezer.images = [weak](std::string_view text) {
+  freezer.images = [owner = c->core_.owner(), &refs = c->refs_](std::string_view text) {
     std::pair<std::vector<std::string>, std::vector<std::string>> out;
-    if (auto self = weak.lock()) {
-      RefImages images = self->Refs().resolveInputImageCandidates(text);
+    if (auto hold = owner.lock()) {
+      RefImages images = refs.resolveInputImageCandidates(text);
       out.first = std::move(images.dataURLs);
       for (const Error& e : images.refused) out.second.push_back(e.Message());
     }
@@ -154,13 +192,7 @@ std::string Controller::SessionPath() const { return lifecycle_.path(); }
 void Controller::SetSessionPath(std::string_view path) { lifecycle_.setSessionPath(path, false); }
 
 void Controller::notice(event::Level level, std::string text, std::string code, std::string audience) const {
-  event::Event e;
-  e.Kind = event::Kind::kNotice;
-  e.Level = level;
-  e.Text = std::move(text);
-  e.Code = std::move(code);
-  e.Audience = std::move(audience);
-  emit(std::move(e));
+  core_.notice(level, std::move(text), std::move(code), std::move(audience));
 }
 
 bool Controller::Closed() const { return core_.closed(); }
@@ -168,11 +200,7 @@ bool Controller::Closed() const { return core_.closed(); }
 
 std::vector<std::string> Controller::drainHookContexts() { return turns_.drainHookContexts(); }
 
-std::vector<provider::Message> Controller::History() const {
-  if (!executor_) return {};
-  auto s = executor_->Session();
-  return s ? s->Snapshot() : std::vector<provider::Message>{};
-}
+std::vector<provider::Message> Controller::History() const { return historyOf(executor_); }
 
 void Controller::emit(event::Event e) const { sink()->Emit(std::move(e)); }
 
@@ -182,11 +210,7 @@ event::SinkPtr Controller::sink() const { return core_.sink(); }
 
 int Controller::runningJobs() const { return static_cast<int>(queries_.Jobs().size()); }
 
-size_t Controller::sessionMessageCount() const {
-  if (!executor_) return 0;
-  auto s = executor_->Session();
-  return s ? s->Len() : 0;
-}
+size_t Controller::sessionMessageCount() const { return lifecycle_.messageCount(); }
 
 void Controller::stopGoal(std::string_view cause) { goals_.Stop(cause); }
 

@@ -60,6 +60,7 @@
 #include "control/session/session_lifecycle.h"
 #include "control/services/services.h"
 #include "control/session/session_save.h"
+#include "control/session_sinks.h"
 #include "control/commands/slash.h"
 #include "control/submission.h"
 #include "control/turns/turn_orchestrator.h"
@@ -147,20 +148,80 @@ struct ControllerOptions {
 
 class Controller;
 using ControllerPtr = std::shared_ptr<Controller>;
-// The controller as its session components see it (session_views.cc).
-std::unique_ptr<checkpointSession> newCheckpointSession(Controller& c);
-std::unique_ptr<inFlightSession> newInFlightSession(Controller& c);
-std::unique_ptr<turnHost> newTurnHost(Controller& c);
-std::unique_ptr<submissionHost> newSubmissionHost(Controller& c);
-// The controller as its queries, command catalog, goal and branches see it (component_views.cc).
-std::unique_ptr<sessionQueryView> newQueryView(Controller& c);
-std::unique_ptr<commandCatalogSession> newCatalogSession(Controller& c);
-std::unique_ptr<goalSession> newGoalSession(Controller& c);
-std::unique_ptr<branchSession> newBranchSession(Controller& c);
-std::unique_ptr<lifecycleSession> newLifecycleSession(Controller& c);
-std::unique_ptr<approvalSession> newApprovalSession(Controller& c);
-std::unique_ptr<inboxSession> newInboxSession(Controller& c);  // inbox_glue.cc
-std::unique_ptr<extensionHost> newExtensionHost(Controller& c);  // extensions.cc
+
+// ---- The views each component works through, wired to the components that
+// own what it asks for (session_views.cc, component_views.cc,
+// submission_host.cc, inbox_glue.cc, extensions.cc). The components are
+// members of one controller; a view may be made before the components it
+// names are built, and is used only after.
+struct lifecycleParts {
+  SessionCore& core;
+  SessionLifecycle& lifecycle;
+  ApprovalCentre& approvals;
+  TurnRunner& turns;
+  ExtensionControl& extensions;
+  InboxControl& inbox;
+  GoalControl& goals;
+  checkpointKeeper& checkpoints;
+  inFlightTurns& inFlight;
+  const projectHooksTrustParts& hooksTrust;
+};
+struct turnHostParts {
+  SessionCore& core;
+  SessionLifecycle& lifecycle;
+  const std::unique_ptr<MCPAdminControl>& mcp;
+  MemoryServices& memory;
+  InboxControl& inbox;
+  checkpointKeeper& checkpoints;
+  ApprovalCentre& approvals;
+  GoalControl& goals;
+  const SessionQueries& queries;
+  TurnRunner& turns;
+  std::shared_ptr<Executor> executor;
+};
+struct submissionHostParts {
+  SessionCore& core;
+  SessionLifecycle& lifecycle;
+  CommandCatalog& catalog;
+  ApprovalCentre& approvals;
+  turnOrchestrator& orchestrator;
+  TurnRunner& turns;
+  InboxControl& inbox;
+  SessionQueries& queries;
+  BranchControl& branches;
+  checkpointKeeper& checkpoints;
+  GoalControl& goals;
+};
+struct inboxSessionParts {
+  SessionCore& core;
+  SessionLifecycle& lifecycle;
+  ApprovalCentre& approvals;
+  TurnRunner& turns;
+  turnOrchestrator& orchestrator;
+  const CommandCatalog& catalog;
+  std::shared_ptr<Executor> executor;
+};
+std::unique_ptr<checkpointSession> newCheckpointSession(SessionCore& core, SessionLifecycle& life,
+                                                        std::shared_ptr<Executor> executor);
+std::unique_ptr<inFlightSession> newInFlightSession(SessionCore& core, SessionLifecycle& life,
+                                                    std::shared_ptr<Executor> executor);
+std::unique_ptr<lifecycleSession> newLifecycleSession(const lifecycleParts& parts);
+std::unique_ptr<approvalSession> newApprovalSession(SessionCore& core, SessionLifecycle& life, TurnRunner& turns,
+                                                    MemoryServices& memory);
+std::unique_ptr<turnHost> newTurnHost(const turnHostParts& parts);
+std::unique_ptr<submissionHost> newSubmissionHost(const submissionHostParts& parts);
+std::unique_ptr<sessionQueryView> newQueryView(SessionLifecycle& life, TurnRunner& turns, ApprovalCentre& approvals,
+                                               const turnImageRouting& images);
+std::unique_ptr<commandCatalogSession> newCatalogSession(SessionCore& core, TurnRunner& turns,
+                                                         const std::unique_ptr<MCPAdminControl>& mcp,
+                                                         const projectHooksTrustParts& trust,
+                                                         const CommandCatalog& catalog);
+std::unique_ptr<goalSession> newGoalSession(SessionCore& core);
+std::unique_ptr<branchSession> newBranchSession(SessionCore& core, SessionLifecycle& life,
+                                                std::shared_ptr<Executor> executor);
+std::unique_ptr<inboxSession> newInboxSession(const inboxSessionParts& parts);
+std::unique_ptr<extensionHost> newExtensionHost(SessionCore& core, sessionSinkParts sinks,
+                                                std::shared_ptr<Executor> executor);
 
 class Controller : public SessionAPI,
                    public std::enable_shared_from_this<Controller> {
@@ -207,8 +268,6 @@ class Controller : public SessionAPI,
   bool Closed() const;
   // The context blocks session-start hooks gave, taken by the next turn.
   std::vector<std::string> drainHookContexts();
-  // The goal state file and the checkpoint folder follow the path.
-  void rebindCheckpoints(std::string_view path);
   void notice(event::Level level, std::string text, std::string code = "", std::string audience = "") const;
 
   // ---- Session lifecycle: checkpoints and rewind (checkpoint_keeper.h) ----
@@ -227,12 +286,8 @@ class Controller : public SessionAPI,
   // The number of the current session's unfinished background jobs.
   int runningJobs() const;
   // The /context summary line and detail table; "context: unavailable" without an agent.
-  std::pair<std::string, std::string> ContextReportText() const;
-  std::pair<std::string, std::string> ContextReport() const override { return ContextReportText(); }
+  std::pair<std::string, std::string> ContextReport() const override { return queries_.ContextReportText(); }
   agent::ContextBreakdown ContextBreakdown() const override;
-  // Runs a session verb on a task of its own; its outcome becomes a notice,
-  // coded as a session change when it succeeds.
-  void runSessionVerb(std::function<Error(Controller&)> action, std::string success, std::string failure_fmt);
   bool PendingPrompt() const override { return approvals_.book().hasPending(); }
   void stopGoal(std::string_view cause);
 
@@ -259,7 +314,6 @@ class Controller : public SessionAPI,
 
   const std::shared_ptr<Executor> executor_;
   // ---- Approvals, questions, modes, Auto Guard (approval_centre.h) ----
-  friend class controllerApprovalSession;
   ApprovalCentre approvals_;
   GoalControl goals_;  // where the goal machine was declared, so teardown order is unchanged
   // The MCP administration; its connects run on the core's tasks.
@@ -267,12 +321,8 @@ class Controller : public SessionAPI,
   SkillControl skills_;
   // The question on the workspace's own hooks.
   const projectHooksTrustParts hooksTrust_;
-  Context withLaunchApproval(const Context& ctx) const { return mcpAdmin_->WithLaunchApproval(ctx); }
 
   // ---- Turns ----
-  friend class controllerTurnHost;
-  friend class controllerSubmissionHost;
-  void notice(std::string text, std::string detail = "") const;
   const HookServices hookAdmin_;  // bound to this pane's workspace, session folder and runner
   // Parked turns, steering and composition; under the core's lock, on its tasks.
   TurnRunner turns_;
@@ -281,24 +331,15 @@ class Controller : public SessionAPI,
   // ---- References ----
   References refs_;
   // ---- Inbox ----
-  friend class controllerInboxSession;
   InboxControl inbox_;
   // ---- Session lifecycle ----
-  friend class controllerLifecycleSession;
   SessionLifecycle lifecycle_;
   // ---- Session lifecycle: generations and checkpoints ----
-  friend class controllerCheckpointSession;
-  friend class controllerInFlightSession;
   checkpointKeeper checkpoints_;
   inFlightTurns inFlight_;
   // ---- Extensions ----
-  friend class controllerExtensionHost;
   ExtensionControl extensions_;
   // ---- Queries, settings, commands, goals and branches ----
-  friend class controllerQueryView;
-  friend class controllerCatalogSession;
-  friend class controllerGoalSession;
-  friend class controllerBranchSession;
   SessionQueries queries_;
   SettingsControl settings_;
   CommandCatalog catalog_;

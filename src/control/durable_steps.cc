@@ -1,6 +1,6 @@
 #include "control/durable_steps.h"
 
-#include "control/controller.h"
+#include "control/session/session_lifecycle.h"
 #include "log/log.h"
 
 namespace qm::control {
@@ -18,9 +18,9 @@ bool showsCompletedStep(const event::Event& e) {
 
 void durableStepSink::Emit(event::Event e) {
   if (showsCompletedStep(e)) {
-    if (auto c = c_.lock()) {
+    if (auto hold = owner_.lock()) {
       // A failed write does not stop the turn; the next step or save tries again.
-      if (Error err = c->Lifecycle().persistSteps()) log::Warn("controller: step snapshot", {{"err", err}});
+      if (Error err = lifecycle_.persistSteps()) log::Warn("controller: step snapshot", {{"err", err}});
     }
   }
   if (inner_) inner_->Emit(std::move(e));

@@ -11,21 +11,23 @@
 
 namespace qm::control {
 
-class Controller;
+class SessionLifecycle;
 
 // Whether the event shows a step of a turn complete.
 bool showsCompletedStep(const event::Event& e);
 
 class durableStepSink : public event::Sink, public event::AuditForwarder {
  public:
-  durableStepSink(event::SinkPtr inner, std::weak_ptr<Controller> c)
-      : event::AuditForwarder(inner), inner_(std::move(inner)), c_(std::move(c)) {}
+  // The steps go to disk through lifecycle while owner lives.
+  durableStepSink(event::SinkPtr inner, std::weak_ptr<void> owner, SessionLifecycle& lifecycle)
+      : event::AuditForwarder(inner), inner_(std::move(inner)), owner_(std::move(owner)), lifecycle_(lifecycle) {}
   void Emit(event::Event e) override;
   const event::SinkPtr& inner() const { return inner_; }
 
  private:
   const event::SinkPtr inner_;
-  const std::weak_ptr<Controller> c_;
+  const std::weak_ptr<void> owner_;
+  SessionLifecycle& lifecycle_;
 };
 
 }  // namespace qm::control

@@ -14,20 +14,22 @@
 
 namespace qm::control {
 
-class Controller;
+class InboxControl;
 
 // The outermost sink of a controller: forwards every event, then settles the
 // inbox items of the agent's steer and unapplied-steer reports.
 class inboxEventSink : public event::Sink, public event::AuditForwarder {
  public:
-  inboxEventSink(event::SinkPtr inner, std::weak_ptr<Controller> c)
-      : event::AuditForwarder(inner), inner_(std::move(inner)), c_(std::move(c)) {}
+  // The items settle in inbox while owner lives.
+  inboxEventSink(event::SinkPtr inner, std::weak_ptr<void> owner, InboxControl& inbox)
+      : event::AuditForwarder(inner), inner_(std::move(inner)), owner_(std::move(owner)), inbox_(inbox) {}
   void Emit(event::Event e) override;
   const event::SinkPtr& inner() const { return inner_; }
 
  private:
   const event::SinkPtr inner_;
-  const std::weak_ptr<Controller> c_;
+  const std::weak_ptr<void> owner_;
+  InboxControl& inbox_;
 };
 
 }  // namespace qm::control

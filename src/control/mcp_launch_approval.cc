@@ -2,7 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "control/controller.h"
+#include "control/approvals/approval_centre.h"
+#include "control/state/session_core.h"
 #include "plugin/schema_cache.h"
 #include "secrets/secrets.h"
 #include "text/printf.h"
@@ -38,9 +39,9 @@ std::string mcpLaunchSubject(const plugin::Spec& spec) {
 }
 
 Error mcpLaunchApprover::ApproveLaunch(const Context& ctx, const plugin::Spec& spec) {
-  auto c = c_.lock();
-  if (!c) return Error::New("controller is nil");
-  approvalManager& book = c->Approvals().book();
+  auto hold = owner_.lock();
+  if (!hold) return Error::New("controller is nil");
+  approvalManager& book = approvals_.book();
   const std::string key = plugin::LaunchGrantKey(spec);
   if (book.preApprovedForDecisionOptions(kMCPLaunchApprovalTool, key, "", true, false)) return Error();
   const std::string reason = text::Sprintf(
@@ -56,7 +57,7 @@ Error mcpLaunchApprover::ApproveLaunch(const Context& ctx, const plugin::Spec& s
     args["command"] = spec.Command;
     args["args"] = spec.Args;
   }
-  const approvalDecision d = c->Approvals().requestApprovalDecisionWithOptions(
+  const approvalDecision d = approvals_.requestApprovalDecisionWithOptions(
       ctx, kMCPLaunchApprovalTool, mcpLaunchSubject(spec), reason,
       args.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), freshDecision());
   if (d.err) return text::GoErrorf("approval of MCP server %q: %w", spec.Name, d.err);
@@ -74,12 +75,12 @@ Error mcpLaunchApprover::ApproveLaunch(const Context& ctx, const plugin::Spec& s
                                      : Error::New("no launch authorisation store");
     if (saved) {
       // Still allowed for this session; the user learns it will ask again.
-      c->notice(event::Level::kWarn,
+      core_.notice(event::Level::kWarn,
                 text::Sprintf("the approval of MCP server %q could not be saved, so it is kept for this session "
                               "only: %s",
                               spec.Name, saved.Message()));
     } else {
-      c->notice(event::Level::kInfo, text::Sprintf("MCP server %q may start in this workspace from now on", spec.Name));
+      core_.notice(event::Level::kInfo, text::Sprintf("MCP server %q may start in this workspace from now on", spec.Name));
     }
   }
   if (d.session || d.persist) book.restoreSessionAuthorizations({sessionGrantRule(spec)});

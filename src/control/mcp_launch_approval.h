@@ -15,17 +15,22 @@
 
 namespace qm::control {
 
-class Controller;
+class ApprovalCentre;
+class SessionCore;
 
 inline constexpr std::string_view kMCPLaunchApprovalTool = "mcp_launch";
 
 class mcpLaunchApprover final : public plugin::LaunchApprover {
  public:
-  explicit mcpLaunchApprover(std::weak_ptr<Controller> c) : c_(std::move(c)) {}
+  // Asks through approvals, tells the outcome through core, while owner lives.
+  mcpLaunchApprover(std::weak_ptr<void> owner, ApprovalCentre& approvals, SessionCore& core)
+      : owner_(std::move(owner)), approvals_(approvals), core_(core) {}
   Error ApproveLaunch(const Context& ctx, const plugin::Spec& spec) override;
 
  private:
-  std::weak_ptr<Controller> c_;
+  const std::weak_ptr<void> owner_;
+  ApprovalCentre& approvals_;
+  SessionCore& core_;
 };
 
 // What the approval card shows: the server and what starting it runs or reaches.

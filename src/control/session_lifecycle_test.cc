@@ -63,7 +63,9 @@ class fakeLifecycleSession : public lifecycleSession {
   void dispatchInbox() override { calls.push_back("dispatchInbox"); }
   void clearGoal() override { calls.push_back("clearGoal"); }
   void restoreGoal(std::string_view path) override { calls.push_back("restoreGoal " + std::string(path)); }
+  void restoreTerminalGoalTodos(std::string_view) override {}
   void loadRecovery(std::string_view path) override { calls.push_back("loadRecovery " + std::string(path)); }
+  void carryRecovery(std::string_view) override {}
   void flushRecovery(std::string_view path) override { calls.push_back("flushRecovery " + std::string(path)); }
   void rebindCheckpoints(std::string_view path) override { calls.push_back("checkpoints " + std::string(path)); }
   void recoverCheckpointTransactions() override { calls.push_back("recoverTransactions"); }

@@ -40,20 +40,6 @@ class pumpOnlySink final : public event::Sink {
   std::shared_ptr<serve::FrameChannel> ch_;
 };
 
-// The same to several subscribers.
-class pumpsSink final : public event::Sink {
- public:
-  pumpsSink(serve::BroadcasterPtr bc, std::vector<std::shared_ptr<serve::FrameChannel>> chs)
-      : bc_(std::move(bc)), chs_(std::move(chs)) {}
-  void Emit(event::Event e) override {
-    for (const auto& ch : chs_) bc_->EmitTo(ch, e);
-  }
-
- private:
-  serve::BroadcasterPtr bc_;
-  std::vector<std::shared_ptr<serve::FrameChannel>> chs_;
-};
-
 std::string argText(const nlohmann::json& args, size_t i) {
   if (!args.is_array() || i >= args.size() || !args[i].is_string()) return "";
   return args[i].get<std::string>();
@@ -257,17 +243,10 @@ void App::replayPrompts(std::string_view pane) {
     restartPump(*rt);
     return;
   }
-  if (!rt->Server || !rt->Events) return;
-  std::vector<std::shared_ptr<serve::FrameChannel>> chans;
-  {
-    std::lock_guard lock(mu_);
-    auto it = pumps_.find(rt->ID);
-    if (it != pumps_.end() && it->second->frames) chans.push_back(it->second->frames);
-  }
-  if (chans.empty()) return;
-  auto bc = rt->Events;
-  rt->Server->ctl()->Approvals().ReplayPendingPromptsWith(
-      [&]() -> event::SinkPtr { return std::make_shared<pumpsSink>(bc, chans); });
+  if (!rt->Server) return;
+  // Into the pane's own sink: every subscriber of the pane sees the open
+  // approvals and questions again, the window's pumps and the page's streams.
+  if (auto ctl = rt->Server->ctl()) ctl->Approvals().ReplayPendingPrompts();
 }
 
 // ---- closing ----

@@ -22,6 +22,7 @@
 #include "serve/reply.h"
 #include "serve/settings.h"
 #include "serve/workspaces.h"
+#include "store/cleanup.h"
 #include "store/layout.h"
 #include "store/meta.h"
 
@@ -344,10 +345,15 @@ Error Hub::Close(std::string_view id) {
     if (rt->release) rt->release();
     return Error();
   }
-  if (Error err = rt->Server->ctl()->Snapshot()) {
-    log::Warn("serve: snapshot before closing runtime", {{"id", rt->ID}, {"err", err}});
+  // A session whose removal is under way has nothing left to save, and a
+  // save would write its transcript back; its jobs are already being torn
+  // down, so the pane closes without waiting for them.
+  auto ctl = rt->Server->ctl();
+  const bool destroyed = ctl && store::IsCleanupPending(ctl->SessionPath());
+  if (ctl && !destroyed) {
+    if (Error err = ctl->Snapshot()) log::Warn("serve: snapshot before closing runtime", {{"id", rt->ID}, {"err", err}});
   }
-  rt->Server->ClosePane();
+  rt->Server->ClosePane(destroyed);
   if (rt->leases) rt->leases->Release();
   return Error();
 }

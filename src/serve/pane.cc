@@ -1,5 +1,6 @@
 // What a pane's Server keeps for the hub: the shared gate and stance, the
 // build its controller came from, and the host's grants.
+#include "control/session/session_lifecycle.h"
 #include "log/log.h"
 #include "serve/server.h"
 
@@ -68,7 +69,7 @@ void Server::ApplyToolApprovalMode(std::string_view mode) {
   if (auto c = ctl()) c->Approvals().SetToolApprovalMode(mode);
 }
 
-void Server::ClosePane() {
+void Server::ClosePane(bool after_destroy) {
   {
     // A held queued start that has not begun its rebuild makes none now.
     std::lock_guard bind(bindMu_);
@@ -81,7 +82,11 @@ void Server::ClosePane() {
     c = ctrl_;
     if (lastBuild_.Controller == ctrl_) build = std::exchange(lastBuild_, BuildResult{});
   }
-  if (c) c->Close();
+  if (c && after_destroy) {
+    c->Lifecycle().CloseAfterDestroy();
+  } else if (c) {
+    c->Close();
+  }
   if (build.Close) build.Close();
 }
 

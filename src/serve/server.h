@@ -163,8 +163,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const boot::BuildResult> runtimeOf(const control::SessionAPIPtr& c) const;
   std::string ToolApprovalMode() const;
   void ApplyToolApprovalMode(std::string_view mode);
-  // Closes the controller and the runtime it came from.
-  void ClosePane();
+  // Closes the controller and the runtime it came from; after_destroy: the
+  // session's files are being removed, so its jobs end in the background.
+  void ClosePane(bool after_destroy = false);
   // Loads a stored session into the pane; the status to answer a failure with.
   std::pair<int, Error> resumeInto(const std::string& path);
   // Moves the pane to another folder; the caller holds the bind lock.

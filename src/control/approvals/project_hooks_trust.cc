@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "control/approvals/approval_centre.h"
+#include "control/services/mcp_admin_control.h"
 #include "control/state/session_core.h"
 #include "control/approvals/hook_settings.h"
 #include "hook/trust.h"
@@ -95,6 +96,14 @@ bool askProjectHooksTrust(const projectHooksTrustParts& p, const Context& ctx, b
          text::Sprintf("this workspace's hooks are trusted: %d hook%s run from now on", waiting.size(),
                        waiting.size() == 1 ? "" : "s"));
   return true;
+}
+
+Result<int> askProjectHooksTrustLater(const projectHooksTrustParts& parts, MCPAdminControl& mcp) {
+  if (!projectHooksAwaitTrust(parts)) return 0;
+  if (!mcp.StartApprovalTask([&parts](const Context& ctx) { (void)askProjectHooksTrust(parts, ctx, true); })) {
+    return Fail(Error::New("the session is closing"));
+  }
+  return 1;
 }
 
 }  // namespace qm::control

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace qm::hook {
 class Runner;
@@ -22,6 +23,7 @@ class Runner;
 namespace qm::control {
 
 class ApprovalCentre;
+class MCPAdminControl;
 class SessionCore;
 
 inline constexpr std::string_view kHooksTrustApprovalTool = "hooks_trust";
@@ -43,5 +45,9 @@ struct projectHooksTrustParts {
 bool askProjectHooksTrust(const projectHooksTrustParts& parts, const Context& ctx, bool again);
 // Whether the workspace has hooks that wait for trust.
 bool projectHooksAwaitTrust(const projectHooksTrustParts& parts);
+// The user's own request to be asked again: asked even after an earlier
+// decline, on an approval task of mcp, not waited for (the answer comes as
+// a notice). 0 when there was nothing to ask, 1 when asked.
+Result<int> askProjectHooksTrustLater(const projectHooksTrustParts& parts, MCPAdminControl& mcp);
 
 }  // namespace qm::control

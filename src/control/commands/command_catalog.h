@@ -86,7 +86,14 @@ class CommandCatalog {
   // ---- Skills and MCP prompts as commands ----
   std::vector<skill::Skill> slashSkillList() const;
   std::optional<skillInvocation> resolveSkillInvocation(std::string_view input) const;
+  // The enabled skill a slash input ("/name") invokes.
+  std::optional<skill::Skill> resolveSkill(std::string_view input) const;
   std::string renderSkill(std::string_view args, const skill::Skill& s) const;
+  // renderSkill while owner lives, the plain rendering once it is gone.
+  std::function<std::string(std::string_view, const skill::Skill&)> skillRendererWhileAlive(
+      std::weak_ptr<void> owner) const;
+  // Whether name is a built-in documentation command no custom command or skill shadows.
+  bool isBuiltinDocsSlash(std::string_view name) const;
   std::pair<std::string, bool> RunSkill(std::string_view input) const;
   mcpPromptResult MCPPrompt(const Context& ctx, std::string_view input) const;
 

@@ -5,6 +5,7 @@
 
 #include "command/slash_tool.h"
 #include "config/well_known.h"
+#include "control/commands/slash.h"
 #include "text/strings.h"
 
 namespace qm::control {
@@ -61,8 +62,26 @@ std::optional<skillInvocation> CommandCatalog::resolveSkillInvocation(std::strin
   return skillInvocation{text::Join(args, " "), std::move(*s)};
 }
 
+std::optional<skill::Skill> CommandCatalog::resolveSkill(std::string_view input) const {
+  auto found = resolveSkillInvocation(input);
+  if (!found) return std::nullopt;
+  return std::move(found->skill);
+}
+
 std::string CommandCatalog::renderSkill(std::string_view args, const skill::Skill& s) const {
   return services_.Skills->Render(args, s);
+}
+
+std::function<std::string(std::string_view, const skill::Skill&)> CommandCatalog::skillRendererWhileAlive(
+    std::weak_ptr<void> owner) const {
+  return [owner = std::move(owner), this](std::string_view args, const skill::Skill& s) {
+    auto hold = owner.lock();
+    return hold ? renderSkill(args, s) : skill::Render(args, s);
+  };
+}
+
+bool CommandCatalog::isBuiltinDocsSlash(std::string_view name) const {
+  return IsBuiltinDocsSlash(name, Commands(), slashSkillList());
 }
 
 std::pair<std::string, bool> CommandCatalog::RunSkill(std::string_view input) const {

@@ -59,6 +59,12 @@ class GoalControl {
   Result<> SetGoalDurable(std::string_view text);
   // Stops the goal for cause and records it.
   void Stop(std::string_view cause);
+  // The same, only for a goal that is active.
+  void StopIfActive(std::string_view cause) {
+    if (goal_.active()) Stop(cause);
+  }
+  // The goal state file follows the session's path.
+  void followSession(std::string_view session_path) { goal_.setStatePath(goalStatePathFor(session_path)); }
   // (matched the epoch, error); the error is also logged.
   std::pair<bool, Error> persistGoalStateAtEpoch(uint64_t epoch, const std::vector<evidence::TodoItem>& todos);
   // The todos a finished goal left in the session's goal state become the agent's.

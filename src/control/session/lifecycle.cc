@@ -9,7 +9,10 @@
 #include "config/catalog/catalog_capability.h"
 #include "config/load.h"
 #include "config/model_selection.h"
+#include "extension/runtime.h"
+#include "i18n/messages.h"
 #include "control/session/extension_session.h"
+#include "control/commands/commands.h"
 #include "control/session/guardian_memory.h"
 #include "control/state/session_hooks.h"
 #include "control/session/session_removal.h"
@@ -524,6 +527,60 @@ void SessionLifecycle::maybeColdResumePrune(std::string_view path, bool announce
                                     " idle (provider cache likely expired) — full history kept; compaction "
                                     "deferred until context pressure");
   }
+}
+
+std::function<std::string()> SessionLifecycle::sessionIDSourceWhileAlive() const {
+  return core_.whileAlive<std::string>([this] { return parentSessionID(); });
+}
+
+Context SessionLifecycle::withRuntimeOwner(const Context& parent) const {
+  return extension::ContextWithRuntimeOwner(parent, generations_.owner());
+}
+
+void SessionLifecycle::adoptBranch(const agent::SessionPtr& session, const std::string& path, bool loaded) {
+  {
+    std::lock_guard snap(snapshotMu_);
+    // A session under a lease keeps needing one: its saves wait for the
+    // keeper to take the new path's lease.
+    auto old = executor_->Session();
+    if (old && old->WriteAuthorityRequired()) session->RequireWriteAuthority();
+    executorSetSession(session);
+    assignPath(path);
+    executorBindPath(path, loaded);
+    ResetPlannerSession();
+    setActiveJobSession(path);
+    session_->rebindCheckpoints(path);
+    if (loaded) {
+      session_->restoreTerminalGoalTodos(path);
+      session_->loadRecovery(path);
+      resumeGuardian(guardian(), path);
+    } else {
+      session_->carryRecovery(path);
+      resetGuardian(guardian());
+    }
+    sessionTemp_.Rotate();
+  }
+  // The old session's inbox stays paused with its items; the new one's opens.
+  session_->rebindInbox();
+  if (hooks_) hooks_->SetSessionID(parentSessionID());
+  if (auto fn = sessionPathChangedHandler()) fn(path);
+}
+
+void SessionLifecycle::runSessionTask(std::function<void(const Context&)> fn) {
+  sessionTasks_.Go([owner = core_.owner(), fn = std::move(fn)](const Context& ctx) {
+    if (auto hold = owner.lock()) fn(ctx);
+  });
+}
+
+void SessionLifecycle::RunFreshSession(bool clear) {
+  const auto& m = i18n::Active();
+  std::string success(clear ? m.ClearContextDone : m.NewSessionDone);
+  std::string failure_fmt(clear ? m.ClearContextFailedFmt : m.NewSessionFailedFmt);
+  runSessionTask([this, clear, success = std::move(success), failure_fmt = std::move(failure_fmt)](const Context&) {
+    Error err = clear ? ClearSession() : NewSession();
+    if (err) return core_.notice(event::Level::kInfo, msgf(failure_fmt, err.Message()));
+    core_.notice(event::Level::kInfo, success, std::string(event::kNoticeSessionChanged));
+  });
 }
 
 }  // namespace qm::control

@@ -105,7 +105,11 @@ class lifecycleSession {
   virtual void clearGoal() = 0;
   // The goal state and the executor's delivery checkpoint of the session at path.
   virtual void restoreGoal(std::string_view path) = 0;
+  // The todos a finished goal left in the session at path become the agent's.
+  virtual void restoreTerminalGoalTodos(std::string_view path) = 0;
   virtual void loadRecovery(std::string_view path) = 0;
+  // The Auto Guard state goes on under a new path.
+  virtual void carryRecovery(std::string_view path) = 0;
   virtual void flushRecovery(std::string_view path) = 0;
   // The goal state file and the checkpoint folder follow the path.
   virtual void rebindCheckpoints(std::string_view path) = 0;
@@ -143,6 +147,10 @@ class SessionLifecycle {
 
   // Construction's steps: temporary folders, checkpoints, jobs, the task recorder.
   void construct();
+  // The branch id of the current session, asked while the session's owner lives.
+  std::function<std::string()> sessionIDSourceWhileAlive() const;
+  // parent, carrying the runtime owner of this session's generation.
+  Context withRuntimeOwner(const Context& parent) const;
   std::string path() const;
   // The path and its guardian transcript, under the lock; nothing follows.
   void assignPath(std::string_view path);
@@ -192,6 +200,9 @@ class SessionLifecycle {
   void maybeColdResumePrune(std::string_view path, bool announce);
   void executorSetSession(const agent::SessionPtr& session);
   void executorBindPath(std::string_view path, bool load);
+  // A branch's conversation becomes the session at path; loaded: it was read
+  // from disk, so its goal, Auto Guard and guardian state come with it.
+  void adoptBranch(const agent::SessionPtr& session, const std::string& path, bool loaded);
 
   // ---- Close and teardown: once, whichever comes first ----
   // Ends a running turn, the session and the jobs.
@@ -205,6 +216,11 @@ class SessionLifecycle {
   SessionDestroyHandle BeginDestroySession(std::string_view path);
   // The tasks of /new, /clear and /compact, outside the turn gate; closed first at close.
   TaskGroup& sessionTasks() { return sessionTasks_; }
+  // Runs fn on those tasks while the session's owner lives.
+  void runSessionTask(std::function<void(const Context&)> fn);
+  // /new (clear false) or /clear on those tasks; the outcome becomes a
+  // notice, coded as a session change when it succeeds.
+  void RunFreshSession(bool clear);
   const std::shared_ptr<jobs::Manager>& jobManager() const { return jobs_; }
   const sessiontemp::Manager& sessionTemp() const { return sessionTemp_; }
   GuardianReviewer* guardian() const { return guardian_.get(); }

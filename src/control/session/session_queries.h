@@ -87,6 +87,8 @@ class SessionQueries {
   std::optional<ToolResultData> ToolResult(std::string_view id) const;
   // Compaction on demand, inside the session-change guard; saves nothing.
   Error Compact(const Context& ctx, std::string_view focus);
+  // The /context summary line and detail table; "context: unavailable" without an agent.
+  std::pair<std::string, std::string> ContextReportText() const;
 
   // ---- The agent ----
   // Tokens the model-visible context uses and the agent's context window.

@@ -261,4 +261,19 @@ class AgentExecutor : public Executor {
 // The agent behind an agent executor; null for any other executor.
 std::shared_ptr<agent::Agent> agentOf(const std::shared_ptr<Executor>& e);
 
+// The executor's conversation; none without an executor.
+inline agent::SessionPtr conversationOf(const std::shared_ptr<Executor>& e) { return e ? e->Session() : nullptr; }
+// The executor, when there is one, emits into sink and reaches extensions through d.
+inline void bindExtensionsTo(const std::shared_ptr<Executor>& e,
+                             const std::shared_ptr<extension::dispatch::Dispatcher>& d, event::SinkPtr sink) {
+  if (!e) return;
+  e->SetExtensions(d);
+  e->SetSink(std::move(sink));
+}
+// A copy of the conversation's messages; none without one.
+inline std::vector<provider::Message> historyOf(const std::shared_ptr<Executor>& e) {
+  auto s = conversationOf(e);
+  return s ? s->Snapshot() : std::vector<provider::Message>{};
+}
+
 }  // namespace qm::control

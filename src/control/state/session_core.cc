@@ -57,4 +57,48 @@ void SessionCore::setSink(event::SinkPtr sink) {
 
 void SessionCore::emit(event::Event e) const { sink()->Emit(std::move(e)); }
 
+void SessionCore::notice(event::Level level, std::string text, std::string code, std::string audience) const {
+  event::Event e;
+  e.Kind = event::Kind::kNotice;
+  e.Level = level;
+  e.Text = std::move(text);
+  e.Code = std::move(code);
+  e.Audience = std::move(audience);
+  emit(std::move(e));
+}
+
+bool SessionCore::goHeld(std::function<void()> work) {
+  return tasks_.Go([hold = keepAlive(), work = std::move(work)](const Context&) { work(); });
+}
+
+bool SessionCore::goWhileAlive(const Context& ctx, std::function<void(const Context&)> fn,
+                               std::function<void()> after) {
+  return tasks_.Go(ctx, [owner = owner_, fn = std::move(fn), after = std::move(after)](const Context& task) {
+    if (auto hold = owner.lock()) fn(task);
+    after();
+  });
+}
+
+void SessionCore::goIfAlive(std::function<void(const Context&)> fn) {
+  tasks_.Go([owner = owner_, fn = std::move(fn)](const Context& ctx) {
+    if (auto hold = owner.lock()) fn(ctx);
+  });
+}
+
+std::function<void(event::Event)> SessionCore::emitterWhileAlive() const {
+  return [owner = owner_, this](event::Event e) {
+    if (auto hold = owner.lock()) emit(std::move(e));
+  };
+}
+
+void SessionCore::later(Duration delay, std::function<void()> fn) {
+  tasks_.Go([owner = owner_, delay, fn = std::move(fn)](const Context& ctx) {
+    if (delay > Duration::zero() && !Sleep(ctx, delay)) return;  // closing
+    // Held while fn runs: fn works on the owner's members.
+    auto hold = owner.lock();
+    if (!hold) return;
+    fn();
+  });
+}
+
 }  // namespace qm::control

@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "base/context.h"
@@ -64,9 +66,35 @@ class SessionCore {
   // Lock held: for a step that rewraps the sink it reads.
   event::SinkPtr& sinkLocked() { return sink_; }
   void emit(event::Event e) const;
+  void notice(event::Level level, std::string text, std::string code = "", std::string audience = "") const;
 
   // ---- The session's tasks: turns, their autosave and short-lived work ----
   TaskGroup& tasks() { return tasks_; }
+
+  // ---- The owner whose lifetime the session's tasks follow ----
+  // Set once, before the session is shared.
+  void setOwner(std::weak_ptr<void> owner) { owner_ = std::move(owner); }
+  // Null once the owner is gone.
+  std::shared_ptr<void> keepAlive() const { return owner_.lock(); }
+  const std::weak_ptr<void>& owner() const { return owner_; }
+  // Runs work on the tasks with the owner held until it ends; false after close.
+  bool goHeld(std::function<void()> work);
+  // Runs fn on the tasks (under ctx) while the owner lives, then after; false after close.
+  bool goWhileAlive(const Context& ctx, std::function<void(const Context&)> fn, std::function<void()> after);
+  // Runs fn on the tasks while the owner lives, holding it while fn runs.
+  void goIfAlive(std::function<void(const Context&)> fn);
+  // Emits through the sink while the owner lives; safe to keep past it.
+  std::function<void(event::Event)> emitterWhileAlive() const;
+  // Runs fn after delay unless the tasks close first or the owner is gone.
+  void later(Duration delay, std::function<void()> fn);
+  // fn bound to the owner: it answers fallback once the owner is gone.
+  template <typename R>
+  std::function<R()> whileAlive(std::function<R()> fn, R fallback = R()) const {
+    return [owner = owner_, fn = std::move(fn), fallback = std::move(fallback)] {
+      auto hold = owner.lock();
+      return hold ? fn() : fallback;
+    };
+  }
 
  private:
   mutable std::mutex mu_;
@@ -75,6 +103,7 @@ class SessionCore {
   int64_t turn_ = 0;
   event::SinkPtr sink_;
   TaskGroup tasks_;
+  std::weak_ptr<void> owner_;
 };
 
 }  // namespace qm::control

@@ -171,12 +171,65 @@ Error turnOrchestrator::RunPlain(const Context& parent, std::string_view input) 
   return runOrchestratedTurn(ctx, t);
 }
 
+TurnFunc turnOrchestrator::MessageTurn(std::string prompt, std::string raw, std::string display) {
+  return Turn({.prompt = std::move(prompt), .rawInput = std::move(raw), .display = std::move(display)});
+}
+
+TurnFunc turnOrchestrator::PromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
+                                      std::string format) {
+  return Turn({.prompt = std::move(prompt),
+               .rawInput = std::move(raw),
+               .display = std::move(display),
+               .preEdit = std::move(pre_edit),
+               .format = std::move(format)});
+}
+
+void turnOrchestrator::AdmitRefTurn(std::string text, std::string line, std::string display, std::string pre_edit,
+                                    std::string format, bool scoped) {
+  std::string raw = text;
+  (void)Admit({.prompt = std::move(text),
+               .rawInput = std::move(raw),
+               .display = std::move(display),
+               .preEdit = std::move(pre_edit),
+               .format = std::move(format),
+               .refs = scoped ? TurnRequest::RefScope::Scoped : TurnRequest::RefScope::Workspace,
+               .refLine = std::move(line)});
+}
+
+void turnOrchestrator::AdmitUserRefTurn(std::string input, std::string display) {
+  std::string raw = input, line = input;
+  (void)Admit({.prompt = std::move(input),
+               .rawInput = std::move(raw),
+               .display = std::move(display),
+               .refs = TurnRequest::RefScope::Workspace,
+               .refLine = std::move(line)});
+}
+
+Result<TurnFunc> turnOrchestrator::InvocationTurn(Result<preparedInvocationTurn> prepared, std::string_view raw,
+                                                  std::string_view display) {
+  if (!prepared) return Fail(prepared.error());
+  return TurnFunc([this, p = std::move(*prepared), raw = std::string(raw), d = std::string(display)](
+                      const Context& ctx) { return RunInvocation(ctx, p, raw, d, {}); });
+}
+
 TurnFunc turnOrchestrator::RecoveryTurn(std::string prompt, std::string display) {
   return [this, d = std::move(display), p = std::move(prompt)](const Context& ctx) -> Error {
     // A held-back delivery keeps the evidence its checks already gathered.
     if (auto a = agentOf(executor_)) (void)a->PrepareVedidaduRecovery();
     return Run(ctx, {.prompt = p, .rawInput = p, .display = d});
   };
+}
+
+bool turnOrchestrator::ContinuationHeld() const { return goals_.HeldContinuation().has_value(); }
+
+bool turnOrchestrator::StartHeldContinuation() {
+  auto prompt = goals_.TakeHeldContinuation();
+  if (!prompt) return false;
+  std::string kept = *prompt;
+  if (turns_.admitGuardedTurn(HeldContinuationTurn(std::move(*prompt)), false, false, nullptr) == TurnAdmission::Started)
+    return true;
+  goals_.HoldContinuation(std::move(kept));
+  return false;
 }
 
 TurnFunc turnOrchestrator::HeldContinuationTurn(std::string prompt) {

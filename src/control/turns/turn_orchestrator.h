@@ -118,12 +118,30 @@ class turnOrchestrator {
   // One turn on the caller's task without the goal loop; the sink is told
   // when it ends.
   Error RunPlain(const Context& ctx, std::string_view input);
+  // The turn of a typed message; prompt runs, raw is the user's own words.
+  TurnFunc MessageTurn(std::string prompt, std::string raw, std::string display);
+  // The same with an edited message's pre-edit text and the response format.
+  TurnFunc PromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
+                      std::string format);
+  // Admits a text turn whose references line names are resolved first, by
+  // the scoped resolver HTTP input uses or the workspace's.
+  void AdmitRefTurn(std::string text, std::string line, std::string display, std::string pre_edit,
+                    std::string format, bool scoped);
+  // Admits a turn of the user's input with the workspace references it names.
+  void AdmitUserRefTurn(std::string input, std::string display);
+  // The turn of a message with the skills prepared for it, or why they could not be.
+  Result<TurnFunc> InvocationTurn(Result<preparedInvocationTurn> prepared, std::string_view raw,
+                                  std::string_view display);
   // A held-back delivery's recovery turn: it keeps the evidence its checks gathered.
   TurnFunc RecoveryTurn(std::string prompt, std::string display);
   // The turn of a stored inbox item.
   TurnFunc ItemTurn(inboxTurn turn);
   // The goal's continuation the hold kept back, with the goal's turns after it.
   TurnFunc HeldContinuationTurn(std::string prompt);
+  bool ContinuationHeld() const;
+  // Starts the continuation the hold kept back; false when none is held or
+  // another turn took the session first (the continuation then waits on).
+  bool StartHeldContinuation();
   // Inline skills go in front of the text; sub-agent skills take it as their task.
   Error RunInvocation(const Context& ctx, const preparedInvocationTurn& prepared, std::string_view raw,
                       std::string_view display, const std::vector<std::string>& frozen_images);

@@ -4,6 +4,7 @@
 #include "control/turns/turn_runner.h"
 
 #include <chrono>
+#include <tuple>
 
 #include "control/state/executor.h"
 #include "control/session/session_lifecycle.h"
@@ -23,6 +24,15 @@ TurnRunner::TurnRunner(std::unique_ptr<turnHost> host, SessionCore& core, TurnRu
       taskBudget_(o.TaskBudget),
       goalTokenBudget_(o.GoalTokenBudget),
       systemPrompt_(std::move(o.SystemPrompt)) {}
+
+turnHost::composeSettings TurnRunner::takeComposeSettings(std::pair<std::string, std::string> languages,
+                                                          bool plan_mode) {
+  turnHost::composeSettings out;
+  std::tie(out.response, out.reasoning) = std::move(languages);
+  out.planMode = plan_mode;
+  out.environment = takeEnvironmentUpdate();
+  return out;
+}
 
 std::string TurnRunner::takeEnvironmentUpdate() {
   auto lock = core_.lock();

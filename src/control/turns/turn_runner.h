@@ -185,6 +185,9 @@ class TurnRunner {
   void awaitEnvironmentSection(const Context& ctx);
   // The environment section the next turn takes, once.
   std::string takeEnvironmentUpdate();
+  // What a composed input carries: the display languages, plan mode and the
+  // environment section not yet sent, taken.
+  turnHost::composeSettings takeComposeSettings(std::pair<std::string, std::string> languages, bool plan_mode);
   bool needsFullGoalContract(std::string_view goal);
 
   // ---- Planner route metadata and plan todos ----
