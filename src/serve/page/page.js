@@ -178,6 +178,7 @@ const view = {
   lastSeq: 0,
   sessionPath: '',
   running: false,
+  runningChanges: 0, // how often running changed: a status read across a change is older than it
   live: null,       // the answer being streamed: {node, body, text, timer}
   parts: [],        // streamed pieces of the current model response
   reasoning: null,  // the reasoning being streamed: {node, body, text}
@@ -720,6 +721,7 @@ function turnDone(e) {
   hideQueueBar(true);
   closeCards(e.cancelled ? 'the turn was stopped' : 'the turn ended');
   view.running = false;
+  view.runningChanges++;
   view.fold = null;
   view.parts = [];
   view.retryLine = null;
@@ -950,6 +952,7 @@ function setConnection(up) {
 
 function setRunning(on) {
   view.running = on;
+  view.runningChanges++;
   updateState();
 }
 
@@ -1140,11 +1143,13 @@ function renderMessages(messages, from, to, box, ctx) {
   }
 }
 
-function applyStatus(s) {
+// stale: running changed while the status was on its way, so what the status
+// says of it is older than what the page shows.
+function applyStatus(s, stale) {
   if (!s) return;
   for (const w of s.loadWarnings || []) noticeOnce(w, true);
   view.sessionPath = s.sessionPath || '';
-  if (s.running !== undefined && !view.running !== !s.running) setRunning(!!s.running);
+  if (!stale && s.running !== undefined && !view.running !== !s.running) setRunning(!!s.running);
   const mode = s.toolApprovalMode || 'ask';
   $('mode').value = mode;
   $('ctx').textContent = s.window ? 'context ' + fmtTokens(s.used || 0) + ' / ' + fmtTokens(s.window) : '';
@@ -1175,9 +1180,10 @@ function fmtTokens(n) {
 async function loadStatus() {
   const box = $('status-failed');
   let s;
+  const changes = view.runningChanges;
   try { s = await get('status'); } catch (e) { loadFailed(box, 'status', e, loadStatus); return; }
   box.textContent = '';
-  applyStatus(s);
+  applyStatus(s, view.runningChanges !== changes);
 }
 
 async function loadSessions() {
