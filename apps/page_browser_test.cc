@@ -139,8 +139,12 @@ int run(const std::string& command, std::string* output) {
 void prepareBrowserDir(const fs::path& browserDir) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing: run scripts/setup test (it is in scripts/deps-test)";
   fs::create_directories(browserDir);
+  // Each file is put in place by a rename: tests run at once share the folder,
+  // and one must never import a script another is still copying.
   for (const char* f : {"package.json", "package-lock.json", "walk.mjs", "page_test.mjs", "settings_test.mjs"}) {
-    fs::copy_file(fs::path(QM_PAGE_TEST_SOURCES) / f, browserDir / f, fs::copy_options::overwrite_existing);
+    const fs::path part = browserDir / fmt::format(".{}.{}.part", f, ::getpid());
+    fs::copy_file(fs::path(QM_PAGE_TEST_SOURCES) / f, part, fs::copy_options::overwrite_existing);
+    fs::rename(part, browserDir / f);
   }
   std::string npmLog;
   ASSERT_EQ(run(fmt::format("cd '{}' && flock .npm.lock sh -c '[ -f node_modules/.qm-ci-done ] && cmp -s package-lock.json "
