@@ -18,6 +18,7 @@
 #include "desktop/bridge.h"
 #include "inprocess_serve_test.h"
 #include "jobs/jobs.h"
+#include "serve/recorder_test.h"
 #include "serve_fixture_test.h"
 #include "store/cleanup.h"
 
@@ -26,22 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qm;
 using namespace qm::servetest;
-
-class replayWriter final : public serve::ResponseWriter {
- public:
-  serve::HeaderMap& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool Write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-    return true;
-  }
-  serve::HeaderMap header;
-  int status = 0;
-  std::string body;
-};
 
 class PanePromptsCloseServe : public InProcessServe {
  protected:
@@ -105,7 +90,7 @@ TEST_F(PanePromptsCloseServe, AReplayShowsAnOpenQuestionToEverySubscriberAgain) 
   r.Method = "GET";
   r.Target = "/rt/" + pane->ID + "/qm-replay";
   ASSERT_TRUE(serve::SplitTarget(r));
-  replayWriter w;
+  serve::Recorder w;
   bridge.serve(w, r);
   EXPECT_EQ(w.status, 204);
   EXPECT_EQ(nextAsk(*frames), id) << "the replay did not reach the page's subscriber";
