@@ -9,6 +9,7 @@
 #include "base/foreground.h"
 #include "historycatalog/catalog.h"
 #include "historycatalog/catalog_internal.h"
+#include "platform/heap.h"
 #include "store/cleanup.h"
 #include "store/display_index.h"
 #include "store/load.h"
@@ -240,6 +241,9 @@ Error Catalog::indexPath(const Context& ctx, const std::string& path, int64_t ge
   }
 
   if (!identityDigest.empty()) {
+    // A whole transcript is indexed on top of what the turn that saved it
+    // freed: that goes back first, so the indexing does not add to it.
+    platform::ReleaseFreeHeap();
     auto sliced = indexInSlices(ctx, path, generation, root, identityDigest, identityRevision, contentFP, metaFP);
     if (!sliced) return sliced.error();
     if (*sliced) return {};
