@@ -1,5 +1,6 @@
 #include "store/display_index.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <functional>
@@ -525,6 +526,71 @@ std::optional<DisplayIndexFile> loadSessionDisplayIndexFile(const std::string& i
   layout.entries_end = static_cast<int64_t>(text->size() - closing.size());
   layout.file_size = static_cast<int64_t>(text->size());
   return layout;
+}
+
+Result<SessionDisplayIndex> LoadSessionDisplayIndexHead(const std::string& index_path) {
+  if (text::TrimSpace(index_path).empty()) return Fail(Error::New("empty session display index path"));
+  // The fields come before the entries in the files we write: read only as
+  // far, and take them when they are exactly what our writer makes of them.
+  constexpr size_t kHeadBytes = 4096;
+  if (auto reader = osfile::OpenRead(index_path)) {
+    if (auto start = reader->ReadAt(0, kHeadBytes)) {
+      constexpr std::string_view kEntries = "\n  \"entries\": [";
+      if (const size_t at = start->find(kEntries); at != std::string::npos) {
+        const std::string_view prefix = std::string_view(*start).substr(0, at + kEntries.size());
+        auto head = parseSessionDisplayIndex(std::string(prefix) + "]}");
+        if (head && head->SchemaVersion == 1 && encodeIndexHead(*head) == prefix) return head;
+      }
+    }
+  }
+  QM_ASSIGN_OR_RETURN(SessionDisplayIndex whole, LoadSessionDisplayIndex(index_path));
+  whole.Entries = {};
+  return whole;
+}
+
+Result<bool> ReadSessionTranscriptInSlices(
+    std::string_view session_path, const SessionDisplayIndex& head, size_t slice,
+    const std::function<Result<bool>(std::vector<provider::Message>&, int64_t)>& each) {
+  auto reader = osfile::OpenRead(std::string(text::TrimSpace(session_path)));
+  if (!reader) return Fail(reader.error());
+  auto size = reader->Size();
+  if (!size) return Fail(size.error());
+  if (*size != head.TranscriptSize) return false;
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::string pending;  // the start of a line the last chunk cut
+  std::vector<provider::Message> messages;
+  messages.reserve(std::max<size_t>(slice, 1));
+  int64_t at = 0, count = 0, from = 0;
+  auto flush = [&]() -> Result<bool> {
+    if (messages.empty()) return true;
+    QM_ASSIGN_OR_RETURN(const bool more, each(messages, from));
+    from = count;
+    messages.clear();
+    return more;
+  };
+  while (at < *size) {
+    auto chunk = reader->ReadAt(at, static_cast<size_t>(std::min<int64_t>(*size - at, kChunk)));
+    if (!chunk) return Fail(chunk.error());
+    if (chunk->empty()) return false;  // cut short meanwhile
+    at += static_cast<int64_t>(chunk->size());
+    pending += *chunk;
+    size_t begin = 0;
+    for (size_t nl; (nl = pending.find('\n', begin)) != std::string::npos; begin = nl + 1) {
+      if (count >= head.MessageCount) return false;
+      auto m = provider::MessageFromJSON(std::string_view(pending).substr(begin, nl - begin));
+      if (!m) return Fail(Wrap(m.error(), "decode display message {}", count));
+      messages.push_back(std::move(*m));
+      ++count;
+      if (messages.size() >= slice) {
+        QM_ASSIGN_OR_RETURN(const bool more, flush());
+        if (!more) return false;
+      }
+    }
+    pending.erase(0, begin);
+  }
+  if (!pending.empty() || count != head.MessageCount) return false;
+  QM_ASSIGN_OR_RETURN(const bool more, flush());
+  return more;
 }
 
 Result<std::vector<provider::Message>> ReadSessionDisplayMessages(std::string_view session_path,
