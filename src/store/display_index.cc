@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -477,8 +478,91 @@ class IndexParser {
 
 namespace {
 
+// An index exactly as our writer lays it out, read by matching that layout
+// byte for byte, several times faster than a token walk; nothing when the
+// text differs anywhere (another writer, spacing, escapes), and the token
+// walk reads it instead.
+class writtenLayoutReader {
+ public:
+  explicit writtenLayoutReader(std::string_view in) : in_(in) {}
+
+  std::optional<SessionDisplayIndex> Read() {
+    constexpr std::string_view kEntries = "\n  \"entries\": [";
+    const size_t at = in_.find(kEntries);
+    if (at == std::string_view::npos || at > 4096) return std::nullopt;
+    const std::string_view prefix = in_.substr(0, at + kEntries.size());
+    auto head = IndexParser(std::string(prefix) + "]}").Parse();
+    if (!head || encodeIndexHead(*head) != prefix) return std::nullopt;
+    SessionDisplayIndex idx = std::move(*head);
+    pos_ = prefix.size();
+    if (idx.MessageCount > 0 && idx.MessageCount <= 10000000) idx.Entries.reserve(idx.MessageCount);
+    for (bool first = true; first ? in_.substr(pos_).starts_with("\n    {") : Lit(",\n    {"); first = false) {
+      DisplayIndexEntry e;
+      if ((first && !Lit("\n    {")) || !Lit("\n      \"index\": ") || !Int(e.Index) || !Lit(",\n      \"offset\": ") || !Int(e.Offset) ||
+          !Lit(",\n      \"length\": ") || !Int(e.Length) || !Lit(",\n      \"role\": \"")) {
+        return std::nullopt;
+      }
+      const size_t end = in_.find('"', pos_);
+      if (end == std::string_view::npos) return std::nullopt;
+      const std::string_view role = in_.substr(pos_, end - pos_);
+      if (role.find_first_of("\\<>&") != std::string_view::npos) return std::nullopt;
+      e.Role.assign(role);
+      pos_ = end;
+      if (!Lit("\",\n      \"authored_turn\": ") || !Int(e.AuthoredTurn)) return std::nullopt;
+      bool* const flags[] = {&e.StartsTurn, &e.HasImages, &e.HasToolCalls, &e.LocalOnly,
+                             &e.ToolResult, &e.Synthetic,  &e.Steer};
+      static constexpr std::string_view kFlags[] = {"starts_turn", "has_images", "has_tool_calls", "local_only",
+                                                    "tool_result", "synthetic",  "steer"};
+      // Set flags follow in their order, each as its key and true.
+      for (size_t f = 0; Lit(",\n      \"");) {
+        while (f < std::size(kFlags) && !in_.substr(pos_).starts_with(kFlags[f])) ++f;
+        if (f == std::size(kFlags)) return std::nullopt;
+        pos_ += kFlags[f].size();
+        if (!Lit("\": true")) return std::nullopt;
+        *flags[f++] = true;
+      }
+      if (!Lit("\n    }")) return std::nullopt;
+      idx.Entries.push_back(std::move(e));
+    }
+    // The closing as our writer makes it of the time it holds.
+    const std::string_view closing = in_.substr(pos_);
+    constexpr std::string_view kUpdated = ",\n  \"updated_at\": \"";
+    const size_t t = closing.find(kUpdated);
+    if (t == std::string_view::npos) return std::nullopt;
+    const size_t tEnd = closing.find('"', t + kUpdated.size());
+    if (tEnd == std::string_view::npos) return std::nullopt;
+    auto updated = text::ParseRFC3339(closing.substr(t + kUpdated.size(), tEnd - t - kUpdated.size()));
+    if (!updated) return std::nullopt;
+    idx.UpdatedAt = *updated;
+    if (encodeIndexClosing(idx, idx.Entries.empty()) != closing) return std::nullopt;
+    return idx;
+  }
+
+ private:
+  // A literal of known length compares without a call.
+  template <size_t N>
+  bool Lit(const char (&s)[N]) {
+    constexpr size_t n = N - 1;
+    if (in_.size() - pos_ < n || std::memcmp(in_.data() + pos_, s, n) != 0) return false;
+    pos_ += n;
+    return true;
+  }
+  bool Int(int64_t& out) {
+    const char* b = in_.data() + pos_;
+    auto [p, ec] = std::from_chars(b, in_.data() + in_.size(), out);
+    if (ec != std::errc() || p == b || (*b == '0' && p - b > 1)) return false;
+    pos_ += static_cast<size_t>(p - b);
+    return true;
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
 Result<SessionDisplayIndex> parseSessionDisplayIndex(std::string_view text) {
-  QM_ASSIGN_OR_RETURN(SessionDisplayIndex idx, IndexParser(text).Parse());
+  std::optional<SessionDisplayIndex> fast = writtenLayoutReader(text).Read();
+  QM_ASSIGN_OR_RETURN(SessionDisplayIndex idx, fast ? Result<SessionDisplayIndex>(std::move(*fast))
+                                                     : IndexParser(text).Parse());
   if (idx.SchemaVersion != 1) return Failf("unsupported session display index schema {}", idx.SchemaVersion);
   if (static_cast<int64_t>(idx.Entries.size()) != idx.MessageCount) {
     return Failf("session display index message_count {} does not match {} entries", idx.MessageCount,
