@@ -68,6 +68,45 @@ TEST_F(DisplayIndexTest, ClassifiesTurnsSteersAndToolRounds) {
   EXPECT_EQ(text.find("\"synthetic\""), std::string::npos) << "false flags are left out";
 }
 
+// The same index read from our writer's layout and from any other layout of
+// the same JSON (here: compact, keys sorted) gives the same record; an entry
+// that breaks the layout anywhere is still read, and its faults still found.
+TEST_F(DisplayIndexTest, WrittenAndOtherLayoutsReadAlike) {
+  provider::Message calls = Assistant("");
+  calls.ToolCalls = {Call("a", "read")};
+  calls.Images = {"data:image/png;base64,AA"};
+  calls.LocalOnly = true;
+  provider::Message result = Msg("tool", "out");
+  result.ToolCallID = "a";
+  std::vector<provider::Message> m{User("fix the bug"), calls, result, User("thanks")};
+  Save(m, 7);
+  auto written = LoadSessionDisplayIndex(index());
+  ASSERT_THAT(written, IsOk());
+  EXPECT_TRUE(written->Entries[1].HasImages && written->Entries[1].HasToolCalls && written->Entries[1].LocalOnly);
+  const std::string text = testing::ReadFile(index());
+  auto tree = json::Decode(text);
+  ASSERT_THAT(tree, IsOk());
+  testing::WriteFile(index(), tree->dump());
+  auto other = LoadSessionDisplayIndex(index());
+  ASSERT_THAT(other, IsOk());
+  EXPECT_EQ(other->Entries, written->Entries);
+  EXPECT_EQ(other->Revision, written->Revision);
+  EXPECT_EQ(other->ContentDigest, written->ContentDigest);
+  EXPECT_EQ(other->TranscriptSize, written->TranscriptSize);
+  EXPECT_EQ(other->UpdatedAt, written->UpdatedAt);
+
+  // One entry's length changed in our layout: the layout still reads, and
+  // the ranges no longer add up.
+  std::string broken = text;
+  const size_t at = broken.find("\"length\": ");
+  ASSERT_NE(at, std::string::npos);
+  broken.insert(at + 10, "1");
+  testing::WriteFile(index(), broken);
+  auto refused = LoadSessionDisplayIndex(index());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("has invalid range"), std::string::npos) << refused.error().Message();
+}
+
 TEST_F(DisplayIndexTest, InvalidIndexesAreRefused) {
   const struct {
     const char* json;
