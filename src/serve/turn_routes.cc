@@ -164,8 +164,9 @@ void Server::keepSubmitted(const Context& ctx, control::SessionAPI& c, int64_t b
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   // One synced record on the event log holds it; the transcript and its
-  // indexes follow with the turn's next save.
-  if (Error err = c.Lifecycle().persistSteps()) log::Warn("serve: save the submitted input", {{"err", err}});
+  // indexes follow with the turn's next save, the turn's marker and
+  // checkpoint beside the reply.
+  if (Error err = c.Lifecycle().persistSubmittedInput()) log::Warn("serve: save the submitted input", {{"err", err}});
 }
 
 void Server::cancel(ResponseWriter& w, const Request&) {
