@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,6 +59,17 @@ class FileSyncBatch {
   SyncSet own_;
   SyncSet* set_ = nullptr;  // installed by this batch; null when it joined an open one
   bool owns_set_ = false;
+};
+
+// Tests: sees the path of every file and folder sync as it is issued (a
+// file kept by a batch under the path it was written at), on the syncing
+// thread. One watch at a time.
+class ScopedSyncWatch {
+ public:
+  explicit ScopedSyncWatch(std::function<void(const std::string& path)> seen);
+  ~ScopedSyncWatch();
+  ScopedSyncWatch(const ScopedSyncWatch&) = delete;
+  ScopedSyncWatch& operator=(const ScopedSyncWatch&) = delete;
 };
 
 }  // namespace qm::fileutil::osfile
