@@ -298,10 +298,12 @@ BENCHMARK(BM_ResumeAndOneTurnThatFolds)->Arg(20000)->Iterations(1)->Unit(benchma
 
 // The wall time of "POST /submit" on a resumed n-message session, beside a
 // fresh session's (/0, the reference) in the same run: submit_ms is the
-// call's own time, turn_ms the submit to the turn's end.
+// call's own time (submit_min_ms and submit_max_ms its fastest and slowest),
+// turn_ms the submit to the turn's end.
 void BM_SubmitOnResumed(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   double submit_ms = 0, turn_ms = 0, peak = 0;
+  std::vector<double> submits;
   for (auto _ : state) {
     resumeRun run;
     if (!run.start()) {
@@ -328,7 +330,8 @@ void BM_SubmitOnResumed(benchmark::State& state) {
       state.SkipWithError("submit refused");
       return;
     }
-    submit_ms += std::chrono::duration<double, std::milli>(steady::now() - t0).count();
+    submits.push_back(std::chrono::duration<double, std::milli>(steady::now() - t0).count());
+    submit_ms += submits.back();
     if (!run.provider.WaitForRequests(1, std::chrono::seconds(120))) {
       state.SkipWithError("the turn never asked the model");
       return;
@@ -342,6 +345,11 @@ void BM_SubmitOnResumed(benchmark::State& state) {
   state.counters["submit_ms"] = benchmark::Counter(submit_ms, benchmark::Counter::kAvgIterations);
   state.counters["turn_ms"] = benchmark::Counter(turn_ms, benchmark::Counter::kAvgIterations);
   state.counters["peak_kib"] = benchmark::Counter(peak, benchmark::Counter::kAvgIterations);
+  // One stall of a busy disk shows in the mean; the fastest and slowest apart.
+  if (!submits.empty()) {
+    state.counters["submit_min_ms"] = *std::min_element(submits.begin(), submits.end());
+    state.counters["submit_max_ms"] = *std::max_element(submits.begin(), submits.end());
+  }
 }
 BENCHMARK(BM_SubmitOnResumed)->Arg(0)->Arg(20000)->Arg(40000)->Iterations(3)->Unit(benchmark::kMillisecond);
 

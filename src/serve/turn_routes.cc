@@ -168,8 +168,8 @@ void Server::keepSubmitted(const Context& ctx, control::SessionAPI& c, int64_t b
     std::this_thread::sleep_for(soon ? std::chrono::microseconds(200) : std::chrono::microseconds(2000));
   }
   // One synced record on the event log holds it; the transcript and its
-  // indexes follow with the turn's next save, the turn's marker and
-  // checkpoint beside the reply.
+  // indexes, and the syncs of the turn's marker and checkpoint, follow with
+  // the turn's next save.
   if (Error err = c.Lifecycle().persistSubmittedInput()) log::Warn("serve: save the submitted input", {{"err", err}});
 }
 

@@ -248,14 +248,14 @@ class SessionLifecycle {
   // The completed steps of the running turn on disk: appended to the event
   // log as one synced record, or a whole save where an append cannot be.
   Error persistSteps();
-  // The input a submit acknowledges on disk, as persistSteps writes it; the
-  // turn's records (turnRecords) are synced after it, beside the reply.
+  // The input a submit acknowledges on disk, as persistSteps writes it but
+  // without syncing the turn's records (turnRecords) first.
   Error persistSubmittedInput();
   // What a turn writes before its input is added (the checkpoint it opens,
-  // its in-flight marker, its recovery episode) is synced in one go once the
-  // input is on disk, not each before it: a crash in between leaves the
-  // input and no output of the turn to cut. Every later save of the turn
-  // syncs them first, so no output of the turn is on disk before its marker.
+  // its in-flight marker, its recovery episode) is synced in one go after
+  // the input, not each before it: a crash in between leaves the input and
+  // no output of the turn to cut. Every later save of the turn syncs them
+  // first, so no output of the turn is on disk before its marker.
   fileutil::osfile::SyncSet& turnRecords() { return turnRecords_; }
   // Syncs what turnRecords keeps; waits for a sync of them under way.
   Error syncTurnRecords();

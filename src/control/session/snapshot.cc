@@ -156,14 +156,10 @@ Error SessionLifecycle::syncTurnRecords() {
   return Error();
 }
 
-Error SessionLifecycle::persistSubmittedInput() {
-  Error err = appendSteps();
-  auto sync = [this] {
-    if (Error e = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", e}});
-  };
-  if (!session_->go(sync)) sync();
-  return err;
-}
+// The turn's records wait for its next save, which syncs them first: a task
+// of their own to sync them sooner would cost the server a thread's memory
+// for each turn.
+Error SessionLifecycle::persistSubmittedInput() { return appendSteps(); }
 
 Error SessionLifecycle::persistSteps() {
   if (Error err = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", err}});
