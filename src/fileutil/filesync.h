@@ -22,6 +22,9 @@ class SyncSet {
   // Syncs every file kept and every folder noted so far (each once), all at
   // once: the first failure, with everything tried.
   Result<> Flush();
+  // The same, one after another on the calling thread: for a few small
+  // files, whose first sync carries the rest, without the threads.
+  Result<> FlushHere();
 
   // For the batches of osfile.
   void keepFile(int fd, std::string path);

@@ -152,7 +152,7 @@ std::pair<bool, Error> SessionLifecycle::snapshotActivityIfChanged(size_t before
 
 Error SessionLifecycle::syncTurnRecords() {
   std::lock_guard one(turnRecordsSyncMu_);
-  if (auto r = turnRecords_.Flush(); !r) return r.error();
+  if (auto r = turnRecords_.FlushHere(); !r) return r.error();
   return Error();
 }
 

@@ -181,6 +181,25 @@ ScopedSyncWatch::~ScopedSyncWatch() {
   syncWatch = nullptr;
 }
 
+Result<> SyncSet::FlushHere() {
+  std::vector<keptFile> files;
+  std::vector<std::filesystem::path> dirs;
+  {
+    std::lock_guard l(mu_);
+    files.swap(files_);
+    dirs.swap(dirs_);
+  }
+  Result<> first = Ok();
+  for (const auto& f : files) {
+    if (auto r = syncFileNow(f.fd, f.path); !r && first) first = std::move(r);
+    ::close(f.fd);
+  }
+  for (const auto& d : dirs) {
+    if (auto r = syncDirNow(d); !r && first) first = std::move(r);
+  }
+  return first;
+}
+
 FileSyncBatch::FileSyncBatch() {
   if (fileSyncPending) return;
   set_ = &own_;
