@@ -167,9 +167,9 @@ void Server::keepSubmitted(const Context& ctx, control::SessionAPI& c, int64_t b
     const bool soon = std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(50);
     std::this_thread::sleep_for(soon ? std::chrono::microseconds(200) : std::chrono::microseconds(2000));
   }
-  // One synced record on the event log holds it; the transcript and its
-  // indexes, and the syncs of the turn's marker and checkpoint, follow with
-  // the turn's next save.
+  // One synced record on the event log holds it; the syncs of the turn's
+  // marker and checkpoint follow beside the reply, the transcript and its
+  // indexes with the turn's next save.
   if (Error err = c.Lifecycle().persistSubmittedInput()) log::Warn("serve: save the submitted input", {{"err", err}});
 }
 

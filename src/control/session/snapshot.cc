@@ -156,10 +156,16 @@ Error SessionLifecycle::syncTurnRecords() {
   return Error();
 }
 
-// The turn's records wait for its next save, which syncs them first: a task
-// of their own to sync them sooner would cost the server a thread's memory
-// for each turn.
-Error SessionLifecycle::persistSubmittedInput() { return appendSteps(); }
+// The turn's records are synced on a task of their own right after the
+// input, beside the reply; the turn's next save waits for that sync.
+Error SessionLifecycle::persistSubmittedInput() {
+  Error err = appendSteps();
+  auto sync = [this] {
+    if (Error e = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", e}});
+  };
+  if (!session_->go(sync)) sync();
+  return err;
+}
 
 Error SessionLifecycle::persistSteps() {
   if (Error err = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", err}});
