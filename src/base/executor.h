@@ -40,7 +40,8 @@ class Executor {
   // on the work happening), with a context that has ended.
   void Go(std::function<void(const Context&)> fn);
   // Takes over the calling thread's own handle when its owner is torn down
-  // from inside it: the executor joins it once it returns.
+  // from inside it: the executor joins it once it returns, or, once closed,
+  // lets it end detached.
   void Adopt(std::jthread self);
   // Cancels the context and waits up to grace for the threads; true when
   // every one ended. Threads still running stay owned (and listed).
@@ -55,6 +56,8 @@ class Executor {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void joinFinished();
+  // Starts fn on a thread of its own and counts it; mu_ is held.
+  void startLocked(std::function<void(const Context&)> fn);
 
   std::mutex mu_;
   std::condition_variable ended_;
