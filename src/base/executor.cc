@@ -41,14 +41,10 @@ Executor::~Executor() {
 
 void Executor::Go(std::function<void(const Context&)> fn) {
   joinFinished();
-  std::lock_guard lock(mu_);
-  startLocked(std::move(fn));
-}
-
-void Executor::startLocked(std::function<void(const Context&)> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   // The thread's last step takes the lock, so counting it after it started
   // (a start that throws counts nothing) cannot miss its end.
+  std::lock_guard lock(mu_);
   tasks_.push_back(task{std::jthread([this, fn = std::move(fn), ctx = ctx_, done]() mutable {
                           tRunningOn = this;
                           fn(ctx);
@@ -65,15 +61,8 @@ void Executor::startLocked(std::function<void(const Context&)> fn) {
 
 void Executor::Adopt(std::jthread self) {
   if (!self.joinable()) return;
-  std::lock_guard lock(mu_);
-  if (ctx_.Done()) {
-    // Closed (at exit: the process is ending), nothing joins threads any
-    // more, so one that is returning anyway ends on its own, not unjoined.
-    self.detach();
-    return;
-  }
   auto t = std::make_shared<std::jthread>(std::move(self));
-  startLocked([t](const Context&) { t->join(); });
+  Go([t](const Context&) { t->join(); });
 }
 
 bool Executor::Close(Duration grace) {

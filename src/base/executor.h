@@ -40,8 +40,7 @@ class Executor {
   // on the work happening), with a context that has ended.
   void Go(std::function<void(const Context&)> fn);
   // Takes over the calling thread's own handle when its owner is torn down
-  // from inside it: the executor joins it once it returns, or, once closed,
-  // lets it end detached.
+  // from inside it: the executor joins it once it returns.
   void Adopt(std::jthread self);
   // Cancels the context and waits up to grace for the threads; true when
   // every one ended. Threads still running stay owned (and listed).
@@ -56,8 +55,6 @@ class Executor {
     std::shared_ptr<std::atomic<bool>> done;
   };
   void joinFinished();
-  // Starts fn on a thread of its own and counts it; mu_ is held.
-  void startLocked(std::function<void(const Context&)> fn);
 
   std::mutex mu_;
   std::condition_variable ended_;

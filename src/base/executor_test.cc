@@ -90,25 +90,5 @@ TEST(Executor, AnOwnerTornDownFromInsideItsThreadHandsTheThreadOver) {
   EXPECT_EQ(ex.Live(), 0u);
 }
 
-// At exit the shared executor closes before every owner is gone: a thread
-// whose owner goes from inside it afterwards is left to end on its own, not
-// listed for a join that never comes.
-TEST(Executor, AThreadHandedOverAfterTheCloseEndsOnItsOwn) {
-  Executor ex;
-  EXPECT_TRUE(ex.Close(10s));
-  std::atomic<bool> handed{false};
-  std::atomic<bool> ended{false};
-  std::jthread self([&] {
-    while (!handed) std::this_thread::sleep_for(1ms);
-    ended = true;
-  });
-  ex.Adopt(std::move(self));
-  EXPECT_FALSE(self.joinable());
-  EXPECT_EQ(ex.Live(), 0u) << "no joiner waits for a close that already happened";
-  handed = true;
-  for (int i = 0; i < 5000 && !ended; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(ended.load());
-}
-
 }  // namespace
 }  // namespace qm
