@@ -195,9 +195,10 @@ class DesktopUpdate : public ServeFixture {
   }
 
   qm::desktop::update::testkey::TestKey key_, other_;
-  qm::testing::HTTPTestServer release_;
   std::mutex mu_;
   std::string signature_;
+  // After what it serves, so its threads are joined before that goes.
+  qm::testing::HTTPTestServer release_;
   fs::path runtime_ = tmp_.Path() / "run";
   fs::path marker_ = tmp_.Path() / "installer-ran.txt";
   std::unique_ptr<qm::testing::Xvfb> xvfb_;

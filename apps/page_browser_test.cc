@@ -116,13 +116,14 @@ class ScriptedModel {
   void ServeModels(std::vector<std::string> ids) { server_.ServeModels(std::move(ids)); }
 
  private:
-  qm::testing::ScriptedProviderServer server_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;
   std::deque<Answer> turns_;
   std::vector<std::string> inputs_;
   int served_ = 0;
+  // Last, so its threads are joined before what they use goes.
+  qm::testing::ScriptedProviderServer server_;
 };
 
 int run(const std::string& command, std::string* output) {

@@ -14,17 +14,16 @@ using Json = nlohmann::json;
 class ServeStatus : public ServeFixture {
  protected:
   // The provider entry names the wallet server's balance address and a key
-  // kept in the home's credential file.
-  void SetUp() override {
-    wallet_.Handle("GET", "/user/balance", [this](const qm::testing::Request&, qm::testing::ResponseWriter& w) {
-      w.Status(status_);
-      w.Header("Content-Type", "application/json");
-      w.Body(answer_);
-    });
-  }
+  // kept in the home's credential file. The answer is handed to the server
+  // whole, as its threads read it while a test goes on.
+  void SetUp() override {}  // each test starts the server with its wallet
   void startWith(int status, std::string answer) {
-    status_ = status;
-    answer_ = std::move(answer);
+    wallet_.Handle("GET", "/user/balance",
+                   [status, answer = std::move(answer)](const qm::testing::Request&, qm::testing::ResponseWriter& w) {
+                     w.Status(status);
+                     w.Header("Content-Type", "application/json");
+                     w.Body(answer);
+                   });
     writeHome("", fmt::format("api_key_env = \"QM_WALLET_TEST_KEY\"\nbalance_url = \"{}/user/balance\"\n", wallet_.URL()));
     std::ofstream(home_ / ".env") << "QM_WALLET_TEST_KEY=sk-wallet-test\n";
     fs::permissions(home_ / ".env", fs::perms::owner_read | fs::perms::owner_write);
@@ -33,8 +32,6 @@ class ServeStatus : public ServeFixture {
   Json status() { return bodyOf(call(port_, "GET", "/status")); }
 
   qm::testing::HTTPTestServer wallet_;
-  int status_ = 200;
-  std::string answer_;
 };
 
 TEST_F(ServeStatus, ShowsTheProvidersWalletBalanceFetchedWithItsKey) {

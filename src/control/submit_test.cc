@@ -90,7 +90,12 @@ struct SubmitRig {
     deploy.Body = "deploy it";
     c->Catalog().SetCustomCommands({cmd, deploy});
   }
-  ~SubmitRig() { c->Turns().waitTurnsIdle(); }
+  // Closed as the program closes its controllers: dropped instead, the last
+  // holder could be one of its own tasks, which the process then never joins.
+  ~SubmitRig() {
+    c->Turns().waitTurnsIdle();
+    c->Close();
+  }
   std::vector<std::string> Notices() {
     std::vector<std::string> out;
     for (const auto& e : OfKind(sink->Events(), event::Kind::kNotice)) out.push_back(e.Text);

@@ -348,6 +348,8 @@ TEST(TurnAdmission, BackgroundUpkeepWaitsWhileATurnRuns) {
   c->Turns().waitTurnsIdle();
   EXPECT_TRUE(busyInside);
   EXPECT_FALSE(foreground::Busy());
+  // Closed, not dropped: the turn's task may still hold the controller.
+  c->Close();
 }
 
 TEST(TurnAdmission, BindTurnScopeWithoutScopeKeepsContext) {

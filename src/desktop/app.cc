@@ -259,7 +259,7 @@ bool App::beginClose() {
   }
   int expected = 0;
   if (closing_.compare_exchange_strong(expected, 1)) {
-    closer_ = std::jthread([this] { finishClose(); });
+    startCloser();
     return true;
   }
   return expected == 1;
@@ -276,6 +276,13 @@ void App::quitFromTray() {
   if (!context()) return;
   int expected = 0;
   if (!closing_.compare_exchange_strong(expected, 1)) return;
+  startCloser();
+}
+
+void App::startCloser() {
+  // Held while the thread starts: the close it runs ends the loop, whose
+  // thread then joins it and must find it in place.
+  std::lock_guard lock(closerMu_);
   closer_ = std::jthread([this] { finishClose(); });
 }
 
@@ -285,7 +292,13 @@ void App::requestQuit() {
 }
 
 void App::joinClose() {
-  if (closer_.joinable() && closer_.get_id() != std::this_thread::get_id()) closer_.join();
+  std::jthread closer;
+  {
+    std::lock_guard lock(closerMu_);
+    if (!closer_.joinable() || closer_.get_id() == std::this_thread::get_id()) return;
+    closer = std::move(closer_);
+  }
+  closer.join();
 }
 
 void App::showWindow() {

@@ -71,6 +71,7 @@ class App : public std::enable_shared_from_this<App> {
   // The before-close callback; true keeps the window open.
   bool beginClose();
   void finishClose();
+  void startCloser();
   void quitFromTray();
   // Quits as the tray's quit does; before the window is up, as soon as it is.
   void requestQuit();
@@ -142,6 +143,9 @@ class App : public std::enable_shared_from_this<App> {
   std::map<std::string, std::shared_ptr<pump>> pumps_;  // under mu_
   std::atomic<int> closing_{0};  // 0 open, 1 closing, 2 closed
   std::atomic<bool> quitRequested_{false};
+  // Started from the window's thread or a termination request's, joined by
+  // the one that ends the loop: under closerMu_.
+  std::mutex closerMu_;
   std::jthread closer_;
   std::shared_ptr<tray> icon_;  // under mu_
   traystate::TrackerPtr tracker_;

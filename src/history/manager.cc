@@ -1,5 +1,6 @@
 #include "history/manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -133,7 +134,7 @@ void indexedCatalogManager::openGeneration(const Context& ctx, uint64_t generati
 Error indexedCatalogManager::close(const Context& ctx) {
   std::lock_guard life(lifecycleMu_);
   historycatalog::CatalogPtr cat;
-  std::vector<std::shared_ptr<Channel<int>>> waits;
+  std::vector<std::shared_ptr<Channel<int>>> openings, purges;
   {
     std::unique_lock lock(mu_);
     closing_ = true;
@@ -142,14 +143,25 @@ Error indexedCatalogManager::close(const Context& ctx) {
     catalog_.reset();
     roots_.clear();
     for (auto& [g, cancel] : openCancel_) cancel();
-    for (auto& [g, d] : opening_) waits.push_back(d);
+    for (auto& [g, d] : opening_) openings.push_back(d);
+    // Every other task is a purge; each is waited for too and then joined,
+    // so none is left unjoined at exit.
+    for (auto& [d, task] : tasks_) {
+      if (std::find(openings.begin(), openings.end(), d) == openings.end()) purges.push_back(d);
+    }
   }
   Error result;
-  if (cat) result = cat->Close(ctx);
-  for (auto& d : waits) {
+  auto await = [&](const std::shared_ptr<Channel<int>>& d) {
     if (d->Receive(ctx).status == ChanStatus::kCanceled && !result) result = ctx.Err();
+  };
+  // A purge works on the catalog: it ends before the catalog closes.
+  for (auto& d : purges) await(d);
+  if (cat) {
+    if (Error closed = cat->Close(ctx)) result = closed;
   }
+  for (auto& d : openings) await(d);
   std::unique_lock lock(mu_);
+  reapLocked();
   closing_ = false;
   return result;
 }

@@ -173,8 +173,12 @@ class InstallSourceTool : public config::testenv::ConfigEnvTest {
 
 TEST_F(InstallSourceTool, SkillURLPlansAppliesAndUninstalls) {
   HTTPTestServer s;
-  std::string served(kDemoSkill);
-  s.Handle("GET", "/skills/demo/SKILL.md", [&](const auto&, auto& w) { w.Body(served); });
+  // The server's threads get a body of their own each time, never one the
+  // test changes under them.
+  auto serve = [&](std::string body) {
+    s.Handle("GET", "/skills/demo/SKILL.md", [body = std::move(body)](const auto&, auto& w) { w.Body(body); });
+  };
+  serve(std::string(kDemoSkill));
   const std::string url = s.URL() + "/skills/demo/SKILL.md";
   auto t = make();
   json plan = run(t, {{"source", url}});
@@ -190,7 +194,7 @@ TEST_F(InstallSourceTool, SkillURLPlansAppliesAndUninstalls) {
   EXPECT_EQ(blank["status"], "planned");
   EXPECT_TRUE(blank["next"].get<std::string>().starts_with("Nothing was installed: apply=true must carry"));
   // A source that changed since the plan is refused, writing nothing.
-  served = "---\nname: other\ndescription: Says hello.\n---\nSay hello.\n";
+  serve("---\nname: other\ndescription: Says hello.\n---\nSay hello.\n");
   auto changed = t->Execute(Background(), json({{"source", url}, {"apply", true}, {"planId", id}}).dump());
   ASSERT_FALSE(changed);
   EXPECT_THAT(changed.error().Message(), HasSubstr("planId mismatch (got " + id + ", expected "));
@@ -198,7 +202,7 @@ TEST_F(InstallSourceTool, SkillURLPlansAppliesAndUninstalls) {
   EXPECT_TRUE(Is(changed.error(), ErrHostDenied));
   EXPECT_FALSE(fs::exists(ws_ / ".quillmot"));
 
-  served = std::string(kDemoSkill);
+  serve(std::string(kDemoSkill));
   json done = run(t, {{"source", url}, {"apply", true}, {"planId", id}});
   ASSERT_EQ(done["status"], "done") << done.dump();
   EXPECT_EQ(done["next"], "Installed and verified.");

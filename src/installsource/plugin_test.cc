@@ -543,7 +543,8 @@ TEST_F(PluginRepos, WithoutGitTheRepositoryComesAsATarball) {
                " HEAD"),
             0);
   const std::string bytes = slurp(gz);
-  server_.Handle("GET", "/api/repos/o/r/tarball/main", [&](const auto&, auto& w) { w.Body(bytes); });
+  // By value: the route outlives this body, and the server reads it on its own threads.
+  server_.Handle("GET", "/api/repos/o/r/tarball/main", [bytes](const auto&, auto& w) { w.Body(bytes); });
   auto t = repoTool(false);
   json plan = run(t, {{"source", server_.URL() + "/o/r/tree/main/plugins/tools"}});
   ASSERT_EQ(plan["status"], "planned") << plan.dump();

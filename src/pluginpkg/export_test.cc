@@ -13,6 +13,7 @@
 #include <map>
 
 #include "testing/heap_peak.h"
+#include "testing/sanitizer_build.h"
 #include "testing/temp_dir.h"
 
 namespace qm::pluginpkg {
@@ -136,12 +137,13 @@ TEST(PluginExport, TheLimitHoldsInBoundedMemory) {
     auto r = Export("p", root.string());
     const size_t used = peak.kilobytes();
     const bool ok = !r && r.error().Message() == "plugin \"p\" exceeds the 64 MB export limit";
-    ::_exit(!ok ? 1 : used >= 80 * 1024 ? 2 : 0);
+    const size_t limit = 80 * 1024 + static_cast<size_t>(qm::testing::kSanitizerResidentSlack / 1024);
+    ::_exit(!ok ? 1 : used >= limit ? 2 : 0);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong result, 2: peak memory of 80 MiB or more";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong result, 2: peak memory of 80 MiB (and a sanitizer's share) or more";
   fs::remove(root / "tail");
   auto exact = Export("p", root.string());
   ASSERT_TRUE(exact) << exact.error().Message();

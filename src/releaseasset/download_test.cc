@@ -19,12 +19,14 @@ namespace ts = qm::testing;
 // A release folder served over TLS on loopback.
 struct release {
   netclient::testutil::TestPKI pki;
-  ts::HTTPTestServer origin;
-  std::unique_ptr<netclient::testutil::TLSFront> front;
-  std::unique_ptr<netclient::ScopedTrustedRoots> roots;
   testing::Signer signer;
   std::map<std::string, std::string> files;  // path below the base -> body
   std::map<std::string, std::string> redirects;
+  // After what it serves, so its threads (one may still be sending to a
+  // client that stopped reading) are joined before that goes.
+  ts::HTTPTestServer origin;
+  std::unique_ptr<netclient::testutil::TLSFront> front;
+  std::unique_ptr<netclient::ScopedTrustedRoots> roots;
   Source src;
   netclient::Client client{netclient::NewTransportWithProxy({}, {})};
 

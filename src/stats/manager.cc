@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/executor.h"
 #include "config/well_known.h"
 #include "text/strings.h"
 
@@ -33,7 +34,15 @@ registry& managers() {
 }  // namespace
 
 usageManager::~usageManager() {
-  openCancel_();
+  CancelFunc cancel;
+  std::shared_future<void> done;
+  {
+    std::lock_guard lock(mu_);
+    cancel = openCancel_;
+    if (opening_) done = openDone_;
+  }
+  cancel();
+  if (done.valid()) done.wait();
 }
 
 bool sameUsageDirectory(std::string_view a, std::string_view b) {
@@ -78,12 +87,16 @@ void usageManager::start(const std::string& dir) {
   std::lock_guard lock(mu_);
   if (catalog_.load() || opening_) return;
   const uint64_t generation = ++generation_;
-  auto [ctx, cancel] = WithCancel(Background());
+  // A manager lives as long as the process and nobody waits for its
+  // opening, so the shared executor owns the thread: it joins it once it
+  // ends, and at exit cancels it and waits.
+  auto& executor = Executor::Shared();
+  auto [ctx, cancel] = WithCancel(executor.ctx());
   auto done = std::make_shared<std::promise<void>>();
   opening_ = true;
   openDone_ = done->get_future().share();
   openCancel_ = cancel;
-  task_ = std::jthread([this, ctx = ctx, generation, done, dir, open = currentOpener()] {
+  executor.Go([this, ctx = ctx, generation, done, dir, open = currentOpener()](const Context&) {
     openGeneration(ctx, generation, done, dir, open);
   });
 }

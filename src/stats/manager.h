@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/context.h"
 #include "usagecatalog/catalog.h"
@@ -43,7 +42,6 @@ class usageManager {
   bool opening_ = false;
   std::shared_future<void> openDone_;
   CancelFunc openCancel_;
-  std::jthread task_;
 };
 
 // The folder's manager, starting its opening; null unless dir is the

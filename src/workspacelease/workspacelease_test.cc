@@ -193,7 +193,11 @@ TEST(WorkspaceLeaseTest, ABusyWaitIsReportedAndItsEndToo) {
   // The busy notice comes after the grace period, while the wait goes on.
   for (int i = 0; i < 3000 && notices.outcomes().empty(); ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(notices.outcomes(), std::vector<WaitOutcome>{WaitOutcome::WaitBusy});
-  EXPECT_GE(notices.got[0].Elapsed, 1s);
+  {
+    // The waiting thread may add the next notice meanwhile.
+    std::lock_guard lock(notices.mu);
+    EXPECT_GE(notices.got[0].Elapsed, 1s);
+  }
   EXPECT_EQ(o.State(), (State{false, true}));
   EXPECT_FALSE(done);
   std::ofstream(f.release) << "go";

@@ -340,9 +340,18 @@ class Download : public ::testing::Test {
     server_.Handle("GET", "/Quillmot-Setup.exe.minisig",
                    [this](const qm::testing::Request&, qm::testing::ResponseWriter& w) {
                      w.Status(200);
-                     w.Body(sig_);
+                     w.Body(signature());
                    });
-    sig_ = key_.Sign(file_);
+    setSignature(key_.Sign(file_));
+  }
+  // The server's threads serve the signature while a test swaps it.
+  void setSignature(std::string sig) {
+    std::lock_guard lock(sigMu_);
+    sig_ = std::move(sig);
+  }
+  std::string signature() {
+    std::lock_guard lock(sigMu_);
+    return sig_;
   }
   Manifest manifest() {
     Manifest m;
@@ -361,8 +370,10 @@ class Download : public ::testing::Test {
   }
   testkey::TestKey key_;
   qm::testing::TempDir dir_;
-  HTTPTestServer server_;
+  std::mutex sigMu_;
   std::string file_, sig_;
+  // Last, so its threads are joined before what they serve goes.
+  HTTPTestServer server_;
 };
 
 TEST_F(Download, VerifiesSavesAndServesTheCacheUntilTheFileChanges) {
@@ -429,12 +440,12 @@ TEST_F(Download, AnAssetNamedLikeTheCachesOwnFilesIsSavedUnderAnotherName) {
 
 TEST_F(Download, ASignatureOfAnotherKeyOrAWrongDigestSavesNothing) {
   testkey::TestKey other;
-  sig_ = other.Sign(file_);
+  setSignature(other.Sign(file_));
   auto a = updater().DownloadManifest(Background(), manifest(), nullptr, nullptr);
   EXPECT_THAT(a, HasMessage("update: signature verification failed"));
   EXPECT_TRUE(fs::is_empty(dir_.Path()));
 
-  sig_ = key_.Sign(file_);
+  setSignature(key_.Sign(file_));
   Manifest wrong = manifest();
   wrong.Platforms["windows-amd64"].SHA256 = std::string(64, '0');
   auto b = updater().DownloadManifest(Background(), wrong, nullptr, nullptr);
@@ -454,7 +465,7 @@ TEST_F(Download, ASignatureOfAnotherKeyOrAWrongDigestSavesNothing) {
 TEST_F(Download, TheCacheRecordKeepsItsFormAndReadsBack) {
   const Cache cache(dir_.Path().string());
   const Asset asset = manifest().Platforms["windows-amd64"];
-  auto saved = cache.Save("v3.0.0", file_, "deb", asset, sig_);
+  auto saved = cache.Save("v3.0.0", file_, "deb", asset, signature());
   ASSERT_THAT(saved, IsOk());
   const std::string text = qm::testing::ReadFile(dir_.Path() / "downloaded.json");
   const auto rec = nlohmann::ordered_json::parse(text);

@@ -211,6 +211,7 @@ class gtkWindow final : public Window, public std::enable_shared_from_this<gtkWi
       return;
     }
     auto* job = new postedJob{std::move(fn), std::move(dropped)};
+    job->handed.store(true, std::memory_order_release);
     g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, runJob, job, deleteJob);
   }
 
@@ -234,15 +235,20 @@ class gtkWindow final : public Window, public std::enable_shared_from_this<gtkWi
     std::function<void()> fn;
     std::function<void()> dropped;
     bool ran = false;
+    // The loop's hand-over takes GLib's own locks, which a thread checker
+    // cannot see: this pair says that what the poster made is the loop's.
+    std::atomic<bool> handed{false};
   };
   static gboolean runJob(gpointer data) {
     auto* job = static_cast<postedJob*>(data);
+    (void)job->handed.load(std::memory_order_acquire);
     job->ran = true;
     job->fn();
     return G_SOURCE_REMOVE;
   }
   static void deleteJob(gpointer data) {
     auto* job = static_cast<postedJob*>(data);
+    (void)job->handed.load(std::memory_order_acquire);
     if (!job->ran && job->dropped) job->dropped();
     delete job;
   }
