@@ -22,10 +22,15 @@
 //   turn_ms, turn_cpu_ms   the second turn's submit to its end, the server's CPU then
 //   indexed_ms             first submit to the transcript's documents committed
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +38,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -292,10 +298,12 @@ BENCHMARK(BM_ResumeAndOneTurnThatFolds)->Arg(20000)->Iterations(1)->Unit(benchma
 
 // The wall time of "POST /submit" on a resumed n-message session, beside a
 // fresh session's (/0, the reference) in the same run: submit_ms is the
-// call's own time, turn_ms the submit to the turn's end.
+// call's own time (submit_min_ms and submit_max_ms its fastest and slowest),
+// turn_ms the submit to the turn's end.
 void BM_SubmitOnResumed(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   double submit_ms = 0, turn_ms = 0, peak = 0;
+  std::vector<double> submits;
   for (auto _ : state) {
     resumeRun run;
     if (!run.start()) {
@@ -322,7 +330,8 @@ void BM_SubmitOnResumed(benchmark::State& state) {
       state.SkipWithError("submit refused");
       return;
     }
-    submit_ms += std::chrono::duration<double, std::milli>(steady::now() - t0).count();
+    submits.push_back(std::chrono::duration<double, std::milli>(steady::now() - t0).count());
+    submit_ms += submits.back();
     if (!run.provider.WaitForRequests(1, std::chrono::seconds(120))) {
       state.SkipWithError("the turn never asked the model");
       return;
@@ -336,8 +345,121 @@ void BM_SubmitOnResumed(benchmark::State& state) {
   state.counters["submit_ms"] = benchmark::Counter(submit_ms, benchmark::Counter::kAvgIterations);
   state.counters["turn_ms"] = benchmark::Counter(turn_ms, benchmark::Counter::kAvgIterations);
   state.counters["peak_kib"] = benchmark::Counter(peak, benchmark::Counter::kAvgIterations);
+  // One stall of a busy disk shows in the mean; the fastest and slowest apart.
+  if (!submits.empty()) {
+    state.counters["submit_min_ms"] = *std::min_element(submits.begin(), submits.end());
+    state.counters["submit_max_ms"] = *std::max_element(submits.begin(), submits.end());
+  }
 }
 BENCHMARK(BM_SubmitOnResumed)->Arg(0)->Arg(20000)->Arg(40000)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One request on a connection of its own; the status, or -1. Sockets, not
+// curl, so that 16 clients at once time the server and not 16 process starts.
+int rawRequest(const std::string& addr, const std::string& token, const std::string& method,
+               const std::string& target, const std::string& body = "", std::string* reply = nullptr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::atoi(addr.c_str() + colon + 1)));
+  ::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\nCookie: quillmot_token=" +
+                    token + "\r\n";
+  if (!body.empty()) req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  for (size_t off = 0; off < req.size();) {
+    const ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    off += static_cast<size_t>(n);
+  }
+  std::string in;
+  char chunk[16 * 1024];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) in.append(chunk, static_cast<size_t>(n));
+  ::close(fd);
+  if (in.size() < 12 || !in.starts_with("HTTP/1.1 ")) return -1;
+  if (reply) {
+    const size_t head = in.find("\r\n\r\n");
+    *reply = head == std::string::npos ? "" : in.substr(head + 4);
+  }
+  return std::atoi(in.c_str() + 9);
+}
+
+// The wall time of "POST /submit" while n clients submit at once, each to
+// a server of its own, turn after turn (16; 1 is the reference). Each
+// client's first submit, a new session's first save, is left out. Counters:
+// p50_ms, p99_ms and max_ms of the submits, held_over_1s (how many took a
+// second or more) and submits.
+void BM_SubmitUnderConcurrentClients(benchmark::State& state) {
+  const int clients = static_cast<int>(state.range(0));
+  constexpr int kTurns = 12;
+  std::vector<double> all;
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    std::vector<std::unique_ptr<resumeRun>> runs;
+    for (int c = 0; c < clients; ++c) {
+      runs.push_back(std::make_unique<resumeRun>());
+      if (!runs.back()->start()) {
+        state.SkipWithError("no port file");
+        return;
+      }
+      for (int i = 0; i < kTurns; ++i) runs.back()->provider.Enqueue(qm::testing::ScriptedTurn().Text("Done."));
+    }
+    std::vector<std::vector<double>> lat(clients);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> ts;
+    for (int c = 0; c < clients; ++c) {
+      ts.emplace_back([&, c] {
+        resumeRun& run = *runs[c];
+        ++ready;
+        while (ready.load() < clients) std::this_thread::yield();
+        for (int i = 0; i < kTurns && !failed; ++i) {
+          const auto t0 = steady::now();
+          const std::string body = nlohmann::json{{"input", fmt::format("step {} of the parser work", i)}}.dump();
+          if (rawRequest(run.addr, run.token, "POST", "/submit", body) != 202) {
+            failed = true;
+            return;
+          }
+          if (i > 0) lat[c].push_back(std::chrono::duration<double, std::milli>(steady::now() - t0).count());
+          const auto deadline = steady::now() + std::chrono::seconds(60);
+          for (;;) {
+            std::string reply;
+            if (rawRequest(run.addr, run.token, "GET", "/status", "", &reply) == 200) {
+              auto j = nlohmann::json::parse(reply, nullptr, false);
+              if (j.is_object() && !j.value("running", true)) break;
+            }
+            if (steady::now() > deadline) {
+              failed = true;
+              return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    for (auto& l : lat) all.insert(all.end(), l.begin(), l.end());
+  }
+  if (failed || all.empty()) {
+    state.SkipWithError("a submit or its turn failed");
+    return;
+  }
+  std::sort(all.begin(), all.end());
+  state.counters["p50_ms"] = all[all.size() / 2];
+  state.counters["p99_ms"] = all[all.size() * 99 / 100];
+  state.counters["max_ms"] = all.back();
+  state.counters["held_over_1s"] = static_cast<double>(std::count_if(all.begin(), all.end(), [](double ms) { return ms >= 1000; }));
+  state.counters["submits"] = static_cast<double>(all.size());
+}
+BENCHMARK(BM_SubmitUnderConcurrentClients)->Arg(1)->Arg(16)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_TerminateAfterResume(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@ class SyncSet {
   // Syncs every file kept and every folder noted so far (each once), all at
   // once: the first failure, with everything tried.
   Result<> Flush();
+  // The same, one after another on the calling thread: for a few small
+  // files, whose first sync carries the rest, without the threads.
+  Result<> FlushHere();
 
   // For the batches of osfile.
   void keepFile(int fd, std::string path);
@@ -58,6 +62,17 @@ class FileSyncBatch {
   SyncSet own_;
   SyncSet* set_ = nullptr;  // installed by this batch; null when it joined an open one
   bool owns_set_ = false;
+};
+
+// Tests: sees the path of every file and folder sync as it is issued (a
+// file kept by a batch under the path it was written at), on the syncing
+// thread. One watch at a time.
+class ScopedSyncWatch {
+ public:
+  explicit ScopedSyncWatch(std::function<void(const std::string& path)> seen);
+  ~ScopedSyncWatch();
+  ScopedSyncWatch(const ScopedSyncWatch&) = delete;
+  ScopedSyncWatch& operator=(const ScopedSyncWatch&) = delete;
 };
 
 }  // namespace qm::fileutil::osfile

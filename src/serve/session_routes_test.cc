@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -18,6 +20,7 @@
 #include "config/model_selection.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
+#include "fileutil/filesync.h"
 #include "control/state/executor.h"
 #include "control/lease_keeper.h"
 #include "jobs/jobs.h"
@@ -569,6 +572,59 @@ TEST_F(SessionRoutesTest, SubmitOnAResumedSessionLogsTheInputAndLeavesTheTranscr
   auto after = store::LoadSession(stored);
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)->Snapshot().back().Content, "later");
+}
+
+// The submit's reply waits for one sync: the input's record on the event
+// log. What the turn wrote before its input (the checkpoint it opens, its
+// in-flight marker, its recovery episode) is synced after that record, and
+// before the turn's output reaches the disk.
+TEST_F(SessionRoutesTest, SubmitWaitsOnlyForTheInputsOwnSync) {
+  makeServer();
+  const std::string stored = (sessions_ / "synced.jsonl").string();
+  {
+    std::vector<provider::Message> messages(3);
+    const char* roles[] = {"system", "user", "assistant"};
+    for (size_t i = 0; i < messages.size(); ++i) {
+      messages[i].Role = roles[i];
+      messages[i].Content = fmt::format("stored message {}", i);
+    }
+    auto session = std::make_shared<store::Session>(std::move(messages));
+    ASSERT_TRUE(session->Save(stored));
+  }
+  ASSERT_EQ(call("POST", "/resume", nlohmann::json{{"path", stored}}.dump()).status, 204);
+
+  const std::string log = store::SessionEventLog(stored);
+  std::mutex mu;
+  std::vector<std::string> synced;  // the session folder's syncs, in order
+  fileutil::osfile::ScopedSyncWatch watch([&](const std::string& path) {
+    const fs::path p = fs::path(path).lexically_normal();
+    const fs::path folder = sessions_.lexically_normal();
+    // Paths as paths: the session folder itself or something inside it.
+    auto [end, rest] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
+    if (end != folder.end()) return;
+    std::lock_guard l(mu);
+    synced.push_back(p == fs::path(log).lexically_normal() ? "<event log>" : p.string());
+  });
+  provider_.Enqueue(testing::ScriptedTurn().Text("answered").EventDelay(std::chrono::milliseconds(200)));
+  ASSERT_EQ(call("POST", "/submit", R"({"input":"a question worth keeping"})").status, 202);
+  ASSERT_TRUE(waitFor([&] { return !srv_->ctl()->Turns().Running(); }));
+
+  std::lock_guard l(mu);
+  const auto input = std::find(synced.begin(), synced.end(), "<event log>");
+  ASSERT_NE(input, synced.end()) << "the input's record was synced";
+  EXPECT_EQ(std::vector<std::string>(synced.begin(), input), std::vector<std::string>{})
+      << "nothing else was synced before the input's record";
+  const auto output = std::find(input + 1, synced.end(), "<event log>");
+  ASSERT_NE(output, synced.end()) << "the turn's answer was saved";
+  const std::string ckpt = (sessions_ / "synced.ckpt").lexically_normal().string();
+  const fs::path ckpt_folder = fs::path(ckpt);
+  bool checkpoint = false, folder = false;
+  for (auto it = input + 1; it != output; ++it) {
+    checkpoint |= fs::path(*it).parent_path() == ckpt_folder;
+    folder |= fs::path(*it) == sessions_.lexically_normal();
+  }
+  EXPECT_TRUE(checkpoint) << "the turn's checkpoint was synced before its answer";
+  EXPECT_TRUE(folder) << "the marker's rename was synced before the answer";
 }
 
 TEST(SessionLeaseChild, Holder) {

@@ -154,18 +154,23 @@ void Server::submit(ResponseWriter& w, const Request& r) {
 // seconds, so the wait lasts as long as the turn does, bounded by the
 // longest such hook and by the client's staying.
 void Server::keepSubmitted(const Context& ctx, control::SessionAPI& c, int64_t before) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  const auto asked = std::chrono::steady_clock::now();
+  const auto until = asked + std::chrono::minutes(2);
   while (c.Queries().HistoryLen() <= before) {
     if (!c.Turns().Running() || ctx.Done()) return;
     if (std::chrono::steady_clock::now() >= until) {
       log::Warn("serve: the submitted input was not added to the session in time to be saved", {{"waited", "2m"}});
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // The input is usually added within milliseconds: looked for often at
+    // first, then less, for a turn whose hooks take their time.
+    const bool soon = std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(50);
+    std::this_thread::sleep_for(soon ? std::chrono::microseconds(200) : std::chrono::microseconds(2000));
   }
-  // One synced record on the event log holds it; the transcript and its
-  // indexes follow with the turn's next save.
-  if (Error err = c.Lifecycle().persistSteps()) log::Warn("serve: save the submitted input", {{"err", err}});
+  // One synced record on the event log holds it; the syncs of the turn's
+  // marker and checkpoint follow beside the reply, the transcript and its
+  // indexes with the turn's next save.
+  if (Error err = c.Lifecycle().persistSubmittedInput()) log::Warn("serve: save the submitted input", {{"err", err}});
 }
 
 void Server::cancel(ResponseWriter& w, const Request&) {

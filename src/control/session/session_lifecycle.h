@@ -39,6 +39,7 @@
 #include "control/state/turn_types.h"
 #include "event/event.h"
 #include "extension/runtime.h"
+#include "fileutil/filesync.h"
 #include "jobs/jobs.h"
 #include "provider/message.h"
 #include "sessiontemp/sessiontemp.h"
@@ -247,6 +248,18 @@ class SessionLifecycle {
   // The completed steps of the running turn on disk: appended to the event
   // log as one synced record, or a whole save where an append cannot be.
   Error persistSteps();
+  // The input a submit acknowledges on disk, as persistSteps writes it but
+  // without syncing the turn's records (turnRecords) first: they follow it,
+  // beside the reply.
+  Error persistSubmittedInput();
+  // What a turn writes before its input is added (the checkpoint it opens,
+  // its in-flight marker, its recovery episode) is synced in one go after
+  // the input, not each before it: a crash in between leaves the input and
+  // no output of the turn to cut. Every later save of the turn syncs them
+  // first, so no output of the turn is on disk before its marker.
+  fileutil::osfile::SyncSet& turnRecords() { return turnRecords_; }
+  // Syncs what turnRecords keeps; waits for a sync of them under way.
+  Error syncTurnRecords();
   size_t messageCount() const;
   // Held while the conversation is swapped or saved.
   std::mutex& snapshotMutex() { return snapshotMu_; }
@@ -304,7 +317,11 @@ class SessionLifecycle {
   const std::shared_ptr<taskmonitor::WriteStore> taskStore_;
   const std::function<void()> cleanup_;
   const bool disableColdResumePrune_;
+  // persistSteps without syncing the turn's records first.
+  Error appendSteps();
   std::mutex snapshotMu_;
+  std::mutex turnRecordsSyncMu_;  // held for a whole sync of turnRecords_
+  fileutil::osfile::SyncSet turnRecords_;
   std::once_flag closeOnce_;
   TaskGroup sessionTasks_;
   std::string sessionPath_;                                     // under the core's lock

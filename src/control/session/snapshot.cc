@@ -57,6 +57,7 @@ std::pair<Error, bool> SessionLifecycle::persistSessionSnapshot(const agent::Ses
 
 std::pair<bool, Error> SessionLifecycle::snapshotWithDurability(bool activity, bool rewrite, bool shutdown, bool always,
                                                           turnCommit* commit) {
+  if (Error err = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", err}});
   std::lock_guard snap(snapshotMu_);
   std::string path;
   {
@@ -149,7 +150,29 @@ std::pair<bool, Error> SessionLifecycle::snapshotActivityIfChanged(size_t before
   return snapshotWithDurability(true, false, false, false, commit);
 }
 
+Error SessionLifecycle::syncTurnRecords() {
+  std::lock_guard one(turnRecordsSyncMu_);
+  if (auto r = turnRecords_.FlushHere(); !r) return r.error();
+  return Error();
+}
+
+// The turn's records are synced on a task of their own right after the
+// input, beside the reply; the turn's next save waits for that sync.
+Error SessionLifecycle::persistSubmittedInput() {
+  Error err = appendSteps();
+  auto sync = [this] {
+    if (Error e = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", e}});
+  };
+  if (!session_->go(sync)) sync();
+  return err;
+}
+
 Error SessionLifecycle::persistSteps() {
+  if (Error err = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", err}});
+  return appendSteps();
+}
+
+Error SessionLifecycle::appendSteps() {
   {
     std::lock_guard snap(snapshotMu_);
     std::string path;

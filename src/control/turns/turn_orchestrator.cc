@@ -23,6 +23,7 @@
 #include "agent/readiness.h"
 #include "evidence/serial_todo.h"
 #include "extension/runtime.h"
+#include "fileutil/filesync.h"
 #include "hook/runner.h"
 #include "i18n/messages.h"
 #include "jobs/jobs.h"
@@ -346,8 +347,11 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
     finishers.list.push_back([&] { turns_.markEditedForNewUser(start, turn.editedText); });
   }
 
-  if (!turn.isContinuation)
+  if (!turn.isContinuation) {
+    // The turn's own records are synced after its input, not before it.
+    fileutil::osfile::FileSyncBatch later(lifecycle_.turnRecords());
     beginCheckpoint(ctx, text::TrimSpace(turn.rawInput).empty() ? turn.promptText : turn.rawInput);
+  }
 
   if (const auto& hooks = catalog_.hooks(); hooks && hooks->Enabled()) {
     const int64_t number = turns_.nextTurnNumber();
@@ -360,7 +364,10 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
   }
 
   const bool synthetic = IsSyntheticUserMessage(turn.rawInput);
-  marker = inFlight_.mark(start, !turn.isContinuation && !synthetic);
+  {
+    fileutil::osfile::FileSyncBatch later(lifecycle_.turnRecords());
+    marker = inFlight_.mark(start, !turn.isContinuation && !synthetic);
+  }
 
   ctx = turns_.bindTurnScope(ctx, turn.goalSnapshot ? &*turn.goalSnapshot : nullptr);
   std::string send = intercepted;
@@ -374,7 +381,10 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
     }
   }
   ctx = turns_.withPlannerTurnMetadata(ctx, turn.rawInput, turn.isContinuation);
-  if (!turn.isContinuation) approvals_.beginRecoveryEpisode();
+  if (!turn.isContinuation) {
+    fileutil::osfile::FileSyncBatch later(lifecycle_.turnRecords());
+    approvals_.beginRecoveryEpisode();
+  }
 
   Error err = approvals_.runner() ? approvals_.runner()->Run(ctx, send) : Error::New("no runner");
   goals_.persistGoalVedidaduCheckpoint();

@@ -1,8 +1,11 @@
 #include "fileutil/osfile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <functional>
+#include <mutex>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -89,7 +92,18 @@ namespace {
 // The set the thread's open sync batch keeps its syncs in; null without one.
 thread_local SyncSet* fileSyncPending = nullptr;
 
+std::mutex syncWatchMu;
+std::function<void(const std::string&)> syncWatch;  // under syncWatchMu
+std::atomic<bool> syncWatched{false};
+
+void noteSync(const std::string& path) {
+  if (!syncWatched.load(std::memory_order_relaxed)) return;
+  std::lock_guard l(syncWatchMu);
+  if (syncWatch) syncWatch(path);
+}
+
 Result<> syncFileNow(int fd, const std::string& path) {
+  noteSync(path);
   if (RetryEINTR([&] { return ::fsync(fd); }) < 0) return Fail(OSErr("sync", path, errno));
   return Ok();
 }
@@ -153,6 +167,37 @@ Result<> SyncSet::Flush() {
     if (!r) return std::move(r);
   }
   return Ok();
+}
+
+ScopedSyncWatch::ScopedSyncWatch(std::function<void(const std::string& path)> seen) {
+  std::lock_guard l(syncWatchMu);
+  syncWatch = std::move(seen);
+  syncWatched = true;
+}
+
+ScopedSyncWatch::~ScopedSyncWatch() {
+  std::lock_guard l(syncWatchMu);
+  syncWatched = false;
+  syncWatch = nullptr;
+}
+
+Result<> SyncSet::FlushHere() {
+  std::vector<keptFile> files;
+  std::vector<std::filesystem::path> dirs;
+  {
+    std::lock_guard l(mu_);
+    files.swap(files_);
+    dirs.swap(dirs_);
+  }
+  Result<> first = Ok();
+  for (const auto& f : files) {
+    if (auto r = syncFileNow(f.fd, f.path); !r && first) first = std::move(r);
+    ::close(f.fd);
+  }
+  for (const auto& d : dirs) {
+    if (auto r = syncDirNow(d); !r && first) first = std::move(r);
+  }
+  return first;
 }
 
 FileSyncBatch::FileSyncBatch() {
@@ -415,6 +460,7 @@ namespace {
 thread_local std::vector<std::filesystem::path>* dirSyncPending = nullptr;
 
 Result<> syncDirNow(const std::filesystem::path& d) {
+  noteSync(d.string());
   const int fd = RetryEINTR([&] { return ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (fd < 0) return Fail(OSErr("open", d, errno));
   const int rc = RetryEINTR([&] { return ::fsync(fd); });
