@@ -63,9 +63,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (*serve) {
-    // A server idles most of its life with a thread per open stream: two
-    // heaps serve them all, where the allocator would give each its own.
-    qm::platform::LimitHeapArenas(2);
+    // A server idles most of its life with a thread per open stream: one
+    // heap serves them all, where the allocator would give each its own. A
+    // second one let a long session's load and the turn after it land in
+    // different heaps, and each kept its own freed megabytes.
+    qm::platform::LimitHeapArenas(1);
     // An edit of a large file reads, diffs and checkpoints it in blocks of a
     // few megabytes: served from the heap, not mapped and faulted in afresh.
     qm::platform::SteadyLargeBlocks();

@@ -9,6 +9,7 @@
 #include "base/foreground.h"
 #include "historycatalog/catalog.h"
 #include "historycatalog/catalog_internal.h"
+#include "platform/heap.h"
 #include "store/cleanup.h"
 #include "store/display_index.h"
 #include "store/load.h"
@@ -240,6 +241,9 @@ Error Catalog::indexPath(const Context& ctx, const std::string& path, int64_t ge
   }
 
   if (!identityDigest.empty()) {
+    // A whole transcript is indexed on top of what the turn that saved it
+    // freed: that goes back first, so the indexing does not add to it.
+    platform::ReleaseFreeHeap();
     auto sliced = indexInSlices(ctx, path, generation, root, identityDigest, identityRevision, contentFP, metaFP);
     if (!sliced) return sliced.error();
     if (*sliced) return {};
@@ -272,29 +276,32 @@ Error Catalog::indexPath(const Context& ctx, const std::string& path, int64_t ge
 Result<bool> Catalog::indexInSlices(const Context& ctx, const std::string& path, int64_t generation, const Root& root,
                                     const std::string& identityDigest, int64_t identityRevision,
                                     const std::string& contentFP, const std::string& metaFP) {
-  // A slice of a long transcript at a time, so indexing it never holds all
-  // of its messages (and their documents) at once.
-  constexpr int64_t kSlice = 2048;
-  auto index = store::LoadSessionDisplayIndex(store::SessionDisplayIndexPath(path));
-  if (!index || !index->RevisionKnown || index->Revision != identityRevision ||
-      index->ContentDigest != identityDigest) {
+  // A slice of a long transcript at a time, read from its start, so indexing
+  // it never holds all of its messages (and their documents) at once, nor
+  // the entries of its display index: its fields vouch for the transcript.
+  // A turn that starts meanwhile finds it holding one small slice.
+  constexpr size_t kSlice = 256;
+  const std::string indexPath = store::SessionDisplayIndexPath(path);
+  auto head = store::LoadSessionDisplayIndexHead(indexPath);
+  if (!head || !head->RevisionKnown || head->Revision != identityRevision || head->ContentDigest != identityDigest) {
     return false;
   }
-  const int64_t count = index->MessageCount;
+  const int64_t count = head->MessageCount;
   return replaceSource(ctx, path, generation, root, identityRevision, identityDigest, contentFP, metaFP, count,
                        [&](projectiondb::Tx& tx) -> Result<bool> {
-                         for (int64_t from = 0; from < count; from += kSlice) {
-                           auto messages =
-                               store::ReadSessionDisplayMessages(path, *index, from, std::min(count, from + kSlice));
-                           if (!messages) return false;  // changed meanwhile: the whole load decides
-                           if (Error err = insertDocuments(ctx, tx, path, documents(*messages), from)) {
-                             return Fail(err);
-                           }
-                         }
+                         Error failed;
+                         auto read = store::ReadSessionTranscriptInSlices(
+                             path, *head, kSlice,
+                             [&](std::vector<provider::Message>& messages, int64_t from) -> Result<bool> {
+                               failed = insertDocuments(ctx, tx, path, documents(messages), from);
+                               return !failed;
+                             });
+                         if (failed) return Fail(failed);
+                         if (!read || !*read) return false;  // changed meanwhile: the whole load decides
                          // Still the index read from: else the whole load decides.
-                         auto now = store::LoadSessionDisplayIndex(store::SessionDisplayIndexPath(path));
+                         auto now = store::LoadSessionDisplayIndexHead(indexPath);
                          return now && now->ContentDigest == identityDigest && now->Revision == identityRevision &&
-                                now->MessageCount == count;
+                                now->MessageCount == count && now->TranscriptSize == head->TranscriptSize;
                        });
 }
 

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/rare.h"
+
 #include "base/clock.h"
 #include "base/error.h"
 #include "json/record.h"
@@ -174,6 +176,14 @@ class BasicFieldReader {
   void String(std::string_view key, std::string& v, Omit = Omit::kNever, std::string_view go_type = "string") {
     keep([&] { return r_.String(key, v, go_type); });
   }
+  void String(std::string_view key, RareText& v, Omit = Omit::kNever, std::string_view go_type = "string") {
+    keep([&]() -> Result<> {
+      std::string s = v.take();
+      Result<> r = r_.String(key, s, go_type);
+      v = std::move(s);
+      return r;
+    });
+  }
   void Bool(std::string_view key, bool& v, Omit = Omit::kNever) {
     keep([&] { return r_.Bool(key, v); });
   }
@@ -207,6 +217,14 @@ class BasicFieldReader {
   }
   void Strings(std::string_view key, std::vector<std::string>& v, Omit = Omit::kNever) {
     keep([&] { return r_.Strings(key, v); });
+  }
+  void Strings(std::string_view key, RareList<std::string>& v, Omit = Omit::kNever) {
+    keep([&]() -> Result<> {
+      std::vector<std::string> list = v.take();
+      Result<> r = r_.Strings(key, list);
+      v = std::move(list);
+      return r;
+    });
   }
   // Members are added to v.
   void StringMap(std::string_view key, std::map<std::string, std::string>& v, Omit = Omit::kNever) {
@@ -271,6 +289,15 @@ class BasicFieldReader {
   template <class T, class C>
   void Custom(std::string_view key, T& v, const C& codec, Omit = Omit::kNever) {
     keep([&] { return codec.Read(r_, key, v); });
+  }
+  template <class T, class C>
+  void Custom(std::string_view key, RareList<T>& v, const C& codec, Omit = Omit::kNever) {
+    keep([&]() -> Result<> {
+      std::vector<T> list = v.take();
+      Result<> r = codec.Read(r_, key, list);
+      v = std::move(list);
+      return r;
+    });
   }
 
   const R& record() const { return r_; }

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "testing/temp_dir.h"
 
@@ -128,6 +130,42 @@ TEST_P(ConfinedRead, PathFormsCheckTheirRootsToo) {
   auto big = ReadRegularFile(r + "/big.md", 8);
   ASSERT_FALSE(big);
   EXPECT_EQ(big.error().Message(), r + "/big.md is larger than 8 bytes");
+}
+
+// A bound far above the file takes room for the file, not for the bound: a
+// settings file read under a 16 MiB cap holds kilobytes. Input of unknown
+// length (a pipe) still comes whole, up to the bound.
+TEST(OpenedFileRead, TakesRoomForWhatComesNotForTheBound) {
+  qm::testing::TempDir tmp;
+  WriteFile(tmp.Path() / "small.toml", "model = \"m\"\n");
+  auto root = ConfinedRoot::Open(tmp.Path().string());
+  ASSERT_TRUE(root) << root.error().Message();
+  auto f = (*root)->OpenFile("small.toml");
+  ASSERT_TRUE(f) << f.error().Message();
+  auto small = (*f)->ReadUpTo(size_t{16} << 20);
+  ASSERT_TRUE(small) << small.error().Message();
+  EXPECT_EQ(*small, "model = \"m\"\n");
+  EXPECT_LT(small->capacity(), size_t{64} << 10);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string sent(300 * 1024, 'p');
+  std::thread writer([&] {
+    for (size_t at = 0; at < sent.size();) {
+      const ssize_t n = ::write(fds[1], sent.data() + at, sent.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  OpenedFile pipe(fds[0]);
+  auto all = pipe.ReadUpTo(size_t{1} << 20);
+  writer.join();
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(all->size(), sent.size());
+  std::string capped;
+  ASSERT_TRUE((*root)->OpenFile("small.toml").value()->ReadUpToInto(capped, 5));
+  EXPECT_EQ(capped, "model");
 }
 
 INSTANTIATE_TEST_SUITE_P(Lookups, ConfinedRead, ::testing::Values(true, false),

@@ -479,9 +479,21 @@ class commonMessageReader {
     if (!written) as_written_ = false;
     return true;
   }
+  bool Str(RareText& out) {
+    std::string s = out.take();
+    const bool ok = Str(s);
+    out = std::move(s);
+    return ok;
+  }
 
   bool Strings(std::vector<std::string>& out) {
     return Array([&] { return Str(out.emplace_back()); });
+  }
+  bool Strings(RareList<std::string>& out) {
+    std::vector<std::string> list = out.take();
+    const bool ok = Strings(list);
+    out = std::move(list);
+    return ok;
   }
 
   bool ToolCalls(std::vector<ToolCall>& out) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/boxed.h"
+#include "base/rare.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "json/writer.h"
@@ -37,12 +38,12 @@ struct ToolCall {
   std::string ID;                        // "id", always
   std::string Name;                      // "name", always
   std::string Arguments;                 // "arguments", always (may be empty while streaming)
-  std::string ThoughtSignature;          // "thought_signature"
-  std::string Diff;                      // "diff"
+  RareText ThoughtSignature;             // "thought_signature"
+  RareText Diff;                         // "diff"
   int64_t Added = 0;                     // "added"
   int64_t Removed = 0;                   // "removed"
-  std::string ResolvedName;              // "resolved_name"
-  std::string CapabilityID;              // "capability_id"
+  RareText ResolvedName;                 // "resolved_name"
+  RareText CapabilityID;                 // "capability_id"
   std::optional<bool> ResolvedReadOnly;  // "resolved_read_only", omitted when absent
 
   bool operator==(const ToolCall&) const = default;
@@ -92,29 +93,30 @@ struct ToolExecution {
   bool operator==(const ToolExecution&) const = default;
 };
 
+// A long conversation holds many of these: what most messages leave empty
+// is kept behind a pointer (RareText, RareList, Boxed).
 struct Message {
   std::string Role;
-  std::string Content;                          // "content"
-  std::string RawContent;                       // "raw_content": display form, never sent to a model
-  std::string ProviderContent;                  // "provider_content": older form that replaces Content when sent
-  std::vector<std::string> Images;              // "images": data URLs
-  std::string ReasoningContent;                 // "reasoning_content"
-  std::string ReasoningID;                      // "reasoning_id"
-  std::string ReasoningStatus;                  // "reasoning_status"
-  std::string ReasoningSignature;               // "reasoning_signature"
-  std::vector<ToolCall> ToolCalls;              // "tool_calls"
-  std::vector<std::string> ResponsesItems;      // "responses_items": raw JSON texts
-  std::string ToolCallID;                       // "tool_call_id"
-  std::string Name;                             // "name"
-  std::vector<MemoryCitation> MemoryCitations;  // "memoryCitations"
-  int64_t WorkDurationMs = 0;                   // "workDurationMs"
-  int64_t CreatedAt = 0;                        // "createdAt", ms since the epoch
-  bool Edited = false;                          // "edited"
-  std::string Original;                         // "original"
-  bool LocalOnly = false;                       // "local_only": shown and stored, never sent
-  // The rare heavy members live on the heap: most messages carry none.
-  Boxed<provider::DecisionReceipt> DecisionReceipt;                        // "decision_receipt"
-  std::vector<std::optional<provider::DecisionReceipt>> DecisionReceipts;  // "decision_receipts"
+  std::string Content;                       // "content"
+  RareText RawContent;                       // "raw_content": display form, never sent to a model
+  RareText ProviderContent;                  // "provider_content": older form that replaces Content when sent
+  RareList<std::string> Images;              // "images": data URLs
+  RareText ReasoningContent;                 // "reasoning_content"
+  RareText ReasoningID;                      // "reasoning_id"
+  RareText ReasoningStatus;                  // "reasoning_status"
+  RareText ReasoningSignature;               // "reasoning_signature"
+  std::vector<ToolCall> ToolCalls;           // "tool_calls"
+  RareList<std::string> ResponsesItems;      // "responses_items": raw JSON texts
+  std::string ToolCallID;                    // "tool_call_id"
+  std::string Name;                          // "name"
+  RareList<MemoryCitation> MemoryCitations;  // "memoryCitations"
+  int64_t WorkDurationMs = 0;                // "workDurationMs"
+  int64_t CreatedAt = 0;                     // "createdAt", ms since the epoch
+  bool Edited = false;                       // "edited"
+  RareText Original;                         // "original"
+  bool LocalOnly = false;                    // "local_only": shown and stored, never sent
+  Boxed<provider::DecisionReceipt> DecisionReceipt;                     // "decision_receipt"
+  RareList<std::optional<provider::DecisionReceipt>> DecisionReceipts;  // "decision_receipts"
   Boxed<InterruptedTurnRecovery> InterruptedTurn;                          // "interrupted_turn"
   Boxed<provider::ToolExecution> ToolExecution;                            // "tool_execution"
 

@@ -1,6 +1,8 @@
 #include "store/display_index.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 
@@ -476,8 +478,91 @@ class IndexParser {
 
 namespace {
 
+// An index exactly as our writer lays it out, read by matching that layout
+// byte for byte, several times faster than a token walk; nothing when the
+// text differs anywhere (another writer, spacing, escapes), and the token
+// walk reads it instead.
+class writtenLayoutReader {
+ public:
+  explicit writtenLayoutReader(std::string_view in) : in_(in) {}
+
+  std::optional<SessionDisplayIndex> Read() {
+    constexpr std::string_view kEntries = "\n  \"entries\": [";
+    const size_t at = in_.find(kEntries);
+    if (at == std::string_view::npos || at > 4096) return std::nullopt;
+    const std::string_view prefix = in_.substr(0, at + kEntries.size());
+    auto head = IndexParser(std::string(prefix) + "]}").Parse();
+    if (!head || encodeIndexHead(*head) != prefix) return std::nullopt;
+    SessionDisplayIndex idx = std::move(*head);
+    pos_ = prefix.size();
+    if (idx.MessageCount > 0 && idx.MessageCount <= 10000000) idx.Entries.reserve(idx.MessageCount);
+    for (bool first = true; first ? in_.substr(pos_).starts_with("\n    {") : Lit(",\n    {"); first = false) {
+      DisplayIndexEntry e;
+      if ((first && !Lit("\n    {")) || !Lit("\n      \"index\": ") || !Int(e.Index) || !Lit(",\n      \"offset\": ") || !Int(e.Offset) ||
+          !Lit(",\n      \"length\": ") || !Int(e.Length) || !Lit(",\n      \"role\": \"")) {
+        return std::nullopt;
+      }
+      const size_t end = in_.find('"', pos_);
+      if (end == std::string_view::npos) return std::nullopt;
+      const std::string_view role = in_.substr(pos_, end - pos_);
+      if (role.find_first_of("\\<>&") != std::string_view::npos) return std::nullopt;
+      e.Role.assign(role);
+      pos_ = end;
+      if (!Lit("\",\n      \"authored_turn\": ") || !Int(e.AuthoredTurn)) return std::nullopt;
+      bool* const flags[] = {&e.StartsTurn, &e.HasImages, &e.HasToolCalls, &e.LocalOnly,
+                             &e.ToolResult, &e.Synthetic,  &e.Steer};
+      static constexpr std::string_view kFlags[] = {"starts_turn", "has_images", "has_tool_calls", "local_only",
+                                                    "tool_result", "synthetic",  "steer"};
+      // Set flags follow in their order, each as its key and true.
+      for (size_t f = 0; Lit(",\n      \"");) {
+        while (f < std::size(kFlags) && !in_.substr(pos_).starts_with(kFlags[f])) ++f;
+        if (f == std::size(kFlags)) return std::nullopt;
+        pos_ += kFlags[f].size();
+        if (!Lit("\": true")) return std::nullopt;
+        *flags[f++] = true;
+      }
+      if (!Lit("\n    }")) return std::nullopt;
+      idx.Entries.push_back(std::move(e));
+    }
+    // The closing as our writer makes it of the time it holds.
+    const std::string_view closing = in_.substr(pos_);
+    constexpr std::string_view kUpdated = ",\n  \"updated_at\": \"";
+    const size_t t = closing.find(kUpdated);
+    if (t == std::string_view::npos) return std::nullopt;
+    const size_t tEnd = closing.find('"', t + kUpdated.size());
+    if (tEnd == std::string_view::npos) return std::nullopt;
+    auto updated = text::ParseRFC3339(closing.substr(t + kUpdated.size(), tEnd - t - kUpdated.size()));
+    if (!updated) return std::nullopt;
+    idx.UpdatedAt = *updated;
+    if (encodeIndexClosing(idx, idx.Entries.empty()) != closing) return std::nullopt;
+    return idx;
+  }
+
+ private:
+  // A literal of known length compares without a call.
+  template <size_t N>
+  bool Lit(const char (&s)[N]) {
+    constexpr size_t n = N - 1;
+    if (in_.size() - pos_ < n || std::memcmp(in_.data() + pos_, s, n) != 0) return false;
+    pos_ += n;
+    return true;
+  }
+  bool Int(int64_t& out) {
+    const char* b = in_.data() + pos_;
+    auto [p, ec] = std::from_chars(b, in_.data() + in_.size(), out);
+    if (ec != std::errc() || p == b || (*b == '0' && p - b > 1)) return false;
+    pos_ += static_cast<size_t>(p - b);
+    return true;
+  }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+};
+
 Result<SessionDisplayIndex> parseSessionDisplayIndex(std::string_view text) {
-  QM_ASSIGN_OR_RETURN(SessionDisplayIndex idx, IndexParser(text).Parse());
+  std::optional<SessionDisplayIndex> fast = writtenLayoutReader(text).Read();
+  QM_ASSIGN_OR_RETURN(SessionDisplayIndex idx, fast ? Result<SessionDisplayIndex>(std::move(*fast))
+                                                     : IndexParser(text).Parse());
   if (idx.SchemaVersion != 1) return Failf("unsupported session display index schema {}", idx.SchemaVersion);
   if (static_cast<int64_t>(idx.Entries.size()) != idx.MessageCount) {
     return Failf("session display index message_count {} does not match {} entries", idx.MessageCount,
@@ -525,6 +610,71 @@ std::optional<DisplayIndexFile> loadSessionDisplayIndexFile(const std::string& i
   layout.entries_end = static_cast<int64_t>(text->size() - closing.size());
   layout.file_size = static_cast<int64_t>(text->size());
   return layout;
+}
+
+Result<SessionDisplayIndex> LoadSessionDisplayIndexHead(const std::string& index_path) {
+  if (text::TrimSpace(index_path).empty()) return Fail(Error::New("empty session display index path"));
+  // The fields come before the entries in the files we write: read only as
+  // far, and take them when they are exactly what our writer makes of them.
+  constexpr size_t kHeadBytes = 4096;
+  if (auto reader = osfile::OpenRead(index_path)) {
+    if (auto start = reader->ReadAt(0, kHeadBytes)) {
+      constexpr std::string_view kEntries = "\n  \"entries\": [";
+      if (const size_t at = start->find(kEntries); at != std::string::npos) {
+        const std::string_view prefix = std::string_view(*start).substr(0, at + kEntries.size());
+        auto head = parseSessionDisplayIndex(std::string(prefix) + "]}");
+        if (head && head->SchemaVersion == 1 && encodeIndexHead(*head) == prefix) return head;
+      }
+    }
+  }
+  QM_ASSIGN_OR_RETURN(SessionDisplayIndex whole, LoadSessionDisplayIndex(index_path));
+  whole.Entries = {};
+  return whole;
+}
+
+Result<bool> ReadSessionTranscriptInSlices(
+    std::string_view session_path, const SessionDisplayIndex& head, size_t slice,
+    const std::function<Result<bool>(std::vector<provider::Message>&, int64_t)>& each) {
+  auto reader = osfile::OpenRead(std::string(text::TrimSpace(session_path)));
+  if (!reader) return Fail(reader.error());
+  auto size = reader->Size();
+  if (!size) return Fail(size.error());
+  if (*size != head.TranscriptSize) return false;
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::string pending;  // the start of a line the last chunk cut
+  std::vector<provider::Message> messages;
+  messages.reserve(std::max<size_t>(slice, 1));
+  int64_t at = 0, count = 0, from = 0;
+  auto flush = [&]() -> Result<bool> {
+    if (messages.empty()) return true;
+    QM_ASSIGN_OR_RETURN(const bool more, each(messages, from));
+    from = count;
+    messages.clear();
+    return more;
+  };
+  while (at < *size) {
+    auto chunk = reader->ReadAt(at, static_cast<size_t>(std::min<int64_t>(*size - at, kChunk)));
+    if (!chunk) return Fail(chunk.error());
+    if (chunk->empty()) return false;  // cut short meanwhile
+    at += static_cast<int64_t>(chunk->size());
+    pending += *chunk;
+    size_t begin = 0;
+    for (size_t nl; (nl = pending.find('\n', begin)) != std::string::npos; begin = nl + 1) {
+      if (count >= head.MessageCount) return false;
+      auto m = provider::MessageFromJSON(std::string_view(pending).substr(begin, nl - begin));
+      if (!m) return Fail(Wrap(m.error(), "decode display message {}", count));
+      messages.push_back(std::move(*m));
+      ++count;
+      if (messages.size() >= slice) {
+        QM_ASSIGN_OR_RETURN(const bool more, flush());
+        if (!more) return false;
+      }
+    }
+    pending.erase(0, begin);
+  }
+  if (!pending.empty() || count != head.MessageCount) return false;
+  QM_ASSIGN_OR_RETURN(const bool more, flush());
+  return more;
 }
 
 Result<std::vector<provider::Message>> ReadSessionDisplayMessages(std::string_view session_path,

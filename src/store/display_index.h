@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,16 @@ Result<SessionDisplayIndex> LoadSessionDisplayIndex(const std::string& index_pat
 // of its fields, for a later save to extend in place; nothing when the file
 // is unreadable, empty of entries or not laid out as written here.
 std::optional<DisplayIndexFile> loadSessionDisplayIndexFile(const std::string& index_path);
+
+// The fields of a stored index without its entries, read from the start of
+// the file when it is laid out as written here, else from the whole file.
+Result<SessionDisplayIndex> LoadSessionDisplayIndexHead(const std::string& index_path);
+// The transcript read from its start, slice messages at a time, each handed
+// to each with its first position; false when the transcript is not what
+// head describes (its size, its number of lines) or each answers false.
+Result<bool> ReadSessionTranscriptInSlices(
+    std::string_view session_path, const SessionDisplayIndex& head, size_t slice,
+    const std::function<Result<bool>(std::vector<provider::Message>&, int64_t)>& each);
 
 struct DisplayRange {
   std::vector<provider::Message> messages;

@@ -68,6 +68,45 @@ TEST_F(DisplayIndexTest, ClassifiesTurnsSteersAndToolRounds) {
   EXPECT_EQ(text.find("\"synthetic\""), std::string::npos) << "false flags are left out";
 }
 
+// The same index read from our writer's layout and from any other layout of
+// the same JSON (here: compact, keys sorted) gives the same record; an entry
+// that breaks the layout anywhere is still read, and its faults still found.
+TEST_F(DisplayIndexTest, WrittenAndOtherLayoutsReadAlike) {
+  provider::Message calls = Assistant("");
+  calls.ToolCalls = {Call("a", "read")};
+  calls.Images = {"data:image/png;base64,AA"};
+  calls.LocalOnly = true;
+  provider::Message result = Msg("tool", "out");
+  result.ToolCallID = "a";
+  std::vector<provider::Message> m{User("fix the bug"), calls, result, User("thanks")};
+  Save(m, 7);
+  auto written = LoadSessionDisplayIndex(index());
+  ASSERT_THAT(written, IsOk());
+  EXPECT_TRUE(written->Entries[1].HasImages && written->Entries[1].HasToolCalls && written->Entries[1].LocalOnly);
+  const std::string text = testing::ReadFile(index());
+  auto tree = json::Decode(text);
+  ASSERT_THAT(tree, IsOk());
+  testing::WriteFile(index(), tree->dump());
+  auto other = LoadSessionDisplayIndex(index());
+  ASSERT_THAT(other, IsOk());
+  EXPECT_EQ(other->Entries, written->Entries);
+  EXPECT_EQ(other->Revision, written->Revision);
+  EXPECT_EQ(other->ContentDigest, written->ContentDigest);
+  EXPECT_EQ(other->TranscriptSize, written->TranscriptSize);
+  EXPECT_EQ(other->UpdatedAt, written->UpdatedAt);
+
+  // One entry's length changed in our layout: the layout still reads, and
+  // the ranges no longer add up.
+  std::string broken = text;
+  const size_t at = broken.find("\"length\": ");
+  ASSERT_NE(at, std::string::npos);
+  broken.insert(at + 10, "1");
+  testing::WriteFile(index(), broken);
+  auto refused = LoadSessionDisplayIndex(index());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message().find("has invalid range"), std::string::npos) << refused.error().Message();
+}
+
 TEST_F(DisplayIndexTest, InvalidIndexesAreRefused) {
   const struct {
     const char* json;
@@ -132,6 +171,76 @@ TEST_F(DisplayIndexTest, RangesReadAtOffsetsAndRefuseAChangedTranscript) {
   testing::WriteFile(session(), text);
   EXPECT_THAT(LoadSessionDisplayMessageRange(session(), 4, 5).err,
               HasMessage("display message 4 is not newline terminated"));
+}
+
+// The fields come from the start of the index alone, and the transcript is
+// read from its start in slices, each with its first position; a transcript
+// that is not what the fields say (a line more, a changed size) is refused.
+TEST_F(DisplayIndexTest, TranscriptReadsInSlicesAgainstTheIndexFields) {
+  auto m = Conversation(11);
+  m[4].Images = {"data:image/png;base64,AAAA"};
+  Save(m, 3);
+  auto whole = LoadSessionDisplayIndex(index());
+  ASSERT_THAT(whole, IsOk());
+  auto head = LoadSessionDisplayIndexHead(index());
+  ASSERT_THAT(head, IsOk());
+  EXPECT_TRUE(head->Entries.empty());
+  EXPECT_EQ(head->Revision, 3);
+  EXPECT_TRUE(head->RevisionKnown);
+  EXPECT_EQ(head->ContentDigest, whole->ContentDigest);
+  EXPECT_EQ(head->MessageCount, 11);
+  EXPECT_EQ(head->TranscriptSize, whole->TranscriptSize);
+  EXPECT_EQ(head->AuthoredTurns, whole->AuthoredTurns);
+
+  auto readAll = [&](const SessionDisplayIndex& fields, std::vector<int64_t>* starts) {
+    std::vector<provider::Message> got;
+    auto r = ReadSessionTranscriptInSlices(session(), fields, 4,
+                                           [&](std::vector<provider::Message>& slice, int64_t from) -> Result<bool> {
+                                             starts->push_back(from);
+                                             got.insert(got.end(), slice.begin(), slice.end());
+                                             return true;
+                                           });
+    return std::make_pair(r, got);
+  };
+  std::vector<int64_t> starts;
+  auto [read, got] = readAll(*head, &starts);
+  ASSERT_THAT(read, IsOk());
+  EXPECT_TRUE(*read);
+  EXPECT_EQ(got, m);
+  EXPECT_EQ(starts, (std::vector<int64_t>{0, 4, 8}));
+
+  // A reader that stops is told so.
+  auto stopped = ReadSessionTranscriptInSlices(
+      session(), *head, 4, [](std::vector<provider::Message>&, int64_t) -> Result<bool> { return false; });
+  ASSERT_THAT(stopped, IsOk());
+  EXPECT_FALSE(*stopped);
+
+  // Fields that count one message more than the transcript holds, or a
+  // transcript grown by a line from outside: refused.
+  SessionDisplayIndex more = *head;
+  more.MessageCount = 12;
+  starts.clear();
+  EXPECT_FALSE(*readAll(more, &starts).first);
+  const std::string extra = *EncodeTranscriptLine(User("from outside")) + "\n";
+  {
+    auto f = fileutil::osfile::OpenAppend(session(), 0600, false);
+    ASSERT_THAT(f->WriteAll(extra), IsOk());
+  }
+  starts.clear();
+  EXPECT_FALSE(*readAll(*head, &starts).first);
+  SessionDisplayIndex grown = *head;
+  grown.TranscriptSize += static_cast<int64_t>(extra.size());
+  starts.clear();
+  EXPECT_FALSE(*readAll(grown, &starts).first) << "a line more than the fields count";
+
+  // An index not laid out as written here still gives its fields, read whole.
+  auto tree = json::Decode(testing::ReadFile(index()));
+  ASSERT_THAT(tree, IsOk());
+  testing::WriteFile(index(), tree->dump());
+  auto compact = LoadSessionDisplayIndexHead(index());
+  ASSERT_THAT(compact, IsOk());
+  EXPECT_EQ(compact->MessageCount, 11);
+  EXPECT_TRUE(compact->Entries.empty());
 }
 
 TEST_F(DisplayIndexTest, AppendExtendsTranscriptAndIndex) {

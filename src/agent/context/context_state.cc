@@ -154,7 +154,7 @@ Result<> readProjection(std::string_view text, ContextProjection& p) {
 void writeFingerprintRecord(json::Writer& w, const provider::Message& m, bool model_form) {
   w.BeginObject();
   w.KeyString("r", m.Role);
-  w.KeyStringOmitEmpty("c", model_form && !m.ProviderContent.empty() ? m.ProviderContent : m.Content);
+  w.KeyStringOmitEmpty("c", model_form && !m.ProviderContent.empty() ? m.ProviderContent.str() : m.Content);
   if (!m.Images.empty()) {
     w.Key("img").BeginArray();
     for (const auto& img : m.Images) w.String(img);

@@ -149,7 +149,7 @@ std::string renderTranscript(const std::vector<provider::Message>& messages) {
 void appendRendered(std::string& out, const provider::Message& m) {
   if (m.LocalOnly) return;
   if (m.Role == "tool") {
-    out += fmt::format("[tool {} result]\n{}\n\n", m.Name, m.RawContent.empty() ? m.Content : m.RawContent);
+    out += fmt::format("[tool {} result]\n{}\n\n", m.Name, m.RawContent.empty() ? m.Content : m.RawContent.str());
   } else if (m.Role == "user" || m.Role == "system") {
     out += fmt::format("[{}]\n{}\n\n", m.Role, m.Content);
   } else if (m.Role == "assistant") {

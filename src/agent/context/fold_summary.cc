@@ -221,7 +221,7 @@ std::optional<std::vector<provider::Message>> SummaryFold::shortenedFoldForSumma
     const auto& m = *messages[i];
     if (m.Role != "tool" || m.LocalOnly) continue;
     if ((keepPolicy_ & kKeepErrors) && isErrorMessage(m)) continue;
-    const std::string& text = m.RawContent.empty() ? m.Content : m.RawContent;
+    const std::string& text = m.RawContent.empty() ? m.Content : m.RawContent.str();
     if (text.size() < kSnipFoldResultBytes) continue;
     provider::Message probe = m;
     probe.Content = text;

@@ -57,7 +57,7 @@ requestCalibrationShape requestCalibrationShapeWithPolicy(std::span<const provid
   requestCalibrationShape s;
   for (const auto& m : messages) {
     if (m.LocalOnly) continue;
-    const std::string& content = model_view && !m.ProviderContent.empty() ? m.ProviderContent : m.Content;
+    const std::string& content = model_view && !m.ProviderContent.empty() ? m.ProviderContent.str() : m.Content;
     measure(s, m.Role);
     measure(s, content);
     s.requestChars += 4;

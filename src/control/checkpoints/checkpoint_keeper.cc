@@ -94,7 +94,7 @@ std::optional<int64_t> checkpointKeeper::validatedTurn(const guardedTurnCompleti
   if (cp->messageIndex < 0 || cp->messageIndex >= static_cast<int64_t>(messages.size())) return std::nullopt;
   const auto& m = messages[static_cast<size_t>(cp->messageIndex)];
   if (m.Role != "user" || m.LocalOnly) return std::nullopt;
-  if (!agent::IsUserAuthoredTurn(m.RawContent.empty() ? m.Content : m.RawContent)) return std::nullopt;
+  if (!agent::IsUserAuthoredTurn(m.RawContent.empty() ? m.Content : m.RawContent.str())) return std::nullopt;
   const int64_t opened = unixMillis(cp->openedAt);
   if (m.CreatedAt > 0 && opened > 0 && m.CreatedAt < opened) return std::nullopt;
   return cp->turn;

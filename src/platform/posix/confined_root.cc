@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -60,12 +61,34 @@ Result<std::string> OpenedFile::ReadUpTo(size_t limit) {
   return out;
 }
 
+namespace {
+
+// Room for what a read of up to limit bytes at fd's offset will likely get:
+// the rest of a regular file and one byte to see its end, else a small start.
+// A limit far above the file must not be taken up front: a large block freed
+// again makes the allocator keep later freed memory instead of returning it.
+size_t firstReadRoom(int fd, size_t limit) {
+  constexpr size_t kUnknown = 64 * 1024;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    const auto size = static_cast<uint64_t>(st.st_size);
+    const uint64_t left = at >= 0 && static_cast<uint64_t>(at) < size ? size - static_cast<uint64_t>(at) : 0;
+    return static_cast<size_t>(std::min<uint64_t>(limit, left + 1));
+  }
+  return std::min(limit, kUnknown);
+}
+
+}  // namespace
+
 Result<> OpenedFile::ReadUpToInto(std::string& out, size_t limit) {
   // Room without zeroing it first: read fills it, and the size is cut to what came.
-  out.resize_and_overwrite(limit, [](char*, size_t n) { return n; });
+  auto room = [&out](size_t n) { out.resize_and_overwrite(n, [](char*, size_t k) { return k; }); };
+  room(std::max(firstReadRoom(fd_, limit), std::min(limit, out.capacity())));
   size_t got = 0;
   while (got < limit) {
-    ssize_t n = ::read(fd_, out.data() + got, limit - got);
+    if (got == out.size()) room(std::min(limit, std::max<size_t>(out.size() * 2, 4096)));
+    ssize_t n = ::read(fd_, out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       out.clear();
