@@ -14,6 +14,7 @@
 #include "desktop_hands_test.h"
 #include "serve_fixture_test.h"
 #include "platform/process_tree.h"
+#include "testing/sanitizer_build.h"
 #include "testing/xvfb.h"
 #include "testing_dbus/session_bus.h"
 
@@ -123,6 +124,14 @@ class DesktopWindow : public ServeFixture {
                                               {"GDK_BACKEND", "x11"},
                                               {"LIBGL_ALWAYS_SOFTWARE", "1"},
                                               {"NO_AT_BRIDGE", "1"}};
+    if constexpr (qm::testing::kSanitizerBuild) {
+      // Debian's GLib and GTK keep no frame pointers: only the slow unwinder
+      // gives the whole stack of a block they allocate, which the leak
+      // suppressions of their start-up blocks match.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      const std::string given = asan ? asan : "";
+      env["ASAN_OPTIONS"] = given + (given.empty() ? "" : ":") + "fast_unwind_on_malloc=0";
+    }
     for (const auto& [k, v] : extra) env[k] = v;
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {

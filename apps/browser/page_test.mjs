@@ -10,7 +10,7 @@ import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import {walk, fail, check, sleep, until, scriptTurns, scriptState as modelScriptState, launchBrowser} from './walk.mjs';
+import {walk, fail, check, sleep, until, clickRendered, scriptTurns, scriptState as modelScriptState, launchBrowser} from './walk.mjs';
 
 const {QM_BIN, QM_HOME, QM_WS, QM_MODEL, QM_SHOTS} = process.env;
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-page-'));
@@ -359,7 +359,7 @@ async function displaySteps() {
   await until('the dialog closed', async () => !(await shown('#overlay')));
   // The session's side lists what differs from git, each file opening its diff.
   await until('the workspace changes', async () => (await count('#changes .row[data-path="notes.txt"]')) === 1);
-  await page.click('#changes .row[data-path="notes.txt"]');
+  await clickRendered(page, '#changes .row[data-path="notes.txt"]');
   await page.waitForSelector('#dialog.change-diff .diff', {visible: true});
   check((await page.$eval('#dialog .diff', (n) => n.textContent)).includes('+beta'), 'the workspace change opens no diff');
   await page.click('#dialog .acts button');
@@ -911,8 +911,8 @@ try {
   check((await $$text('#checkpoints .load-failed')).join('').includes('Could not read checkpoints'), 'the failure does not say what failed');
   await screenshot('failed-panels');
   refusing = null;
-  await page.click('#checkpoints .retry');
-  await page.click('#branches .retry');
+  await clickRendered(page, '#checkpoints .retry');
+  await clickRendered(page, '#branches .retry');
   await until('the panels read again', async () => !(await count('#side .load-failed')) &&
     (await count('#checkpoints .checkpoint, #checkpoints .dim')) > 0 && (await count('#branches .dim, #branches .row')) > 0);
 

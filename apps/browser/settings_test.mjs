@@ -517,6 +517,8 @@ if (windowed) {
   check((await sectionText()).includes('system_prompt_file'), 'the problem is not shown: ' + await sectionText());
   await click('.set-sec', 'Repair');
   await said('the repair', /^repaired; the broken file is kept as /);
+  // The message shows before the section is drawn again from the repaired file.
+  await settled();
   check((await sectionText()).includes('config.toml reads without a problem.'), 'the file still has a problem');
   const repaired = addedLines(healthy.split('\n'), readConfig());
   check(repaired.length === 1 && repaired[0] === 'system_prompt_file = "C:\\\\Users\\\\me\\\\p.md"', 'the repair changed other lines: ' + JSON.stringify(repaired));

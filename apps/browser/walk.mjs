@@ -23,6 +23,20 @@ export async function until(what, fn, ms = 60000) {
   }
 }
 
+// A click on what the page renders anew as it refreshes (a side panel's
+// rows): one replaced between the find and the click is found again.
+export async function clickRendered(page, selector, ms = 60000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    try {
+      return await page.click(selector);
+    } catch (e) {
+      if (!/detached|not clickable/i.test(String(e && e.message)) || Date.now() > end) throw e;
+    }
+    await sleep(40);
+  }
+}
+
 // The scripted provider at model answers these turns next, in order.
 export async function scriptTurns(model, turns) {
   const r = await fetch(model + '/script', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify({turns})});

@@ -37,6 +37,7 @@
 #include "boot/subagent_config.h"
 #include "boot/tools.h"
 #include "config/activation.h"
+#include "config/files_stamp.h"
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "config/storage.h"
@@ -162,6 +163,8 @@ struct runtimeBuildSteps {
   // loadConfiguration
   legacyMigrations migrations;
   std::shared_ptr<const config::Config> cfg;
+  config::FilesStamp configStamp;
+  uint64_t configWrites = 0;
   std::shared_ptr<control::goalUsageTee> tee;
   uint64_t generation = 0;
   std::string runtimeID;
@@ -247,6 +250,8 @@ Result<> runtimeBuildSteps::loadConfiguration() {
   // before they load; never fatal.
   migrations = runLegacyMigrations(root.empty() ? "." : root);
 
+  configWrites = config::ConfigWritesByThisProcess();
+  configStamp = config::StampConfigFiles(root);
   QM_ASSIGN_OR_RETURN(config::Config loaded, config::loadForRoot(root.empty() ? "." : root, true));
   cfg = std::make_shared<const config::Config>(std::move(loaded));
   dropHandledDeepSeekParseError(migrations, handleConfigLoadWarnings(cfg.get(), opts.OnConfigLoadWarnings));
@@ -878,6 +883,8 @@ BuildResult runtimeBuildSteps::finishResult() {
   out.Dispatcher = dispatcher;
   if (extensionSidecars) out.ExtensionUI = sidecars->hub;
   out.Config = cfg;
+  out.ConfigStamp = configStamp;
+  out.ConfigWrites = configWrites;
   out.Tee = tee;
   out.Registry = registry;
   out.Executor = executor;

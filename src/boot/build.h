@@ -28,6 +28,7 @@
 #include "boot/memory.h"
 #include "boot/phases.h"
 #include "config/config.h"
+#include "config/files_stamp.h"
 #include "control/controller.h"
 #include "control/goals/goal_turn.h"
 #include "event/sink.h"
@@ -116,6 +117,11 @@ struct BuildResult {
   std::string Label;
   std::string SystemPrompt;
   std::shared_ptr<const config::Config> Config;
+  // The configuration files as they were just before this build read them,
+  // and the process's own configuration writes by then: an edit made while
+  // the build ran is still an edit to the server that adopts it.
+  config::FilesStamp ConfigStamp;
+  uint64_t ConfigWrites = 0;
   std::shared_ptr<control::goalUsageTee> Tee;
   std::shared_ptr<tool::Registry> Registry;
   agent::AgentPtr Executor;

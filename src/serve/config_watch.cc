@@ -8,13 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "config/credential_source.h"
+#include "boot/build.h"
+#include "config/files_stamp.h"
 #include "config/load.h"
 #include "config/model_selection.h"
-#include "config/well_known.h"
 #include "jobs/jobs.h"
 #include "log/log.h"
-#include "platform/confined_root.h"
 #include "serve/server.h"
 #include "serve/session_routes.h"
 #include "text/strings.h"
@@ -23,37 +22,13 @@ namespace qm::serve {
 
 namespace {
 
-// The files a load reads that a user edits by hand.
-std::vector<std::string> watchedFiles(const std::string& root) {
-  std::vector<std::string> out = {config::userConfigPath(), config::UserCredentialsPath()};
-  if (!root.empty()) {
-    out.push_back((std::filesystem::path(root) / "quillmot.toml").string());
-    out.push_back((std::filesystem::path(root) / ".env").string());
-  }
-  out.erase(std::remove_if(out.begin(), out.end(), [](const std::string& p) { return p.empty(); }), out.end());
-  return out;
-}
+std::map<std::string, std::string> takeStamp(const std::string& root) { return config::StampConfigFiles(root); }
 
-// A configuration file is small; a larger one is not read for its stamp.
-constexpr size_t kStampLimit = 4 << 20;
-
-// Path -> a digest of the content ("-" for a missing file, "!" and the reason
-// for one that cannot be read); keys are never kept. The workspace's files are
-// read confined to it and every file bounded: a link to /dev/zero or a FIFO
-// must neither exhaust memory nor hold the pane.
-std::map<std::string, std::string> takeStamp(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const std::string& path : watchedFiles(root)) {
-    const bool inWorkspace = !root.empty() && std::filesystem::path(path).parent_path() == std::filesystem::path(root);
-    auto data = inWorkspace ? platform::ReadFileBelow(root, path, kStampLimit)
-                            : platform::ReadRegularFile(path, kStampLimit);
-    if (!data) {
-      out[path] = platform::IsMissing(data.error()) ? "-" : "!" + data.error().Message();
-      continue;
-    }
-    out[path] = fmt::format("{}:{}", data->size(), std::hash<std::string>{}(*data));
-  }
-  return out;
+// The same files, named alike: a stamp of them can stand for the other.
+bool sameFiles(const config::FilesStamp& a, const config::FilesStamp& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first;
+         });
 }
 
 std::string changedNames(const std::map<std::string, std::string>& before,
@@ -98,11 +73,27 @@ void Server::setStampLocked(std::map<std::string, std::string> stamp, uint64_t w
   stampedWrites_ = writes;
 }
 
-void Server::stampConfigLocked(control::SessionAPI& c) {
+void Server::stampConfigLocked(control::SessionAPI& c, const boot::BuildResult* built) {
   const std::string root = c.Queries().WorkspaceRoot();
   const uint64_t writes = config::ConfigWritesByThisProcess();
-  setStampLocked(takeStamp(root), writes);
+  std::map<std::string, std::string> now = takeStamp(root);
+  // A build's stamp is of the files it read: an edit made since (while the
+  // build ran, or before it was adopted) is still a change to take up.
+  if (built && built->Config && sameFiles(built->ConfigStamp, now)) {
+    setStampLocked(built->ConfigStamp, built->ConfigWrites);
+    stampedDefaultModel_ = std::string(text::Trimmed(built->Config->DefaultModel));
+    return;
+  }
+  // The default model from the content stamped: a write landing between the
+  // two reads has both read again.
   auto cfg = config::loadForRoot(root.empty() ? "." : root, false);
+  for (int tries = 0; tries < 3; ++tries) {
+    auto again = takeStamp(root);
+    if (again == now) break;
+    now = std::move(again);
+    cfg = config::loadForRoot(root.empty() ? "." : root, false);
+  }
+  setStampLocked(std::move(now), writes);
   stampedDefaultModel_ = cfg ? std::string(text::Trimmed(cfg->DefaultModel)) : std::string();
 }
 

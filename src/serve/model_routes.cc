@@ -91,6 +91,7 @@ Error Server::adoptReplacement(const control::SessionAPIPtr& old, BuildResult bu
   const std::string prefix = std::string(what) + ": ";
   const bool reload = what == "reload extensions";
   auto fresh = built.Controller;
+  const auto assembled = built.Runtime;
   const std::string oldPath = old->SessionPath();
   // A switch's replacement took its sidecars from the outgoing build; a
   // reload starts its own.
@@ -150,7 +151,7 @@ Error Server::adoptReplacement(const control::SessionAPIPtr& old, BuildResult bu
     if (Error err = SetSessionLeases(leases_)) log::Warn("serve: bind replacement session lease", {{"err", err}});
   }
   refreshProviderSetup(currentModelRef(*fresh));
-  stampConfigLocked(*fresh);
+  stampConfigLocked(*fresh, assembled.get());
   old->Close();
   if (previous.Controller == old && previous.Close) previous.Close();
   return Error();

@@ -17,7 +17,7 @@ void Server::joinHub(std::shared_ptr<authGate> gate, surface::Surface surface,
 
 void Server::AdoptRuntime(BuildResult result) {
   std::lock_guard bind(bindMu_);
-  if (result.Controller) stampConfigLocked(*result.Controller);
+  if (result.Controller) stampConfigLocked(*result.Controller, result.Runtime.get());
   std::unique_lock lock(mu_);
   lastBuild_ = std::move(result);
 }

@@ -200,7 +200,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // ---- configuration files changed while serving (config_watch.cc) ----
   // What the configuration files held when the pane's runtime was built;
   // the caller holds the bind lock.
-  void stampConfigLocked(control::SessionAPI& c);
+  // A build given, the files as it read them.
+  void stampConfigLocked(control::SessionAPI& c, const boot::BuildResult* built = nullptr);
   // Rebuilds an idle pane when a configuration file changed since its
   // build, saying so; a user file that does not parse keeps the running
   // configuration, also said. The caller holds the bind lock.
