@@ -478,6 +478,18 @@ class IndexParser {
 
 namespace {
 
+// The fields before the entries, when they are exactly what our writer
+// makes of them, and where the entries start; nothing otherwise.
+constexpr std::string_view kEntriesOpen = "\n  \"entries\": [";
+std::optional<std::pair<SessionDisplayIndex, size_t>> readWrittenHead(std::string_view in) {
+  const size_t at = in.find(kEntriesOpen);
+  if (at == std::string_view::npos || at > 4096) return std::nullopt;
+  const std::string_view prefix = in.substr(0, at + kEntriesOpen.size());
+  auto head = IndexParser(std::string(prefix) + "]}").Parse();
+  if (!head || encodeIndexHead(*head) != prefix) return std::nullopt;
+  return std::pair{std::move(*head), prefix.size()};
+}
+
 // An index exactly as our writer lays it out, read by matching that layout
 // byte for byte, several times faster than a token walk; nothing when the
 // text differs anywhere (another writer, spacing, escapes), and the token
@@ -487,14 +499,10 @@ class writtenLayoutReader {
   explicit writtenLayoutReader(std::string_view in) : in_(in) {}
 
   std::optional<SessionDisplayIndex> Read() {
-    constexpr std::string_view kEntries = "\n  \"entries\": [";
-    const size_t at = in_.find(kEntries);
-    if (at == std::string_view::npos || at > 4096) return std::nullopt;
-    const std::string_view prefix = in_.substr(0, at + kEntries.size());
-    auto head = IndexParser(std::string(prefix) + "]}").Parse();
-    if (!head || encodeIndexHead(*head) != prefix) return std::nullopt;
-    SessionDisplayIndex idx = std::move(*head);
-    pos_ = prefix.size();
+    auto head = readWrittenHead(in_);
+    if (!head) return std::nullopt;
+    SessionDisplayIndex idx = std::move(head->first);
+    pos_ = head->second;
     if (idx.MessageCount > 0 && idx.MessageCount <= 10000000) idx.Entries.reserve(idx.MessageCount);
     for (bool first = true; first ? in_.substr(pos_).starts_with("\n    {") : Lit(",\n    {"); first = false) {
       DisplayIndexEntry e;
@@ -619,12 +627,8 @@ Result<SessionDisplayIndex> LoadSessionDisplayIndexHead(const std::string& index
   constexpr size_t kHeadBytes = 4096;
   if (auto reader = osfile::OpenRead(index_path)) {
     if (auto start = reader->ReadAt(0, kHeadBytes)) {
-      constexpr std::string_view kEntries = "\n  \"entries\": [";
-      if (const size_t at = start->find(kEntries); at != std::string::npos) {
-        const std::string_view prefix = std::string_view(*start).substr(0, at + kEntries.size());
-        auto head = parseSessionDisplayIndex(std::string(prefix) + "]}");
-        if (head && head->SchemaVersion == 1 && encodeIndexHead(*head) == prefix) return head;
-      }
+      // Not through the whole-index check: its entries are not read here.
+      if (auto head = readWrittenHead(*start); head && head->first.SchemaVersion == 1) return std::move(head->first);
     }
   }
   QM_ASSIGN_OR_RETURN(SessionDisplayIndex whole, LoadSessionDisplayIndex(index_path));
