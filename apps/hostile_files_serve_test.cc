@@ -186,13 +186,15 @@ class HostileFilesServe : public servetest::ApprovingServeFixture {
     return r;
   }
 
-  // One tool call of the model in a turn of its own, answered within 2 s; its result.
+  // One tool call of the model in a turn of its own, answered well within the
+  // 20 s a held read would take; its result. A turn is two model requests and
+  // a save, so a loaded machine is given more than a single request's 2 s.
   std::string tool(const std::string& id, const std::string& name, const json& args) {
     provider_.Enqueue(ScriptedTurn().ToolUse(id, name, {args.dump()}).StopReason("tool_use"));
     provider_.Enqueue(ScriptedTurn().Text("done " + id).StopReason("end_turn"));
     const auto t0 = std::chrono::steady_clock::now();
     submitApproving("call " + name, "done " + id, 20s);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, qm::testing::SanitizerScaled(2s)) << name << " " << args.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, qm::testing::SanitizerScaled(8s)) << name << " " << args.dump();
     return toolResult(id);
   }
 
