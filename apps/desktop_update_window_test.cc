@@ -247,7 +247,11 @@ TEST_F(DesktopUpdate, TheWindowListsVersionsSwitchesAndHandsOverToTheVerifiedIns
   std::stringstream cfgText;
   cfgText << cfg.rdbuf();
   EXPECT_NE(cfgText.str().find("pinned_version = \"v3.0.0\""), std::string::npos) << cfgText.str();
-  EXPECT_NE(logText().find("kestry: update: the installer runs"), std::string::npos);
+  // The program then closed as its window's close does, not cut short where the switch ran.
+  const std::string text = logText();
+  const size_t handed = text.find("kestry: update: the installer runs");
+  ASSERT_NE(handed, std::string::npos) << text;
+  EXPECT_NE(text.find("kestry: closing: every pane saves its session", handed), std::string::npos) << text;
   EXPECT_TRUE(reports("switched").empty());
 
   // Telemetry: one ping for the day to the service this start was given.

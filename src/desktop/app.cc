@@ -64,10 +64,9 @@ Result<> writeChosenFile(const std::string& path, std::string_view bytes) {
 
 }  // namespace
 
-App::App(i18n::Messages say) : App(std::move(say), BuiltRelease(), platform::ExitProcess) {}
+App::App(i18n::Messages say) : App(std::move(say), BuiltRelease()) {}
 
-App::App(i18n::Messages say, Release release, ExitFunc exit)
-    : say_(std::move(say)), release_(std::move(release)), exit_(std::move(exit)) {
+App::App(i18n::Messages say, Release release) : say_(std::move(say)), release_(std::move(release)) {
   auto [ctx, cancel] = WithCancel(Background());
   windowCtx_ = ctx;
   endWindow_ = cancel;

@@ -40,8 +40,8 @@ struct PluginExport {
 class App : public std::enable_shared_from_this<App> {
  public:
   explicit App(i18n::Messages say);
-  // The build's services and the end of the process after an installer took over.
-  App(i18n::Messages say, Release release, ExitFunc exit);
+  // The build's services.
+  App(i18n::Messages say, Release release);
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -108,7 +108,7 @@ class App : public std::enable_shared_from_this<App> {
   // The version switch (app_versions.cc).
   VersionHub Versions();
   Result<> PinVersion(std::string_view version);
-  // On success the process ends and the call does not return.
+  // On success the program closes and the call returns only once the window has gone.
   Result<> GoToVersion(std::string_view version);
   // The crash reports kept in the home folder, newest first, as the page lists them.
   std::string CrashReports() const;
@@ -152,7 +152,6 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<const config::Config> trayCfg_;
   TrayRunner runTray_;
   Release release_ = BuiltRelease();
-  ExitFunc exit_;
 };
 
 // Fits the window to 90 % of its screen when it is larger, centres and shows it.

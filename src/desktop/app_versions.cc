@@ -189,8 +189,12 @@ Result<> App::applyDownloaded(const update::Line& line, const update::Artifact& 
 
 void App::handOver() {
   log::Info("kestry: update: the installer runs; every pane saves its session and the program ends");
-  if (hub_) hub_->Shutdown();
-  if (exit_) exit_(0);
+  // The program ends as the tray's quit ends it: every pane saves its
+  // session, every thread is joined and the process leaves from its main
+  // thread with status 0. The page gets no answer: this returns once the
+  // window has gone.
+  requestQuit();
+  windowCtx_.Wait();
 }
 
 Result<> App::GoToVersion(std::string_view raw) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -48,7 +49,21 @@ class eventWindow final : public platform::Window {
   platform::WindowSize Size() override { return {800, 600}; }
   void SetSize(int, int) override {}
   void Centre() override {}
-  void Quit() override {}
+  // As the window's loop does when it ends: the app is told the window has gone.
+  void Quit() override {
+    std::function<void()> ended;
+    {
+      std::lock_guard lock(mu_);
+      ++quits_;
+      ended = onQuit;
+    }
+    if (ended) ended();
+  }
+  int quits() {
+    std::lock_guard lock(mu_);
+    return quits_;
+  }
+  std::function<void()> onQuit;
   void OpenURL(std::string_view) override {}
   Result<std::string> PickFolder(std::string_view, std::string_view, bool) override { return std::string(); }
   Result<std::string> SaveFile(std::string_view, std::string_view) override { return std::string(); }
@@ -57,6 +72,7 @@ class eventWindow final : public platform::Window {
   std::mutex mu_;
   std::vector<nlohmann::json> updates_;
   std::vector<std::string> raw_;
+  int quits_ = 0;
 
  public:
   std::vector<std::string> raw() {
@@ -108,7 +124,8 @@ class AppVersions : public config::testenv::ConfigEnvTest {
   }
   std::shared_ptr<App> app(std::string indexURL) {
     Release r{std::move(indexURL), "", "untrusted comment: none\nRWQ="};
-    auto a = std::make_shared<App>(i18n::English(), r, [this](int code) { exits_.push_back(code); });
+    auto a = std::make_shared<App>(i18n::English(), r);
+    window_.onQuit = [raw = a.get()] { raw->onShutdown(); };
     a->onStartup(window_);
     return a;
   }
@@ -120,7 +137,6 @@ class AppVersions : public config::testenv::ConfigEnvTest {
   const std::string installer_ = "#!/bin/sh\necho ran > \"$QM_MARKER\"\n";
   qm::testing::HTTPTestServer server_;
   eventWindow window_;
-  std::vector<int> exits_;
 };
 
 TEST_F(AppVersions, ListingAndPinning) {
@@ -167,7 +183,7 @@ TEST_F(AppVersions, SwitchFailuresAreReportedAsPhaseErrors) {
   EXPECT_EQ(
       window_.raw()[0],
       R"({"version":"v4.0.0","phase":"error","received":0,"total":0,"err":"update: v4.0.0 is not in the published catalog"})");
-  EXPECT_TRUE(exits_.empty());
+  EXPECT_EQ(window_.quits(), 0);
 
   // The placeholder-like key of this app verifies nothing: the pin is saved, nothing is kept.
   server_.Handle("GET", "/setup.exe", qm::testing::Response::Text(200, installer_));
@@ -178,7 +194,7 @@ TEST_F(AppVersions, SwitchFailuresAreReportedAsPhaseErrors) {
   EXPECT_EQ(window_.updates().back()["phase"], "error");
   EXPECT_THAT(userConfig(), ::testing::HasSubstr("pinned_version = \"v3.0.0\""));
   EXPECT_FALSE(fs::exists(dir() / "ran.txt"));
-  EXPECT_TRUE(exits_.empty());
+  EXPECT_EQ(window_.quits(), 0);
 }
 
 TEST_F(AppVersions, ACachedVerifiedInstallerStartsAtOnceAndTheProgramEnds) {
@@ -197,7 +213,8 @@ TEST_F(AppVersions, ACachedVerifiedInstallerStartsAtOnceAndTheProgramEnds) {
     phases.push_back(u["phase"].get<std::string>() + ":" + std::to_string(u["received"].get<int>()) + "/" +
                      std::to_string(u["total"].get<int>()));
   EXPECT_EQ(phases, (std::vector<std::string>{"downloaded:0/0", "relaunching:0/0"}));
-  EXPECT_EQ(exits_, std::vector<int>{0});
+  // The program closes as its window's close does (the call returned once the window had gone).
+  EXPECT_EQ(window_.quits(), 1);
   for (int i = 0; i < 200 && !fs::exists(dir() / "ran.txt"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   EXPECT_TRUE(fs::exists(dir() / "ran.txt"));

@@ -32,7 +32,4 @@ inline Release BuiltRelease() {
   return {std::string(kUpdateIndexURL), std::string(kTelemetryBase), std::string(kUpdatePublicKey)};
 }
 
-// The end of the process once an installer has taken over.
-using ExitFunc = std::function<void(int code)>;
-
 }  // namespace qm::desktop

@@ -71,10 +71,7 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Rele
 
 Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Release& release, const Context& stop) {
   const std::string home = homeRoot();
-  auto app = std::make_shared<App>(i18n::English(), release, [&writer](int code) {
-    writer.flush();
-    platform::ExitProcess(code);
-  });
+  auto app = std::make_shared<App>(i18n::English(), release);
 
   // One instance per home: a second launch hands over before it builds
   // anything, so it never takes or opens a session of its own.

@@ -1,12 +1,15 @@
 // A recording process killed at any point loses no record it appended: the
 // day file holds every acknowledged line whole, the next append starts on a
 // fresh line, and the catalog read again adds up to the file.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "config/storage.h"
 #include "config/well_known.h"
@@ -100,6 +103,34 @@ TEST(UsageCrash, KilledWritersLoseNoAcknowledgedRecord) {
   EXPECT_EQ(indexed, total);
   EXPECT_EQ((*cat)->Status().CorruptLines, torn);
   EXPECT_FALSE((*cat)->Close(Background()));
+}
+
+// Starts an opening that takes longer than any exit wait and ignores its
+// cancellation, then lets the process end.
+TEST(UsageExitChild, SlowOpening) {
+  if (qm::testing::ChildRole() != "usage-slow-open") GTEST_SKIP() << "runs only as a child of the exit test";
+  config::InvalidateStorageDirs();
+  ScopedCatalogOpener slow([](const Context&, std::string_view) -> Result<usagecatalog::CatalogPtr> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    qm::testing::ChildReport("opened");
+    return Failf("the test's opening");
+  });
+  ASSERT_NE(managerForUsage(config::StatsDir()), nullptr);
+  qm::testing::ChildReport("started");
+}
+
+// The process does not end with the catalog's opening still on its thread:
+// the opening is cancelled and joined, however slow it is.
+TEST(UsageExit, AnOpeningStillRunningAtExitIsJoined) {
+  if (!qm::testing::ChildRole().empty()) GTEST_SKIP();
+  qm::testing::TempDir tmp;
+  auto child = qm::testing::ChildProcess::SpawnSelf(
+      "UsageExitChild.SlowOpening", "usage-slow-open",
+      {{"QUILLMOT_STATE_HOME", (tmp.Path() / "state").string()},
+       {"QUILLMOT_CACHE_HOME", (tmp.Path() / "cache").string()}});
+  const int status = child.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(child.ReadRest(), (std::vector<std::string>{"started", "opened"}));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "stats/manager.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <vector>
 
-#include "base/executor.h"
 #include "config/well_known.h"
 #include "text/strings.h"
 
@@ -25,24 +28,39 @@ struct registry {
   std::map<std::string, std::shared_ptr<usageManager>> managers;
 };
 
-// Entries are never removed: a manager lives as long as the process.
+// Entries are never removed: a manager lives as long as the process, and
+// at its exit every opening still running is cancelled and joined.
 registry& managers() {
-  static auto* r = new registry();
+  static auto* r = [] {
+    auto* made = new registry();
+    std::atexit([] {
+      std::vector<std::shared_ptr<usageManager>> all;
+      {
+        auto& reg = managers();
+        std::lock_guard lock(reg.mu);
+        for (const auto& [dir, m] : reg.managers) all.push_back(m);
+      }
+      for (const auto& m : all) m->stopOpening();
+    });
+    return made;
+  }();
   return *r;
 }
 
 }  // namespace
 
-usageManager::~usageManager() {
+usageManager::~usageManager() { stopOpening(); }
+
+void usageManager::stopOpening() {
   CancelFunc cancel;
-  std::shared_future<void> done;
+  std::jthread opener;
   {
     std::lock_guard lock(mu_);
     cancel = openCancel_;
-    if (opening_) done = openDone_;
+    if (openerOwner_ == ::getpid()) opener = std::move(opener_);
   }
   cancel();
-  if (done.valid()) done.wait();
+  if (opener.joinable()) opener.join();
 }
 
 bool sameUsageDirectory(std::string_view a, std::string_view b) {
@@ -87,16 +105,16 @@ void usageManager::start(const std::string& dir) {
   std::lock_guard lock(mu_);
   if (catalog_.load() || opening_) return;
   const uint64_t generation = ++generation_;
-  // A manager lives as long as the process and nobody waits for its
-  // opening, so the shared executor owns the thread: it joins it once it
-  // ends, and at exit cancels it and waits.
-  auto& executor = Executor::Shared();
-  auto [ctx, cancel] = WithCancel(executor.ctx());
+  // The manager owns the thread: the last opening's has ended (it cleared
+  // opening_ as its last step under the lock), so joining it here is brief.
+  if (opener_.joinable()) opener_.join();
+  auto [ctx, cancel] = WithCancel(Background());
   auto done = std::make_shared<std::promise<void>>();
   opening_ = true;
   openDone_ = done->get_future().share();
   openCancel_ = cancel;
-  executor.Go([this, ctx = ctx, generation, done, dir, open = currentOpener()](const Context&) {
+  openerOwner_ = ::getpid();
+  opener_ = std::jthread([this, ctx = ctx, generation, done, dir, open = currentOpener()] {
     openGeneration(ctx, generation, done, dir, open);
   });
 }

@@ -3,6 +3,8 @@
 // publishes it, so writers and queries see either a complete catalog or none.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/context.h"
 #include "usagecatalog/catalog.h"
@@ -31,6 +34,8 @@ class usageManager {
   void start(const std::string& dir);
   // Waits for the running opening, if any, to end (tests, and shutdown).
   Error awaitOpening(const Context& ctx);
+  // Cancels the running opening and joins its thread, however long it takes.
+  void stopOpening();
 
  private:
   void openGeneration(const Context& ctx, uint64_t generation, std::shared_ptr<std::promise<void>> done,
@@ -42,6 +47,8 @@ class usageManager {
   bool opening_ = false;
   std::shared_future<void> openDone_;
   CancelFunc openCancel_;
+  std::jthread opener_;  // under mu_; the last opening's, joined by the next one or at the end
+  pid_t openerOwner_ = 0;  // the process that started it: a forked child has no such thread
 };
 
 // The folder's manager, starting its opening; null unless dir is the

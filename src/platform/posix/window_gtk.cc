@@ -338,7 +338,14 @@ class gtkResponder final : public AssetResponder {
     // Built in place: a temporary copy would close the descriptor as it goes.
     auto own = std::shared_ptr<owned>(new owned{req, held});
     window_->post([own, status, headers](gtkWindow&) {
-      GInputStream* in = g_unix_input_stream_new(*own->fd, TRUE);
+      // The stream only reads the descriptor; we close it once the stream is
+      // gone, so every close of it is one the thread checker sees (a close
+      // inside GLib is hidden from it, and the number's next use would read
+      // as a race).
+      GInputStream* in = g_unix_input_stream_new(*own->fd, FALSE);
+      auto* reader = new streamEnd{*own->fd};
+      reader->handed.store(true, std::memory_order_release);
+      g_object_weak_ref(G_OBJECT(in), closeStreamEnd, reader);
       *own->fd = -1;
       WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, -1);
       webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), nullptr);
@@ -379,6 +386,20 @@ class gtkResponder final : public AssetResponder {
   }
 
  private:
+  // The read end once a stream reads it: the stream may go on any of
+  // WebKit's threads, and GLib's hand-over between them is invisible to the
+  // thread checker, so this pair says the descriptor is the closer's.
+  struct streamEnd {
+    int fd = -1;
+    std::atomic<bool> handed{false};
+  };
+  static void closeStreamEnd(gpointer data, GObject*) {
+    auto* end = static_cast<streamEnd*>(data);
+    (void)end->handed.load(std::memory_order_acquire);
+    ::close(end->fd);
+    delete end;
+  }
+
   std::shared_ptr<gtkWindow> window_;
   WebKitURISchemeRequest* request_;
   std::mutex mu_;
