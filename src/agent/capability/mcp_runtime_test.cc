@@ -271,9 +271,19 @@ TEST_F(OnDemandMCPTest, AServerSlowerThanFiveSecondsFailsTheCallAndALaterCallReu
             "MCP server \"slow\" is still initializing after 5s; startup continues in background (limit 30s) — retry "
             "on a later turn");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(6));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // The start goes on in the background up to its 30 s limit: the later call
+  // comes once it has finished, however long the machine took to get there.
+  const auto limit = begun + std::chrono::seconds(30);
+  while (!host_->has("slow") && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(host_->has("slow")) << "the background start did not finish within its limit";
   auto later = call(proxy, "mcp-tool:slow/echo", {{"message", "b"}});
-  EXPECT_THAT(later->Target->Execute(Background(), later->Args), ::testing::Optional(std::string("Echo: b")));
+  auto echoed = later->Target->Execute(Background(), later->Args);
+  ASSERT_TRUE(echoed) << echoed.error().Message() << " (after "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)
+                             .count()
+                      << " ms)";
+  EXPECT_EQ(*echoed, "Echo: b");
   EXPECT_EQ(starts(), 1);
 }
 
