@@ -401,12 +401,11 @@ Result<bool> Catalog::tryAppendPath(const Context& ctx, const std::string& path,
     return false;
   }
   if (index->MessageCount < appendFrom) return false;
-  store::DisplayRange range = store::LoadSessionDisplayMessageRange(path, appendFrom, index->MessageCount);
-  if (range.err || !range.index || range.index->ContentDigest != identityDigest ||
-      range.index->Revision != identityRevision) {
-    return false;
-  }
-  const int64_t count = range.index->MessageCount;
+  // Read through the index just checked; a transcript that moved on since
+  // fails its size check and is indexed whole.
+  auto added = store::ReadSessionDisplayMessages(path, *index, appendFrom, index->MessageCount);
+  if (!added) return false;
+  const int64_t count = index->MessageCount;
   const sourceMeta meta = readSourceMeta(path);
   uint64_t revision = 0;
   {
@@ -423,7 +422,7 @@ Result<bool> Catalog::tryAppendPath(const Context& ctx, const std::string& path,
          meta.lastActivity, generation, generation, path, stored.contentRevision, stored.indexedMessageCount});
     if (!changed) return Fail(changed.error());
     if (*changed != 1) return false;  // the transaction rolls back
-    if (Error err = insertDocuments(ctx, *tx, path, documents(range.messages), appendFrom)) return Fail(err);
+    if (Error err = insertDocuments(ctx, *tx, path, documents(*added), appendFrom)) return Fail(err);
     auto rev = bumpRevision(*tx);
     if (!rev) return Fail(rev.error());
     if (Error err = tx->Commit()) return Fail(err);
