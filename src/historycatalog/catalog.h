@@ -188,6 +188,9 @@ class Catalog {
   void refreshStatus(const Context& ctx);
   void setError(const Error& err);
   void publish(uint64_t revision, std::vector<std::string> roots, std::string_view reason);
+  // One try of indexPath; changed says a save landed while it read.
+  Error indexPathOnce(const Context& ctx, const std::string& path, int64_t generation, int64_t appendFrom,
+                      const Root& root, bool& changed);
   Result<bool> tryAppendPath(const Context& ctx, const std::string& path, int64_t generation, int64_t appendFrom,
                              const storedSource& stored, const Root& root, const std::string& identityDigest,
                              int64_t identityRevision, const std::string& contentFP, const std::string& metaFP);

@@ -204,6 +204,29 @@ Error Catalog::reconcileRoot(const Context& ctx, const Root& root) {
 
 Error Catalog::indexPath(const Context& ctx, const std::string& path, int64_t generation, int64_t appendFrom,
                          const Root& root) {
+  // A save landing while a long transcript is read in slices: it is read
+  // again once the save is through, rather than marked corrupt because a
+  // session past the replay limits cannot be loaded whole. A transcript that
+  // keeps changing is left to the request its next save queues, or to the
+  // next scan.
+  constexpr int kTries = 4;
+  for (int tries = 1;; ++tries) {
+    bool changed = false;
+    Error err = indexPathOnce(ctx, path, generation, appendFrom, root, changed);
+    if (!changed) return err;
+    if (tries == kTries) {
+      if (generation != 0) {
+        (void)db_->Exec(ctx, "UPDATE history_sources SET seen_generation=?,missing_since=0 WHERE path=?",
+                        {generation, path});
+      }
+      return {};
+    }
+    if (!Sleep(ctx, std::chrono::milliseconds(25 * tries))) return ctx.Err();
+  }
+}
+
+Error Catalog::indexPathOnce(const Context& ctx, const std::string& path, int64_t generation, int64_t appendFrom,
+                             const Root& root, bool& changed) {
   if (!root.Archive && !store::IsVisibleSession(path)) return Purge(ctx, path);
   const std::string contentFP = fileFingerprint(path);
   const std::string metaFP = fileFingerprint(path + ".meta");
@@ -247,8 +270,22 @@ Error Catalog::indexPath(const Context& ctx, const std::string& path, int64_t ge
     auto sliced = indexInSlices(ctx, path, generation, root, identityDigest, identityRevision, contentFP, metaFP);
     if (!sliced) return sliced.error();
     if (*sliced) return {};
+    auto now = store::SessionContentIdentity(path);
+    if (!now || !now->second || now->first.DigestHex != identityDigest || now->first.Revision != identityRevision ||
+        fileFingerprint(path) != contentFP || fileFingerprint(path + ".meta") != metaFP) {
+      changed = true;
+      return {};
+    }
   }
   auto loaded = store::LoadSession(path);
+  // Too long to load whole while it has an index its slices disagreed with:
+  // a save was half through, which the next try or save settles; only a
+  // session with no index to read it by is past indexing.
+  if (!loaded && !identityDigest.empty() && Is(loaded.error(), store::ErrSessionHistoryExceedsLimits) &&
+      store::LoadSessionDisplayIndexHead(store::SessionDisplayIndexPath(path))) {
+    changed = true;
+    return {};
+  }
   if (!loaded) {
     (void)db_->Exec(ctx,
                     "INSERT INTO history_sources(path,root,source,scope,workspace_root,content_fingerprint,"
@@ -364,12 +401,11 @@ Result<bool> Catalog::tryAppendPath(const Context& ctx, const std::string& path,
     return false;
   }
   if (index->MessageCount < appendFrom) return false;
-  store::DisplayRange range = store::LoadSessionDisplayMessageRange(path, appendFrom, index->MessageCount);
-  if (range.err || !range.index || range.index->ContentDigest != identityDigest ||
-      range.index->Revision != identityRevision) {
-    return false;
-  }
-  const int64_t count = range.index->MessageCount;
+  // Read through the index just checked; a transcript that moved on since
+  // fails its size check and is indexed whole.
+  auto added = store::ReadSessionDisplayMessages(path, *index, appendFrom, index->MessageCount);
+  if (!added) return false;
+  const int64_t count = index->MessageCount;
   const sourceMeta meta = readSourceMeta(path);
   uint64_t revision = 0;
   {
@@ -386,7 +422,7 @@ Result<bool> Catalog::tryAppendPath(const Context& ctx, const std::string& path,
          meta.lastActivity, generation, generation, path, stored.contentRevision, stored.indexedMessageCount});
     if (!changed) return Fail(changed.error());
     if (*changed != 1) return false;  // the transaction rolls back
-    if (Error err = insertDocuments(ctx, *tx, path, documents(range.messages), appendFrom)) return Fail(err);
+    if (Error err = insertDocuments(ctx, *tx, path, documents(*added), appendFrom)) return Fail(err);
     auto rev = bumpRevision(*tx);
     if (!rev) return Fail(rev.error());
     if (Error err = tx->Commit()) return Fail(err);

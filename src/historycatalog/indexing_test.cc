@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "historycatalog/catalog_test.h"
 #include "projectiondb/sqlite.h"
@@ -156,6 +158,43 @@ TEST_F(IndexingTest, ALongTranscriptIsIndexedInSlicesAsTheWholeLoadIndexesIt) {
   const auto b = rows(o.Path);
   EXPECT_GT(a.size(), 5000u);
   EXPECT_EQ(a, b);
+}
+
+// A session past the replay limits can only be indexed in slices. Saves
+// landing while they are read make the catalog read it again, never load it
+// whole and mark a healthy session corrupt.
+TEST_F(IndexingTest, SavesLandingWhileAnOverLongTranscriptIsReadLeaveItHealthy) {
+  std::vector<provider::Message> messages;
+  messages.reserve(100'010);
+  for (int i = 0; i < 100'010; ++i) messages.push_back(msg(i % 2 ? "assistant" : "user", "m" + std::to_string(i)));
+  auto s = save("over.jsonl", messages);
+  messages.clear();
+  const std::string path = pathOf("over.jsonl");
+  ASSERT_FALSE(store::LoadSession(path)) << "the fixture must be past what a whole load takes";
+  auto cat = open();
+
+  std::atomic<int> saves{0};
+  std::jthread appender([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      s->Add(msg("user", "appended" + std::to_string(saves.load())));
+      ASSERT_TRUE(s->Save(path));
+      ++saves;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return saves > 0; }));
+  const int before = saves;
+  EXPECT_FALSE(cat->indexPath(Background(), path, 0, -1, projectRoot()));
+  EXPECT_NE(health(path), "corrupt") << cat->Status().LastError;
+  appender.request_stop();
+  appender.join();
+  EXPECT_GT(saves, before) << "no save landed while the catalog read";
+
+  ASSERT_FALSE(cat->indexPath(Background(), path, 0, -1, projectRoot()));
+  EXPECT_EQ(health(path), "ok") << cat->Status().LastError;
+  EXPECT_EQ(find(cat, "appended" + std::to_string(saves - 1)).size(), 1u);
+  EXPECT_EQ(cat->Status().Failed, 0);
+  ASSERT_FALSE(cat->Close(Background()));
 }
 
 TEST_F(IndexingTest, AnUnchangedRescanWritesNothingAndADeletedTranscriptGoesAfterTheGrace) {

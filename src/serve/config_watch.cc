@@ -22,8 +22,6 @@ namespace qm::serve {
 
 namespace {
 
-std::map<std::string, std::string> takeStamp(const std::string& root) { return config::StampConfigFiles(root); }
-
 // The same files, named alike: a stamp of them can stand for the other.
 bool sameFiles(const config::FilesStamp& a, const config::FilesStamp& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
@@ -76,7 +74,7 @@ void Server::setStampLocked(std::map<std::string, std::string> stamp, uint64_t w
 void Server::stampConfigLocked(control::SessionAPI& c, const boot::BuildResult* built) {
   const std::string root = c.Queries().WorkspaceRoot();
   const uint64_t writes = config::ConfigWritesByThisProcess();
-  std::map<std::string, std::string> now = takeStamp(root);
+  std::map<std::string, std::string> now = config::StampConfigFiles(root);
   // A build's stamp is of the files it read: an edit made since (while the
   // build ran, or before it was adopted) is still a change to take up.
   if (built && built->Config && sameFiles(built->ConfigStamp, now)) {
@@ -88,7 +86,7 @@ void Server::stampConfigLocked(control::SessionAPI& c, const boot::BuildResult* 
   // two reads has both read again.
   auto cfg = config::loadForRoot(root.empty() ? "." : root, false);
   for (int tries = 0; tries < 3; ++tries) {
-    auto again = takeStamp(root);
+    auto again = config::StampConfigFiles(root);
     if (again == now) break;
     now = std::move(again);
     cfg = config::loadForRoot(root.empty() ? "." : root, false);
@@ -109,7 +107,7 @@ void Server::pickUpConfigChangeLocked(const Context& ctx) {
   const auto st = c->Turns().RuntimeStatus();
   if (st.Running || st.PendingPrompt) return;
   const std::string root = c->Queries().WorkspaceRoot();
-  std::map<std::string, std::string> now = takeStamp(root);
+  std::map<std::string, std::string> now = config::StampConfigFiles(root);
   if (now == configStamp_) return;
   if (config::ConfigWritesByThisProcess() != stampedWrites_) {
     // The program wrote the files itself since the stamp (its running
@@ -196,7 +194,7 @@ bool Server::mayStartQueued() {
   }
   // The program's own writes are taken up as the baseline, not as a change.
   if (config::ConfigWritesByThisProcess() != writes) return true;
-  if (takeStamp(c->Queries().WorkspaceRoot()) == stamp) return true;
+  if (config::StampConfigFiles(c->Queries().WorkspaceRoot()) == stamp) return true;
   if (heldStartPending_.exchange(true)) return false;
   if (background_.Go([this](const Context& ctx) { startHeldQueue(ctx); })) return false;
   heldStartPending_ = false;
