@@ -5,12 +5,17 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "testing/child_process.h"
 
 namespace qm::fileutil {
 namespace {
@@ -75,25 +80,32 @@ TEST(AsideTaskTest, SideBySideRunsEveryIndexOnceAndAllAtOnce) {
   EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2}));
 }
 
+// More pieces at once than the pool keeps parked, each held until all have
+// started: the surplus workers leave their loop once done. How many ran, and
+// whether all met.
+std::pair<size_t, bool> runAllAtOnce(size_t pieces) {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t started = 0;
+  std::atomic<size_t> ran{0};
+  std::atomic<bool> all_met{true};
+  RunSideBySide(pieces, pieces, [&](size_t) {
+    std::unique_lock lock(mu);
+    ++started;
+    cv.notify_all();
+    if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started >= pieces; })) all_met = false;
+    ++ran;
+  });
+  return {ran.load(), all_met.load()};
+}
+
 TEST(AsideTaskTest, MoreWorkAtOnceThanThreadsParkedLetsTheSurplusLeaveAndBeJoined) {
-  // More pieces at once than the pool keeps parked: the surplus workers leave
-  // their loop, and the next rounds join them while handing out new work.
+  // The next rounds join the surplus workers while handing out new work.
   constexpr size_t kPieces = 40;
   for (int round = 0; round < 3; ++round) {
-    std::mutex mu;
-    std::condition_variable cv;
-    size_t started = 0;
-    std::atomic<size_t> ran{0};
-    std::atomic<bool> all_met{true};
-    RunSideBySide(kPieces, kPieces, [&](size_t) {
-      std::unique_lock lock(mu);
-      ++started;
-      cv.notify_all();
-      if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return started >= kPieces; })) all_met = false;
-      ++ran;
-    });
+    const auto [ran, all_met] = runAllAtOnce(kPieces);
     EXPECT_TRUE(all_met) << round;
-    EXPECT_EQ(ran.load(), kPieces) << round;
+    EXPECT_EQ(ran, kPieces) << round;
   }
   EXPECT_LE(ParkedAsideThreads(), kPieces);
   // The last round's 39 helpers were busy at once and at most 16 park: the
@@ -101,6 +113,24 @@ TEST(AsideTaskTest, MoreWorkAtOnceThanThreadsParkedLetsTheSurplusLeaveAndBeJoine
   // pool is left unjoined when the test ends.
   EXPECT_GE(JoinLeftAsideThreads(), kPieces - 1 - 16);
   EXPECT_EQ(JoinLeftAsideThreads(), 0u);
+}
+
+TEST(AsideExitChild, EndsRightAfterABurst) {
+  if (testing::ChildRole() != "aside-burst") GTEST_SKIP() << "runs only as a child of the exit test";
+  const auto [ran, all_met] = runAllAtOnce(40);
+  testing::ChildReport(fmt::format("ran {} {}", ran, all_met));
+}
+
+TEST(AsideTaskTest, AProgramEndingRightAfterABurstLeavesNoWorkerUnjoined) {
+  if (!testing::ChildRole().empty()) GTEST_SKIP();
+  // Nothing starts after the burst, so only the program's end can join the
+  // workers that left. The thread checker ends a program that leaves a
+  // finished thread unjoined with status 66.
+  auto child = testing::ChildProcess::SpawnSelf("AsideExitChild.EndsRightAfterABurst", "aside-burst");
+  const int status = child.Wait();
+  EXPECT_EQ(child.ReadRest(), std::vector<std::string>{"ran 40 true"});
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(AsideTaskTest, AForkedChildRunsAsideWorkOnThreadsOfItsOwn) {

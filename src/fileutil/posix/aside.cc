@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -124,6 +125,12 @@ std::atomic<asidePool*> gAsidePool{nullptr};
 asidePool& asideThreads() {
   static const bool registered = [] {
     ::pthread_atfork(nullptr, nullptr, [] { gAsidePool.store(nullptr); });
+    // A burst's surplus workers are joined only by the next start: a program
+    // ending right after one joins them here (each has run its last work and
+    // is only returning), so none is left unjoined at exit.
+    std::atexit([] {
+      if (asidePool* p = gAsidePool.load(std::memory_order_acquire)) p->joinLeft();
+    });
     return true;
   }();
   (void)registered;
