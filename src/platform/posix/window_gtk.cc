@@ -473,15 +473,22 @@ gboolean gtkWindow::onScriptMessage(WebKitUserContentManager*, JSCValue* value, 
     WebKitScriptMessageReply* reply;
     JSCContext* ctx;
     std::atomic<bool> done{false};
+    bool loopEnded = false;
     ~pending() {
+      if (loopEnded) return;
       if (!done.load()) webkit_script_message_reply_return_error_message(reply, "the window closed");
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
     }
   };
-  // The reply belongs to the main loop; once the loop has ended it is left alone.
+  // The reply belongs to the main loop; once the loop has ended it is left
+  // alone (the engine's objects are not touched off its thread), but the
+  // holder itself is still freed.
   auto p = std::shared_ptr<pending>(new pending{reply, jsctx}, [self = self->shared_from_this()](pending* q) {
-    self->dispatch([q] { delete q; }, nullptr);
+    self->dispatch([q] { delete q; }, [q] {
+      q->loopEnded = true;
+      delete q;
+    });
   });
   CallReply answer = [self = self->shared_from_this(), p](bool ok, std::string json) {
     self->dispatch([p, ok, json = std::move(json)] {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -36,17 +38,33 @@ std::vector<pid_t> webProcesses() {
   return out;
 }
 
-// Set before the first window, as the desktop does: the windows' class is the
-// identity as given, so a launcher entry's window class matches it. In a child
-// of its own, since a process runs one window.
-TEST(WindowIdentity, TheWindowsClassIsTheProgramIdentitySetBeforeTheFirstWindow) {
+// The window's environment: the test's own X server, software rendering.
+ScopedEnv onDisplay(const qm::testing::Xvfb& xvfb) {
+  return ScopedEnv({{"DISPLAY", xvfb.Display()}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"},
+                    {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"WAYLAND_DISPLAY", std::nullopt}});
+}
+
+// Runs body in a child of its own (a process runs one window) on a display of
+// its own; body ends the child itself. Its exit status, -1 when it did not exit.
+int statusOfWindowChild(const std::function<void()>& body) {
   qm::testing::Xvfb xvfb;
-  ASSERT_FALSE(xvfb.Display().empty());
-  ScopedEnv env({{"DISPLAY", xvfb.Display()}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"},
-                 {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"WAYLAND_DISPLAY", std::nullopt}});
+  if (xvfb.Display().empty()) return -1;
+  ScopedEnv env = onDisplay(xvfb);
   const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return -1;
   if (pid == 0) {
+    body();
+    ::_exit(4);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// Set before the first window, as the desktop does: the windows' class is the
+// identity as given, so a launcher entry's window class matches it.
+TEST(WindowIdentity, TheWindowsClassIsTheProgramIdentitySetBeforeTheFirstWindow) {
+  const int status = statusOfWindowChild([] {
     if (SetProgramIdentity("quillmot-identity-test")) ::_exit(3);
     std::string programClass;
     Window* window = nullptr;
@@ -66,18 +84,50 @@ TEST(WindowIdentity, TheWindowsClassIsTheProgramIdentitySetBeforeTheFirstWindow)
     if (RunWindow(std::move(o))) ::_exit(2);
     const char* name = g_get_prgname();
     ::_exit(programClass == "quillmot-identity-test" && name && std::string(name) == programClass ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another class or program name, 2: no window, 3: identity refused";
+  });
+  EXPECT_EQ(status, 0) << "1: another class or program name, 2: no window, 3: identity refused";
+}
+
+// A bound call whose answer outlives the window (the program ends while the
+// call is under way) lets go of it from another thread once the loop has
+// ended: nothing is left behind for the leak check of the sanitizer build.
+// The child ends as the program does, through exit, so that the leak check
+// runs in it. Before the test that runs its window in this process: a child
+// forked after that cannot start one.
+TEST(WindowCalls, AnAnswerHeldPastTheWindowsEndIsLetGoOfFromAnotherThread) {
+  const int status = statusOfWindowChild([] {
+    Window* window = nullptr;
+    std::vector<std::string> calls;
+    CallReply held;
+    WindowOptions o;
+    o.Title = "calls";
+    o.StartHidden = true;
+    o.OnStartup = [&](Window& w) { window = &w; };
+    o.Assets = [&](AssetRequest, AssetResponderPtr w) {
+      w->Start(200, {{"Content-Type", "text/html"}});
+      w->Write("<!doctype html><body><script>window.qm.call('hold', 1)</script></body>");
+      w->End();
+    };
+    o.Calls = [&](std::string name, std::string args, CallReply reply) {
+      calls.push_back(name + " " + args);
+      held = std::move(reply);
+      window->Quit();
+    };
+    if (RunWindow(std::move(o))) ::_exit(2);
+    if (calls != std::vector<std::string>{"hold [1]"}) ::_exit(3);
+    std::thread([answer = std::move(held)]() mutable {
+      answer(true, "2");
+      answer = nullptr;
+    }).join();
+    std::exit(0);
+  });
+  EXPECT_EQ(status, 0) << "2: no window, 3: not the one call; another status: the sanitizer's report";
 }
 
 TEST(WindowRecovery, AKilledWebProcessReloadsThePageAndASecondOneSoonAfterIsNot) {
   qm::testing::Xvfb xvfb;
   ASSERT_FALSE(xvfb.Display().empty());
-  ScopedEnv env({{"DISPLAY", xvfb.Display()}, {"GDK_BACKEND", "x11"}, {"NO_AT_BRIDGE", "1"},
-                 {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"WAYLAND_DISPLAY", std::nullopt}});
+  ScopedEnv env = onDisplay(xvfb);
 
   std::mutex mu;
   std::vector<std::string> seen;
