@@ -808,6 +808,44 @@ TEST_F(FirstStart, WithNoConfigurationTheSetUpCardShowsTheReadmesSample) {
   ASSERT_FALSE(readmeSampleConfig().empty());
 }
 
+// The card judges the configuration on disk now, the one the next turn runs
+// on: written while it is open, the card gives way to the session, whose
+// first turn answers without a restart.
+TEST_F(FirstStart, AConfigurationWrittenWhileTheSetUpCardIsOpenOpensTheSession) {
+  start();
+  auto setup = nlohmann::json::parse(http("GET", "/provider-setup").body, nullptr, false);
+  ASSERT_TRUE(setup.is_object());
+  EXPECT_TRUE(setup.value("required", false)) << setup.dump();
+  EXPECT_NE(http("GET", "/").body.find("This machine's server"), std::string::npos);
+
+  WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model", "api_key_env = \"SCRIPTED_KEY\"\n"));
+  WriteFile(home_ / ".env", "SCRIPTED_KEY=sk-written\n");
+  EXPECT_TRUE(eventually([&] {
+    setup = nlohmann::json::parse(http("GET", "/provider-setup").body, nullptr, false);
+    return setup.is_object() && !setup.value("required", true);
+  })) << setup.dump() << log();
+  const Reply front = http("GET", "/");
+  EXPECT_NE(front.body.find("id=\"composer\""), std::string::npos) << "the session page opens";
+  EXPECT_EQ(front.body.find("This machine's server"), std::string::npos);
+  const auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+  EXPECT_EQ(status.value("modelRef", ""), "scripted/scripted-model") << status.dump();
+
+  provider_.Enqueue(qm::testing::ScriptedTurn().Text("hello from the written provider"));
+  EXPECT_EQ(turn("say hello"), "") << log();
+  EXPECT_NE(http("GET", "/history").body.find("hello from the written provider"), std::string::npos);
+  // The warning told at start is taken back, by its own text.
+  std::string told, withdrawn;
+  for (const auto& f : frames()) {
+    if (f.value("kind", "") != "notice") continue;
+    if (f.value("code", "") == "config.load_warning" && f.value("text", "").starts_with("no configuration yet")) {
+      told = f.value("text", "");
+    }
+    if (f.value("code", "") == "config.warning_withdrawn") withdrawn = f.value("text", "");
+  }
+  EXPECT_FALSE(told.empty()) << frames().dump();
+  EXPECT_EQ(withdrawn, "no longer holds: " + told) << frames().dump();
+}
+
 // The README's sample configuration, pointed at the scripted provider, gives
 // the page's meters what they need: a context window and a price.
 TEST_F(FirstStart, TheReadmesSampleConfigurationFeedsTheMeters) {

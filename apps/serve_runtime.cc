@@ -97,6 +97,7 @@ Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::Ru
       event::Event e;
       e.Kind = event::Kind::kNotice;
       e.Level = event::Level::kWarn;
+      e.Code = std::string(serve::kLoadWarningCode);
       e.Text = w;
       shared->Tee->Emit(e);
     }

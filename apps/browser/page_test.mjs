@@ -510,7 +510,35 @@ async function freshSteps() {
   const card = await page.$eval('#setupCard', (n) => n.innerText);
   check(card.includes('config.toml'), 'the set-up card does not say what to write where: ' + card);
   check(!card.includes('Setup failed'), 'the set-up card failed: ' + card);
+  // With no configuration at all the card says so first, the built-in provider second.
+  check(card.indexOf('No configuration yet') >= 0 && card.indexOf('No configuration yet') < card.indexOf('built-in provider'),
+    'the card does not lead with the missing configuration: ' + card);
   await screenshot('fresh-setup');
+
+  // The files written as the card says, while it stays open: the session opens.
+  walk.step = 'fresh-configured';
+  fs.writeFileSync(path.join(QM_HOME, 'config.toml'), 'default_model = "scripted/scripted-model"\n\n[[providers]]\n' +
+    'name = "scripted"\nkind = "openai"\nbase_url = "' + QM_MODEL + '/v1"\nmodel = "scripted-model"\napi_key_env = "SCRIPTED_KEY"\n');
+  fs.writeFileSync(path.join(QM_HOME, '.env'), 'SCRIPTED_KEY=sk-walk\n', {mode: 0o600});
+  // The card reloads itself into the session page: asked across that navigation.
+  await until('the session page', async () => !!(await page.$('#input').catch(() => null)), 20000);
+  await until('the page ready', async () => (await stateText().catch(() => '')) === 'ready');
+  await script({text: ['Hello from the provider you wrote.']});
+  await submit('hello');
+  await until('the answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('Hello from the provider you wrote.')));
+  await idle();
+  await screenshot('fresh-configured');
+  // The warning of the start no longer holds: gone live, and not drawn after a reload.
+  const stale = async () => (await $$text('#log .msg.notice')).filter((t) => t.startsWith('no configuration yet'));
+  check((await stale()).length === 0, 'the withdrawn warning is still drawn: ' + JSON.stringify(await stale()));
+  await page.reload();
+  await until('the session read again', async () => (await $$text('#log .assistant')).some((t) => t.includes('Hello from the provider you wrote.')));
+  check((await stale()).length === 0, 'the withdrawn warning is drawn after a reload: ' + JSON.stringify(await stale()));
+  // The notice of the change stands before the turn it served, as it did live.
+  const order = await page.$$eval('#log > .msg', (ns) => ns.map((n) => (n.classList.contains('user') ? 'user:' : '') + n.textContent.slice(0, 40)));
+  const changedAt = order.findIndex((t) => t.includes('config.toml changed')), userAt = order.findIndex((t) => t === 'user:hello');
+  check(changedAt < 0 || changedAt < userAt, 'the change notice is drawn after the turn it served: ' + JSON.stringify(order));
+  await screenshot('fresh-reloaded');
   check(pageErrors.length === 0, 'script errors on the page: ' + pageErrors.join('; '));
 }
 
@@ -744,9 +772,24 @@ try {
   const before = (await api('GET', '/status')).sessionPath;
   await stopServe();
   await until('the page to notice', async () => (await stateText()) === 'reconnecting…', 10000);
+  // While it is away the page says so once; its panels keep what they showed.
+  walk.step = 'away';
+  await until('the banner', () => shown('#away'));
+  check((await $$text('#away')).join('') === 'the server stopped; reconnecting…', 'the banner: ' + (await $$text('#away')).join(''));
+  await page.evaluate(() => loadAll());
+  await page.click('#reload-ext');
+  const redWhileAway = await $$text('.load-failed, #log .msg.err');
+  check(redWhileAway.length === 0, 'errors while the server was away: ' + JSON.stringify(redWhileAway));
+  check((await count('.away')) === 1, 'more than one banner');
+  await screenshot('away');
+  walk.step = 'restart';
   await startServe(backend);
   await until('the page to reload', async () => (await $$text('#log .msg.notice')).some((t) => t.includes('server restarted')), 20000);
+  await until('the banner gone', async () => !(await shown('#away')));
   const after = await api('GET', '/status');
+  // The page reopens the session it was showing, not the fresh one the server started with.
+  check(after.sessionPath === before, 'the restart did not reopen the session: ' + before + ' -> ' + after.sessionPath);
+  check((await $$text('#sessions .row.cur .when')).join('') !== '', 'the session row shows no date');
   const served = await api('GET', '/history');
   const users = (Array.isArray(served) ? served : []).filter((m) => m.role === 'user').length;
   check((await count('#log .msg.user')) === users, 'the page shows another transcript than the server holds');

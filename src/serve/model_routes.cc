@@ -1,6 +1,10 @@
 // Model, effort and extension switching: a new runtime for the pane, the
 // session and its settings carried over, the lease moved, the controller
 // swapped in place and the old one closed.
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "base/ascii.h"
 #include "boot/build.h"
 #include "boot/rebuild.h"
@@ -128,6 +132,7 @@ Error Server::adoptReplacement(const control::SessionAPIPtr& old, BuildResult bu
     return Errorf("{}unable to secure replacement session", prefix);
   }
   BuildResult previous;
+  std::vector<std::string> withdrawn;
   {
     std::unique_lock lock(mu_);
     if (ctrl_ != old) {
@@ -145,6 +150,23 @@ Error Server::adoptReplacement(const control::SessionAPIPtr& old, BuildResult bu
     }
     ctrl_ = fresh;
     previous = std::exchange(lastBuild_, std::move(built));
+    for (const std::string& w : previous.LoadWarnings) {
+      if (std::find(lastBuild_.LoadWarnings.begin(), lastBuild_.LoadWarnings.end(), w) == lastBuild_.LoadWarnings.end()) {
+        withdrawn.push_back(w);
+      }
+    }
+  }
+  // A warning the new build no longer gives is taken back, so that no page
+  // keeps drawing it after the cause is gone.
+  for (std::string& w : withdrawn) {
+    if (auto sink = rebuildSink()) {
+      event::Event e;
+      e.Kind = event::Kind::kNotice;
+      e.Level = event::Level::kInfo;
+      e.Code = std::string(kWarningWithdrawnCode);
+      e.Text = fmt::format("{}{}", kWarningWithdrawnLead, w);
+      sink->Emit(std::move(e));
+    }
   }
   // The keeper follows the new controller's session changes from now on.
   if (leases_) {

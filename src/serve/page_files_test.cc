@@ -12,9 +12,9 @@ namespace {
 
 TEST(PageFilesTest, SetupAndLoginServeTheirDocumentsUnchanged) {
   EXPECT_EQ(hash::Sha256Hex(providerSetupPage("en")),
-            "3166c8797120bc3714319708d700d3a48528cacadfbd56e66063702d6864e630");
+            "23a2c953d7cb79f669f78a838290c6120064a6ab82a7a8071f562d764ef400a9");
   EXPECT_EQ(hash::Sha256Hex(providerSetupPage("zh-CN")),
-            "8285eeb8a46c41ea141d38ec3bcd76f266bd5322fe74e2bf2b3bf53d25c41117");
+            "9096afcf1cd586ed49914411d4a494c72caef9e5b91ba01b5cf8d613b9c9a772");
   const std::string setup = providerSetupPage("en");
   EXPECT_TRUE(setup.starts_with("<!doctype html>\n<html lang=\"en\">"));
   EXPECT_TRUE(setup.ends_with("</html>\n"));

@@ -155,6 +155,20 @@ void Server::refreshProviderSetup(std::string_view ref) {
   *setup_ = std::move(next);
 }
 
+// A configuration written since the pane was built is taken up first, as the
+// next turn would take it up, so the card never asks for a key the next turn
+// no longer needs (nor misses one it does).
+void Server::rejudgeProviderSetup(const Context& ctx) {
+  {
+    std::shared_lock lock(providerSetupMu_);
+    if (!setup_->Enabled) return;
+  }
+  std::lock_guard bind(bindMu_);
+  if (closed_) return;
+  pickUpConfigChangeLocked(ctx);
+  if (auto c = ctl()) refreshProviderSetup(currentModelRef(*c));
+}
+
 // Under the bind lock, so a save never interleaves with another save or a
 // model switch; the key is written only at the revision the state saw.
 Error Server::configureProviderCredential(const Context& ctx, std::string_view key) {
@@ -210,8 +224,9 @@ void Server::providerSetupIndex(ResponseWriter& w) {
 
 namespace {
 
-void providerSetupStatus(Server& s, ResponseWriter& w) {
+void providerSetupStatus(Server& s, ResponseWriter& w, const Request& r) {
   w.Header().Set("Cache-Control", "no-store");
+  s.rejudgeProviderSetup(r.Ctx);
   auto [state, enabled] = s.providerSetupSnapshot();
   if (!enabled) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -266,7 +281,7 @@ void providerSetupSave(Server& s, ResponseWriter& w, const Request& r) {
 
 void registerProviderSetupRoutes(settingsRoutes& rt) {
   Server* s = &rt.server();
-  rt.open("GET /provider-setup", [s](ResponseWriter& w, const Request&) { providerSetupStatus(*s, w); });
+  rt.open("GET /provider-setup", [s](ResponseWriter& w, const Request& r) { providerSetupStatus(*s, w, r); });
   rt.open("POST /provider-setup", [s](ResponseWriter& w, const Request& r) { providerSetupSave(*s, w, r); });
 }
 

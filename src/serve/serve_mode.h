@@ -78,6 +78,13 @@ struct RewindOps {
   std::function<Result<std::string>(std::string_view, std::string_view)> CommitFile;
 };
 
+// A load warning is told as a notice with this code; one that a later build
+// no longer gives is taken back by a notice with the withdrawn code, whose
+// text is the lead and the warning's own text.
+inline constexpr std::string_view kLoadWarningCode = "config.load_warning";
+inline constexpr std::string_view kWarningWithdrawnCode = "config.warning_withdrawn";
+inline constexpr std::string_view kWarningWithdrawnLead = "no longer holds: ";
+
 // One built runtime of a pane.
 struct BuildResult {
   control::SessionAPIPtr Controller;

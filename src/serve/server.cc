@@ -141,8 +141,11 @@ serve::Handler Server::handler() {
   return logMiddleware(std::move(h));
 }
 
-void Server::index(ResponseWriter& w, const Request&) {
-  if (auto [setup, enabled] = providerSetupSnapshot(); enabled && setup.Required) return providerSetupIndex(w);
+void Server::index(ResponseWriter& w, const Request& r) {
+  if (auto [setup, enabled] = providerSetupSnapshot(); enabled && setup.Required) {
+    rejudgeProviderSetup(r.Ctx);
+    if (providerSetupSnapshot().first.Required) return providerSetupIndex(w);
+  }
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   std::string lang = "auto";
   if (auto cfg = config::Load()) {

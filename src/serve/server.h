@@ -219,6 +219,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // Enables setup only for a loopback listen address; whether it did.
   bool EnableProviderSetupForListener(std::string_view addr);
   void refreshProviderSetup(std::string_view ref);
+  // Judged anew for the configuration on disk now, the one the next turn runs on.
+  void rejudgeProviderSetup(const Context& ctx);
   // A copy of the state and whether setup is enabled.
   std::pair<providerSetupState, bool> providerSetupSnapshot() const;
   Error configureProviderCredential(const Context& ctx, std::string_view key);

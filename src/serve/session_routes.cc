@@ -199,6 +199,8 @@ void Server::sessions(ResponseWriter& w, const Request&) {
     if (!title.empty()) e["title"] = title;
     if (info.Turns != 0) e["turns"] = info.Turns;
     if (isCurrent) e["current"] = true;
+    // Two sessions of one title tell apart by when they were last written.
+    e["modTime"] = text::RFC3339UTC(info.ModTime);
     out.push_back(std::move(e));
   }
   writeJSON(w, out);

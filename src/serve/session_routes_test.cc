@@ -1,6 +1,7 @@
 // The session, model, settings, title, usage and trajectory routes of a pane
 // over a real controller and agent, with the scripted provider server.
 #include "serve/session_routes.h"
+#include "text/rfc3339.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -209,6 +210,7 @@ TEST_F(SessionRoutesTest, HistorySessionsTitlesAndTrajectory) {
   EXPECT_EQ(listed[0]["name"], fs::path(path).stem().string());
   EXPECT_EQ(listed[0]["path"], path);
   EXPECT_EQ(listed[0]["current"], true);
+  EXPECT_TRUE(text::ParseRFC3339(listed[0].value("modTime", ""))) << listed[0].dump();
   EXPECT_EQ(listed[0]["title"], "Help me fix the login loop");
   ASSERT_TRUE(srv_->titles()->hasProvider());
   ASSERT_TRUE(waitFor([&] { return srv_->titles()->pending() == 0; }));

@@ -69,7 +69,15 @@ async function request(method, path, body, query) {
     opt.headers['Content-Type'] = 'application/json';
     opt.body = JSON.stringify(body || {});
   }
-  const r = await fetch(url, opt);
+  let r;
+  try {
+    r = await fetch(url, opt);
+  } catch (e) {
+    // The server is away: the banner says so once, and the panels are read
+    // again when it is back.
+    view.missed = true;
+    throw new RouteError(0, 'offline', 'the server cannot be reached');
+  }
   if (r.status === 401) {
     askForToken();
     throw new RouteError(401, 'auth', 'this page needs the access token');
@@ -91,9 +99,15 @@ async function request(method, path, body, query) {
 const get = (path, query) => request('GET', path, null, query);
 const post = (path, body) => request('POST', path, body);
 
+// A request that never reached the server (it stopped, or is restarting).
+function isAway(err) {
+  return !!err && (err.status === 0 || err instanceof TypeError || view.online === false);
+}
+
 // A failure the user should see, in the flow of the transcript.
 function showError(what, err) {
   if (err && err.status === 401) return;
+  if (isAway(err)) { view.missed = true; return; }
   const text = (what ? what + ': ' : '') + (err && err.message ? err.message : String(err));
   place(el('div', 'msg err', text));
 }
@@ -101,6 +115,9 @@ function showError(what, err) {
 // A panel whose read failed says so where its content would be, with a way
 // to try again; an empty panel would read as "nothing there".
 function loadFailed(box, what, err, retry) {
+  // While the server is away the panel keeps what it showed; the banner
+  // speaks for all of them and the page reads them again once it is back.
+  if (isAway(err)) { view.missed = true; return; }
   box.textContent = '';
   const text = 'Could not read ' + what + (err && err.message ? ': ' + err.message : '') + '.';
   const d = el('div', 'load-failed', text);
@@ -701,11 +718,19 @@ function extensionSurface(x) {
 
 // ---- Events ----
 
+// Why a turn was stopped, when it was not the user: the server going down
+// reads as it reads after a resume.
+function stopReason(err) {
+  return /server was stopped/i.test(String(err || '')) ? 'the server was stopped' : '';
+}
+
 function turnDone(e) {
-  if (e.cancelled) {
+  const why = stopReason(e.err);
+  if (e.cancelled || why || wasStopped(e.err)) {
+    e = Object.assign({}, e, {cancelled: true});
     const node = settleLive();
     if (node) node.classList.add('stopped');
-    place(el('div', 'turn-end stopped', 'stopped'));
+    place(el('div', 'turn-end stopped', 'stopped' + (why ? ': ' + why : '')));
   } else {
     settleLive();
   }
@@ -733,11 +758,38 @@ function turnDone(e) {
 
 // A notice for the user, shown once however often it is told (live, in the
 // replay of what came before the page connected, in the status's warnings).
-function noticeOnce(text, warn) {
+function noticeOnce(text, warn, before) {
   view.noticesShown = view.noticesShown || new Set();
   if (view.noticesShown.has(text)) return;
   view.noticesShown.add(text);
-  place(el('div', 'msg notice' + (warn ? ' warn' : ''), text));
+  const n = el('div', 'msg notice' + (warn ? ' warn' : ''), text);
+  if (before && before.parentNode) before.parentNode.insertBefore(n, before); else place(n);
+}
+
+// A warning whose cause is gone (a configuration written since, say) is taken
+// back where it was drawn.
+const WITHDRAWN = 'config.warning_withdrawn', WITHDRAWN_LEAD = 'no longer holds: ';
+function withdrawNotice(text) {
+  const warning = String(text || '').startsWith(WITHDRAWN_LEAD) ? text.slice(WITHDRAWN_LEAD.length) : text;
+  if (view.noticesShown) view.noticesShown.delete(warning);
+  for (const n of logBox.querySelectorAll('.msg.notice.warn')) if (n.textContent === warning) n.remove();
+}
+
+// The notices told before this page connected, each drawn where it happened:
+// before the user turns that started after it. A warning taken back later in
+// the replay is not drawn at all.
+function replayNotices(frames) {
+  const withdrawn = new Set();
+  for (const f of frames) if (f.kind === 'notice' && f.code === WITHDRAWN) withdrawn.add(String(f.text || '').slice(WITHDRAWN_LEAD.length));
+  const users = [...logBox.querySelectorAll('.msg.user')];
+  let startsAfter = frames.filter((f) => f.kind === 'turn_started').length;
+  for (const f of frames) {
+    if (f.kind === 'turn_started') { startsAfter--; continue; }
+    // A notice with a prompt behind it is part of the transcript, drawn from it.
+    if (f.kind !== 'notice' || !f.text || f.detail || f.code === WITHDRAWN || (f.audience && f.audience !== 'user')) continue;
+    if (withdrawn.has(f.text)) continue;
+    noticeOnce(f.text, f.level === 'warn', startsAfter > 0 ? users[users.length - startsAfter] : null);
+  }
 }
 
 function endReasoning() {
@@ -802,6 +854,7 @@ function onEvent(e) {
     case 'extension_surface': extensionSurface(e.extension); break;
     case 'notice': {
       if (!e.text) break;
+      if (e.code === WITHDRAWN) { withdrawNotice(e.text); break; }
       // A notice with the program's own prompt behind it stands in the
       // transcript, each time it is told.
       if (e.detail && (!e.audience || e.audience === 'user')) { if (view.live) settleLive(); place(programLine(e.text, false, e.detail)); break; }
@@ -929,16 +982,27 @@ async function resync() {
   setConnection(true);
   // Read afresh, the transcript holds what the frames so far would draw.
   if (restarted) {
-    view.dropped = view.gap = false;
+    view.dropped = view.gap = view.missed = false;
+    const reopened = await reopenSession(view.sessionPath);
     await loadAll();
-    view.lastSeq = replay.watermark;
-    place(el('div', 'msg notice', 'The server restarted; this is its session now.'));
+    if (reopened) {
+      try { view.lastSeq = (await get('events/replay', {lastEventId: BIG})).watermark; } catch (e) { view.lastSeq = replay.watermark; }
+    } else {
+      view.lastSeq = replay.watermark;
+    }
+    place(el('div', 'msg notice', reopened ? 'The server restarted; this session is open again.' : 'The server restarted; this is its session now.'));
+    if (reopened) status = await get('status').catch(() => status);
   } else if (view.dropped && !status.running) {
     // The turn ended while the page was away: the transcript says how.
     view.dropped = false;
     await loadHistory(true);
     view.lastSeq = Math.max(view.lastSeq, replay.watermark);
     place(el('div', 'gapnote', 'The connection dropped during the last answer; this is the transcript read again.'));
+  }
+  if (view.missed) {
+    // Panels whose reads failed while the server was away.
+    view.missed = false;
+    loadAll();
   }
   connectedOnce = true;
   applyStatus(status);
@@ -959,6 +1023,7 @@ function setRunning(on) {
 function updateState() {
   const s = $('state');
   let state = 'idle', label = 'ready';
+  $('away').hidden = view.online !== false;
   if (view.online === false) { state = 'offline'; label = 'reconnecting…'; }
   else if (view.cards.size) { state = 'waiting'; label = 'waiting for you'; }
   else if (view.running) { state = 'running'; label = 'working…'; }
@@ -1149,6 +1214,7 @@ function applyStatus(s, stale) {
   if (!s) return;
   for (const w of s.loadWarnings || []) noticeOnce(w, true);
   view.sessionPath = s.sessionPath || '';
+  keepSession(view.sessionPath);
   if (!stale && s.running !== undefined && !view.running !== !s.running) setRunning(!!s.running);
   const mode = s.toolApprovalMode || 'ask';
   $('mode').value = mode;
@@ -1186,6 +1252,39 @@ async function loadStatus() {
   applyStatus(s, view.runningChanges !== changes);
 }
 
+// When a session was last written: the time today, the date before.
+function sessionDate(text) {
+  const d = new Date(text);
+  if (isNaN(d)) return '';
+  const now = new Date();
+  if (d.toDateString() === now.toDateString()) return d.toLocaleTimeString([], {hour: '2-digit', minute: '2-digit'});
+  return d.toLocaleDateString([], {day: 'numeric', month: 'short', year: d.getFullYear() === now.getFullYear() ? undefined : 'numeric'});
+}
+
+// The session this tab shows, kept in the tab: a server that restarted opens
+// a fresh session, and the page reopens the one it was showing instead.
+const SESSION_KEY = 'quillmot_session:' + prefix;
+function keptSession() {
+  try { return sessionStorage.getItem(SESSION_KEY) || ''; } catch (e) { return ''; }
+}
+function keepSession(path) {
+  try { sessionStorage.setItem(SESSION_KEY, path || ''); } catch (e) { /* not kept */ }
+}
+// Only over a session that holds nothing yet: a session another tab opened stays.
+async function reopenSession(path) {
+  if (!path) return false;
+  try {
+    const s = await get('status');
+    if ((s.sessionPath || '') === path || s.running) return false;
+    if (s.sessionPath) {
+      const h = await get('history');
+      if (Array.isArray(h) && h.length) return false;
+    }
+    await post('resume', {path});
+    return true;
+  } catch (e) { return false; }
+}
+
 async function loadSessions() {
   let list;
   const box = $('sessions');
@@ -1195,6 +1294,7 @@ async function loadSessions() {
     const row = el('div', 'row sess' + (s.current ? ' cur' : ''));
     row.dataset.name = s.name;
     row.appendChild(el('span', 't', s.title || s.name));
+    if (s.modTime) row.appendChild(el('span', 'when', sessionDate(s.modTime)));
     if (s.turns) row.appendChild(el('span', 'n', String(s.turns)));
     row.appendChild(button('✕', 'ghost small x', (ev) => {
       ev.stopPropagation();
@@ -1791,13 +1891,14 @@ async function start() {
     return;
   }
   connectedOnce = false;
-  await loadAll();
-  for (const f of replay.frames || []) {
-    // A notice with a prompt behind it is part of the transcript, drawn from it.
-    if (f.kind === 'notice' && f.text && !f.detail && (!f.audience || f.audience === 'user')) noticeOnce(f.text, f.level === 'warn');
-    // A form shown before this page connected still waits for its answer.
-    else if (f.kind === 'extension_surface') extensionSurface(f.extension);
+  // A reload after the server restarted: the session this tab showed.
+  if (await reopenSession(keptSession())) {
+    try { view.lastSeq = (await get('events/replay')).watermark || view.lastSeq; } catch (e) { /* the stream says */ }
   }
+  await loadAll();
+  replayNotices(replay.frames || []);
+  // A form shown before this page connected still waits for its answer.
+  for (const f of replay.frames || []) if (f.kind === 'extension_surface') extensionSurface(f.extension);
   connect();
 }
 
