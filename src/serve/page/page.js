@@ -1040,6 +1040,7 @@ let historyTag = '', historyFailed = null;
 async function loadHistory(force) {
   let r, messages;
   const failed = (err) => {
+    if (isAway(err)) { view.missed = true; return; }
     // Held here, not looked up by id: the page's own elements are never found by name.
     if (!historyFailed || !historyFailed.isConnected) {
       historyFailed = place(el('div', 'msg err'));
