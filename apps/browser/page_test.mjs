@@ -609,6 +609,30 @@ try {
   check(fs.existsSync(path.join(QM_WS, 'approved.txt')), 'the approved command did not run');
   await checkToolRows();
 
+  // An edit's card shows the change it asks to make, drawn as the diff rows draw it.
+  walk.step = 'approval-edit';
+  await script({tools: [{id: 'e2', name: 'edit_file', args: '{"path":"notes.txt","old_string":"beta","new_string":"gamma"}'}]},
+    {tools: [{id: 'c9', name: 'bash', args: '{"command":"cat notes.txt"}'}]}, {text: ['Now it says gamma.']});
+  await submit('change beta to gamma');
+  await page.waitForSelector('#log .card.approval:not(.done)', {visible: true});
+  const editCard = await page.$eval('#log .card.approval:not(.done)', (n) => ({
+    text: n.textContent, removed: [...n.querySelectorAll('.diff .d')].map((x) => x.textContent.trim()),
+    added: [...n.querySelectorAll('.diff .a')].map((x) => x.textContent.trim())}));
+  check(JSON.stringify(editCard.removed) === '["-beta"]' && JSON.stringify(editCard.added) === '["+gamma"]', 'the edit card does not show the change: ' + JSON.stringify(editCard));
+  check(!/YOLO/.test(editCard.text), 'the card speaks of YOLO: ' + editCard.text);
+  await screenshot('approval-edit');
+  await page.click('#log .card.approval:not(.done) .allow');
+  await until('the answer after the edit', async () => (await $$text('#log .assistant')).some((t) => t.includes('Now it says gamma.')));
+  await idle();
+  check(fs.readFileSync(path.join(QM_WS, 'notes.txt'), 'utf8') === 'gamma\n', 'the approved edit did not land');
+  // After a reload the decision stands where it was made: after the call that asked.
+  await page.reload();
+  await until('the page again', async () => (await stateText().catch(() => '')) === 'ready' && (await $$text('#log .assistant').catch(() => [])).some((t) => t.includes('Now it says gamma.')));
+  const decided = await page.$$eval('#log > .msg', (ns) => ns.map((n) => n.dataset.id === 'e2' ? 'call:e2' : n.textContent.slice(0, 30)));
+  const decisionAt = decided.findIndex((t, i) => i > 0 && decided[i - 1] === 'call:e2');
+  check(decided.filter((t) => t.startsWith('Decision recorded')).length === 0 || (decisionAt > 0 && decided[decisionAt].startsWith('Decision recorded')),
+    'the decision moved away from its call after a reload: ' + JSON.stringify(decided.slice(-12)));
+
   walk.step = 'progress-and-todos';
   await page.select('#mode', 'yolo');
   await until('full access', async () => (await api('GET', '/status')).toolApprovalMode === 'yolo');
@@ -636,9 +660,13 @@ try {
   check(said === 1, 'the error shows ' + said + ' times: ' + await page.$eval('#log .tool[data-id=r2]', (n) => n.outerHTML));
   // Read back from the transcript, the turn looks the same.
   const liveRows = await checkToolRows();
+  const liveFolds = await $$text('#log details.fold > summary');
+  check(liveFolds.every((t) => !t.includes('bookkeeping')), 'the fold calls the model\'s todos bookkeeping: ' + JSON.stringify(liveFolds));
   await page.reload();
   await until('the page again', async () => (await stateText()) === 'ready' && (await count('#log .tool')) > 0);
   const readRows = await checkToolRows();
+  const readFolds = await $$text('#log details.fold > summary');
+  check(JSON.stringify(readFolds) === JSON.stringify(liveFolds), 'the fold reads ' + JSON.stringify(liveFolds) + ' live but ' + JSON.stringify(readFolds) + ' read back');
   check(JSON.stringify(readRows) === JSON.stringify(liveRows), 'live ' + JSON.stringify(liveRows) + ' but read back ' + JSON.stringify(readRows));
   check(await page.$eval('#log .tool[data-id=r2]', (n) => n.dataset.state) === 'error', 'the read-back failure is not marked');
   check(await page.$eval('#log', (n, e) => n.textContent.split(e).length - 1, failedRow.err.trim()) === 1, 'the read-back error shows twice');
@@ -683,6 +711,12 @@ try {
   await until('the queued item', async () => (await $$text('#inbox .row')).some((t) => t.includes('queued follow-up')));
   const queuedWords = await $$text('#inbox .row .n');
   check(queuedWords.includes('will be sent when the turn ends'), 'the queued item shows no words: ' + queuedWords.join(' | '));
+  // The queued text and its remove button are there to read and to press.
+  const queuedRow = await page.$eval('#inbox .row', (n) => {
+    const t = n.querySelector('.t').getBoundingClientRect(), x = n.querySelector('.x');
+    return {textWidth: t.width, remove: x.getClientRects().length > 0 && getComputedStyle(x).visibility !== 'hidden'};
+  });
+  check(queuedRow.textWidth > 60 && queuedRow.remove, 'the queued row is squeezed: ' + JSON.stringify(queuedRow));
   // Scrolled up, the user reads in peace; the button brings the answer back.
   await page.$eval('#log', (n) => { n.scrollTop = 0; });
   await until('the offer to follow again', () => shown('#follow'));
@@ -693,6 +727,11 @@ try {
   await until('the view at the answer again', atBottom);
   await until('the queued follow-up to run', async () => (await $$text('#log .assistant')).some((t) => t.includes('Follow-up answered.')));
   await idle();
+  // The queued message that ran has its bubble live, before its answer, as after a reload.
+  await until('the queued bubble', async () => (await $$text('#log .msg.user')).includes('queued follow-up'));
+  const flow = await page.$$eval('#log > .msg', (ns) => ns.map((n) => n.textContent));
+  check(flow.indexOf('queued follow-up') >= 0 && flow.indexOf('queued follow-up') < flow.findIndex((t) => t.includes('Follow-up answered.')),
+    'the queued bubble is not before its answer: ' + JSON.stringify(flow.slice(-4)));
   await until('the view at the end', atBottom);
   const streamed = (await $$text('#log .assistant')).filter((t) => t.includes('Line 0 of'));
   check(streamed.length === 1 && streamed[0].includes('Line 79 of'), 'the streamed answer is not whole and once');

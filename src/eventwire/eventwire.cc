@@ -262,6 +262,9 @@ void approvalFields(FW& v, const event::Approval& a) {
   v.String("tool", a.Tool);
   v.String("subject", a.Subject);
   v.String("reason", a.Reason, kOmitEmpty);
+  // The call's arguments as JSON text: the card shows what will happen (an
+  // edit's change), as the tool row shows the same arguments once it runs.
+  v.String("rawInput", a.RawInput, kOmitEmpty);
   v.Bool("fresh", a.Fresh, kOmitEmpty);
   v.String("kind", a.Kind, kOmitEmpty);
   v.Custom("recovery", a.Recovery, shared<event::RecoveryApproval>{asRecord<recoveryFields, event::RecoveryApproval>},

@@ -187,7 +187,8 @@ function place(node) {
 
 // ---- The view of the transcript ----
 
-// The host's own bookkeeping is folded away from the conversation.
+// The model's own planning calls (todos, steps, goal, recall) are folded
+// away from the conversation.
 const BOOKKEEPING = new Set(['todo_write', 'complete_step', 'update_goal', 'context_budget', 'recall', 'compress']);
 const LOCAL_ONLY = '__quillmot_local_only__';
 
@@ -220,13 +221,19 @@ function foldFor(target) {
   if (target) return target;
   if (!view.fold) {
     const d = el('details', 'fold');
-    d.appendChild(el('summary', '', 'host bookkeeping'));
-    view.fold = {node: d, count: 0};
+    d.appendChild(el('summary', '', FOLD_LABEL));
+    view.fold = {node: d};
     place(d);
   }
-  view.fold.count++;
-  view.fold.node.firstChild.textContent = 'host bookkeeping (' + view.fold.count + ')';
   return view.fold.node;
+}
+
+// The fold counts its calls, the same live and read back (the notices folded
+// in live are not part of the transcript).
+const FOLD_LABEL = 'plan and notes';
+function countFold(fold) {
+  const n = fold.querySelectorAll(':scope > .tool').length;
+  fold.firstChild.textContent = FOLD_LABEL + (n ? ' (' + n + ')' : '');
 }
 
 function userBubble(text, images) {
@@ -356,8 +363,11 @@ function makeToolRow(id, name, target) {
   sum.append(row.st, row.nm, row.sum, row.meta);
   node.append(sum, row.body);
   const book = BOOKKEEPING.has(name);
-  if (book) foldFor(target).appendChild(node);
-  else if (target) target.appendChild(node);
+  if (book) {
+    const fold = foldFor(target);
+    fold.appendChild(node);
+    if (fold.classList.contains('fold')) countFold(fold);
+  } else if (target) target.appendChild(node);
   else place(node);
   return row;
 }
@@ -551,13 +561,49 @@ function closeCards(note) {
   updateState();
 }
 
+// The words of the program's core, in the page's own: the tool mode the
+// picker calls "full access".
+function pageWords(text) {
+  return String(text || '').replace(/\buse YOLO\b/g, 'switch Tools to full access').replace(/\bYOLO\b/g, 'full access');
+}
+
+// What an approval will do, from the call's own arguments: the change of a
+// file edit drawn as the tool row draws its diff, the command of a shell call.
+function approvalPreview(a) {
+  let args;
+  try { args = JSON.parse(a.rawInput || ''); } catch (e) { return null; }
+  if (!args || typeof args !== 'object') return null;
+  const lines = (prefix, text) => String(text).replace(/\n$/, '').split('\n').map((l) => prefix + l);
+  let diff = [];
+  if (typeof args.old_string === 'string' && typeof args.new_string === 'string') {
+    diff = lines('-', args.old_string).concat(lines('+', args.new_string));
+  } else if (Array.isArray(args.edits)) {
+    for (const e of args.edits) {
+      if (!e || typeof e.old_string !== 'string' || typeof e.new_string !== 'string') continue;
+      if (diff.length) diff.push('@@');
+      diff = diff.concat(lines('-', e.old_string), lines('+', e.new_string));
+    }
+  } else if (typeof args.content === 'string' && (a.tool === 'write_file' || a.tool === 'create_file')) {
+    diff = lines('+', args.content);
+  } else if (typeof args.patch === 'string' || (typeof args.input === 'string' && a.tool === 'apply_patch')) {
+    diff = String(args.patch || args.input).split('\n');
+  } else if (typeof args.command === 'string' && args.command !== a.subject) {
+    return el('pre', 'command', args.command);
+  }
+  if (!diff.length) return null;
+  if (diff.length > 400) diff = diff.slice(0, 400).concat(['… ' + (diff.length - 400) + ' more lines']);
+  return diffNode(diff.join('\n'));
+}
+
 function approvalCard(a) {
   if (!a || !a.id || view.cards.has(a.id)) return;
   const c = el('div', 'card approval');
   c.dataset.id = a.id;
   c.appendChild(el('div', 'head', 'Allow ' + (a.tool || 'this tool') + '?'));
   if (a.subject) c.appendChild(el('code', '', a.subject));
-  if (a.reason) c.appendChild(el('div', 'reason', a.reason));
+  const preview = approvalPreview(a);
+  if (preview) c.appendChild(preview);
+  if (a.reason) c.appendChild(el('div', 'reason', pageWords(a.reason)));
   const acts = el('div', 'acts');
   const answer = async (allow, session, persist, label) => {
     for (const b of acts.querySelectorAll('button')) b.disabled = true;
@@ -758,17 +804,25 @@ function turnDone(e) {
 
 // A notice for the user, shown once however often it is told (live, in the
 // replay of what came before the page connected, in the status's warnings).
-function noticeOnce(text, warn, before) {
+function noticeOnce(text, warn, before, key) {
   view.noticesShown = view.noticesShown || new Set();
-  if (view.noticesShown.has(text)) return;
-  view.noticesShown.add(text);
+  key = key || text;
+  if (view.noticesShown.has(key)) return;
+  view.noticesShown.add(key);
   const n = el('div', 'msg notice' + (warn ? ' warn' : ''), text);
-  if (before && before.parentNode) before.parentNode.insertBefore(n, before); else place(n);
+  if (before && before.following) before.following.after(n);
+  else if (before && before.parentNode) before.parentNode.insertBefore(n, before);
+  else place(n);
 }
 
 // A warning whose cause is gone (a configuration written since, say) is taken
 // back where it was drawn.
 const WITHDRAWN = 'config.warning_withdrawn', WITHDRAWN_LEAD = 'no longer holds: ';
+// Each decision is its own line, however alike two read.
+function decisionKey(e) {
+  return 'decision:' + ((e.decisionReceipt && e.decisionReceipt.id) || e.text);
+}
+
 function withdrawNotice(text) {
   const warning = String(text || '').startsWith(WITHDRAWN_LEAD) ? text.slice(WITHDRAWN_LEAD.length) : text;
   if (view.noticesShown) view.noticesShown.delete(warning);
@@ -783,8 +837,15 @@ function replayNotices(frames) {
   for (const f of frames) if (f.kind === 'notice' && f.code === WITHDRAWN) withdrawn.add(String(f.text || '').slice(WITHDRAWN_LEAD.length));
   const users = [...logBox.querySelectorAll('.msg.user')];
   let startsAfter = frames.filter((f) => f.kind === 'turn_started').length;
+  let lastCall = '';
   for (const f of frames) {
     if (f.kind === 'turn_started') { startsAfter--; continue; }
+    if (f.kind === 'tool_dispatch' && f.tool && f.tool.id) lastCall = f.tool.id;
+    // A decision stands after the call that asked for it.
+    if (f.kind === 'notice' && f.code === 'decision_receipt' && lastCall) {
+      const row = [...logBox.querySelectorAll('.tool')].find((n) => n.dataset.id === lastCall);
+      if (row) { noticeOnce(f.text, false, {following: row}, decisionKey(f)); continue; }
+    }
     // A notice with a prompt behind it is part of the transcript, drawn from it.
     if (f.kind !== 'notice' || !f.text || f.detail || f.code === WITHDRAWN || (f.audience && f.audience !== 'user')) continue;
     if (withdrawn.has(f.text)) continue;
@@ -817,7 +878,11 @@ function onEvent(e) {
   switch (e.kind) {
     case 'turn_started':
       // A continuation starts again inside the running turn: one turn still.
-      if (!view.running) { view.turnRows = []; view.turnUsage = newUsage(); }
+      if (!view.running) {
+        view.turnRows = []; view.turnUsage = newUsage();
+        if (!view.ownStart) queuedBubble();
+      }
+      view.ownStart = false;
       setRunning(true);
       break;
     case 'reasoning': {
@@ -855,6 +920,7 @@ function onEvent(e) {
     case 'notice': {
       if (!e.text) break;
       if (e.code === WITHDRAWN) { withdrawNotice(e.text); break; }
+      if (e.code === 'decision_receipt') { noticeOnce(e.text, false, null, decisionKey(e)); break; }
       // A notice with the program's own prompt behind it stands in the
       // transcript, each time it is told.
       if (e.detail && (!e.audience || e.audience === 'user')) { if (view.live) settleLive(); place(programLine(e.text, false, e.detail)); break; }
@@ -1146,12 +1212,9 @@ function renderMessages(messages, from, to, box, ctx) {
   const foldInto = () => {
     if (!fold) {
       fold = el('details', 'fold');
-      fold.appendChild(el('summary', '', 'host bookkeeping'));
-      fold.count = 0;
+      fold.appendChild(el('summary', '', FOLD_LABEL));
       box.appendChild(fold);
     }
-    fold.count++;
-    fold.firstChild.textContent = 'host bookkeeping (' + fold.count + ')';
     return fold;
   };
   const settle = [];
@@ -1182,7 +1245,6 @@ function renderMessages(messages, from, to, box, ctx) {
       if (c.name === LOCAL_ONLY) continue;
       const book = BOOKKEEPING.has(c.name);
       const row = makeToolRow(c.id, c.name, book ? foldInto() : box);
-      if (book) fold.count--;
       setToolArgs(row, c.arguments);
       setToolDiff(row, c);
       row.stopped = !!h.stopped;
@@ -1449,6 +1511,36 @@ async function loadModels() {
   }
 }
 
+// A turn this page did not start: a queued message the inbox sent. Its
+// bubble stands now, before the answer, and takes the message's text once read.
+function queuedBubble() {
+  const bubble = place(userBubble(''));
+  bubble.classList.add('pending');
+  (async () => {
+    let text = '';
+    try {
+      const snap = await get('inbox');
+      // Running now, or one this page showed queued that has gone since.
+      const seen = view.queuedSeen || new Set();
+      const items = ((snap && snap.items) || []).filter((i) => i.intent !== 'steer' &&
+        (i.state === 'running' || (seen.has(i.id) && (i.state === 'consumed' || i.state === 'done'))));
+      items.sort((a, b) => (a.state === 'running' ? -1 : 0) - (b.state === 'running' ? -1 : 0) || String(b.updatedAt).localeCompare(String(a.updatedAt)));
+      const item = items.find((i) => !view.bubbled || !view.bubbled.has(i.id));
+      if (item) {
+        (view.bubbled = view.bubbled || new Set()).add(item.id);
+        text = item.preview || '';
+        try {
+          const full = await get('inbox/items/' + encodeURIComponent(item.id));
+          const env = (full && full.envelope) || {};
+          text = env.displayText || env.rawText || text;
+        } catch (e) { /* the preview stands */ }
+      }
+    } catch (e) { /* no queue to read */ }
+    if (!text) { bubble.remove(); return; }
+    bubble.replaceWith(userBubble(text));
+  })();
+}
+
 async function loadInbox() {
   let snap;
   const box = $('inbox');
@@ -1457,7 +1549,8 @@ async function loadInbox() {
   box.textContent = '';
   $('inbox-box').hidden = !items.length;
   for (const i of items) {
-    const row = el('div', 'row');
+    (view.queuedSeen = view.queuedSeen || new Set()).add(i.id);
+    const row = el('div', 'row queued');
     row.appendChild(el('span', 't', (i.intent === 'steer' ? '↪ ' : '⏭ ') + (i.preview || '')));
     row.appendChild(el('span', 'n', queuedWords(i)));
     row.appendChild(button('✕', 'ghost small x', async () => {
@@ -1619,6 +1712,7 @@ async function submitText(text, retried) {
   following = true;
   stick();
   try {
+    view.ownStart = !/^\s*[/#!]/.test(text);
     await post('submit', {input: text});
     bubble.classList.remove('pending');
     if (!/^\s*[/#!]/.test(text)) setRunning(true);
