@@ -367,10 +367,23 @@ TEST_F(FirstStart, AProviderThatNeverAnswersIsGivenUp) {
   EXPECT_NE(err.find("silent did not answer within 1 s"), std::string::npos) << err;
   EXPECT_EQ(err.find("can't reach"), std::string::npos) << err;
   EXPECT_LT(took, std::chrono::seconds(5) + std::chrono::seconds(4)) << err;
+  // One count: the retry lines count to the retries made, and the error says
+  // how often and how long in all, and what to check.
   const std::vector<std::string> retries = texts("retrying");
   ASSERT_FALSE(retries.empty()) << log();
-  EXPECT_NE(retries[0].find("silent did not answer within 1 s; retry 1 of 10 in"), std::string::npos) << retries[0];
-  EXPECT_GT(silent.Taken(), 1) << "the retries made no new request";
+  const size_t n = retries.size();
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_NE(retries[i].find(fmt::format("silent did not answer within 1 s; retry {} of {} in", i + 1, n)),
+              std::string::npos)
+        << retries[i];
+  }
+  EXPECT_NE(err.find(fmt::format("({} attempts, about ", n + 1)), std::string::npos) << err;
+  EXPECT_NE(err.find(fmt::format("check that the provider is up and that http://127.0.0.1:{}/v1/chat/completions is its address",
+                                 silent.port)),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("raise first_byte_timeout_seconds"), std::string::npos) << err;
+  EXPECT_GE(silent.Taken(), static_cast<int>(n + 1)) << "the retries made no new request";
 }
 
 // A conversation that crosses the fold trigger is folded before the next
@@ -844,6 +857,23 @@ TEST_F(FirstStart, AConfigurationWrittenWhileTheSetUpCardIsOpenOpensTheSession) 
   }
   EXPECT_FALSE(told.empty()) << frames().dump();
   EXPECT_EQ(withdrawn, "no longer holds: " + told) << frames().dump();
+}
+
+// A model this server does not have is the asker's mistake: a 400 that
+// says where the list is, typed or through the settings route.
+TEST_F(FirstStart, AnUnknownModelIsRefusedAsTheAskersMistake) {
+  WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model"));
+  start();
+  for (const auto& [path, body] : {std::pair<std::string, std::string>{"/submit", R"({"input":"/model nosuch/model"})"},
+                                   {"/model", R"({"ref":"nosuch/model"})"}}) {
+    const Reply r = http("POST", path, body);
+    EXPECT_EQ(r.status, 400) << path << ": " << r.body;
+    const auto j = nlohmann::json::parse(r.body, nullptr, false);
+    EXPECT_EQ(j.value("code", ""), "model.unknown") << r.body;
+    EXPECT_NE(j.value("error", "").find("GET /models"), std::string::npos) << r.body;
+  }
+  const auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+  EXPECT_EQ(status.value("modelRef", ""), "scripted/scripted-model") << "the model in force stays";
 }
 
 // The README's sample configuration, pointed at the scripted provider, gives

@@ -389,6 +389,10 @@ async function displaySteps() {
   // The same outstanding work twice: two continuations, then the turn gives up.
   const owed = (await $$text('#log .msg.notice')).filter((t) => t.includes('finishing what this turn still owes'));
   check(owed.length === 2, 'the continuations shown live: ' + owed.length);
+  // The turn that gave up says what is left to do, in the user's words.
+  const ended = await $$text('#log .msg.err, #log .msg.left');
+  check(!ended.some((t) => t.includes('final-answer readiness')), 'the readiness result reads as an internal error: ' + JSON.stringify(ended));
+  check(ended.some((t) => t.startsWith('Left to do: ')), 'the turn does not say what is left to do: ' + JSON.stringify(ended));
 
   walk.step = 'display-stop-bash';
   await script({tools: [{id: 'b3', name: 'bash', args: '{"command":"echo started; sleep 60"}'}]});
@@ -588,6 +592,8 @@ try {
   await page.click('#log .tool[data-tool=edit_file] > summary');
   await page.click('#log .tool[data-tool=bash] > summary');
   check(await page.$eval('#log .tool[data-tool=edit_file] .diff', (n) => n.getClientRects().length > 0 && n.textContent.includes('+beta')), 'the diff does not open');
+  const diffHead = await page.$eval('#log .tool[data-tool=edit_file] .diff', (n) => n.textContent.split('\n').slice(0, 2));
+  check(/^--- \S*\/notes\.txt$/.test(diffHead[0]) && !diffHead[0].includes('//') && !diffHead[0].includes(QM_WS), 'the diff header: ' + JSON.stringify(diffHead));
   // The header sums the session's model calls: four answers of 1,200 tokens in and 80 out.
   await until('the session tokens in the header', async () => (await $$text('#tokens')).join('') === '4.8k in · 320 out');
   await screenshot('tool-turn');

@@ -310,6 +310,25 @@ bool refusedOnThisMachine(const Error& err) {
 
 constexpr Duration kRefusedLocalDelay = 750ms;
 
+// A provider that never answers: each attempt waits the whole first-byte
+// wait, and the retries end within five of them. The count is fixed once the
+// first wait ran out, so the retry line says the attempts that will be made.
+int retriesWithinWaits(int made, Duration elapsed, Duration wait) {
+  int n = made;
+  for (; n <= kMaxRetries; ++n) {
+    const Duration delay = backoffDelay(n, Duration::zero());
+    if (elapsed + delay + wait > 5 * wait) break;
+    elapsed += delay + wait;
+  }
+  return std::max(n - 1, made - 1);
+}
+
+std::string roughly(Duration d) {
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(d + 500ms).count();
+  if (s < 60) return fmt::format("{} s", s);
+  return fmt::format("{} min {} s", s / 60, s % 60);
+}
+
 }  // namespace
 
 Result<netclient::Response> SendWithRetry(const Context& ctx, const netclient::Client& client,
@@ -322,17 +341,32 @@ Result<netclient::Response> SendWithRetry(const Context& ctx, const netclient::C
   Error last;
   Duration requested{0};
   int auth_retries = 0;
+  int planned = 0;  // the retries a provider that never answers gets, once known
+  std::string silentURL;
+  int attempts = 0;
+  // The turn's error for a provider that never answered: how often, how long
+  // in all, and what to check.
+  auto neverAnswered = [&]() {
+    return Errorf(
+        "{} did not answer within {} ({} {}, about {} in all); check that the provider is up and that {} is its "
+        "address (base_url), or raise first_byte_timeout_seconds in its [[providers]] entry for a model slow to start",
+        options.Provider, RetryDelayWords(options.FirstByteWait), attempts, attempts == 1 ? "attempt" : "attempts",
+        roughly(clock.Now() - started), silentURL.empty() ? std::string("its base_url") : silentURL);
+  };
   for (int attempt = 0; attempt <= kMaxRetries; ++attempt) {
     if (attempt > 0) {
       Duration delay = backoffDelay(attempt, requested);
       if (refusedOnThisMachine(last)) delay = std::min(delay, kRefusedLocalDelay);
-      // A provider that never answers would hold the turn for eleven waits:
-      // the retries end within five.
-      if (options.FirstByteWait > Duration::zero() &&
-          (clock.Now() - started) + delay + options.FirstByteWait > 5 * options.FirstByteWait) {
+      if (planned != 0) {
+        if (attempt > planned) break;
+      } else if (options.FirstByteWait > Duration::zero() &&
+                 (clock.Now() - started) + delay + options.FirstByteWait > 5 * options.FirstByteWait) {
+        // A provider that answers slowly would hold the turn for eleven
+        // waits: the retries end within five.
         break;
       }
-      if (notify && *notify) (*notify)(RetryInfo{attempt, kMaxRetries, delay, last});
+      const int max = planned > 0 ? planned : kMaxRetries;
+      if (notify && *notify) (*notify)(RetryInfo{attempt, max, delay, last});
       bool waited = options.sleep ? options.sleep(ctx, delay) : Sleep(ctx, delay, &clock);
       if (!waited || ctx.Done()) {
         Error e = ctx.Err();
@@ -342,12 +376,22 @@ Result<netclient::Response> SendWithRetry(const Context& ctx, const netclient::C
     auto req = build(ctx);
     if (!req) return Fail(Wrap(std::move(req).error(), "{}: build request", options.Provider));
     AddRequestAttempt(ctx);
+    ++attempts;
     auto resp = client.Do(ctx, std::move(*req));
     if (!resp) {
       Error err = Wrap(std::move(resp).error(), "{}: request failed", options.Provider);
       if (IsCancellation(err)) return Fail(std::move(err));
       if (awaitingAnswer(err)) {
+        if (const auto* ue = As<netclient::URLError>(err)) silentURL = ue->url;
         err = Errorf("{} did not answer within {}", options.Provider, RetryDelayWords(options.FirstByteWait));
+        if (planned == 0 && options.FirstByteWait > Duration::zero()) {
+          planned = retriesWithinWaits(attempt + 1, clock.Now() - started, options.FirstByteWait);
+          if (planned == 0) planned = -1;  // no retry fits: this was the one attempt
+        }
+        last = std::move(err);
+        requested = Duration::zero();
+        if (planned < 0 || attempt >= planned) return Fail(neverAnswered());
+        continue;
       }
       last = std::move(err);
       requested = Duration::zero();

@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "boot/build.h"
+#include "boot/providers.h"
 #include "boot/rebuild.h"
 #include "config/catalog/catalog_effort.h"
 #include "config/catalog/catalog_effort_input.h"
@@ -214,7 +215,15 @@ Error Server::rebuildCarryingLocked(const Context& ctx, std::string_view ref, co
         rebuildOptions(reuse ? lastBuild_ : BuildResult{}, ro.RuntimeOwner));
   }
   auto built = factory_(ctx, ro);
-  if (!built) return Wrap(built.error(), "{}", what);
+  if (!built) {
+    // A name that is no model of this server is the asker's mistake, not the server's.
+    if (Is(built.error(), boot::errUnknownModel)) {
+      return Refusal(400, "model.unknown",
+                     Errorf("{}: {}; GET /models lists the models this server offers", what, built.error().Message()),
+                     {{"model", ro.Model}});
+    }
+    return Wrap(built.error(), "{}", what);
+  }
   built->Controller->Approvals().EnableInteractiveApproval();
   if (built->Runtime && built->Runtime->Controller) {
     (void)boot::ApplyRuntimeMigration(*built->Runtime, outgoing.get(), migration);

@@ -340,9 +340,19 @@ function toolSummary(name, args) {
   return s.length > 160 ? s.slice(0, 157) + '…' : s;
 }
 
+// A header names the file as the workspace does: a/app.py, not the
+// absolute path the tool worked on.
+function diffHeader(line) {
+  const m = /^(---|\+\+\+) (a|b|before|after)\/(.*)$/.exec(line);
+  const root = (view.root || '').replace(/\/+$/, '');
+  if (!m || !root || !m[3].startsWith(root + '/')) return line;
+  return m[1] + ' ' + m[2] + '/' + m[3].slice(root.length + 1);
+}
+
 function diffNode(text) {
   const pre = el('pre', 'diff');
-  for (const line of String(text).split('\n')) {
+  for (let line of String(text).split('\n')) {
+    if (line.startsWith('--- ') || line.startsWith('+++ ')) line = diffHeader(line);
     const cls = line.startsWith('+') && !line.startsWith('+++') ? 'a' : line.startsWith('-') && !line.startsWith('---') ? 'd' : line.startsWith('@@') ? 'h' : '';
     pre.appendChild(el('span', cls, line + '\n'));
   }
@@ -770,6 +780,14 @@ function stopReason(err) {
   return /server was stopped/i.test(String(err || '')) ? 'the server was stopped' : '';
 }
 
+// How a turn's error reads: work the turn left undone is what is left to do,
+// not a failure of the program.
+function turnErrorLine(err) {
+  const m = /^final-answer readiness failed(?: \d+ times?)?(?:: ([\s\S]*))?$/.exec(String(err).trim());
+  if (m) return el('div', 'msg notice warn left', 'Left to do: ' + (m[1] || 'the turn ended before its work was done') + '. Ask again to continue.');
+  return el('div', 'msg err', 'error: ' + err);
+}
+
 function turnDone(e) {
   const why = stopReason(e.err);
   if (e.cancelled || why || wasStopped(e.err)) {
@@ -783,7 +801,7 @@ function turnDone(e) {
   for (const row of view.tools.values()) {
     if (row.node.dataset.state === 'running') finishToolRow(row, '', e.cancelled ? 'stopped' : 'no result', 0);
   }
-  if (e.err && !e.cancelled) place(el('div', 'msg err', 'error: ' + e.err));
+  if (e.err && !e.cancelled) place(turnErrorLine(e.err));
   const changed = changesLine(view.turnRows), spent = usageLine(view.turnUsage);
   if (changed) place(changed);
   if (spent) place(spent);
