@@ -279,6 +279,11 @@ TEST_F(FirstStart, PasswordSignInNeedsAPasswordAndLeadsToTheSignInPage) {
   EXPECT_NE(log().find("--auth password needs a password, and none is set"), std::string::npos) << log();
   EXPECT_NE(log().find("password_hash"), std::string::npos) << log();
   EXPECT_NE(log().find((home_ / "config.toml").string()), std::string::npos) << log();
+  // The remedy is plain text to copy: its lines and quotes as they are.
+  EXPECT_NE(log().find("  [serve]\n  password_hash = \"$2y$...\"\n"), std::string::npos) << log();
+  EXPECT_EQ(log().find("\\n"), std::string::npos) << log();
+  EXPECT_EQ(log().find("\\\""), std::string::npos) << log();
+  EXPECT_EQ(log().find("level=ERROR"), std::string::npos) << log();
   cmd_.reset();
 
   // The bcrypt hash of "pw" (cost 4).
@@ -859,6 +864,20 @@ TEST_F(FirstStart, AConfigurationWrittenWhileTheSetUpCardIsOpenOpensTheSession) 
   EXPECT_EQ(withdrawn, "no longer holds: " + told) << frames().dump();
 }
 
+// A configured provider without its key is told at start, as a sentence on
+// the terminal, and in GET /status, before any turn finds out.
+TEST_F(FirstStart, AProviderWithoutItsKeyIsToldAtStart) {
+  WriteFile(home_ / "config.toml",
+            "default_model = \"far/m\"\n\n[[providers]]\nname = \"far\"\nkind = \"openai\"\n"
+            "base_url = \"https://models.far.test/v1\"\nmodel = \"m\"\napi_key_env = \"FAR_API_KEY\"\n");
+  start();
+  const std::string told = "the provider far (model far/m) has no API key on this machine: put the line "
+                           "FAR_API_KEY=<your key> into " + (home_ / ".env").string();
+  EXPECT_TRUE(eventually([&] { return log().find("quillmot serve: " + told) != std::string::npos; })) << log();
+  const auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+  EXPECT_TRUE(contains(status.value("loadWarnings", std::vector<std::string>{}), told)) << status.dump();
+}
+
 // A model this server does not have is the asker's mistake: a 400 that
 // says where the list is, typed or through the settings route.
 TEST_F(FirstStart, AnUnknownModelIsRefusedAsTheAskersMistake) {
@@ -1202,6 +1221,41 @@ TEST(ProgramCommands, TheRunCommandsPackagesStartNoServiceOnAFreshMachine) {
 
 // The desktop program's help answers on the terminal without a window (no
 // display here: a window could not even open).
+// Both programs answer help and version in the usual spellings, and refuse
+// what they do not know with their usage; a command that needs a subcommand
+// lists them.
+TEST(ProgramCommands, HelpVersionAndMistakesAnswerOnTheTerminal) {
+  struct Case {
+    std::string program, args;
+    int exit;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"quillmot", "help", 0, {"Usage: quillmot", "serve", "plugin"}},
+      {"quillmot", "-h", 0, {"Usage: quillmot"}},
+      {"quillmot", "help serve", 0, {"--port-file", "restart listens on the port this folder had", "serve-token"}},
+      {"quillmot", "-v", 0, {"quillmot v"}},
+      {"quillmot", "--version", 0, {"quillmot v"}},
+      {"quillmot", "--bogus", 109, {"--bogus", "Usage: quillmot"}},
+      {"quillmot", "serve --bogus", 109, {"--bogus", "Usage:"}},
+      {"quillmot", "plugin", 2, {"quillmot plugin: name what to do", "migrate"}},
+      {"quillmot-desktop", "help", 0, {"Usage: quillmot-desktop"}},
+      {"quillmot-desktop", "-h", 0, {"Usage: quillmot-desktop"}},
+      {"quillmot-desktop", "-v", 0, {"quillmot-desktop v"}},
+      {"quillmot-desktop", "--version", 0, {"quillmot-desktop v"}},
+      {"quillmot-desktop", "--bogus", 2, {"\"--bogus\" is no option", "Usage: quillmot-desktop"}},
+  };
+  for (const Case& c : cases) {
+    const std::string out = qm::testing::CaptureCommand(
+        "cd /tmp && env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 " + shellQuote((binDir() / c.program).string()) + " " +
+        c.args + " 2>&1; echo \"exit $?\"");
+    EXPECT_NE(out.find(fmt::format("exit {}\n", c.exit)), std::string::npos) << c.program << " " << c.args << "\n" << out;
+    for (const std::string& want : c.says) {
+      EXPECT_NE(out.find(want), std::string::npos) << c.program << " " << c.args << ": " << want << "\n" << out;
+    }
+  }
+}
+
 TEST(ProgramCommands, DesktopHelpAnswersWithoutAWindow) {
   const std::string out = qm::testing::CaptureCommand("env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 " +
                                                       shellQuote((binDir() / "quillmot-desktop").string()) +

@@ -4,7 +4,10 @@
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "base/version.h"
 #include "boot/register.h"
@@ -21,29 +24,52 @@ constexpr const char* kVersion = qm::kProgramVersion.data();
 }
 
 int main(int argc, char** argv) {
-  CLI::App app{"Quillmot: a desktop coding agent"};
+  CLI::App app{"Quillmot: a desktop coding agent", "quillmot"};
+  // A mistake is answered with what went wrong and the usage to fix it.
+  app.failure_message(CLI::FailureMessage::help);
   bool version = false;
-  app.add_flag("--version", version, "print the version and exit");
+  app.add_flag("-v,--version", version, "print the version and exit");
   qm::serve::ServeFlags flags;
   CLI::App* serve = app.add_subcommand("serve", "serve the current folder's session over HTTP on loopback");
+  serve->footer(
+      "Without --addr a restart listens on the port this folder had last time when it is free, so a page left open "
+      "reconnects. The access token is kept in serve-token of the Quillmot home ($QUILLMOT_HOME, else ~/.quillmot) "
+      "unless --token-file names another file; the address to open is printed once the server listens.");
   serve->add_option("--addr", flags.Addr,
-                    "listen address (host:port, or a port alone for 127.0.0.1; port 0 picks a free one)")
+                    "listen address (host:port, or a port alone for 127.0.0.1; port 0 picks a free one, and the "
+                    "default keeps the port of the last start)")
       ->default_val("127.0.0.1:0");
   serve->add_option("--auth", flags.Auth,
                     "none, token or password (default: serve.auth_mode, else token); password checks against the "
                     "bcrypt hash in [serve] password_hash of config.toml");
-  serve->add_option("--token-file", flags.TokenFile, "file holding the access token (created 0600 when missing)");
+  serve->add_option("--token-file", flags.TokenFile,
+                    "file holding the access token (created 0600 when missing; default serve-token in the home)");
   serve->add_option("--port-file", flags.PortFile, "file to write the listening address to");
   serve->add_option("--pid-file", flags.PidFile, "file to write the process id to");
   CLI::App* plugin = app.add_subcommand("plugin", "manage installed plugin packages");
-  plugin->require_subcommand(1);
+  plugin->require_subcommand(0, 1);
   CLI::App* migrate =
       plugin->add_subcommand("migrate", "rewrite an installed package's manifest that predates version 2");
   std::string migrateName;
   bool toV2 = false;
   migrate->add_option("name", migrateName, "the installed package's name")->required();
   migrate->add_flag("--to-v2", toV2, "migrate to manifest version 2 (the old file is kept as .bak)")->required();
-  CLI11_PARSE(app, argc, argv);
+  // The word help, alone or before a command, is --help of the program or of that command.
+  std::vector<std::string> words(argv + 1, argv + argc);
+  if (!words.empty() && words[0] == "help") {
+    words.erase(words.begin());
+    words.push_back("--help");
+  }
+  std::reverse(words.begin(), words.end());
+  try {
+    app.parse(words);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  if (*plugin && !*migrate) {
+    fmt::print(stderr, "quillmot plugin: name what to do.\n\n{}", plugin->help());
+    return 2;
+  }
   if (version) {
     fmt::print("quillmot {}\n", kVersion);
     return 0;
@@ -83,7 +109,8 @@ int main(int argc, char** argv) {
     };
     qm::Error err = qm::serve::RunServe(ctx, flags, build, kVersion);
     if (err) {
-      qm::log::Error(err.Message());
+      // Said as a sentence, with its own line breaks: the user copies from it.
+      fmt::print(stderr, "quillmot: {}\n", err.Message());
       return 1;
     }
     return 0;

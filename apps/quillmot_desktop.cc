@@ -1,6 +1,7 @@
 // quillmot-desktop: the desktop program. It takes no options; a second launch
-// raises the running window (QUILLMOT_DEV set: it opens its own). --help and
-// --version answer on the terminal without starting anything.
+// raises the running window (QUILLMOT_DEV set: it opens its own). help, -h,
+// --help, -v and --version answer on the terminal without starting anything;
+// any other argument is refused with the usage.
 #include <cstdio>
 #include <string_view>
 
@@ -14,7 +15,7 @@
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+    if (arg == "--help" || arg == "-h" || arg == "help") {
       fmt::print(
           "quillmot-desktop {}: the Quillmot desktop window.\n"
           "Usage: quillmot-desktop\n"
@@ -27,10 +28,19 @@ int main(int argc, char** argv) {
           qm::desktop::kVersion);
       return 0;
     }
-    if (arg == "--version") {
+    if (arg == "--version" || arg == "-v") {
       fmt::print("quillmot-desktop {}\n", qm::desktop::kVersion);
       return 0;
     }
+  }
+  // It takes no options: anything else is refused before a window opens.
+  if (argc > 1) {
+    fmt::print(stderr,
+               "quillmot-desktop: \"{}\" is no option of this program.\n"
+               "Usage: quillmot-desktop [--help | --version]\n"
+               "Start it in a workspace folder; `quillmot-desktop --help` says more.\n",
+               std::string_view(argv[1]));
+    return 2;
   }
   // Before any thread starts, so that every thread leaves the signals to the waiter.
   const qm::Context stop = qm::platform::WithShutdownSignals(qm::Background());

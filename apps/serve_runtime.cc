@@ -1,6 +1,9 @@
 #include "serve_runtime.h"
 
+#include <cstdio>
 #include <filesystem>
+
+#include <fmt/format.h>
 
 #include "boot/build.h"
 #include "boot/rebuild.h"
@@ -81,8 +84,18 @@ Result<serve::BuildResult> BuildServeRuntime(const Context& ctx, const serve::Ru
   // The configuration's load warnings (keys a workspace may not set among
   // them) go to the log here, to the pane as notices and to GET /status.
   std::vector<std::string> warnings;
-  bo.OnConfigLoadWarnings = [&warnings](const std::vector<std::string>& list) {
-    for (const std::string& w : list) log::Warn("serve: configuration", {{"warning", w}});
+  // On the terminal of `quillmot serve` (no writer of its own) they are
+  // sentences the user acts on, printed plainly so they can be copied; the
+  // desktop keeps them in its log.
+  const bool terminal = o.Stderr == nullptr;
+  bo.OnConfigLoadWarnings = [&warnings, terminal](const std::vector<std::string>& list) {
+    for (const std::string& w : list) {
+      if (terminal) {
+        fmt::print(stderr, "quillmot: {}\n", w);
+      } else {
+        log::Warn("serve: configuration", {{"warning", w}});
+      }
+    }
     warnings = list;
     return true;
   };

@@ -3,6 +3,7 @@
 #include "control/session/session_lifecycle.h"
 #include "log/log.h"
 #include "serve/server.h"
+#include "serve/provider_setup.h"
 
 namespace qm::serve {
 
@@ -51,8 +52,16 @@ std::shared_ptr<const boot::BuildResult> Server::runtimeOf(const control::Sessio
 }
 
 std::vector<std::string> Server::loadWarnings() const {
-  std::shared_lock lock(mu_);
-  return lastBuild_.Controller == ctrl_ ? lastBuild_.LoadWarnings : std::vector<std::string>{};
+  std::vector<std::string> out;
+  {
+    std::shared_lock lock(mu_);
+    if (lastBuild_.Controller == ctrl_) out = lastBuild_.LoadWarnings;
+  }
+  // A provider whose key is missing, told before a turn finds out.
+  if (auto [setup, enabled] = providerSetupSnapshot(); enabled && setup.Required && setup.ConfigFile.empty()) {
+    out.push_back(missingKeyText(setup));
+  }
+  return out;
 }
 
 RewindOps Server::rewindOps() const {

@@ -101,6 +101,12 @@ nlohmann::ordered_json providerSetupJSON(const providerSetupState& s) {
   return o;
 }
 
+std::string missingKeyText(const providerSetupState& s) {
+  return fmt::format("the provider {} (model {}) has no API key on this machine: put the line {}=<your key> into {} "
+                     "(readable by you only), or open the page and save the key there",
+                     s.Provider, s.ModelRef, s.KeyEnv, config::UserCredentialsPath());
+}
+
 void Server::EnableProviderSetup() {
   {
     std::unique_lock lock(providerSetupMu_);

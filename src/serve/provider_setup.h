@@ -27,6 +27,8 @@ struct providerSetupState {
 // The sample configuration the README shows, for the set-up page.
 extern const std::string_view kSampleUserConfig;
 nlohmann::ordered_json providerSetupJSON(const providerSetupState& s);
+// A configured provider whose key is not stored: what to do about it.
+std::string missingKeyText(const providerSetupState& s);
 
 // 409 "provider.setup_done" and 400 "provider.key_required", compared by identity.
 extern const Error errProviderSetupDone;

@@ -28,6 +28,7 @@
 #include "serve/auth.h"
 #include "serve/hub.h"
 #include "serve/listener.h"
+#include "serve/provider_setup.h"
 #include "serve/server.h"
 #include "url/net.h"
 #include "url/url.h"
@@ -35,6 +36,13 @@
 namespace qm::serve {
 
 namespace {
+
+// What the user must act on: a plain sentence on standard error, to be read
+// and copied as it stands (the log's lines are for the rest).
+void tellUser(std::string_view text) {
+  fmt::print(stderr, "quillmot serve: {}\n", text);
+  std::fflush(stderr);
+}
 
 // The token in the file; a new one when the file is missing, which the
 // caller writes once the server listens.
@@ -252,10 +260,10 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
     return Wrap(listener.error(), "serve");
   }
   if (!LoopbackAddress((*listener)->Addr())) {
-    log::Warn("serve: listening beyond this machine: anyone who can reach this address may try the token, and "
-              "whoever holds it reads and edits this workspace and runs commands in it; use a loopback address "
-              "(the default) or a tunnel unless that is meant",
-              {{"addr", (*listener)->Addr()}});
+    tellUser(fmt::format("listening beyond this machine at {}: anyone who can reach this address may try the token, "
+                         "and whoever holds it reads and edits this workspace and runs commands in it; use a loopback "
+                         "address (the default) or a tunnel unless that is meant",
+                         (*listener)->Addr()));
   }
   if (freshToken) {
     if (auto r = writeTokenFile(tokenFile, auth.Token); !r) return r.error();
@@ -304,7 +312,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   auto rt = factory(ctx, ro);
   if (!rt) return Wrap(rt.error(), "serve: build runtime");
   if (!otherServer.empty()) {
-    log::Warn("serve: " + otherServer, {});
+    tellUser(otherServer);
     rt->LoadWarnings.push_back(otherServer);
     event::Event e;
     e.Kind = event::Kind::kNotice;
@@ -339,6 +347,10 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   loadReuse.reset();
   // A loopback server offers the key setup page when its model lacks a key.
   hub.EnableProviderSetupForListener(addr);
+  // A configured provider without its key is told now, not at the first turn.
+  if (auto [setup, enabled] = srv->providerSetupSnapshot(); enabled && setup.Required && setup.ConfigFile.empty()) {
+    tellUser(missingKeyText(setup));
+  }
 
   portFile.serving = true;
   if (!flags.PidFile.empty()) {
