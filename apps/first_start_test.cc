@@ -921,7 +921,6 @@ TEST_F(FirstStart, TheReadmesSampleConfigurationFeedsTheMeters) {
 // reads is this test's own): the event stream shows the turn.
 TEST_F(FirstStart, TheReadmesTurnFromTheShellRunsAsWritten) {
   WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model"));
-  provider_.Enqueue(qm::testing::ScriptedTurn().Text("hello from the scripted model"));
   start();
   std::istringstream in(ReadFile(fs::path(QM_SOURCE_DIR) / "README.md"));
   std::string line, lines;
@@ -945,17 +944,45 @@ TEST_F(FirstStart, TheReadmesTurnFromTheShellRunsAsWritten) {
   for (size_t at; (at = lines.find("/tmp/quillmot.port")) != std::string::npos;) {
     lines.replace(at, std::string("/tmp/quillmot.port").size(), (tmp_.Path() / "port").string());
   }
-  // ~/.quillmot is the home the server runs with.
-  const fs::path user = tmp_.Path() / "user";
+  // ~/.quillmot is the home the server runs with; or QUILLMOT_HOME names it.
+  const fs::path user = tmp_.Path() / "user", elsewhere = tmp_.Path() / "elsewhere";
   fs::create_directories(user);
+  fs::create_directories(elsewhere);
   fs::create_directory_symlink(home_, user / ".quillmot");
   fs::path script = tmp_.Path() / "turn.sh";
   WriteFile(script, lines + "sleep 8\nkill %1\n");
-  const std::string out = qm::testing::CaptureCommand("cd " + shellQuote(ws_.string()) + " && HOME=" +
-                                                      shellQuote(user.string()) + " bash " +
-                                                      shellQuote(script.string()) + " 2>&1");
-  EXPECT_NE(out.find("turn_done"), std::string::npos) << out << log();
-  EXPECT_NE(out.find("hello from the scripted model"), std::string::npos) << out;
+  const std::string envs[] = {"env -u QUILLMOT_HOME HOME=" + shellQuote(user.string()),
+                              "env HOME=" + shellQuote(elsewhere.string()) + " QUILLMOT_HOME=" + shellQuote(home_.string())};
+  for (const std::string& env : envs) {
+    provider_.Enqueue(qm::testing::ScriptedTurn().Text("hello from the scripted model"));
+    const std::string out = qm::testing::CaptureCommand("cd " + shellQuote(ws_.string()) + " && " + env + " bash " +
+                                                        shellQuote(script.string()) + " 2>&1");
+    EXPECT_NE(out.find("turn_done"), std::string::npos) << env << "\n" << out << log();
+    EXPECT_NE(out.find("hello from the scripted model"), std::string::npos) << env << "\n" << out;
+  }
+}
+
+// The README's configuration step starts by making the folder the files go
+// into: run as written on a machine that never ran the program.
+TEST(ProgramCommands, TheReadmesConfigureStepMakesTheFolderFirst) {
+  std::istringstream in(ReadFile(fs::path(QM_SOURCE_DIR) / "README.md"));
+  std::string line, command;
+  bool next = false;
+  while (std::getline(in, line)) {
+    if (line.find("Make the folder first:") != std::string::npos) {
+      next = true;
+      continue;
+    }
+    if (next && line.starts_with("       ")) {
+      command = line.substr(7);
+      break;
+    }
+  }
+  ASSERT_EQ(command, "mkdir -p ~/.quillmot");
+  qm::testing::TempDir tmp;
+  const std::string out = qm::testing::CaptureCommand("env -u QUILLMOT_HOME HOME=" + shellQuote(tmp.Path().string()) +
+                                                      " sh -c " + shellQuote(command) + " 2>&1");
+  EXPECT_TRUE(fs::is_directory(tmp.Path() / ".quillmot")) << out;
 }
 
 // The subcommands a help text lists.
@@ -1254,6 +1281,17 @@ TEST(ProgramCommands, HelpVersionAndMistakesAnswerOnTheTerminal) {
       EXPECT_NE(out.find(want), std::string::npos) << c.program << " " << c.args << ": " << want << "\n" << out;
     }
   }
+}
+
+// The run command builds what it runs: the server, none of the tests (from a
+// bare clone those were most of the compilations), which scripts/test builds.
+TEST(ProgramCommands, TheRunCommandBuildsTheServerAlone) {
+  const std::string run = ReadFile(fs::path(QM_SOURCE_DIR) / "scripts" / "run");
+  EXPECT_NE(run.find("\"$root/scripts/build\" \"$QM_PRESET\" quillmot >&2"), std::string::npos) << run;
+  const std::string commands = qm::testing::CaptureCommand(
+      "ninja -C " + shellQuote(QM_BUILD_DIR) + " -t commands quillmot 2>&1");
+  ASSERT_NE(commands.find("apps/quillmot.cc"), std::string::npos) << commands.substr(0, 2000);
+  EXPECT_EQ(commands.find("_test"), std::string::npos) << "the server's build compiles a test";
 }
 
 TEST(ProgramCommands, DesktopHelpAnswersWithoutAWindow) {
