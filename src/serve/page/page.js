@@ -1548,7 +1548,7 @@ function queuedBubble() {
         (view.bubbled = view.bubbled || new Set()).add(item.id);
         text = item.preview || '';
         try {
-          const full = await get('inbox/items/' + encodeURIComponent(item.id));
+          const full = await request('GET', 'inbox/items/' + encodeURIComponent(item.id));
           const env = (full && full.envelope) || {};
           text = env.displayText || env.rawText || text;
         } catch (e) { /* the preview stands */ }
