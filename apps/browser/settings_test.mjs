@@ -199,12 +199,16 @@ await screenshot('theme');
 
 walk.step = 'storage';
 await openSection('storage');
+// Sizes read as sizes and fields as words, not the routes' raw records.
+const storageText = await page.$eval('.set-sec', (n) => n.innerText);
+check(!/\b\d{7,}\b/.test(storageText) && !/volumeFree|effectiveWriteRoots/.test(storageText), 'storage shows raw records: ' + storageText.slice(0, 600));
+check(/[0-9.]+ (GB|MB)/.test(storageText), 'storage shows no size in GB or MB: ' + storageText.slice(0, 600));
 const target = path.join(tmp, 'cache-elsewhere');
 await fill('.set-item[data-name="cache"] input[name=dir]', target);
 await click('.set-item[data-name="cache"]', 'Plan');
 await until('the plan', () => page.$eval('.set-item[data-name="cache"] .set-plan', (n) => n.textContent.includes('cache-elsewhere')));
 const planText = await page.$eval('.set-item[data-name="cache"] .set-plan', (n) => n.textContent);
-check(/need/.test(planText), 'the plan shows no space needed: ' + planText);
+check(/need/i.test(planText) && !/\b\d{7,}\b/.test(planText), 'the plan shows no space needed, as a size: ' + planText);
 const moveOffered = await page.$$eval('.set-item[data-name="cache"] button', (bs) => bs.some((b) => b.textContent === 'Move'));
 if (windowed) {
   await expectWritable('storage');
@@ -260,17 +264,22 @@ if (windowed) {
   await fill('.set-add input[name=name]', 'added');
   await fill('.set-add input[name=baseUrl]', QM_MODEL_BASE);
   await fill('.set-add input[name=apiKey]', 'sk-added-key');
+  // The form asks for the context window: the model list of an endpoint does not say it.
+  await fill('.set-add input[name=contextWindow]', '200000');
   await click('.set-add', 'Probe');
   await until('the probed models', () => page.$$eval('.set-add input[name=model]', (ns) => ns.map((n) => n.value).join(',') === 'added-model,other-model'));
   await page.$$eval('.set-add input[name=model]', (ns) => { for (const n of ns) n.checked = n.value === 'added-model'; });
   const added = await changesConfig('the new provider', () => click('.set-add', 'Add'),
     [/^\[\[providers\]\]$/, /^name = "added"$/, /^kind = "openai"$/, /^base_url = /, /^models = \["added-model"\]$/,
-      /^default = "added-model"$/, /^api_key_env = "ADDED_API_KEY"$/, /^vision_models = \[\]$/]);
+      /^default = "added-model"$/, /^api_key_env = "ADDED_API_KEY"$/, /^vision_models = \[\]$/, /^context_window = 200000$/]);
+  check(added.some((l) => /^context_window\s+= 200000/.test(l)), 'the context window was not written: ' + JSON.stringify(added));
   check(added.some((l) => /^api_key_env\s+= "ADDED_API_KEY"$/.test(l)), 'the key variable was not written: ' + JSON.stringify(added));
   check(!fs.readFileSync(configPath, 'utf8').includes('sk-added-key'), 'the key went into config.toml');
   await said('the provider added', /^added added: added-model$/);
   check(fs.readFileSync(envPath, 'utf8').split('\n').filter((l) => l.includes('sk-added-key')).join('|') === 'ADDED_API_KEY=sk-added-key',
     'the key is not one line of .env: ' + JSON.stringify(fs.readFileSync(envPath, 'utf8')));
+  const card = await page.$eval('.set-item[data-name="added"]', (n) => [...n.querySelectorAll(':scope > .set-fields > dt')].map((d) => d.textContent));
+  check(card.includes('Base URL') && card.includes('Key set') && !card.includes('baseUrl'), 'the provider card does not read in words: ' + JSON.stringify(card));
   await click('.set-item[data-name="added"]', 'Check');
   const checked = await said('the check', /^check: /);
   check(checked.includes('"ok":true'), 'the saved provider does not answer: ' + checked);
@@ -285,7 +294,13 @@ if (windowed) {
   // An edit in place: the context window, one line of the entry.
   await click('.set-item[data-name="added"]', 'Edit');
   await fill('.set-edit input[name=contextWindow]', '64000');
-  await changesConfig('the context window', () => click('.set-edit', 'Save added'), [/^context_window = 64000$/]);
+  const beforeEdit = readConfig();
+  await click('.set-edit', 'Save added');
+  await settled();
+  await until('the context window edited', () => readConfig().some((l) => /^context_window\s+= 64000\b/.test(l)), 20000);
+  const afterEdit = readConfig();
+  const editedLines = afterEdit.filter((l, i) => l !== beforeEdit[i]);
+  check(afterEdit.length === beforeEdit.length && editedLines.length === 1, 'the edit changed more than its line: ' + JSON.stringify(editedLines));
   await said('the edit', /^saved added$/);
   // A new key through the provider's own form replaces the one line.
   await click('.set-item[data-name="added"]', 'Key');
@@ -490,7 +505,7 @@ if (windowed) {
   await changesConfig('the proxy mode', () => click('.set-edit', 'Save network'), [/^\[network\]$/, /^proxy_mode = "off"$/]);
   await openSection('network');
   await click('.set-sec', 'Diagnose');
-  await until('the probes', () => page.$eval('.set-sec .set-plan', (n) => n.textContent.includes('probes')));
+  await until('the probes', () => page.$eval('.set-sec .set-plan', (n) => /probes/i.test(n.textContent)));
 
   // ---- Account: signed in through the device flow, then out ----
 

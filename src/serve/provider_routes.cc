@@ -3,6 +3,7 @@
 // key resolves and under which variable, never the key.
 #include "serve/provider_routes.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
@@ -150,12 +151,26 @@ void providerProtocols(ResponseWriter& w) {
   writeJSON(w, list);
 }
 
+constexpr int64_t kMaxContextWindow = 100'000'000;
+
 void saveProvider(ResponseWriter& w, const Request& r) {
   nlohmann::json body;
   if (!decodeBody(w, r,
-                  {"name", "kind", "baseUrl", "apiKey", "models", "default", "authHeader", "noProxy", "effort", "vision"},
+                  {"name", "kind", "baseUrl", "apiKey", "models", "default", "authHeader", "noProxy", "effort", "vision",
+                   "contextWindow"},
                   body)) {
     return;
+  }
+  // The context window, in tokens: the context meter and folding need it, and
+  // an endpoint's model list does not say it.
+  int64_t contextWindow = 0;
+  if (body.contains("contextWindow") && !body["contextWindow"].is_null()) {
+    const auto& v = body["contextWindow"];
+    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > kMaxContextWindow) {
+      return refuse(w, 400, "provider.bad_context_window",
+                    fmt::format("the context window is a whole number of tokens from 0 to {}", kMaxContextWindow));
+    }
+    contextWindow = v.get<int64_t>();
   }
   if (!typedFields(body, {"name", "kind", "baseUrl", "apiKey", "default", "effort"}, {"models", "vision"},
                    {"authHeader", "noProxy"})) {
@@ -167,6 +182,7 @@ void saveProvider(ResponseWriter& w, const Request& r) {
                                  jsonFlag(body, "authHeader"), jsonText(body, "effort"), jsonStrings(body, "models"),
                                  jsonStrings(body, "vision"), jsonFlag(body, "noProxy"));
   if (!entry) return writeErr(w, 422, entry.error());
+  if (contextWindow > 0) entry->ContextWindow = contextWindow;
   const newSourceKey keyed = keyEnvForNewSource(entry->Name, baseURL, apiKey);
   entry->APIKeyEnv = keyed.env;
   if (std::string key(ascii::TrimSpace(apiKey)); !key.empty()) {

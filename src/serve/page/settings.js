@@ -49,13 +49,34 @@
     for (const k of TITLE_KEYS) if (typeof o[k] === 'string' && o[k]) return k;
     return '';
   }
-  function drawValue(v, depth) {
+  // A field's name in words: the wire's key is for programs.
+  const LABELS = {
+    baseUrl: 'Base URL', hasKey: 'Key set', keyEnv: 'Key variable', keySet: 'Key set', url: 'URL', id: 'ID',
+    visionSettable: 'Images can be switched', effectiveWriteRoots: 'Writable folders in force', writeRoots: 'Writable folders',
+    volumeFree: 'Free on its disk', volumeTotal: 'Size of its disk', contextWindow: 'Context window', modelRef: 'Model',
+    mcp: 'MCP', cwd: 'Folder', pid: 'Process', api: 'API',
+  };
+  function label(k) {
+    if (LABELS[k]) return LABELS[k];
+    const words = String(k).replace(/[_-]+/g, ' ').replace(/([a-z0-9])([A-Z])/g, '$1 $2').trim().toLowerCase();
+    return words.charAt(0).toUpperCase() + words.slice(1);
+  }
+  // A count of bytes reads as a size.
+  const SIZE_KEY = /(bytes|size|free|total|used|volume|need)/i;
+  function size(n) {
+    if (n >= 1e9) return (n / 1e9).toFixed(n >= 1e10 ? 0 : 1) + ' GB';
+    if (n >= 1e6) return (n / 1e6).toFixed(n >= 1e7 ? 0 : 1) + ' MB';
+    if (n >= 1e3) return (n / 1e3).toFixed(0) + ' KB';
+    return n + ' bytes';
+  }
+  function drawValue(v, depth, key) {
     depth = depth || 0;
     if (v === null || v === undefined || v === '') return el('span', 'dim', '—');
     if (typeof v === 'boolean') return el('span', v ? 'set-yes' : 'set-no', v ? 'yes' : 'no');
+    if (typeof v === 'number' && key && SIZE_KEY.test(key) && !/count|files|items/i.test(key)) return el('span', 'set-text', size(v));
     if (typeof v !== 'object') return el('span', 'set-text', String(v));
     if (Array.isArray(v)) {
-      if (!v.length) return el('span', 'dim', 'none');
+      if (!v.length) return el('span', 'dim', '—');
       if (v.every((x) => x === null || typeof x !== 'object')) return el('span', 'set-text', v.join(', '));
       const d = el('details', 'set-fold');
       d.appendChild(el('summary', '', v.length + (v.length === 1 ? ' item' : ' items')));
@@ -63,10 +84,10 @@
       return d;
     }
     const keys = Object.keys(v);
-    if (!keys.length) return el('span', 'dim', 'none');
+    if (!keys.length) return el('span', 'dim', '—');
     if (depth >= 2) {
       const d = el('details', 'set-fold');
-      d.appendChild(el('summary', '', keys.join(', ')));
+      d.appendChild(el('summary', '', keys.map(label).join(', ')));
       d.appendChild(drawFields(v, keys, depth + 1));
       return d;
     }
@@ -77,8 +98,10 @@
     for (const k of keys) {
       const dd = el('dd');
       dd.dataset.key = k;
-      dd.appendChild(drawValue(o[k], depth + 1));
-      dl.append(el('dt', '', k), dd);
+      dd.appendChild(drawValue(o[k], depth + 1, k));
+      const dt = el('dt', '', label(k));
+      dt.dataset.key = k;
+      dl.append(dt, dd);
     }
     return dl;
   }
@@ -104,7 +127,7 @@
   function drawList(items, actionsOf) {
     const list = el('div', 'set-list');
     if (!Array.isArray(items) || !items.length) {
-      list.appendChild(el('div', 'dim', 'none'));
+      list.appendChild(el('div', 'dim', 'nothing here yet'));
       return list;
     }
     for (const item of items) list.appendChild(drawRecord(item, 0, actionsOf ? actionsOf(item) : null));
@@ -169,7 +192,7 @@
       if (type === 'number') field.step = 'any';
       read[key] = () => type === 'list' ? lines(field.value) : type === 'bool' ? field.checked
         : type === 'number' ? (field.value === '' ? 0 : Number(field.value)) : field.value;
-      form.appendChild(labelled(key, field));
+      form.appendChild(labelled(label(key), field));
     }
     form.values = () => {
       const out = {};
@@ -315,8 +338,11 @@
     p.heading('Add a provider');
     const form = el('div', 'set-form set-add');
     const name = input('name'), kind = select('kind', kinds, kinds[0]), base = input('baseUrl'),
-      key = input('apiKey', '', 'password');
-    form.append(labelled('name', name), labelled('kind', kind), labelled('baseUrl', base), labelled('apiKey', key));
+      key = input('apiKey', '', 'password'), window = input('contextWindow', '', 'number');
+    window.min = '0';
+    window.placeholder = 'tokens, such as 128000';
+    form.append(labelled('Name', name), labelled('Kind', kind), labelled('Base URL', base), labelled('API key', key),
+      labelled('Context window', window));
     const found = el('div', 'set-probe');
     let probe = null;
     const picks = el('div', 'set-picks');
@@ -340,7 +366,8 @@
       const res = await post('providers', {name: name.value, kind: kind.value, baseUrl: base.value, apiKey: key.value,
         models, default: models.includes(probe.default) ? probe.default : (models[0] || ''),
         authHeader: probe.authHeader, noProxy: probe.noProxy, effort: probe.effort,
-        vision: probe.vision.filter((m) => models.includes(m))});
+        vision: probe.vision.filter((m) => models.includes(m)),
+        ...(window.value !== '' ? {contextWindow: Math.round(Number(window.value))} : {})});
       key.value = '';
       refreshSoon('models');
       p.said('added ' + res.name + ': ' + res.models.join(', '));
