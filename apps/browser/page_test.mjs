@@ -561,6 +561,11 @@ try {
   await until('the page to open', async () => (await stateText()) === 'ready' && !(await page.$('#token')));
 
   walk.step = 'tool-turn';
+  // The drop-downs' lists say their colours outright: a toolkit-drawn list
+  // (the desktop window's) is no light grey on white.
+  const optionLook = await page.$eval('#mode option', (n) => [getComputedStyle(n).backgroundColor, getComputedStyle(n).color,
+    getComputedStyle(document.documentElement).colorScheme]);
+  check(optionLook[0] === 'rgb(26, 31, 38)' && optionLook[1] === 'rgb(230, 233, 238)' && optionLook[2] === 'dark', 'the drop-down list colours: ' + JSON.stringify(optionLook));
   await page.select('#mode', 'yolo');
   await until('full access', async () => (await api('GET', '/status')).toolApprovalMode === 'yolo');
   await script(

@@ -235,6 +235,9 @@ if (!windowed) {
   check(!(await page.$('.set-edit')), 'plain serve offers to edit the boundary');
   await openSection('config');
   await expectReadOnly('config', 'config editing is not enabled on this server');
+  // Refused its repair, the section still shows the file and how it reads.
+  const configState = await page.$eval('.set-sec', (n) => n.innerText);
+  check(configState.includes('reads without a problem') || configState.includes('State'), 'plain serve shows only the refusal of the configuration file: ' + configState);
   await openSection('shell');
   await expectReadOnly('shell', 'shell editing is not enabled on this server', '[tools.shell] prefer');
   await openSection('mcp');

@@ -18,8 +18,9 @@
   async function refusalOf(path, method) {
     let r;
     try {
-      r = await fetch(prefix + path, {method: method || 'POST', credentials: 'same-origin',
-        headers: withToken({'Content-Type': 'application/json'}), body: '{'});
+      const m = method || 'POST';
+      r = await fetch(prefix + path, {method: m, credentials: 'same-origin',
+        headers: withToken({'Content-Type': 'application/json'}), body: m === 'GET' ? undefined : '{'});
     } catch (e) { return null; }
     if (r.status !== 403) return null;
     try {
@@ -613,6 +614,18 @@
   // ---- Configuration repair ----
 
   section('config', 'Configuration file', async (p) => {
+    // Read-only here: the file and whether it loads, from the server's status.
+    const refused = await refusalOf('config/problem', 'GET');
+    if (refused) {
+      p.readOnly(refused);
+      const st = await get('status');
+      const warnings = (st && st.loadWarnings) || [];
+      const d = el('dl', 'set-fields set-config-state');
+      d.append(el('dt', '', 'File'), el('dd', 'set-text', (refused.params && refused.params.file) || 'config.toml of the Quillmot home'),
+        el('dt', '', 'State'), el('dd', 'set-text', warnings.length ? warnings.join('\n') : 'reads without a problem'));
+      p.add(d);
+      return;
+    }
     const problem = await get('config/problem');
     if (!problem) {
       p.note('config.toml reads without a problem.');
