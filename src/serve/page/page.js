@@ -1535,20 +1535,25 @@ function queuedBubble() {
   const bubble = place(userBubble(''));
   bubble.classList.add('pending');
   (async () => {
-    let text = '';
+    let id = '', text = '';
+    const bubbled = view.bubbled = view.bubbled || new Set();
+    const seen = view.queuedSeen || new Map();
     try {
       const snap = await get('inbox');
-      // Running now, or one this page showed queued that has gone since.
-      const seen = view.queuedSeen || new Set();
-      const items = ((snap && snap.items) || []).filter((i) => i.intent !== 'steer' &&
-        (i.state === 'running' || (seen.has(i.id) && (i.state === 'consumed' || i.state === 'done'))));
-      items.sort((a, b) => (a.state === 'running' ? -1 : 0) - (b.state === 'running' ? -1 : 0) || String(b.updatedAt).localeCompare(String(a.updatedAt)));
-      const item = items.find((i) => !view.bubbled || !view.bubbled.has(i.id));
-      if (item) {
-        (view.bubbled = view.bubbled || new Set()).add(item.id);
-        text = item.preview || '';
+      const items = (snap && snap.items) || [];
+      const running = items.find((i) => i.intent !== 'steer' && i.state === 'running' && !bubbled.has(i.id));
+      if (running) {
+        id = running.id;
+        text = running.preview || seen.get(running.id) || '';
+      } else {
+        // Gone from the queue already (a quick answer): the one this page showed queued.
+        const present = new Set(items.map((i) => i.id));
+        for (const [sid, preview] of seen) if (!present.has(sid) && !bubbled.has(sid)) { id = sid; text = preview; break; }
+      }
+      if (id) {
+        bubbled.add(id);
         try {
-          const full = await request('GET', 'inbox/items/' + encodeURIComponent(item.id));
+          const full = await request('GET', 'inbox/items/' + encodeURIComponent(id));
           const env = (full && full.envelope) || {};
           text = env.displayText || env.rawText || text;
         } catch (e) { /* the preview stands */ }
@@ -1567,7 +1572,7 @@ async function loadInbox() {
   box.textContent = '';
   $('inbox-box').hidden = !items.length;
   for (const i of items) {
-    (view.queuedSeen = view.queuedSeen || new Set()).add(i.id);
+    if (i.intent !== 'steer') (view.queuedSeen = view.queuedSeen || new Map()).set(i.id, i.preview || '');
     const row = el('div', 'row queued');
     row.appendChild(el('span', 't', (i.intent === 'steer' ? '↪ ' : '⏭ ') + (i.preview || '')));
     row.appendChild(el('span', 'n', queuedWords(i)));
