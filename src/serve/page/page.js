@@ -349,12 +349,20 @@ function diffHeader(line) {
   return m[1] + ' ' + m[2] + '/' + m[3].slice(root.length + 1);
 }
 
+// The workspace became known after the diffs were drawn (the status and the
+// transcript are read side by side): their headers are named again.
+function renameDiffHeaders() {
+  for (const span of logBox.querySelectorAll('pre.diff span[data-raw]')) span.textContent = diffHeader(span.dataset.raw) + '\n';
+}
+
 function diffNode(text) {
   const pre = el('pre', 'diff');
-  for (let line of String(text).split('\n')) {
-    if (line.startsWith('--- ') || line.startsWith('+++ ')) line = diffHeader(line);
+  for (const raw of String(text).split('\n')) {
+    const header = raw.startsWith('--- ') || raw.startsWith('+++ ');
+    const line = header ? diffHeader(raw) : raw;
     const cls = line.startsWith('+') && !line.startsWith('+++') ? 'a' : line.startsWith('-') && !line.startsWith('---') ? 'd' : line.startsWith('@@') ? 'h' : '';
-    pre.appendChild(el('span', cls, line + '\n'));
+    const span = pre.appendChild(el('span', cls, line + '\n'));
+    if (header) span.dataset.raw = raw;
   }
   return pre;
 }
@@ -1305,7 +1313,10 @@ function applyStatus(s, stale) {
   const money = q.selected || q.original || {};
   view.statusSpent = {input: t.input || 0, output: t.output || 0, cost: Number(money.amount) || 0, currency: money.currency || ''};
   drawMeters();
-  view.root = s.workspaceRoot || '';
+  if ((s.workspaceRoot || '') !== view.root) {
+    view.root = s.workspaceRoot || '';
+    renameDiffHeaders();
+  }
   $('where').textContent = s.workspaceRoot || '';
   $('where').title = s.sessionPath || '';
 }
