@@ -258,6 +258,11 @@ Result<> runtimeBuildSteps::loadConfiguration() {
   secrets::SetFilterSubprocessEnv(cfg->Secrets.FilterSubprocessEnv);
   secrets::SetProtectSensitiveFiles(cfg->Secrets.ProtectSensitiveFiles);
   secrets::RegisterCredentialEnvKeys(cfg->CredentialEnvNames());
+  // An MCP server's address and headers hold keys as the credentials file does.
+  for (const auto& entry : cfg->Plugins) {
+    for (const config::PluginEntry& e : {entry, entry.ExpandedPlugin()})
+      secrets::RegisterServerSecrets(e.Name, e.URL, {e.Headers.begin(), e.Headers.end()});
+  }
 
   // The sink chain up to the tee; every notice of the build enters there.
   tee = newSinkChain(cfg, opts.Sink, opts.StatsSource);
