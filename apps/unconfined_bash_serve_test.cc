@@ -210,5 +210,29 @@ TEST_F(UnconfinedBashServe, ABackgroundJobsLogHoldsNoSecret) {
   for (const auto& s : secrets) EXPECT_THAT(replay, Not(HasSubstr(s)));
 }
 
+// The user's config.toml names an MCP server whose address carries a
+// token and whose header a key: a command that prints the file shows the
+// model placeholders, and no event holds a value.
+TEST_F(UnconfinedBashServe, TheMCPTokensOfTheConfigurationReachNoModelRequest) {
+  constexpr std::string_view kURLToken = "qm-mcp-url-token-9f8e7d6c";
+  constexpr std::string_view kHeaderKey = "qm-mcp-header-key-1a2b3c4d";
+  startWith(fmt::format("[sandbox]\nbash = \"off\"\n\n[[plugins]]\nname = \"docs\"\ntype = \"http\"\n"
+                        "url = \"http://127.0.0.1:9/mcp?token={}&v=1\"\nauto_start = false\n"
+                        "headers = {{ \"X-Api-Key\" = \"{}\" }}\n\n",
+                        kURLToken, kHeaderKey));
+  const std::string config = (home_ / "config.toml").string();
+  ASSERT_THAT(readAll(config), HasSubstr(kURLToken));
+  EXPECT_FALSE(runRefusing("cat " + config));
+  const std::string result = toolResult("call1");
+  EXPECT_THAT(result, HasSubstr("[redacted: mcp docs url token]"));
+  EXPECT_THAT(result, HasSubstr("[redacted: mcp docs header X-Api-Key]"));
+  const std::string replay = call(port_, "GET", "/events/replay").body;
+  for (std::string_view secret : {kURLToken, kHeaderKey}) {
+    EXPECT_THAT(result, Not(HasSubstr(secret)));
+    EXPECT_THAT(replay, Not(HasSubstr(secret)));
+    for (const auto& body : model_.parentBodies()) EXPECT_THAT(body, Not(HasSubstr(secret)));
+  }
+}
+
 }  // namespace
 }  // namespace qm
