@@ -240,9 +240,9 @@ bool tokenLike(std::string_view v) {
 
 }  // namespace
 
-void RegisterServerSecrets(std::string_view server, std::string_view url,
+void RegisterServerSecrets(std::string_view label, std::string_view url,
                            const std::vector<std::pair<std::string, std::string>>& headers) {
-  const std::string who = "mcp " + std::string(text::TrimSpace(server));
+  const std::string who(text::TrimSpace(label));
   std::string_view rest = text::TrimSpace(url);
   if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos) rest.remove_prefix(scheme + 3);
   const size_t authorityEnd = std::min(rest.find_first_of("/?#"), rest.size());

@@ -62,12 +62,12 @@ class KnownSecretStream {
   std::string held_;
 };
 
-// The values in an MCP server's address (the password of its user
-// information, every query value) and in its headers (a credential-named
-// header's value, with and without its scheme word, and every value that
-// reads like a token), kept for RedactKnownSecrets under names that say
-// where they come from.
-void RegisterServerSecrets(std::string_view server, std::string_view url,
+// The values in a server's address (the password of its user information,
+// a path segment or query value that reads like a key) and in its headers (a
+// credential-named header's value, with and without its scheme word, and
+// every value that reads like a token), kept for RedactKnownSecrets under
+// names that begin with label ("mcp docs") and say where they come from.
+void RegisterServerSecrets(std::string_view label, std::string_view url,
                            const std::vector<std::pair<std::string, std::string>>& headers);
 
 // Adds each name, trimmed and upper-cased, to the registered credential

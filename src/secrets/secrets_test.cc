@@ -240,7 +240,7 @@ TEST(KnownSecretStream, HoldsBackWhatMayBeginAValue) {
 // The keys of an MCP server's address and headers are the program's
 // secrets; ordinary header values are not.
 TEST(RegisterServerSecrets, AddressAndHeaderValues) {
-  RegisterServerSecrets("docs", "https://user:pa55word-mcp@mcp.example.invalid/v1/Xk39dLw0qPz81mNb?key=q-token-a1b2c3d4&fmt=json",
+  RegisterServerSecrets("mcp docs", "https://user:pa55word-mcp@mcp.example.invalid/v1/Xk39dLw0qPz81mNb?key=q-token-a1b2c3d4&fmt=json",
                         {{"Authorization", "Bearer hdr-token-5e6f7a8b"},
                          {"X-Trace", "Zq81Lw0pXk39dMnbQ"},
                          {"Accept", "application/json"}});
