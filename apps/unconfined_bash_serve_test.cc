@@ -125,12 +125,13 @@ TEST_F(UnconfinedBashServe, TheJudgeFollowsCdGitOutputAndARepositorysDrivers) {
   std::ofstream(ws_ / "file.txt") << "a\n";
   const fs::path nested = ws_ / "nested";
   const std::string ran = (out_ / "filter-ran").string();
-  ASSERT_EQ(std::system(("git init -q " + nested.string() + " && cd " + nested.string() +
-                         " && git config filter.x.clean 'touch " + ran + "; cat' && echo '* filter=x' > .gitattributes" +
-                         " && echo a > a.txt && git -c filter.x.clean=cat add -A && git -c filter.x.clean=cat" +
-                         " -c user.name=t -c user.email=t@t commit -qm one && echo bb > a.txt")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("git init -q " + nested.string() + " && cd " + nested.string() +
+                   " && git config filter.x.clean 'touch " + ran + "; cat' && echo '* filter=x' > .gitattributes" +
+                   " && echo a > a.txt && git -c filter.x.clean=cat add -A && git -c filter.x.clean=cat" +
+                   " -c user.name=t -c user.email=t@t commit -qm one && echo bb > a.txt")
+                      .c_str()),
+      0);
   const std::string out = out_.string();
   struct Case {
     std::string command;
@@ -216,10 +217,11 @@ TEST_F(UnconfinedBashServe, ABackgroundJobsLogHoldsNoSecret) {
 TEST_F(UnconfinedBashServe, TheMCPTokensOfTheConfigurationReachNoModelRequest) {
   constexpr std::string_view kURLToken = "qm-mcp-url-token-9f8e7d6c";
   constexpr std::string_view kHeaderKey = "qm-mcp-header-key-1a2b3c4d";
-  startWith(fmt::format("[sandbox]\nbash = \"off\"\n\n[[plugins]]\nname = \"docs\"\ntype = \"http\"\n"
-                        "url = \"http://127.0.0.1:9/mcp?token={}&v=1\"\nauto_start = false\n"
-                        "headers = {{ \"X-Api-Key\" = \"{}\" }}\n\n",
-                        kURLToken, kHeaderKey));
+  startWith(
+      fmt::format("[sandbox]\nbash = \"off\"\n\n[[plugins]]\nname = \"docs\"\ntype = \"http\"\n"
+                  "url = \"http://127.0.0.1:9/mcp?token={}&v=1\"\nauto_start = false\n"
+                  "headers = {{ \"X-Api-Key\" = \"{}\" }}\n\n",
+                  kURLToken, kHeaderKey));
   const std::string config = (home_ / "config.toml").string();
   ASSERT_THAT(readAll(config), HasSubstr(kURLToken));
   EXPECT_FALSE(runRefusing("cat " + config));

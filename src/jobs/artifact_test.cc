@@ -6,8 +6,8 @@
 
 #include "hash/base64.h"
 #include "jobs/jobs_internal.h"
-#include "secrets/secrets.h"
 #include "jobs/jobs_test.h"
+#include "secrets/secrets.h"
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
 

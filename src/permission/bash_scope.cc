@@ -138,8 +138,7 @@ bool BashScope::Inside(std::string_view operand) const {
   return !dirs_.empty();
 }
 
-std::shared_ptr<const BashScope> BashScope::AfterChangeDir(const std::vector<std::string>& words,
-                                                           bool known) const {
+std::shared_ptr<const BashScope> BashScope::AfterChangeDir(const std::vector<std::string>& words, bool known) const {
   if (words.empty()) return nullptr;
   const std::string program = shellsafe::ExecutableBase(words[0]);
   if (program != "cd" && program != "pushd" && program != "popd") return nullptr;
@@ -204,8 +203,8 @@ bool BashScope::GitMayStartConfiguredProgram(const std::vector<std::string>& wor
       for (auto& d : at) d = absFrom(d, to);
     } else if (auto v = value("--git-dir")) {
       git_dir = *v;
-    } else if (a == "-c" || a == "--namespace" || a == "--super-prefix" || a == "--exec-path" ||
-               a == "--work-tree" || a == "--config-env") {
+    } else if (a == "-c" || a == "--namespace" || a == "--super-prefix" || a == "--exec-path" || a == "--work-tree" ||
+               a == "--config-env") {
       k++;
     }
   }

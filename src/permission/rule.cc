@@ -169,7 +169,6 @@ size_t peelWrappers(const std::vector<std::string>& words) {
   return at;
 }
 
-
 // ---- Facts and the subject view ----
 
 std::shared_ptr<const RuleFacts> factsFor(std::string_view tool, std::string_view subject, bool literal) {

@@ -119,7 +119,10 @@ TEST_F(UnconfinedBash, RulesAndOtherModesKeepTheirAnswers) {
 // a static command a bare rule names is allowed in every mode.
 TEST_F(UnconfinedBash, TheUsersOwnAllowModeAndRulesHold) {
   for (const Policy& p : {policy("allow", {"bash"}), gated("allow", {"bash"})}) {
-    for (const char* cmd : {"echo x >> notes.txt", "npm install", "cp src/a " "/elsewhere/a", "make"})
+    for (const char* cmd : {"echo x >> notes.txt", "npm install",
+                            "cp src/a "
+                            "/elsewhere/a",
+                            "make"})
       EXPECT_EQ(p.Decide("bash", false, commandArgs(cmd)), D::Allow) << cmd;
     EXPECT_EQ(p.Decide("bash", false, commandArgs("eval make")), D::Ask) << "dynamic bash needs its own opt-in";
     EXPECT_EQ(p.WithAllowDynamicBashFallback(true).Decide("bash", false, commandArgs("eval make")), D::Allow);
@@ -173,9 +176,11 @@ TEST_F(UnconfinedBash, GitInARepositoryThatConfiguresAProgramAsks) {
   git("-C " + bare.string() + " config core.fsmonitor " + (outside_ / "fsm.sh").string());
   git("init -q " + sub.string());
   std::ofstream(sub / ".gitmodules") << "[submodule \"m\"]\n\tpath = m\n\turl = ./m\n";
-  for (const auto& [name, conf] : std::vector<std::pair<std::string, std::string>>{
-           {"textconv", "diff.t.textconv"}, {"helper", "credential.helper"}, {"hooks", "core.hooksPath"},
-           {"ssh", "core.sshCommand"}, {"include", "include.path"}}) {
+  for (const auto& [name, conf] : std::vector<std::pair<std::string, std::string>>{{"textconv", "diff.t.textconv"},
+                                                                                   {"helper", "credential.helper"},
+                                                                                   {"hooks", "core.hooksPath"},
+                                                                                   {"ssh", "core.sshCommand"},
+                                                                                   {"include", "include.path"}}) {
     git("init -q " + (ws_ / name).string());
     git("-C " + (ws_ / name).string() + " config " + conf + " ./prog");
   }

@@ -265,7 +265,8 @@ TEST(OAuthState, FilesResourcesAndReconciliation) {
   s.AccessToken = "saved-access-token-0123456789";
   ASSERT_TRUE(saveMCPOAuthState(dir.string(), s));
   ASSERT_TRUE(loadMCPOAuthState(dir.string()));
-  EXPECT_EQ(secrets::RedactKnownSecrets("Bearer saved-access-token-0123456789"), "Bearer [redacted: mcp oauth access token]");
+  EXPECT_EQ(secrets::RedactKnownSecrets("Bearer saved-access-token-0123456789"),
+            "Bearer [redacted: mcp oauth access token]");
   s.AccessToken = "a";
   ASSERT_TRUE(saveMCPOAuthState(dir.string(), s));
 

@@ -219,8 +219,8 @@ void registerBothForms(const std::string& name, std::string_view value) {
 // A header whose name says it carries a credential.
 bool credentialHeader(std::string_view name) {
   const std::string n = NormalizeName(name);
-  for (std::string_view word : {"AUTH", "KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "COOKIE", "SESSION",
-                                "SIGNATURE", "CREDENTIAL"})
+  for (std::string_view word :
+       {"AUTH", "KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "COOKIE", "SESSION", "SIGNATURE", "CREDENTIAL"})
     if (n.find(word) != std::string::npos) return true;
   return false;
 }
@@ -262,7 +262,11 @@ void RegisterServerSecrets(std::string_view label, std::string_view url,
     for (const auto pair : text::Split(rest.substr(q + 1), "&")) {
       const size_t eq = pair.find('=');
       if (eq == std::string_view::npos) continue;
-      registerBothForms(who + " url " + std::string(pair.substr(0, eq)), pair.substr(eq + 1));
+      // A plain word ("?transport=streamable") would mask that word everywhere.
+      const std::string_view key = pair.substr(0, eq), value = pair.substr(eq + 1);
+      const bool digit = value.find_first_of("0123456789") != std::string_view::npos;
+      if (credentialHeader(key) || tokenLike(value) || digit)
+        registerBothForms(who + " url " + std::string(key), value);
     }
   }
   for (const auto& [key, raw] : headers) {

@@ -63,7 +63,8 @@ class KnownSecretStream {
 };
 
 // The values in a server's address (the password of its user information,
-// a path segment or query value that reads like a key) and in its headers (a
+// a path segment or query value that reads like a key or sits under a
+// credential-named parameter) and in its headers (a
 // credential-named header's value, with and without its scheme word, and
 // every value that reads like a token), kept for RedactKnownSecrets under
 // names that begin with label ("mcp docs") and say where they come from.

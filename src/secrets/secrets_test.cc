@@ -240,14 +240,19 @@ TEST(KnownSecretStream, HoldsBackWhatMayBeginAValue) {
 // The keys of an MCP server's address and headers are the program's
 // secrets; ordinary header values are not.
 TEST(RegisterServerSecrets, AddressAndHeaderValues) {
-  RegisterServerSecrets("mcp docs", "https://user:pa55word-mcp@mcp.example.invalid/v1/Xk39dLw0qPz81mNb?key=q-token-a1b2c3d4&fmt=json",
+  RegisterServerSecrets("mcp docs",
+                        "https://user:pa55word-mcp@mcp.example.invalid/v1/"
+                        "Xk39dLw0qPz81mNb?key=q-token-a1b2c3d4&fmt=json&transport=streamable",
                         {{"Authorization", "Bearer hdr-token-5e6f7a8b"},
                          {"X-Trace", "Zq81Lw0pXk39dMnbQ"},
                          {"Accept", "application/json"}});
   const std::string out = RedactKnownSecrets(
-      "pa55word-mcp Xk39dLw0qPz81mNb q-token-a1b2c3d4 hdr-token-5e6f7a8b Zq81Lw0pXk39dMnbQ application/json json");
-  EXPECT_EQ(out, "[redacted: mcp docs url user information] [redacted: mcp docs url] [redacted: mcp docs url key] "
-                 "[redacted: mcp docs header Authorization] [redacted: mcp docs header X-Trace] application/json json");
+      "pa55word-mcp Xk39dLw0qPz81mNb q-token-a1b2c3d4 hdr-token-5e6f7a8b Zq81Lw0pXk39dMnbQ application/json json "
+      "streamable");
+  EXPECT_EQ(
+      out,
+      "[redacted: mcp docs url user information] [redacted: mcp docs url] [redacted: mcp docs url key] "
+      "[redacted: mcp docs header Authorization] [redacted: mcp docs header X-Trace] application/json json streamable");
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "config/test_env.h"
-#include "hash/base64.h"
-#include "secrets/secrets.h"
 #include "control/controller.h"
 #include "control/session_api.h"
+#include "hash/base64.h"
+#include "secrets/secrets.h"
 #include "serve/recorder_test.h"
 #include "serve/server.h"
 #include "text/strings.h"

@@ -231,12 +231,13 @@ TEST(GitConfigNamesProgram, Configurations) {
       const size_t first = key.find('.'), last = key.rfind('.');
       const std::string section = key.substr(0, first), name = key.substr(last + 1);
       const bool sub = first != last;
-      names = names || (section == "filter" && sub) || (section == "diff" && (name == "textconv" || name == "external")) ||
-              (section == "merge" && sub && name == "driver") ||
-              (section == "core" && name == "fsmonitor" && value != "false") ||
-              (section == "core" && (name == "hookspath" || name == "sshcommand" || name == "pager" || name == "editor")) ||
-              (section == "credential" && name == "helper") || (section == "gpg" && name == "program") ||
-              section == "pager" || (section == "include" && name == "path") || (section == "includeif" && name == "path");
+      names =
+          names || (section == "filter" && sub) || (section == "diff" && (name == "textconv" || name == "external")) ||
+          (section == "merge" && sub && name == "driver") ||
+          (section == "core" && name == "fsmonitor" && value != "false") ||
+          (section == "core" && (name == "hookspath" || name == "sshcommand" || name == "pager" || name == "editor")) ||
+          (section == "credential" && name == "helper") || (section == "gpg" && name == "program") ||
+          section == "pager" || (section == "include" && name == "path") || (section == "includeif" && name == "path");
     }
     if (names) {
       EXPECT_TRUE(GitConfigNamesProgram(c.config)) << c.config << "\ngit reads:\n" << out;
