@@ -106,8 +106,19 @@ std::vector<knownSecret> knownSecrets() {
     plain.push_back({std::string(name), entry.substr(eq + 1)});
   }
   std::vector<knownSecret> out = plain;
-  for (const auto& s : plain)
+  for (const auto& s : plain) {
     for (auto& core : base64Cores(s.value)) out.push_back({s.name + " base64", std::move(core)});
+    // As a hex dump without separators prints it (xxd -p, od -An -tx1 | tr -d ' ').
+    std::string lower, upper;
+    for (unsigned char c : s.value) {
+      lower += "0123456789abcdef"[c >> 4];
+      lower += "0123456789abcdef"[c & 15];
+      upper += "0123456789ABCDEF"[c >> 4];
+      upper += "0123456789ABCDEF"[c & 15];
+    }
+    out.push_back({s.name + " hex", std::move(lower)});
+    out.push_back({s.name + " hex", std::move(upper)});
+  }
   std::sort(out.begin(), out.end(),
             [](const knownSecret& a, const knownSecret& b) { return a.value.size() > b.value.size(); });
   return out;

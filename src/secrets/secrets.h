@@ -42,7 +42,8 @@ void RegisterSecretValue(std::string_view name, std::string_view value);
 // the registered credential variables and the registered secret values)
 // replaced by "[redacted: NAME]", also the parts of their base64 that
 // stay the same wherever a value sits in encoded data ("[redacted: NAME
-// base64]"). For everything that reaches the model, an
+// base64]") and its hex dump without separators ("[redacted: NAME hex]").
+// For everything that reaches the model, an
 // event or a file: a tool's output may print any of them.
 std::string RedactKnownSecrets(std::string_view text);
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
@@ -214,6 +215,12 @@ TEST(RedactKnownSecrets, BaseSixtyFourFormsGiveWay) {
     }
   }
   EXPECT_EQ(RedactKnownSecrets("no such text here"), "no such text here");
+  // A hex dump without separators, in either case.
+  const std::string hex = "6236342d7365637265742d76616c75652dfbff2d30313233343536373839";
+  EXPECT_EQ(RedactKnownSecrets("41" + hex + "0a"), "41[redacted: b64 test hex]0a");
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(RedactKnownSecrets(upper), "[redacted: b64 test hex]");
 }
 
 // A value cut between two chunks of a stream still gives way whole; what
