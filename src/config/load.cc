@@ -97,6 +97,8 @@ struct UserOnly {
   RemoteConfig remote;
   StringMap storage;
   std::string language, currency, displayCurrency, cliMetrics;
+  // A cloned workspace may not let a goal run longer on the user's money.
+  int64_t maxGoalContinuations = 0, maxGoalTurnRequests = 0;
 
   static UserOnly Take(const Config& c) {
     return {c.CLI,
@@ -106,7 +108,9 @@ struct UserOnly {
             c.Desktop.Language,
             c.Desktop.Currency,
             c.Billing.DisplayCurrency,
-            c.Telemetry.CLIMetrics};
+            c.Telemetry.CLIMetrics,
+            c.Agent.MaxGoalContinuations,
+            c.Agent.MaxGoalTurnRequests};
   }
   void Restore(Config& c) const {
     c.CLI.UpdateChannel = cli.UpdateChannel;
@@ -118,6 +122,8 @@ struct UserOnly {
     c.Desktop.Currency = currency;
     c.Billing.DisplayCurrency = displayCurrency;
     c.Telemetry.CLIMetrics = cliMetrics;
+    c.Agent.MaxGoalContinuations = maxGoalContinuations;
+    c.Agent.MaxGoalTurnRequests = maxGoalTurnRequests;
   }
 };
 

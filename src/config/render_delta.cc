@@ -109,8 +109,6 @@ void deltaAgent(std::string& out, const Config& c, const Config& d) {
   number("task_cost_budget", a.TaskCostBudget, da.TaskCostBudget);
   number("task_time_budget_minutes", a.TaskTimeBudgetMinutes, da.TaskTimeBudgetMinutes);
   whole("goal_token_budget", a.GoalTokenBudget, da.GoalTokenBudget);
-  whole("max_goal_continuations", a.MaxGoalContinuations, da.MaxGoalContinuations);
-  whole("max_goal_turn_requests", a.MaxGoalTurnRequests, da.MaxGoalTurnRequests);
   whole("max_subagent_concurrency", a.MaxSubagentConcurrency, da.MaxSubagentConcurrency);
   whole("max_parallel_writers", a.MaxParallelWriters, da.MaxParallelWriters);
   whole("user_turn_keep_tokens", a.UserTurnKeepTokens, da.UserTurnKeepTokens);
