@@ -258,6 +258,16 @@ Result<> runtimeBuildSteps::loadConfiguration() {
   secrets::SetFilterSubprocessEnv(cfg->Secrets.FilterSubprocessEnv);
   secrets::SetProtectSensitiveFiles(cfg->Secrets.ProtectSensitiveFiles);
   secrets::RegisterCredentialEnvKeys(cfg->CredentialEnvNames());
+  // A provider key may come from a file the environment never held.
+  for (const auto& p : cfg->Providers) {
+    if (!p.resolvedAPIKey.empty()) secrets::RegisterSecretValue(text::TrimSpace(p.APIKeyEnv), p.resolvedAPIKey);
+    secrets::RegisterServerSecrets("provider " + p.Name, p.BaseURL, {p.Headers.begin(), p.Headers.end()});
+  }
+  // An MCP server's address and headers hold keys as the credentials file does.
+  for (const auto& entry : cfg->Plugins) {
+    for (const config::PluginEntry& e : {entry, entry.ExpandedPlugin()})
+      secrets::RegisterServerSecrets("mcp " + e.Name, e.URL, {e.Headers.begin(), e.Headers.end()});
+  }
 
   // The sink chain up to the tee; every notice of the build enters there.
   tee = newSinkChain(cfg, opts.Sink, opts.StatsSource);
@@ -783,6 +793,8 @@ void runtimeBuildSteps::buildController() {
   co.Headless = !text::Trimmed(opts.HeadlessApprovalMode).empty();
   co.Evaluator = evaluator;
   co.GoalTokenBudget = cfg->Agent.GoalTokenBudget;
+  co.MaxGoalContinuations = cfg->Agent.MaxGoalContinuations;
+  co.MaxGoalTurnRequests = cfg->Agent.MaxGoalTurnRequests;
   co.TaskBudget.Cost = std::max(0.0, cfg->Agent.TaskCostBudget);
   co.TaskBudget.Wall = std::chrono::duration_cast<Duration>(
       std::chrono::duration<double, std::ratio<60>>(std::max(0.0, cfg->Agent.TaskTimeBudgetMinutes)));
