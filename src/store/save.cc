@@ -683,6 +683,8 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
   } finally{finish};
   observeUnleasedSessionWrite(T, static_cast<int>(kind), OriginText(origin));
   QM_TRY(healEmptyCheckpointFromWAL(T));
+  // The steps written since their last sync hold once the save does.
+  QM_TRY(SyncSteps());
   if (kind == sessionSaveKind::snapshot && snapshotUpToDate(T)) return Ok();
   if (kind == sessionSaveKind::snapshot) {
     if (auto appended = saveAppendedFast(T)) return std::move(*appended);
