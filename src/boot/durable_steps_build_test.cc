@@ -14,6 +14,7 @@
 
 #include "boot/build_fixture_test.h"
 #include "fileutil/osfile.h"
+#include "store/load.h"
 #include "store/paths.h"
 #include "store/session.h"
 #include "store/store_internal.h"
@@ -179,6 +180,59 @@ TEST_F(DurableStepsBuildTest, AStepLeftUnsyncedIsSyncedWhenItsGroupIsDue) {
   for (int i = 0; i < 6000 && turnsDone() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_GT(turnsDone(), before);
   built->Close();
+}
+
+}  // namespace
+}  // namespace qm::boot
+
+namespace qm::boot {
+namespace {
+
+// A session stored as a transcript alone (no event log), resumed and given a
+// turn, then another: the log its saves leave holds each message once, and
+// loads as the conversation.
+TEST_F(DurableStepsBuildTest, TheLogOfASessionLoadedFromATranscriptHoldsEachMessageOnce) {
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  const fs::path session = dir() / "sessions" / "imported.jsonl";
+  // Without its system prompt, as an imported conversation may come.
+  std::string lines;
+  for (int i = 0; i < 20; ++i) {
+    lines += R"({"role":"user","content":"stored question )" + std::to_string(i) + "\"}\n";
+    lines += R"({"role":"assistant","content":"stored answer )" + std::to_string(i) + "\"}\n";
+  }
+  qm::testing::WriteFile(session, lines);
+  auto loaded = store::LoadSession(session.string());
+  ASSERT_TRUE(loaded) << loaded.error().Message();
+  ASSERT_FALSE(built->Controller->Lifecycle().Resume(*loaded, session.string()));
+  server_.Enqueue(ScriptedTurn().Text("first reply"));
+  submit(*built, "a question after the resume");
+  server_.Enqueue(ScriptedTurn().Text("second reply"));
+  submit(*built, "and another");
+  const std::string log = store::SessionEventLog(built->Controller->SessionPath());
+  auto copies = [&](std::string_view probe) {
+    const std::string text = qm::testing::ReadFile(log);
+    size_t n = 0;
+    for (size_t at = text.find(probe); at != std::string::npos; at = text.find(probe, at + 1)) ++n;
+    return n;
+  };
+  for (const std::string probe : {"stored question 0\"", "stored answer 19\"", "first reply\"", "second reply\""}) {
+    EXPECT_EQ(copies(probe), 1u) << probe;
+  }
+  // The second turn cut off again, as a cancel does: the whole conversation
+  // is written anew, and the log holds it once.
+  std::vector<provider::Message> kept = built->Controller->History();
+  ASSERT_EQ(kept.size(), 1u + 40u + 4u) << "the prompt, the stored messages and two turns";
+  kept.resize(kept.size() - 2);
+  built->Controller->Lifecycle().replaceAfterCut(kept);
+  for (const std::string probe : {"stored question 0\"", "stored answer 19\"", "first reply\""}) {
+    EXPECT_EQ(copies(probe), 1u) << probe << " after the cut";
+  }
+  EXPECT_EQ(copies("second reply\""), 0u);
+  built->Close();
+  auto again = store::LoadSession(session.string());
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)->Len(), kept.size());
 }
 
 }  // namespace

@@ -609,8 +609,9 @@ Result<int64_t> saveWhole(savePath& p, const snapshotWriteDecision& D, sessionSa
                                     : kind == sessionSaveKind::rewrite        ? "rewrite"
                                     : kind == sessionSaveKind::rewriteCompact ? "rewrite-compact"
                                                                               : "snapshot";
-    const bool compact =
-        kind == sessionSaveKind::rewriteCompact || D.logDamaged || log_probe_size > compactThreshold(p.run);
+    // A replace record holds the whole conversation: appended onto records
+    // already there it would keep a second copy of every message.
+    const bool compact = kind == sessionSaveKind::rewriteCompact || D.logDamaged || log_probe_size > 0;
     QM_TRY(compact ? compactSessionEventLog(T, p.S, D.baseRevision, reason, p.run.Ghex)
                    : appendSessionReplaceEvent(T, p.S, D.baseRevision, reason, p.run.Ghex));
   }
