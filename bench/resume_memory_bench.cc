@@ -13,6 +13,10 @@
 //   submit_ms       the "POST /submit" call's wall time
 //   *_cpu_ms        the server's CPU time over the same spans
 //   model_requests  requests the turn sent to the scripted provider
+//   event_log_kib   the session's event log when resumed
+// BM_ResumeProgramsOwnAndOneTurn does the same on the session as the
+// program itself left it: stored as a transcript alone, resumed and given a
+// turn by a server that then ends.
 // and, in a run of its own, SIGTERM right after such a resume to the
 // server's exit (exit_ms), while the history catalog may still index it.
 // BM_TurnBesideIndexing resumes, runs one turn (whose save hands the whole
@@ -35,7 +39,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -282,14 +285,7 @@ void resumeAndOneTurn(benchmark::State& state, int64_t contextWindow, bool progr
         std::error_code ec;
         fs::remove(p, ec);
       }
-      if (std::getenv("QM_BENCH_NO_SYSTEM")) {
-        std::ifstream in(session);
-        std::string first, rest((std::getline(in, first), std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        in.close();
-        std::ofstream(session, std::ios::trunc) << rest;
-      }
       if (!resumeAndTurn(run, session, state)) return;
-      std::cerr << "log after the first server: " << fs::file_size(qm::store::SessionEventLog(session)) << " transcript " << fs::file_size(session) << "\n";
       stored += 2;
       run.stop();
       if (!run.start()) {
