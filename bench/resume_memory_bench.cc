@@ -357,11 +357,13 @@ void BM_ResumeAndOneTurnThatFolds(benchmark::State& state) { resumeAndOneTurn(st
 BENCHMARK(BM_ResumeAndOneTurnThatFolds)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The session as the program itself left it (see resumeAndOneTurn).
 void BM_ResumeProgramsOwnAndOneTurn(benchmark::State& state) { resumeAndOneTurn(state, 0, true); }
+// 99997: with its system prompt and the first server's turn, the longest
+// session a resume takes (100,000 messages).
 BENCHMARK(BM_ResumeProgramsOwnAndOneTurn)
     ->Arg(10)
     ->Arg(20000)
     ->Arg(40000)
-    ->Arg(99999)
+    ->Arg(99997)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
