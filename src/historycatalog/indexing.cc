@@ -203,7 +203,7 @@ Error Catalog::reconcileRoot(const Context& ctx, const Root& root) {
 // ---- One transcript ----
 
 Error Catalog::indexPath(const Context& ctx, const std::string& path, int64_t generation, int64_t appendFrom,
-                         const Root& root) {
+                         const Root& root, int64_t appendedOnto) {
   // A save landing while a long transcript is read in slices: it is read
   // again once the save is through, rather than marked corrupt because a
   // session past the replay limits cannot be loaded whole. A transcript that
@@ -212,7 +212,7 @@ Error Catalog::indexPath(const Context& ctx, const std::string& path, int64_t ge
   constexpr int kTries = 4;
   for (int tries = 1;; ++tries) {
     bool changed = false;
-    Error err = indexPathOnce(ctx, path, generation, appendFrom, root, changed);
+    Error err = indexPathOnce(ctx, path, generation, appendFrom, appendedOnto, root, changed);
     if (!changed) return err;
     if (tries == kTries) {
       if (generation != 0) {
@@ -226,7 +226,7 @@ Error Catalog::indexPath(const Context& ctx, const std::string& path, int64_t ge
 }
 
 Error Catalog::indexPathOnce(const Context& ctx, const std::string& path, int64_t generation, int64_t appendFrom,
-                             const Root& root, bool& changed) {
+                             int64_t appendedOnto, const Root& root, bool& changed) {
   if (!root.Archive && !store::IsVisibleSession(path)) return Purge(ctx, path);
   const std::string contentFP = fileFingerprint(path);
   const std::string metaFP = fileFingerprint(path + ".meta");
@@ -257,8 +257,8 @@ Error Catalog::indexPathOnce(const Context& ctx, const std::string& path, int64_
   const bool exists = !readErr;
   if (readErr && !Is(readErr, projectiondb::ErrNoRows)) return readErr;
   if (exists && !identityDigest.empty() && appendFrom >= 0) {
-    auto applied = tryAppendPath(ctx, path, generation, appendFrom, stored, root, identityDigest, identityRevision,
-                                 contentFP, metaFP);
+    auto applied = tryAppendPath(ctx, path, generation, appendFrom, appendedOnto, stored, root, identityDigest,
+                                 identityRevision, contentFP, metaFP);
     if (!applied) return applied.error();
     if (*applied) return {};
   }
@@ -391,10 +391,15 @@ Result<bool> Catalog::replaceSource(const Context& ctx, const std::string& path,
 }
 
 Result<bool> Catalog::tryAppendPath(const Context& ctx, const std::string& path, int64_t generation,
-                                    int64_t appendFrom, const storedSource& stored, const Root& root,
-                                    const std::string& identityDigest, int64_t identityRevision,
+                                    int64_t appendFrom, int64_t appendedOnto, const storedSource& stored,
+                                    const Root& root, const std::string& identityDigest, int64_t identityRevision,
                                     const std::string& contentFP, const std::string& metaFP) {
-  if (appendFrom != stored.indexedMessageCount || identityRevision != stored.contentRevision + 1) return false;
+  // What is held must be the very content the save appended to: the
+  // revision right before, or the one the save names (a turn's steps each
+  // take a revision of their own, all appends onto it).
+  const bool onto = identityRevision == stored.contentRevision + 1 ||
+                    (appendedOnto > 0 && appendedOnto == stored.contentRevision && identityRevision > appendedOnto);
+  if (appendFrom != stored.indexedMessageCount || !onto) return false;
   auto index = store::LoadSessionDisplayIndex(store::SessionDisplayIndexPath(path));
   if (!index || !index->RevisionKnown || index->Revision != identityRevision ||
       index->ContentDigest != identityDigest) {

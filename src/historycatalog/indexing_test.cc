@@ -86,8 +86,23 @@ TEST_F(IndexingTest, ASaveThatAppendsAddsOnlyItsMessages) {
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].SessionPath, path);
 
-  // A save the catalog did not hear of: the next append is two revisions on, so
-  // the transcript is indexed whole.
+  // A turn whose steps were logged one by one (a revision each) before its
+  // save: still appends onto the content the catalog holds, so only the
+  // turn's messages are indexed.
+  s->Add(msg("user", "read the lexer"));
+  ASSERT_TRUE(s->AppendSteps(path).has_value());
+  s->Add(msg("assistant", "the lexer reads tokens"));
+  ASSERT_TRUE(s->AppendSteps(path).has_value());
+  s->Add(msg("assistant", "done with the lexer"));
+  ASSERT_TRUE(s->Save(path));
+  ASSERT_FALSE(cat->Flush(Background()));
+  EXPECT_EQ(observer->Reasons().back(), "source-appended");
+  ASSERT_EQ(docRows().size(), 7u);
+  EXPECT_EQ(docRows()[3], after[3]) << "the earlier documents stay";
+  EXPECT_EQ(find(cat, "lexer").size(), 4u);
+
+  // A save the catalog did not hear of: the next append is not onto what it
+  // holds, so the transcript is indexed whole.
   s->SetPersistObserver(nullptr);
   s->Add(msg("user", "missed save"));
   ASSERT_TRUE(s->Save(path));
@@ -96,7 +111,7 @@ TEST_F(IndexingTest, ASaveThatAppendsAddsOnlyItsMessages) {
   ASSERT_TRUE(s->Save(path));
   ASSERT_FALSE(cat->Flush(Background()));
   EXPECT_EQ(observer->Reasons().back(), "source-indexed");
-  EXPECT_EQ(docRows().size(), 6u);
+  EXPECT_EQ(docRows().size(), 9u);
 }
 
 // A long transcript with a current display index is read a slice at a time;

@@ -50,6 +50,9 @@ struct SessionPersistEvent {
   std::string ContentDigest;
   int64_t MessageCount = 0;
   int64_t AppendFrom = -1;  // snapshot saves: the display index's count before the save
+  // The revision whose content the first AppendFrom messages still are (the
+  // steps logged since only appended to it); 0 when not known.
+  int64_t AppendedOnto = 0;
   bool Rewrite = false;
   bool Removed = false;
 
@@ -242,7 +245,7 @@ class Session {
   std::optional<Result<>> saveAppendedFast(const std::string& path);
   void markSavePersisted(const saveRun& run, const std::shared_ptr<const DisplayIndexFile>& written_index,
                          int64_t revision);
-  void notifyPersisted(std::string_view session_path, bool rewrite, int64_t append_from);
+  void notifyPersisted(std::string_view session_path, bool rewrite, int64_t append_from, int64_t appended_onto = 0);
   Result<RecoveryBranchInfo> saveRecoveryBranch(const RecoveryBranchOptions& options, bool forced);
   void noteRewriteLocked() {
     append_only_from_ = -1;
