@@ -287,6 +287,11 @@ void resumeAndOneTurn(benchmark::State& state, int64_t contextWindow, bool progr
       }
       if (!resumeAndTurn(run, session, state)) return;
       stored += 2;
+      // As a session of a while ago: its catalog documents are in place.
+      const auto held_by = steady::now() + std::chrono::seconds(120);
+      while (!catalogHolds(run.home, session, stored + 1) && steady::now() < held_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       run.stop();
       if (!run.start()) {
         state.SkipWithError("no port file at the second start");
