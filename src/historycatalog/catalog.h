@@ -198,6 +198,11 @@ class Catalog {
                              int64_t appendedOnto, const storedSource& stored, const Root& root,
                              const std::string& identityDigest, int64_t identityRevision,
                              const std::string& contentFP, const std::string& metaFP);
+  // The same content under new listing fields (a save that changed only its
+  // metadata): the source's row brought up to date, its documents kept.
+  Result<bool> refreshSourceMeta(const Context& ctx, const std::string& path, int64_t generation,
+                                 const storedSource& stored, const Root& root, const std::string& contentFP,
+                                 const std::string& metaFP);
   Result<bool> indexInSlices(const Context& ctx, const std::string& path, int64_t generation, const Root& root,
                              const std::string& identityDigest, int64_t identityRevision, const std::string& contentFP,
                              const std::string& metaFP);

@@ -256,6 +256,14 @@ Error Catalog::indexPathOnce(const Context& ctx, const std::string& path, int64_
   }
   const bool exists = !readErr;
   if (readErr && !Is(readErr, projectiondb::ErrNoRows)) return readErr;
+  // Only the metadata moved (the transcript as it was, the same content
+  // revision): nothing to read again.
+  if (exists && stored.contentFP == contentFP && !identityDigest.empty() && identityDigest == stored.digest &&
+      identityRevision == stored.contentRevision) {
+    auto refreshed = refreshSourceMeta(ctx, path, generation, stored, root, contentFP, metaFP);
+    if (!refreshed) return refreshed.error();
+    if (*refreshed) return {};
+  }
   if (exists && !identityDigest.empty() && appendFrom >= 0) {
     auto applied = tryAppendPath(ctx, path, generation, appendFrom, appendedOnto, stored, root, identityDigest,
                                  identityRevision, contentFP, metaFP);
@@ -434,6 +442,33 @@ Result<bool> Catalog::tryAppendPath(const Context& ctx, const std::string& path,
     revision = *rev;
   }
   publish(revision, {root.Path}, "source-appended");
+  return true;
+}
+
+Result<bool> Catalog::refreshSourceMeta(const Context& ctx, const std::string& path, int64_t generation,
+                                        const storedSource& stored, const Root& root, const std::string& contentFP,
+                                        const std::string& metaFP) {
+  const sourceMeta meta = readSourceMeta(path);
+  uint64_t revision = 0;
+  {
+    auto tx = db_->Begin(ctx);
+    if (!tx) return Fail(tx.error());
+    auto changed = tx->Exec(
+        "UPDATE history_sources SET root=?,source=?,scope=?,workspace_root=?,content_fingerprint=?,"
+        "meta_fingerprint=?,custom_title=?,topic_id=?,topic_title=?,preview=?,created_at=?,last_activity_at=?,"
+        "health='ok',missing_since=0,seen_generation=CASE WHEN ?>0 THEN ? ELSE seen_generation END,last_error='' "
+        "WHERE path=? AND content_revision=? AND content_digest=? AND health='ok'",
+        {root.Path, root.Source, root.Scope, root.WorkspaceRoot, contentFP, metaFP, meta.customTitle, meta.topicID,
+         meta.topicTitle, meta.preview, meta.createdAt, meta.lastActivity, generation, generation, path,
+         stored.contentRevision, stored.digest});
+    if (!changed) return Fail(changed.error());
+    if (*changed != 1) return false;  // the transaction rolls back
+    auto rev = bumpRevision(*tx);
+    if (!rev) return Fail(rev.error());
+    if (Error err = tx->Commit()) return Fail(err);
+    revision = *rev;
+  }
+  publish(revision, {root.Path}, "source-refreshed");
   return true;
 }
 

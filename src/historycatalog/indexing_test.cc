@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "projectiondb/sqlite.h"
 #include "store/cleanup.h"
 #include "store/load.h"
+#include "store/meta.h"
 #include "store/paths.h"
 
 namespace qm::historycatalog {
@@ -242,6 +244,24 @@ TEST_F(IndexingTest, AnUnchangedRescanWritesNothingAndADeletedTranscriptGoesAfte
   EXPECT_EQ(docRows().size(), 3u);
   EXPECT_EQ(cat->Status().Total, 3);
   EXPECT_EQ(cat->Status().Indexed, 3);
+}
+
+// A save that changed only the metadata (a shutdown's, a title): the
+// source's row follows it, its documents are not read or written again.
+TEST_F(IndexingTest, AChangeOfTheMetadataAloneKeepsTheDocuments) {
+  auto cat = open();
+  save("m.jsonl", {msg("user", "delta parser"), msg("assistant", "delta answer")});
+  ASSERT_FALSE(cat->reconcileRoot(Background(), projectRoot()));
+  const auto before = docRows();
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_TRUE(store::UpdateSessionMeta(pathOf("m.jsonl"), "other/model", "a new preview", 1, true));
+  ASSERT_FALSE(cat->reconcileRoot(Background(), projectRoot()));
+  const auto reasons = observer->Reasons();
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "source-refreshed"), 1) << reasons.size();
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "source-indexed"), 1) << "indexed once, at the first scan";
+  EXPECT_EQ(docRows(), before);
+  EXPECT_EQ(health(pathOf("m.jsonl")), "ok");
+  EXPECT_EQ(find(cat, "delta").size(), 2u);
 }
 
 TEST_F(IndexingTest, AnUnreadableTranscriptTurnsCorruptAndItsOldDocumentsHide) {

@@ -195,6 +195,11 @@ Result<> Session::saveObserved(std::string_view session_path, sessionSaveKind ki
       }
     } else if (auto idx = LoadSessionDisplayIndex(index_path)) {
       append_from = idx->MessageCount;
+      // Loaded at the revision the index stands at: the steps since appended to it.
+      if (fp && fp->key == CanonicalSessionPath(session_path) && idx->RevisionKnown && idx->Revision == fp->revision &&
+          idx->MessageCount == fp->message_count && !fp->restructured) {
+        appended_onto = fp->revision;
+      }
     }
   }
   QM_TRY(withSessionSaveLocks(session_path, [&] { return saveLocked(session_path, kind, origin); }));
