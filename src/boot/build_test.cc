@@ -1364,3 +1364,29 @@ TEST_F(ProbeGateTest, TheFirstRequestOfAFreshMachineWaitsForNoProbe) {
 
 }  // namespace
 }  // namespace qm::boot
+
+namespace qm::boot {
+namespace {
+
+// The probes are background work for the prompt: they run below the
+// program's own priority, so that a turn running beside them goes first.
+TEST_F(ProbeGateTest, TheProbesRunBelowTheProgramsPriority) {
+  const int self = ::nice(0);
+  WriteFile(bin_ / "node", "#!/bin/sh\necho \"v$(( $(nice) - " + std::to_string(self) + " )).0.0\"\n", 0755);
+  // Ten steps below, as far as the lowest priority allows.
+  const std::string want = "- node: v" + std::to_string(std::min(10, 19 - self)) + ".0.0\n";
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string prompt;
+  while (std::chrono::steady_clock::now() < deadline) {
+    prompt = built->Controller->Queries().SystemPrompt();
+    if (prompt.find("- node: v") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(prompt.find(want), std::string::npos) << prompt;
+  built->Close();
+}
+
+}  // namespace
+}  // namespace qm::boot
