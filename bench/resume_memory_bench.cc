@@ -13,6 +13,10 @@
 //   submit_ms       the "POST /submit" call's wall time
 //   *_cpu_ms        the server's CPU time over the same spans
 //   model_requests  requests the turn sent to the scripted provider
+//   event_log_kib   the session's event log when resumed
+// BM_ResumeProgramsOwnAndOneTurn does the same on the session as the
+// program itself left it: stored as a transcript alone, resumed and given a
+// turn by a server that then ends.
 // and, in a run of its own, SIGTERM right after such a resume to the
 // server's exit (exit_ms), while the history catalog may still index it.
 // BM_TurnBesideIndexing resumes, runs one turn (whose save hands the whole
@@ -45,6 +49,7 @@
 #include <nlohmann/json.hpp>
 
 #include "coding_conversation.h"
+#include "store/paths.h"
 #include "store/session.h"
 #include "testing/provider_server.h"
 #include "testing/spawn.h"
@@ -158,6 +163,17 @@ struct resumeRun {
     return status;
   }
 
+  // SIGTERM and the exit waited for, so that start() can run the program again.
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+    std::error_code ec;
+    fs::remove(tmp.Path() / "port", ec);
+  }
+
   bool running() {
     std::string body;
     if (http("GET", "/status", "", &body) != 200) return true;
@@ -228,15 +244,63 @@ bool catalogHolds(const fs::path& home, const std::string& session, int64_t n) {
   return held;
 }
 
-void resumeAndOneTurn(benchmark::State& state, int64_t contextWindow) {
+// Resumes session on the running server and runs one turn to its end; false
+// with the benchmark's error set.
+bool resumeAndTurn(resumeRun& run, const std::string& session, benchmark::State& state) {
+  run.provider.Enqueue(qm::testing::ScriptedTurn().Text("The parser takes it now."));
+  if (run.http("POST", "/resume", nlohmann::json{{"path", session}}.dump()) != 204) {
+    state.SkipWithError("resume refused");
+    return false;
+  }
+  const size_t asked = run.provider.Requests().size();
+  if (run.http("POST", "/submit", nlohmann::json{{"input", "where were we?"}}.dump()) != 202) {
+    state.SkipWithError("submit refused");
+    return false;
+  }
+  if (!run.provider.WaitForRequests(asked + 1, std::chrono::seconds(120))) {
+    state.SkipWithError("the turn never asked the model");
+    return false;
+  }
+  const auto deadline = steady::now() + std::chrono::seconds(120);
+  while (run.running() && steady::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return true;
+}
+
+// programsOwn: the session is first left by the program itself: stored as a
+// transcript alone (no event log, as an imported or older session is),
+// resumed and given one turn by a server that then ends; the measured
+// server resumes what that one left.
+void resumeAndOneTurn(benchmark::State& state, int64_t contextWindow, bool programsOwn = false) {
   const int n = static_cast<int>(state.range(0));
   double peak = 0, resume_peak = 0, transcript = 0, resume_ms = 0, turn_ms = 0, resume_cpu = 0, turn_cpu = 0,
-         requests = 0, submit_ms = 0, indexed_peak = 0;
+         requests = 0, submit_ms = 0, indexed_peak = 0, log_kib = 0;
   for (auto _ : state) {
     resumeRun run(contextWindow);
     const std::string session = startWithConversation(run, n, state);
     if (session.empty()) return;
+    int64_t stored = n;
+    if (programsOwn) {
+      for (const std::string& p : {qm::store::SessionEventLog(session), qm::store::SessionEventIndex(session),
+                                   qm::store::SessionDisplayIndexPath(session), qm::store::SessionMeta(session)}) {
+        std::error_code ec;
+        fs::remove(p, ec);
+      }
+      if (!resumeAndTurn(run, session, state)) return;
+      stored += 2;
+      // As a session of a while ago: its catalog documents are in place.
+      const auto held_by = steady::now() + std::chrono::seconds(120);
+      while (!catalogHolds(run.home, session, stored + 1) && steady::now() < held_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      run.stop();
+      if (!run.start()) {
+        state.SkipWithError("no port file at the second start");
+        return;
+      }
+    }
     transcript = static_cast<double>(fs::file_size(session)) / 1024;
+    std::error_code ec;
+    log_kib = static_cast<double>(fs::file_size(qm::store::SessionEventLog(session), ec)) / 1024;
     for (int i = 0; i < 8; ++i) run.provider.Enqueue(qm::testing::ScriptedTurn().Text("The parser takes it now."));
 
     const double cpu0 = cpuMs(run.pid);
@@ -267,10 +331,10 @@ void resumeAndOneTurn(benchmark::State& state, int64_t contextWindow) {
     // The history catalog indexes the resumed transcript once the turn has
     // ended: the program's peak counts that too.
     const auto index_deadline = steady::now() + std::chrono::seconds(120);
-    while (!catalogHolds(run.home, session, n + 1) && steady::now() < index_deadline) {
+    while (!catalogHolds(run.home, session, stored + 1) && steady::now() < index_deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    indexed_peak = catalogHolds(run.home, session, n + 1) ? statusKiB(run.pid, "VmHWM") : -1;
+    indexed_peak = catalogHolds(run.home, session, stored + 1) ? statusKiB(run.pid, "VmHWM") : -1;
     resume_cpu = cpu1 - cpu0;
     turn_cpu = cpuMs(run.pid) - cpu1;
     requests = static_cast<double>(run.provider.Requests().size());
@@ -281,6 +345,7 @@ void resumeAndOneTurn(benchmark::State& state, int64_t contextWindow) {
   state.counters["resume_peak_kib"] = resume_peak;
   state.counters["indexed_peak_kib"] = indexed_peak;
   state.counters["transcript_kib"] = transcript;
+  state.counters["event_log_kib"] = log_kib;
   // The bound of a long session; a very long one has a tighter factor.
   state.counters["limit_kib"] = n > 50000 ? 4 * transcript + 50 * 1024 : 5 * transcript + 30 * 1024;
   state.counters["resume_ms"] = resume_ms;
@@ -295,6 +360,17 @@ BENCHMARK(BM_ResumeAndOneTurn)->Arg(10)->Arg(20000)->Arg(99999)->Iterations(1)->
 // The same with a context window of 128k tokens, so that the turn folds first.
 void BM_ResumeAndOneTurnThatFolds(benchmark::State& state) { resumeAndOneTurn(state, 128000); }
 BENCHMARK(BM_ResumeAndOneTurnThatFolds)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The session as the program itself left it (see resumeAndOneTurn).
+void BM_ResumeProgramsOwnAndOneTurn(benchmark::State& state) { resumeAndOneTurn(state, 0, true); }
+// 99997: with its system prompt and the first server's turn, the longest
+// session a resume takes (100,000 messages).
+BENCHMARK(BM_ResumeProgramsOwnAndOneTurn)
+    ->Arg(10)
+    ->Arg(20000)
+    ->Arg(40000)
+    ->Arg(99997)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The wall time of "POST /submit" on a resumed n-message session, beside a
 // fresh session's (/0, the reference) in the same run: submit_ms is the

@@ -21,6 +21,7 @@
 #include "boot/register.h"
 #include "config/storage.h"
 #include "control/durable_steps.h"
+#include "environment/probes.h"
 #include "event/sink.h"
 #include "fileutil/osfile.h"
 #include "platform/env.h"
@@ -225,6 +226,52 @@ BENCHMARK(BM_TurnOfTwentyCalls)
     ->ArgNames({"durable", "bash"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(10);
+
+// The first turn after a runtime is built on a machine seen for the first
+// time (no probe results cached, in the process or on disk; /1), beside the
+// same with the environment probes off (/0, the reference), in the same
+// run: the build to "turn_done" (the bench's wall time) and the build to the
+// turn's first model request (first_request_ms).
+void BM_FirstTurnOfAFreshMachine(benchmark::State& state) {
+  boot::RegisterAll();
+  const bool probes = state.range(0) == 1;
+  double first_request_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    setup s;
+    if (probes) {
+      qm::testing::WriteFile(std::filesystem::path(s.home) / ".quillmot" / "config.toml",
+                             "default_model = \"local/m\"\n[[providers]]\nname = \"local\"\n"
+                             "kind = \"anthropic\"\nbase_url = \"" +
+                                 s.server.AnthropicBaseURL() + "\"\nmodel = \"m\"\n");
+    }
+    environment::resetProbeCache();
+    auto sink = std::make_shared<DoneSink>();
+    boot::Options o;
+    o.WorkspaceRoot = s.ws.string();
+    o.SessionDir = (s.tmp.Path() / "sessions").string();
+    o.Sink = sink;
+    o.HeadlessApprovalMode = "yolo";
+    s.server.Enqueue(qm::testing::ScriptedTurn().Text("done"));
+    state.ResumeTiming();
+    const auto begin = Clock::now();
+    auto built = boot::BuildRuntime(Background(), o);
+    if (!built) {
+      state.SkipWithError(built.error().Message().c_str());
+      return;
+    }
+    built->Controller->Lifecycle().EnsureSessionPath();
+    built->Controller->Submission().Submit("hello");
+    (void)s.server.WaitForRequests(1, std::chrono::seconds(60));
+    first_request_ms += std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+    sink->WaitFor(1);
+    state.PauseTiming();
+    built->Close();
+    state.ResumeTiming();
+  }
+  state.counters["first_request_ms"] = first_request_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_FirstTurnOfAFreshMachine)->Arg(0)->Arg(1)->ArgName("probes")->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The reference: one line written and flushed in a folder of the same disk.
 void BM_WriteAndFsyncOneLine(benchmark::State& state) {

@@ -1,5 +1,6 @@
 #include "config/config_paths.h"
 
+#include <map>
 #include <vector>
 
 #include "config/edit_lock.h"
@@ -20,7 +21,31 @@ path::PathStyle Host() { return platform::HostPathStyle(); }
 
 }  // namespace
 
+namespace {
+
+struct textMemo {
+  int depth = 0;
+  std::map<std::string, std::string> texts;
+  std::map<std::string, std::string, std::less<>> resolved;
+};
+thread_local textMemo memo;
+
+Result<std::string> evalSymlinksAllowMissingUnmemoized(std::string_view p);
+
+}  // namespace
+
+// Within one load the same few paths are resolved for every layer.
 Result<std::string> evalSymlinksAllowMissing(std::string_view p) {
+  if (memo.depth == 0) return evalSymlinksAllowMissingUnmemoized(p);
+  if (auto it = memo.resolved.find(p); it != memo.resolved.end()) return it->second;
+  auto r = evalSymlinksAllowMissingUnmemoized(p);
+  if (r) memo.resolved.emplace(std::string(p), *r);
+  return r;
+}
+
+namespace {
+
+Result<std::string> evalSymlinksAllowMissingUnmemoized(std::string_view p) {
   const std::string cleaned = path::Clean(p, Host());
   std::string current = cleaned;
   std::vector<std::string> missing;
@@ -38,6 +63,8 @@ Result<std::string> evalSymlinksAllowMissing(std::string_view p) {
   for (size_t i = missing.size(); i-- > 0;) parts.push_back(missing[i]);
   return path::Join(parts, Host());
 }
+
+}  // namespace
 
 bool pathWithinRoot(std::string_view root, std::string_view p) {
   auto rel = path::Rel(root, p, Host());
@@ -87,12 +114,26 @@ Result<ConfigStat> statConfigPath(std::string_view p) {
   return Fail(info.error());
 }
 
+ConfigTextMemo::ConfigTextMemo() { ++memo.depth; }
+ConfigTextMemo::~ConfigTextMemo() {
+  if (--memo.depth == 0) forgetConfigTextMemo();
+}
+void forgetConfigTextMemo() {
+  memo.texts.clear();
+  memo.resolved.clear();
+}
+
 Result<std::string> readConfigText(const std::string& resolved) {
+  if (memo.depth > 0) {
+    if (auto it = memo.texts.find(resolved); it != memo.texts.end()) return it->second;
+  }
   // A project's file with other hard links is another file's name, not the project's.
   const bool project = path::Base(resolved, Host()) == "quillmot.toml" && !isUserConfigPath(resolved);
   QM_ASSIGN_OR_RETURN(std::string data, project ? platform::ReadSoleRegularFile(resolved, kMaxTOMLBytes)
                                                 : platform::ReadRegularFile(resolved, kMaxTOMLBytes));
-  return fileutil::encoding::DecodeToUTF8(data);
+  std::string text = fileutil::encoding::DecodeToUTF8(data);
+  if (memo.depth > 0) memo.texts.emplace(resolved, text);
+  return text;
 }
 
 }  // namespace qm::config

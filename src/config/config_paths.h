@@ -32,4 +32,16 @@ bool pathWithinRoot(std::string_view root, std::string_view path);
 // the open error unchanged.
 Result<std::string> readConfigText(const std::string& resolved);
 
+// While one lives on this thread, readConfigText reads each file once: a
+// load that reads the same file for several layers sees one version of it
+// (and opens it once). A write by this package forgets what was read.
+class ConfigTextMemo {
+ public:
+  ConfigTextMemo();
+  ~ConfigTextMemo();
+  ConfigTextMemo(const ConfigTextMemo&) = delete;
+  ConfigTextMemo& operator=(const ConfigTextMemo&) = delete;
+};
+void forgetConfigTextMemo();
+
 }  // namespace qm::config

@@ -457,6 +457,7 @@ LoadReuse::~LoadReuse() {
 }
 
 void noteConfigWritten() {
+  forgetConfigTextMemo();
   auto& s = reuseState();
   std::lock_guard lock(s.mu);
   ++s.writes;
@@ -503,6 +504,7 @@ Result<Config> loadForRoot(std::string_view rootIn, bool runtime) {
 namespace {
 
 Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
+  ConfigTextMemo one_read;
   // 1. The root.
   std::string root(rootIn);
   if (root.empty()) root = ".";

@@ -23,6 +23,7 @@
 #include "platform/pathstat.h"
 #include "platform/process.h"
 #include "platform/userdirs.h"
+#include "proc/proc.h"
 #include "proc/run.h"
 #include "secrets/secrets.h"
 #include "shellparse/shellparse.h"
@@ -311,6 +312,8 @@ ProbeResult runResolved(const Context& ctx, const resolvedProbe& p, const ProbeO
     };
   }
   cmd->WaitDelay = std::chrono::seconds(1);
+  // Background work for the prompt: the running turn goes first.
+  proc::LowPriority(*cmd);
   // Untracked: the whole tree is killed when the time limit ends the run.
   proc::RunOptions ro;
   ro.CancelGrace = std::chrono::seconds(1);

@@ -167,8 +167,10 @@ class Catalog {
 
   // The worker's steps, exposed for tests.
   Error reconcileRoot(const Context& ctx, const Root& root);
+  // appendedOnto: the revision whose content the first appendFrom messages
+  // still are, when the save knew it (0: only the revision right before).
   Error indexPath(const Context& ctx, const std::string& path, int64_t generation, int64_t appendFrom,
-                  const Root& root);
+                  const Root& root, int64_t appendedOnto = 0);
   std::map<std::string, Root> registeredRoots() const;
   // The request waiting in the queue for path: its root and append offset.
   std::optional<std::pair<Root, int64_t>> waiting(std::string_view path) const;
@@ -181,6 +183,7 @@ class Catalog {
   struct queuedPath {
     Root root;
     int64_t appendFrom = -1;
+    int64_t appendedOnto = 0;
   };
   struct events;
 
@@ -190,10 +193,16 @@ class Catalog {
   void publish(uint64_t revision, std::vector<std::string> roots, std::string_view reason);
   // One try of indexPath; changed says a save landed while it read.
   Error indexPathOnce(const Context& ctx, const std::string& path, int64_t generation, int64_t appendFrom,
-                      const Root& root, bool& changed);
+                      int64_t appendedOnto, const Root& root, bool& changed);
   Result<bool> tryAppendPath(const Context& ctx, const std::string& path, int64_t generation, int64_t appendFrom,
-                             const storedSource& stored, const Root& root, const std::string& identityDigest,
-                             int64_t identityRevision, const std::string& contentFP, const std::string& metaFP);
+                             int64_t appendedOnto, const storedSource& stored, const Root& root,
+                             const std::string& identityDigest, int64_t identityRevision,
+                             const std::string& contentFP, const std::string& metaFP);
+  // The same content under new listing fields (a save that changed only its
+  // metadata): the source's row brought up to date, its documents kept.
+  Result<bool> refreshSourceMeta(const Context& ctx, const std::string& path, int64_t generation,
+                                 const storedSource& stored, const Root& root, const std::string& contentFP,
+                                 const std::string& metaFP);
   Result<bool> indexInSlices(const Context& ctx, const std::string& path, int64_t generation, const Root& root,
                              const std::string& identityDigest, int64_t identityRevision, const std::string& contentFP,
                              const std::string& metaFP);
@@ -203,7 +212,7 @@ class Catalog {
                              int64_t revision, const std::string& digest, const std::string& contentFP,
                              const std::string& metaFP, int64_t count,
                              const std::function<Result<bool>(projectiondb::Tx&)>& fill);
-  bool enqueuePath(std::string_view path, int64_t appendFrom, const Root& root);
+  bool enqueuePath(std::string_view path, int64_t appendFrom, const Root& root, int64_t appendedOnto = 0);
   void worker();
   void drainPending(const Context& ctx);
   void indexQueued(const Context& ctx, const std::string& path);

@@ -203,7 +203,7 @@ Error Catalog::reconcileRoot(const Context& ctx, const Root& root) {
 // ---- One transcript ----
 
 Error Catalog::indexPath(const Context& ctx, const std::string& path, int64_t generation, int64_t appendFrom,
-                         const Root& root) {
+                         const Root& root, int64_t appendedOnto) {
   // A save landing while a long transcript is read in slices: it is read
   // again once the save is through, rather than marked corrupt because a
   // session past the replay limits cannot be loaded whole. A transcript that
@@ -212,7 +212,7 @@ Error Catalog::indexPath(const Context& ctx, const std::string& path, int64_t ge
   constexpr int kTries = 4;
   for (int tries = 1;; ++tries) {
     bool changed = false;
-    Error err = indexPathOnce(ctx, path, generation, appendFrom, root, changed);
+    Error err = indexPathOnce(ctx, path, generation, appendFrom, appendedOnto, root, changed);
     if (!changed) return err;
     if (tries == kTries) {
       if (generation != 0) {
@@ -226,7 +226,7 @@ Error Catalog::indexPath(const Context& ctx, const std::string& path, int64_t ge
 }
 
 Error Catalog::indexPathOnce(const Context& ctx, const std::string& path, int64_t generation, int64_t appendFrom,
-                             const Root& root, bool& changed) {
+                             int64_t appendedOnto, const Root& root, bool& changed) {
   if (!root.Archive && !store::IsVisibleSession(path)) return Purge(ctx, path);
   const std::string contentFP = fileFingerprint(path);
   const std::string metaFP = fileFingerprint(path + ".meta");
@@ -256,9 +256,17 @@ Error Catalog::indexPathOnce(const Context& ctx, const std::string& path, int64_
   }
   const bool exists = !readErr;
   if (readErr && !Is(readErr, projectiondb::ErrNoRows)) return readErr;
+  // Only the metadata moved (the transcript as it was, the same content
+  // revision): nothing to read again.
+  if (exists && stored.contentFP == contentFP && !identityDigest.empty() && identityDigest == stored.digest &&
+      identityRevision == stored.contentRevision) {
+    auto refreshed = refreshSourceMeta(ctx, path, generation, stored, root, contentFP, metaFP);
+    if (!refreshed) return refreshed.error();
+    if (*refreshed) return {};
+  }
   if (exists && !identityDigest.empty() && appendFrom >= 0) {
-    auto applied = tryAppendPath(ctx, path, generation, appendFrom, stored, root, identityDigest, identityRevision,
-                                 contentFP, metaFP);
+    auto applied = tryAppendPath(ctx, path, generation, appendFrom, appendedOnto, stored, root, identityDigest,
+                                 identityRevision, contentFP, metaFP);
     if (!applied) return applied.error();
     if (*applied) return {};
   }
@@ -391,10 +399,15 @@ Result<bool> Catalog::replaceSource(const Context& ctx, const std::string& path,
 }
 
 Result<bool> Catalog::tryAppendPath(const Context& ctx, const std::string& path, int64_t generation,
-                                    int64_t appendFrom, const storedSource& stored, const Root& root,
-                                    const std::string& identityDigest, int64_t identityRevision,
+                                    int64_t appendFrom, int64_t appendedOnto, const storedSource& stored,
+                                    const Root& root, const std::string& identityDigest, int64_t identityRevision,
                                     const std::string& contentFP, const std::string& metaFP) {
-  if (appendFrom != stored.indexedMessageCount || identityRevision != stored.contentRevision + 1) return false;
+  // What is held must be the very content the save appended to: the
+  // revision right before, or the one the save names (a turn's steps each
+  // take a revision of their own, all appends onto it).
+  const bool onto = identityRevision == stored.contentRevision + 1 ||
+                    (appendedOnto > 0 && appendedOnto == stored.contentRevision && identityRevision > appendedOnto);
+  if (appendFrom != stored.indexedMessageCount || !onto) return false;
   auto index = store::LoadSessionDisplayIndex(store::SessionDisplayIndexPath(path));
   if (!index || !index->RevisionKnown || index->Revision != identityRevision ||
       index->ContentDigest != identityDigest) {
@@ -429,6 +442,33 @@ Result<bool> Catalog::tryAppendPath(const Context& ctx, const std::string& path,
     revision = *rev;
   }
   publish(revision, {root.Path}, "source-appended");
+  return true;
+}
+
+Result<bool> Catalog::refreshSourceMeta(const Context& ctx, const std::string& path, int64_t generation,
+                                        const storedSource& stored, const Root& root, const std::string& contentFP,
+                                        const std::string& metaFP) {
+  const sourceMeta meta = readSourceMeta(path);
+  uint64_t revision = 0;
+  {
+    auto tx = db_->Begin(ctx);
+    if (!tx) return Fail(tx.error());
+    auto changed = tx->Exec(
+        "UPDATE history_sources SET root=?,source=?,scope=?,workspace_root=?,content_fingerprint=?,"
+        "meta_fingerprint=?,custom_title=?,topic_id=?,topic_title=?,preview=?,created_at=?,last_activity_at=?,"
+        "health='ok',missing_since=0,seen_generation=CASE WHEN ?>0 THEN ? ELSE seen_generation END,last_error='' "
+        "WHERE path=? AND content_revision=? AND content_digest=? AND health='ok'",
+        {root.Path, root.Source, root.Scope, root.WorkspaceRoot, contentFP, metaFP, meta.customTitle, meta.topicID,
+         meta.topicTitle, meta.preview, meta.createdAt, meta.lastActivity, generation, generation, path,
+         stored.contentRevision, stored.digest});
+    if (!changed) return Fail(changed.error());
+    if (*changed != 1) return false;  // the transaction rolls back
+    auto rev = bumpRevision(*tx);
+    if (!rev) return Fail(rev.error());
+    if (Error err = tx->Commit()) return Fail(err);
+    revision = *rev;
+  }
+  publish(revision, {root.Path}, "source-refreshed");
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -8,6 +9,7 @@
 #include "projectiondb/sqlite.h"
 #include "store/cleanup.h"
 #include "store/load.h"
+#include "store/meta.h"
 #include "store/paths.h"
 
 namespace qm::historycatalog {
@@ -86,8 +88,23 @@ TEST_F(IndexingTest, ASaveThatAppendsAddsOnlyItsMessages) {
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0].SessionPath, path);
 
-  // A save the catalog did not hear of: the next append is two revisions on, so
-  // the transcript is indexed whole.
+  // A turn whose steps were logged one by one (a revision each) before its
+  // save: still appends onto the content the catalog holds, so only the
+  // turn's messages are indexed.
+  s->Add(msg("user", "read the lexer"));
+  ASSERT_TRUE(s->AppendSteps(path).has_value());
+  s->Add(msg("assistant", "the lexer reads tokens"));
+  ASSERT_TRUE(s->AppendSteps(path).has_value());
+  s->Add(msg("assistant", "done with the lexer"));
+  ASSERT_TRUE(s->Save(path));
+  ASSERT_FALSE(cat->Flush(Background()));
+  EXPECT_EQ(observer->Reasons().back(), "source-appended");
+  ASSERT_EQ(docRows().size(), 7u);
+  EXPECT_EQ(docRows()[3], after[3]) << "the earlier documents stay";
+  EXPECT_EQ(find(cat, "lexer").size(), 4u);
+
+  // A save the catalog did not hear of: the next append is not onto what it
+  // holds, so the transcript is indexed whole.
   s->SetPersistObserver(nullptr);
   s->Add(msg("user", "missed save"));
   ASSERT_TRUE(s->Save(path));
@@ -96,7 +113,7 @@ TEST_F(IndexingTest, ASaveThatAppendsAddsOnlyItsMessages) {
   ASSERT_TRUE(s->Save(path));
   ASSERT_FALSE(cat->Flush(Background()));
   EXPECT_EQ(observer->Reasons().back(), "source-indexed");
-  EXPECT_EQ(docRows().size(), 6u);
+  EXPECT_EQ(docRows().size(), 9u);
 }
 
 // A long transcript with a current display index is read a slice at a time;
@@ -227,6 +244,24 @@ TEST_F(IndexingTest, AnUnchangedRescanWritesNothingAndADeletedTranscriptGoesAfte
   EXPECT_EQ(docRows().size(), 3u);
   EXPECT_EQ(cat->Status().Total, 3);
   EXPECT_EQ(cat->Status().Indexed, 3);
+}
+
+// A save that changed only the metadata (a shutdown's, a title): the
+// source's row follows it, its documents are not read or written again.
+TEST_F(IndexingTest, AChangeOfTheMetadataAloneKeepsTheDocuments) {
+  auto cat = open();
+  save("m.jsonl", {msg("user", "delta parser"), msg("assistant", "delta answer")});
+  ASSERT_FALSE(cat->reconcileRoot(Background(), projectRoot()));
+  const auto before = docRows();
+  ASSERT_EQ(before.size(), 2u);
+  ASSERT_TRUE(store::UpdateSessionMeta(pathOf("m.jsonl"), "other/model", "a new preview", 1, true));
+  ASSERT_FALSE(cat->reconcileRoot(Background(), projectRoot()));
+  const auto reasons = observer->Reasons();
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "source-refreshed"), 1) << reasons.size();
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "source-indexed"), 1) << "indexed once, at the first scan";
+  EXPECT_EQ(docRows(), before);
+  EXPECT_EQ(health(pathOf("m.jsonl")), "ok");
+  EXPECT_EQ(find(cat, "delta").size(), 2u);
 }
 
 TEST_F(IndexingTest, AnUnreadableTranscriptTurnsCorruptAndItsOldDocumentsHide) {

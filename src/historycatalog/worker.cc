@@ -189,19 +189,25 @@ bool Catalog::RegisterRoot(Root root) {
   return false;
 }
 
-bool Catalog::enqueuePath(std::string_view path_in, int64_t appendFrom, const Root& root) {
+bool Catalog::enqueuePath(std::string_view path_in, int64_t appendFrom, const Root& root, int64_t appendedOnto) {
   if (text::TrimSpace(path_in).empty()) return false;
   const std::string path = cleanPath(path_in);
   {
     std::lock_guard lock(mu_);
     if (auto it = paths_.find(path); it != paths_.end()) {
       it->second.root = root;
-      it->second.appendFrom = (it->second.appendFrom < 0 || appendFrom < 0)
-                                  ? -1
-                                  : std::min(it->second.appendFrom, appendFrom);
+      queuedPath& q = it->second;
+      // Two saves in one request: appended from the earlier one's point, onto what it appended to.
+      if (q.appendFrom < 0 || appendFrom < 0) {
+        q.appendFrom = -1;
+        q.appendedOnto = 0;
+      } else if (appendFrom < q.appendFrom) {
+        q.appendFrom = appendFrom;
+        q.appendedOnto = appendedOnto;
+      }
       return true;
     }
-    paths_[path] = {root, appendFrom};
+    paths_[path] = {root, appendFrom, appendFrom < 0 ? 0 : appendedOnto};
   }
   {
     std::lock_guard lock(ev_->mu);
@@ -222,7 +228,7 @@ bool Catalog::enqueuePath(std::string_view path_in, int64_t appendFrom, const Ro
 bool Catalog::EnqueuePath(std::string_view path, const Root& root) { return enqueuePath(path, -1, root); }
 
 bool Catalog::EnqueuePersist(const Root& root, const store::SessionPersistEvent& event) {
-  return enqueuePath(event.Path, event.Rewrite ? -1 : event.AppendFrom, root);
+  return enqueuePath(event.Path, event.Rewrite ? -1 : event.AppendFrom, root, event.Rewrite ? 0 : event.AppendedOnto);
 }
 
 bool Catalog::EnqueueExisting(const Context& ctx, std::string_view path) {
@@ -272,7 +278,7 @@ void Catalog::indexQueued(const Context& ctx, const std::string& path) {
     entry = std::move(it->second);
     paths_.erase(it);
   }
-  (void)indexPath(ctx, path, 0, entry.appendFrom, entry.root);
+  (void)indexPath(ctx, path, 0, entry.appendFrom, entry.root, entry.appendedOnto);
 }
 
 void Catalog::worker() {

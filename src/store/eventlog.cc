@@ -199,6 +199,12 @@ Result<> appendSessionReplaceEvent(std::string_view session_path, const std::vec
 Result<> appendSessionAppendEvent(std::string_view session_path, int64_t first_index,
                                   const std::vector<provider::Message>& added, int64_t base_revision,
                                   std::string_view digest) {
+  return appendSessionStepsEvent(session_path, first_index, added, base_revision, digest, true);
+}
+
+Result<> appendSessionStepsEvent(std::string_view session_path, int64_t first_index,
+                                 const std::vector<provider::Message>& added, int64_t base_revision,
+                                 std::string_view digest, bool sync) {
   if (added.empty()) return Ok();
   sessionEvent e;
   e.Type = "append";
@@ -207,7 +213,7 @@ Result<> appendSessionAppendEvent(std::string_view session_path, int64_t first_i
   e.MessageIndex = first_index;
   e.Messages = added;
   e.ContentDigest = std::string(digest);
-  return appendSessionEvent(session_path, true, std::move(e));
+  return appendSessionEvent(session_path, sync, std::move(e));
 }
 
 Result<> compactSessionEventLog(std::string_view session_path, const std::vector<provider::Message>& messages,

@@ -181,19 +181,29 @@ Result<> Session::saveObserved(std::string_view session_path, sessionSaveKind ki
   if (text::TrimSpace(session_path).empty()) return Fail(EmptySessionPath());
   // The save keys its tables and locks by the canonical path a dozen times.
   SessionFolderMemo folders;
-  int64_t append_from = -1;
+  int64_t append_from = -1, appended_onto = 0;
   if (kind == sessionSaveKind::snapshot) {
     const std::string index_path = SessionDisplayIndexPath(session_path);
     std::shared_ptr<const saveFootprint> fp = footprint();
     if (fp && fp->display && fp->key == CanonicalSessionPath(session_path) &&
         identityOf(index_path) == fp->display_file) {
       append_from = fp->display->head.MessageCount;
+      // The steps logged since that save only appended to its content.
+      if (fp->display->head.RevisionKnown && fp->display->head.Revision == fp->revision &&
+          !fp->restructured) {
+        appended_onto = fp->revision;
+      }
     } else if (auto idx = LoadSessionDisplayIndex(index_path)) {
       append_from = idx->MessageCount;
+      // Loaded at the revision the index stands at: the steps since appended to it.
+      if (fp && fp->key == CanonicalSessionPath(session_path) && idx->RevisionKnown && idx->Revision == fp->revision &&
+          idx->MessageCount == fp->message_count && !fp->restructured) {
+        appended_onto = fp->revision;
+      }
     }
   }
   QM_TRY(withSessionSaveLocks(session_path, [&] { return saveLocked(session_path, kind, origin); }));
-  notifyPersisted(session_path, kind != sessionSaveKind::snapshot, append_from);
+  notifyPersisted(session_path, kind != sessionSaveKind::snapshot, append_from, appended_onto);
   return Ok();
 }
 
@@ -214,7 +224,8 @@ SessionPersistObserverPtr ProcessPersistObserver() {
   return process_observer;
 }
 
-void Session::notifyPersisted(std::string_view session_path, bool rewrite, int64_t append_from) {
+void Session::notifyPersisted(std::string_view session_path, bool rewrite, int64_t append_from,
+                              int64_t appended_onto) {
   SessionPersistObserverPtr observer;
   int64_t count = 0;
   {
@@ -228,6 +239,7 @@ void Session::notifyPersisted(std::string_view session_path, bool rewrite, int64
   e.Path = std::string(session_path);
   e.MessageCount = count;
   e.AppendFrom = append_from;
+  e.AppendedOnto = appended_onto;
   e.Rewrite = rewrite;
   if (auto [state, found] = PersistedStateFor(session_path); found) {
     e.Revision = state.Revision;
@@ -609,8 +621,9 @@ Result<int64_t> saveWhole(savePath& p, const snapshotWriteDecision& D, sessionSa
                                     : kind == sessionSaveKind::rewrite        ? "rewrite"
                                     : kind == sessionSaveKind::rewriteCompact ? "rewrite-compact"
                                                                               : "snapshot";
-    const bool compact =
-        kind == sessionSaveKind::rewriteCompact || D.logDamaged || log_probe_size > compactThreshold(p.run);
+    // A replace record holds the whole conversation: appended onto records
+    // already there it would keep a second copy of every message.
+    const bool compact = kind == sessionSaveKind::rewriteCompact || D.logDamaged || log_probe_size > 0;
     QM_TRY(compact ? compactSessionEventLog(T, p.S, D.baseRevision, reason, p.run.Ghex)
                    : appendSessionReplaceEvent(T, p.S, D.baseRevision, reason, p.run.Ghex));
   }
@@ -683,6 +696,8 @@ Result<> Session::saveLocked(std::string_view session_path, sessionSaveKind kind
   } finally{finish};
   observeUnleasedSessionWrite(T, static_cast<int>(kind), OriginText(origin));
   QM_TRY(healEmptyCheckpointFromWAL(T));
+  // The steps written since their last sync hold once the save does.
+  QM_TRY(SyncSteps());
   if (kind == sessionSaveKind::snapshot && snapshotUpToDate(T)) return Ok();
   if (kind == sessionSaveKind::snapshot) {
     if (auto appended = saveAppendedFast(T)) return std::move(*appended);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <source_location>
@@ -39,6 +40,9 @@ struct sessionPersistState {
 class Session;
 using SessionPtr = std::shared_ptr<Session>;
 
+// The longest a written step waits for its sync while the turn goes on.
+inline constexpr std::chrono::milliseconds kStepSyncGroup{200};
+
 // What a session's persistence observer hears after each successful save.
 struct SessionPersistEvent {
   std::string Path;  // as the save was given it
@@ -46,6 +50,9 @@ struct SessionPersistEvent {
   std::string ContentDigest;
   int64_t MessageCount = 0;
   int64_t AppendFrom = -1;  // snapshot saves: the display index's count before the save
+  // The revision whose content the first AppendFrom messages still are (the
+  // steps logged since only appended to it); 0 when not known.
+  int64_t AppendedOnto = 0;
   bool Rewrite = false;
   bool Removed = false;
 
@@ -179,12 +186,17 @@ class Session {
   Result<> SaveIfAbsent(std::string_view session_path, std::source_location origin = std::source_location::current());
   void SetPersistObserver(SessionPersistObserverPtr observer);
   // The messages added since the event log's last record, appended to it as
-  // one synced record: the completed steps of a running turn made durable
+  // one record: the completed steps of a running turn made durable
   // at the cost of that record alone (the transcript, its indexes and the
   // revision record follow at the next save). Only after this session's own
   // save of these files with nothing but appends since; nullopt when that
   // does not hold, and then nothing was written and a save is needed.
   std::optional<Result<>> AppendSteps(std::string_view session_path);
+  // Steps are written at once but synced in groups (see steps.cc): the
+  // oldest step written and not yet synced, if any, and the sync of the
+  // event log that holds them. Every save syncs them first.
+  std::optional<std::chrono::steady_clock::time_point> UnsyncedStepsSince() const;
+  Result<> SyncSteps();
 
   // The check before a save writes (the caller holds the save locks).
   Result<snapshotWriteDecision> checkSnapshotWrite(std::string_view session_path,
@@ -233,7 +245,7 @@ class Session {
   std::optional<Result<>> saveAppendedFast(const std::string& path);
   void markSavePersisted(const saveRun& run, const std::shared_ptr<const DisplayIndexFile>& written_index,
                          int64_t revision);
-  void notifyPersisted(std::string_view session_path, bool rewrite, int64_t append_from);
+  void notifyPersisted(std::string_view session_path, bool rewrite, int64_t append_from, int64_t appended_onto = 0);
   Result<RecoveryBranchInfo> saveRecoveryBranch(const RecoveryBranchOptions& options, bool forced);
   void noteRewriteLocked() {
     append_only_from_ = -1;
@@ -272,6 +284,11 @@ class Session {
   std::shared_ptr<const saveFootprint> footprint_;
   int64_t append_only_from_ = -1;
   uint64_t nonappend_seq_ = 0;
+  // Held for a whole sync of the steps; the log written and since when.
+  Result<> syncStepsLocked();
+  mutable std::mutex steps_sync_mu_;
+  std::string unsynced_steps_log_;
+  std::chrono::steady_clock::time_point unsynced_steps_since_{};
 };
 
 // The gate at the start of every save: a finish function to run when the

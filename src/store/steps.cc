@@ -1,5 +1,12 @@
 // The completed steps of a running turn appended to the event log as they
-// complete, one synced record each, between the saves that write the rest.
+// complete, one record each, between the saves that write the rest.
+//
+// Durability: every completed step is written to the event log before the
+// event that shows it, so a killed process loses nothing shown. Syncs are
+// grouped: the accepted input and "turn_done" are synced before they are
+// acknowledged (the save that precedes each syncs the steps first), steps
+// at least every 200 ms and at the turn's end. A power loss may lose at most
+// the steps of the last group, never an acknowledged input or a finished turn.
 #include <mutex>
 #include <optional>
 
@@ -21,6 +28,38 @@ namespace {
 constexpr int64_t kStepCompactFloorBytes = 262144;
 
 }  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> Session::UnsyncedStepsSince() const {
+  std::lock_guard lock(steps_sync_mu_);
+  if (unsynced_steps_log_.empty()) return std::nullopt;
+  return unsynced_steps_since_;
+}
+
+Result<> Session::SyncSteps() {
+  std::lock_guard lock(steps_sync_mu_);
+  return syncStepsLocked();
+}
+
+Result<> Session::syncStepsLocked() {
+  if (unsynced_steps_log_.empty()) return Ok();
+  // A log replaced since holds the steps synced already; syncing it again is harmless.
+  auto f = osfile::OpenAppend(unsynced_steps_log_, 0600, false);
+  if (!f) {
+    if (osfile::IsNotExist(f.error())) {
+      unsynced_steps_log_.clear();
+      return Ok();
+    }
+    return Fail(Wrap(f.error(), "open session event log"));
+  }
+  if (auto r = f->Sync(); !r) {
+    (void)f->Close();
+    return Fail(Wrap(r.error(), "sync session steps"));
+  }
+  writeStep("synced", unsynced_steps_log_);
+  (void)f->Close();
+  unsynced_steps_log_.clear();
+  return Ok();
+}
 
 std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
   const std::string T(text::TrimSpace(session_path));
@@ -100,7 +139,25 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
   if (fp->lastLog().size > std::max<int64_t>(4 * size, kStepCompactFloorBytes)) return std::nullopt;
   const int64_t revision = fp->steps ? fp->steps->revision : fp->revision;
   std::string digest = hash::HexEncode(hasher->Sum());
-  if (auto r = appendSessionAppendEvent(T, logged, added, revision, digest); !r) return Result<>(Fail(r.error()));
+  {
+    // Held across the write so that a sync under way never clears a step it may have missed.
+    std::lock_guard sync_lock(steps_sync_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    const std::string log = SessionEventLog(T);
+    if (!unsynced_steps_log_.empty() && unsynced_steps_log_ != log) {
+      if (auto r = syncStepsLocked(); !r) return Result<>(Fail(r.error()));
+    }
+    const bool sync = !unsynced_steps_log_.empty() && now - unsynced_steps_since_ >= kStepSyncGroup;
+    if (auto r = appendSessionStepsEvent(T, logged, added, revision, digest, sync); !r) {
+      return Result<>(Fail(r.error()));
+    }
+    if (sync) {
+      unsynced_steps_log_.clear();
+    } else if (unsynced_steps_log_.empty()) {
+      unsynced_steps_log_ = log;
+      unsynced_steps_since_ = now;
+    }
+  }
   auto steps = std::make_shared<loggedSteps>();
   steps->log = identityOf(SessionEventLog(T));
   steps->message_count = logged + static_cast<int64_t>(added.size());

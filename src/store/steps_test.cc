@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -53,11 +54,11 @@ class StepsTest : public testing::TempDirTest {
   }
 };
 
-// A step costs one synced record in the event log and nothing else; a load
-// then finds it; the next save writes the rest (the transcript, the revision)
-// without logging the step again, and records the revision its last record
-// carries.
-TEST_F(StepsTest, AStepIsOneSyncedRecordThatTheNextSaveCompletes) {
+// A step costs one record in the event log and nothing else, its sync left
+// to its group; a load then finds it; the next save syncs it first and writes
+// the rest (the transcript, the revision) without logging the step again,
+// and records the revision its last record carries.
+TEST_F(StepsTest, AStepIsOneRecordThatTheNextSaveSyncsAndCompletes) {
   const std::string T = session();
   auto s = std::make_shared<Session>(Conversation(3));
   ASSERT_THAT(s->Save(T), IsOk());
@@ -71,7 +72,8 @@ TEST_F(StepsTest, AStepIsOneSyncedRecordThatTheNextSaveCompletes) {
     ASSERT_TRUE(r.has_value());
     ASSERT_THAT(*r, IsOk());
   });
-  EXPECT_EQ(steps, (std::vector<std::string>{"event-append", "synced", "event-appended"})) << text::Join(steps, ",");
+  EXPECT_EQ(steps, (std::vector<std::string>{"event-append", "event-appended"})) << text::Join(steps, ",");
+  EXPECT_TRUE(s->UnsyncedStepsSince().has_value());
   EXPECT_EQ(testing::ReadFile(T), transcript) << "the transcript waits for the next save";
   EXPECT_EQ(testing::ReadFile(SessionMeta(T)), meta);
   auto loaded = LoadSession(T);
@@ -80,11 +82,15 @@ TEST_F(StepsTest, AStepIsOneSyncedRecordThatTheNextSaveCompletes) {
 
   // Nothing new: nothing written.
   EXPECT_TRUE(stepsOf([&] { ASSERT_THAT(*s->AppendSteps(T), IsOk()); }).empty());
-  // Another step, then a save with one message more than the steps hold.
+  // Another step, then a save with one message more than the steps hold:
+  // the steps are synced before anything of the save is written.
   s->Add(User("question 5"));
   ASSERT_THAT(*s->AppendSteps(T), IsOk());
   s->Add(Assistant("answer 6"));
-  ASSERT_THAT(s->Save(T), IsOk());
+  steps = stepsOf([&] { ASSERT_THAT(s->Save(T), IsOk()); });
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "synced") << text::Join(steps, ",");
+  EXPECT_FALSE(s->UnsyncedStepsSince().has_value());
   auto records = Records(T);
   ASSERT_EQ(records.size(), 4u);
   const std::vector<int64_t> from = {0, 3, 5, 6};
@@ -102,10 +108,14 @@ TEST_F(StepsTest, AStepIsOneSyncedRecordThatTheNextSaveCompletes) {
   EXPECT_FALSE((*loaded)->eventLogDamaged());
   EXPECT_EQ(Lines(T), 7u);
 
-  // A save right after a step has nothing to log: the revision recorded is the step's.
+  // A save right after a step has nothing to log: the revision recorded is
+  // the step's, and the step's sync is the save's.
   s->Add(User("question 7"));
   ASSERT_THAT(*s->AppendSteps(T), IsOk());
-  ASSERT_THAT(s->Save(T), IsOk());
+  steps = stepsOf([&] { ASSERT_THAT(s->Save(T), IsOk()); });
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(steps.front(), "synced") << text::Join(steps, ",");
+  EXPECT_FALSE(s->UnsyncedStepsSince().has_value());
   records = Records(T);
   ASSERT_EQ(records.size(), 5u);
   m = LoadBranchMeta(T);
@@ -251,7 +261,7 @@ TEST_F(StepsTest, ChangesInPlaceWaitForTheSaveAndACutEndsTheAppends) {
     ASSERT_TRUE(r.has_value()) << "still an append";
     ASSERT_THAT(*r, IsOk());
   });
-  EXPECT_EQ(std::count(steps.begin(), steps.end(), "synced"), 1) << text::Join(steps, ",");
+  EXPECT_EQ(std::count(steps.begin(), steps.end(), "event-appended"), 1) << text::Join(steps, ",");
   auto loaded = LoadSession(T);
   ASSERT_THAT(loaded, IsOk());
   ASSERT_EQ((*loaded)->Len(), 5u) << "both steps are on disk";
@@ -265,6 +275,36 @@ TEST_F(StepsTest, ChangesInPlaceWaitForTheSaveAndACutEndsTheAppends) {
   s->Replace(Conversation(2));
   s->Add(User("question 2"));
   EXPECT_FALSE(s->AppendSteps(T).has_value()) << "after a cut";
+}
+
+// Steps are synced in groups: the steps of the next kStepSyncGroup ride on
+// the first one's group, the first step written after the group is due syncs
+// them all, and SyncSteps syncs what is left, once.
+TEST_F(StepsTest, StepsAreSyncedInGroups) {
+  const std::string T = session();
+  auto s = std::make_shared<Session>(Conversation(3));
+  ASSERT_THAT(s->Save(T), IsOk());
+  auto synced = [](const std::vector<std::string>& steps) { return std::count(steps.begin(), steps.end(), "synced"); };
+  s->Add(User("question 3"));
+  EXPECT_EQ(synced(stepsOf([&] { ASSERT_THAT(*s->AppendSteps(T), IsOk()); })), 0);
+  const auto since = s->UnsyncedStepsSince();
+  ASSERT_TRUE(since.has_value());
+  s->Add(Assistant("answer 4"));
+  ASSERT_THAT(*s->AppendSteps(T), IsOk());
+  EXPECT_EQ(s->UnsyncedStepsSince(), since) << "the group is the first unsynced step's";
+  // Sleeping here makes the group due, whatever the load: no timing is measured.
+  std::this_thread::sleep_until(*since + kStepSyncGroup);
+  s->Add(User("question 5"));
+  EXPECT_EQ(synced(stepsOf([&] { ASSERT_THAT(*s->AppendSteps(T), IsOk()); })), 1);
+  EXPECT_FALSE(s->UnsyncedStepsSince().has_value());
+
+  s->Add(Assistant("answer 6"));
+  ASSERT_THAT(*s->AppendSteps(T), IsOk());
+  EXPECT_EQ(synced(stepsOf([&] { ASSERT_THAT(s->SyncSteps(), IsOk()); })), 1);
+  EXPECT_TRUE(stepsOf([&] { ASSERT_THAT(s->SyncSteps(), IsOk()); }).empty()) << "nothing left to sync";
+  auto loaded = LoadSession(T);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ((*loaded)->Snapshot(), s->Snapshot());
 }
 
 // A log cut in the middle of a step's record loads as what came before it,

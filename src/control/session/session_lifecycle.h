@@ -13,6 +13,7 @@
 //   life.Snapshot();
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -246,7 +247,7 @@ class SessionLifecycle {
   // Saves with activity only when the session holds more messages than before.
   std::pair<bool, Error> snapshotActivityIfChanged(size_t before, turnCommit* commit = nullptr);
   // The completed steps of the running turn on disk: appended to the event
-  // log as one synced record, or a whole save where an append cannot be.
+  // log as one record (synced in groups), or a whole save where an append cannot be.
   Error persistSteps();
   // The input a submit acknowledges on disk, as persistSteps writes it but
   // without syncing the turn's records (turnRecords) first: they follow it,
@@ -319,6 +320,9 @@ class SessionLifecycle {
   const bool disableColdResumePrune_;
   // persistSteps without syncing the turn's records first.
   Error appendSteps();
+  // The sync of the steps written, once their group is due (one task at a time).
+  void syncStepsLater();
+  std::atomic<bool> stepSyncPending_{false};
   std::mutex snapshotMu_;
   std::mutex turnRecordsSyncMu_;  // held for a whole sync of turnRecords_
   fileutil::osfile::SyncSet turnRecords_;

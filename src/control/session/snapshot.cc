@@ -160,6 +160,10 @@ Error SessionLifecycle::syncTurnRecords() {
 // input, beside the reply; the turn's next save waits for that sync.
 Error SessionLifecycle::persistSubmittedInput() {
   Error err = appendSteps();
+  // The input is acknowledged: its record is synced now, not with a group of steps.
+  if (auto session = executor_ ? executor_->Session() : nullptr; !err && session) {
+    if (auto r = session->SyncSteps(); !r) err = r.error();
+  }
   auto sync = [this] {
     if (Error e = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", e}});
   };
@@ -169,7 +173,29 @@ Error SessionLifecycle::persistSubmittedInput() {
 
 Error SessionLifecycle::persistSteps() {
   if (Error err = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", err}});
-  return appendSteps();
+  Error err = appendSteps();
+  syncStepsLater();
+  return err;
+}
+
+// Steps written and not yet synced are synced once their group is due,
+// also when no later step or save of the turn comes to sync them.
+void SessionLifecycle::syncStepsLater() {
+  auto session = executor_ ? executor_->Session() : nullptr;
+  if (!session) return;
+  const auto since = session->UnsyncedStepsSince();
+  if (!since || stepSyncPending_.exchange(true)) return;
+  std::weak_ptr<store::Session> weak = session;
+  auto sync = [this, weak, due = *since + store::kStepSyncGroup](const Context& ctx) {
+    const auto wait = std::chrono::duration_cast<Duration>(due - std::chrono::steady_clock::now());
+    // Closing: the sync follows at once, before the shutdown save.
+    (void)Sleep(ctx, wait);
+    stepSyncPending_.store(false);
+    if (auto s = weak.lock()) {
+      if (auto r = s->SyncSteps(); !r) log::Warn("controller: sync the turn's steps", {{"err", r.error()}});
+    }
+  };
+  if (!session_->goWhileAlive(Background(), std::move(sync), [] {})) stepSyncPending_.store(false);
 }
 
 Error SessionLifecycle::appendSteps() {
