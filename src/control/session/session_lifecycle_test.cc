@@ -9,7 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "control/controller_test.h"
+#include "control/state/fakes_test.h"
+#include "control/state/session_hooks.h"
 #include "store/load.h"
 #include "testing/temp_dir.h"
 
