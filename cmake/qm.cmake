@@ -140,6 +140,9 @@ function(qm_test name)
     # ctest runs the test through it, so a report of any of its child
     # processes (a served program, a crash round's child) fails it too.
     set_target_properties(qm_${name}_test PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/asan-run)
+  elseif(QM_TSAN)
+    # The same for ThreadSanitizer's reports.
+    set_target_properties(qm_${name}_test PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/tsan-run)
   endif()
   gtest_discover_tests(qm_${name}_test DISCOVERY_MODE PRE_TEST
                        PROPERTIES TIMEOUT ${QM_TEST_TIMEOUT})

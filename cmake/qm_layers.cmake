@@ -7,7 +7,9 @@
 #                                library the table does not place, or a file of
 #                                a library (its sources and the headers beside
 #                                them under <root>) that includes a header of a
-#                                library in a higher layer, or folders under
+#                                library in a higher layer (a quoted include
+#                                found beside the including file first, as
+#                                the compiler finds it), or folders under
 #                                <root> whose files include one another in a
 #                                cycle
 # A library is named without its "qm_" prefix in the table.
@@ -101,6 +103,18 @@ function(_qm_layers_check_includes root faults_out)
       file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<][^\">]+[\">]")
       foreach(line IN LISTS includes)
         string(REGEX REPLACE "^[^\"<]*[\"<]([^\">]+)[\">].*$" "\\1" header "${line}")
+        # A quoted include is looked for beside the including file first, as
+        # the compiler does: "../turns/turn_runner.h" names a header of
+        # another folder as surely as "control/turns/turn_runner.h".
+        if(line MATCHES "include[ \t]*\"")
+          get_filename_component(beside "${file}" DIRECTORY)
+          cmake_path(APPEND beside "${header}" OUTPUT_VARIABLE beside)
+          cmake_path(NORMAL_PATH beside)
+          cmake_path(IS_PREFIX root "${beside}" NORMALIZE beside_inside)
+          if(beside_inside AND EXISTS "${beside}" AND NOT IS_DIRECTORY "${beside}")
+            file(RELATIVE_PATH header ${root} "${beside}")
+          endif()
+        endif()
         # <memory> names a standard header, not the src/memory folder.
         if(NOT EXISTS ${root}/${header} OR IS_DIRECTORY ${root}/${header})
           continue()

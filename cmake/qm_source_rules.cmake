@@ -9,13 +9,19 @@ cmake_minimum_required(VERSION 3.25)
 # Not records: JSON Schema documents and the tool arguments a hook payload
 # adapts are rewritten member by member, a compat server's launch identity
 # is built only to be hashed, a tool's arguments are read beside the schema
-# that names them, and a test program's messages are the peer's, not ours.
+# that names them, and a test program's and an MCP server's messages are the
+# peer's, not ours.
 set(qm_not_records provider/schema.cc hook/protocol.cc pluginpkg/compat.cc agent/subagent_fleet.cc memory/tools.cc
-    testing/programs/test_sidecar_main.cc)
+    agent/capability/use_capability.cc agent/subagent/restricted_tools.cc agent/subagent_task.cc
+    testing/programs/test_sidecar_main.cc plugin/client.cc)
 # Records that still list their fields twice: the checkpoint file is written
 # by a streaming encoder that splices large texts in, beside a tree form and
-# a lenient reader.
-set(qm_records_listed_twice checkpoint/record.cc)
+# a lenient reader; the session event log's records are written beside the
+# messages they carry and read by a replay that skips message bodies; the
+# others are read leniently (a member of the wrong kind is skipped, not
+# refused), which a field list's reader does not do yet.
+set(qm_records_listed_twice checkpoint/record.cc store/eventlog.cc mcplaunch/mcplaunch.cc plugin/schema_cache.cc
+    serve/remote.cc storage/storage.cc theme/theme.cc)
 
 # The keys a text names in calls matching pattern; the key is the first
 # string literal of each match.
@@ -39,7 +45,9 @@ foreach(rel IN LISTS sources)
   file(READ "${ROOT}/${rel}" text)
   # A list of semicolons would split the text; they do not matter here.
   string(REPLACE ";" " " text "${text}")
-  if(text MATCHES "\\)[ \t\n]*\\.[ \t\n]*detach[ \t\n]*\\([ \t\n]*\\)" OR text MATCHES "[A-Za-z_]\\.detach\\(\\)")
+  # t.detach(), std::thread(...).detach() and p->detach() alike.
+  if(text MATCHES "\\)[ \t\n]*(\\.|->)[ \t\n]*detach[ \t\n]*\\([ \t\n]*\\)"
+     OR text MATCHES "[]A-Za-z_0-9][ \t\n]*(\\.|->)[ \t\n]*detach[ \t\n]*\\([ \t\n]*\\)")
     list(APPEND faults "${rel} detaches a thread: give it an owner that joins it")
   endif()
   if(rel MATCHES "_test\\.(cc|h)$" OR rel IN_LIST qm_not_records)
@@ -51,14 +59,19 @@ foreach(rel IN LISTS sources)
   qm_literal_keys("${text}" "\\[\"[^\"]+\"\\][ \t]*=[^=]" assigned)
   qm_literal_keys("${text}" "{\"[A-Za-z_][A-Za-z_0-9]*\",[ \t\n]" paired)
   list(APPEND written ${assigned} ${paired})
-  # Read key by key: the record reader's calls or a tree's lookups. A field
-  # list's own calls (on its visitor v) are the rule, not a second list.
+  # Read key by key: the record reader's calls (on a record or through a
+  # pointer to one), a tree's lookups, or helpers that take the tree and the
+  # key (IntMember(obj, "size", n), json::FindKeyFold(obj, "name")). A field
+  # list's own calls (its visitor v's String, Int, ...) are the rule, not a
+  # second list; a tree named v is still a tree.
   set(read "")
   string(REGEX MATCHALL
-         "[A-Za-z_0-9]*[])]?\\.(String|Bool|Int|Uint|Double|OptBool|OptInt|Strings|OptStrings|StringMap|OptStringMap|IntMap|Object|Records|RecordMap|value|contains|at|find)\\(\"[^\"]+\""
+         "[A-Za-z_0-9]*[])]?(\\.|->)(String|Bool|Int|Uint|Double|OptBool|OptInt|Strings|OptStrings|StringMap|OptStringMap|IntMap|Object|Records|RecordMap|value|contains|at|find)\\(\"[^\"]+\""
          calls "${text}")
+  string(REGEX MATCHALL "[A-Za-z_0-9]*(Member|FindKey[A-Za-z]*)\\([^,()\"]*,[ \t\n]*\"[^\"]+\"" helpers "${text}")
+  list(APPEND calls ${helpers})
   foreach(call IN LISTS calls)
-    if(call MATCHES "^v\\." OR NOT call MATCHES "\"([^\"]+)\"")
+    if(call MATCHES "^v\\.[A-Z]" OR NOT call MATCHES "\"([^\"]+)\"")
       continue()
     endif()
     list(APPEND read "${CMAKE_MATCH_1}")

@@ -1,5 +1,5 @@
 # Configures the tiny project seven ways: the layered one must configure; an
-# upward link, an unplaced library, an upward include (quoted or in angle brackets, also from a component
+# upward link, an unplaced library, an upward include (quoted, relative to the including file or in angle brackets, also from a component
 # library in a sub-folder to the library of the folder above it) and folders that include one another in a
 # cycle must each fail naming the fault.
 function(configure_case name expect_ok expect_text)
@@ -27,6 +27,9 @@ configure_case(upward_include FALSE
 configure_case(upward_angle_include FALSE
                "low/low.cc of qm_low \\(layer 0, bottom\\) includes high/high.h of qm_high \\(layer 1, top\\)"
                -DUPWARD_ANGLE_INCLUDE=ON)
+configure_case(upward_relative_include FALSE
+               "low/low.cc of qm_low \\(layer 0, bottom\\) includes high/high.h of qm_high \\(layer 1, top\\)"
+               -DUPWARD_RELATIVE_INCLUDE=ON)
 configure_case(part_upward_include FALSE
                "whole/part/part.cc of qm_whole_part \\(layer 1, top\\) includes whole/whole.h of qm_whole \\(layer 2, whole\\)"
                -DPART_UPWARD_INCLUDE=ON)

@@ -266,6 +266,7 @@ class Controller : public SessionAPI,
   // ---- Session lifecycle (session_lifecycle.h): what every SessionAPI user needs ----
   std::string SessionDir() const override { return lifecycle_.SessionDir(); }
   Error Snapshot() override { return lifecycle_.Snapshot(); }
+  Error SnapshotForShutdown() override { return lifecycle_.SnapshotForShutdown(); }
   void Close() override { lifecycle_.Close(); }
   bool Closed() const;
   // The context blocks session-start hooks gave, taken by the next turn.

@@ -136,6 +136,10 @@ class SessionAPI {
   // ---- Session lifecycle and saves (the rest through Lifecycle()) ----
   virtual void SetSessionPath(std::string_view path) = 0;
   virtual Error Snapshot() = 0;
+  // The last save of a closing pane (the program's end closes them all): a
+  // session file that another process keeps locked through it gets a
+  // recovery copy beside it, which becomes the session.
+  virtual Error SnapshotForShutdown() = 0;
   // Ends a running turn, the session and the jobs; once.
   virtual void Close() = 0;
 

@@ -21,7 +21,7 @@ class controllerCheckpointSession : public checkpointSession {
   void conversationRewritten() override {
     if (executor_) executor_->InvalidateProjection();
   }
-  std::pair<bool, Error> saveRewrite() override { return life_.snapshotWithDurability(false, true, false, true); }
+  std::pair<bool, Error> saveRewrite() override { return life_.snapshotWithDurability(SaveKind::rewrite, EmptySession::save); }
   std::string sessionPath() const override { return life_.path(); }
   Error beginChange() override { return life_.beginRotation(); }
   void endChange() override { life_.endRotation(); }
@@ -52,7 +52,7 @@ class controllerInFlightSession : public inFlightSession {
   std::pair<bool, Error> saveTurn(size_t before, turnCommit& commit) override {
     return life_.snapshotActivityIfChanged(before, &commit);
   }
-  std::pair<bool, Error> saveRewrite() override { return life_.snapshotWithDurability(false, true, false); }
+  std::pair<bool, Error> saveRewrite() override { return life_.snapshotWithDurability(SaveKind::rewrite); }
   void replaceAfterCut(std::vector<provider::Message> messages) override { life_.replaceAfterCut(std::move(messages)); }
   void notice(event::Level level, std::string text) const override { core_.notice(level, std::move(text)); }
 

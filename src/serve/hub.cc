@@ -347,11 +347,15 @@ Error Hub::Close(std::string_view id) {
   }
   // A session whose removal is under way has nothing left to save, and a
   // save would write its transcript back; its jobs are already being torn
-  // down, so the pane closes without waiting for them.
+  // down, so the pane closes without waiting for them. Any other pane's last
+  // save is the shutdown save: a session file another process holds locked
+  // leaves a recovery copy, not the unsaved turn lost.
   auto ctl = rt->Server->ctl();
   const bool destroyed = ctl && store::IsCleanupPending(ctl->SessionPath());
   if (ctl && !destroyed) {
-    if (Error err = ctl->Snapshot()) log::Warn("serve: snapshot before closing runtime", {{"id", rt->ID}, {"err", err}});
+    if (Error err = ctl->SnapshotForShutdown()) {
+      log::Warn("serve: snapshot before closing runtime", {{"id", rt->ID}, {"err", err}});
+    }
   }
   rt->Server->ClosePane(destroyed);
   if (rt->leases) rt->leases->Release();

@@ -12,6 +12,8 @@
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "hash/hash.h"
+#include "json/field_tree.h"
+#include "json/fields.h"
 #include "provider/send.h"
 #include "stats/stats.h"
 #include "text/strings.h"
@@ -72,6 +74,14 @@ std::string_view firstRunes(std::string_view s, size_t n) {
     at += r.size > 0 ? r.size : 1;
   }
   return s.substr(0, at);
+}
+
+// One entry of the title cache file.
+template <class V, class E>
+void titleEntryFields(V& v, E& e) {
+  v.String("title", e.Title);
+  v.Int("mod", e.Mod);
+  v.String("source_hash", e.SourceHash, json::kOmitEmpty);
 }
 
 }  // namespace
@@ -142,10 +152,11 @@ void titleCache::load() {
   entries_.clear();
   for (const auto& [name, v] : j.items()) {
     if (!v.is_object()) continue;
+    // An entry that does not read is left out: its title is asked again.
+    auto rec = json::Record::Root(v, "titleEntry", "serve.titleEntry");
+    if (!rec) continue;
     titleEntry e;
-    if (auto it = v.find("title"); it != v.end() && it->is_string()) e.Title = it->get<std::string>();
-    if (auto it = v.find("mod"); it != v.end() && it->is_number_integer()) e.Mod = it->get<int64_t>();
-    if (auto it = v.find("source_hash"); it != v.end() && it->is_string()) e.SourceHash = it->get<std::string>();
+    if (!json::FieldReader(*rec).Fill(e, titleEntryFields<json::FieldReader, titleEntry>)) continue;
     entries_[name] = std::move(e);
   }
 }
@@ -172,11 +183,7 @@ void titleCache::put(const std::string& name, std::string_view title, std::strin
   if (dir_.empty()) return;
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   for (const auto& [k, e] : entries_) {  // std::map: keys sorted
-    nlohmann::ordered_json v;
-    v["title"] = e.Title;
-    v["mod"] = e.Mod;
-    if (!e.SourceHash.empty()) v["source_hash"] = e.SourceHash;
-    out[k] = std::move(v);
+    out[k] = json::FieldTree::Of(e, titleEntryFields<json::FieldTree, const titleEntry>);
   }
   // Titles are cut from user prompts: private like the transcripts beside them.
   if (fileutil::AtomicWriteFile(std::filesystem::path(dir_) / kTitleCacheFile,

@@ -22,6 +22,7 @@
 #include "billing/quote.h"
 #include "filelock/filelock.h"
 #include "json/decode.h"
+#include "json/fields.h"
 #include "json/record.h"
 #include "json/writer.h"
 #include "platform/localzone.h"
@@ -56,46 +57,62 @@ int64_t localDayNumber(Time t) {
 
 }  // namespace
 
+namespace {
+
+// A record as its line holds it: the time with its offset as text, and the
+// quote's two flags written only when the record has a quote.
+template <class R>
+struct recordLine {
+  R& rec;
+  std::string ts;
+  std::optional<bool> complete, display;
+};
+
+template <class V, class L>
+void recordFields(V& v, L& l) {
+  auto& r = l.rec;
+  v.String("ts", l.ts);
+  v.String("model", r.ModelRef, json::kOmitEmpty);
+  v.String("source", r.Source, json::kOmitEmpty);
+  v.Int("prompt", r.Prompt, json::kOmitEmpty, "int64");
+  v.Int("completion", r.Completion, json::kOmitEmpty, "int64");
+  v.Int("reasoning", r.Reasoning, json::kOmitEmpty, "int64");
+  v.Int("cache_hit", r.CacheHit, json::kOmitEmpty, "int64");
+  v.Int("cache_miss", r.CacheMiss, json::kOmitEmpty, "int64");
+  v.Int("total", r.Total, json::kOmitEmpty, "int64");
+  v.Int("requests", r.Requests, json::kOmitEmpty, "int64");
+  v.Bool("turn", r.Turn, json::kOmitEmpty);
+  v.String("usage_source", r.UsageSource, json::kOmitEmpty);
+  v.String("cost_amount", r.CostAmount, json::kOmitEmpty);
+  v.String("cost_currency", r.CostCurrency, json::kOmitEmpty);
+  v.String("selected_amount", r.SelectedAmount, json::kOmitEmpty);
+  v.String("selected_currency", r.SelectedCurrency, json::kOmitEmpty);
+  v.OptBool("cost_complete", l.complete);
+  v.OptBool("display_complete", l.display);
+  v.String("display_status", r.DisplayStatus, json::kOmitEmpty);
+  v.String("aggregate_mode", r.AggregateMode, json::kOmitEmpty);
+  v.Strings("original_totals", r.OriginalTotals, json::kOmitEmpty);
+  v.Bool("cost_estimated", r.CostEstimated, json::kOmitEmpty);
+  v.Bool("legacy_estimate", r.LegacyEstimate, json::kOmitEmpty);
+  v.String("pricing_fingerprint", r.PricingFingerprint, json::kOmitEmpty);
+  v.String("rate_date", r.RateDate, json::kOmitEmpty);
+  v.String("incomplete_reason", r.IncompleteReason, json::kOmitEmpty);
+  v.String("billing_mode", r.BillingMode, json::kOmitEmpty);
+  v.String("valuation_cny", r.ValuationCNY, json::kOmitEmpty);
+  v.String("valuation_usd", r.ValuationUSD, json::kOmitEmpty);
+  v.Double("selected_cost", r.SelectedCost, json::kOmitEmpty);
+}
+
+}  // namespace
+
 Result<std::string> encodeRecord(const record& r) {
-  json::Writer w;
-  w.BeginObject();
-  w.KeyString("ts", text::RFC3339WithOffset(r.Timestamp, r.OffsetSeconds));
-  w.KeyStringOmitEmpty("model", r.ModelRef);
-  w.KeyStringOmitEmpty("source", r.Source);
-  w.KeyIntOmitEmpty("prompt", r.Prompt);
-  w.KeyIntOmitEmpty("completion", r.Completion);
-  w.KeyIntOmitEmpty("reasoning", r.Reasoning);
-  w.KeyIntOmitEmpty("cache_hit", r.CacheHit);
-  w.KeyIntOmitEmpty("cache_miss", r.CacheMiss);
-  w.KeyIntOmitEmpty("total", r.Total);
-  w.KeyIntOmitEmpty("requests", r.Requests);
-  w.KeyBoolOmitEmpty("turn", r.Turn);
-  w.KeyStringOmitEmpty("usage_source", r.UsageSource);
-  w.KeyStringOmitEmpty("cost_amount", r.CostAmount);
-  w.KeyStringOmitEmpty("cost_currency", r.CostCurrency);
-  w.KeyStringOmitEmpty("selected_amount", r.SelectedAmount);
-  w.KeyStringOmitEmpty("selected_currency", r.SelectedCurrency);
+  recordLine<const record> line{r, text::RFC3339WithOffset(r.Timestamp, r.OffsetSeconds), std::nullopt, std::nullopt};
   if (r.HasQuote) {
-    w.KeyBool("cost_complete", r.CostComplete);
-    w.KeyBool("display_complete", r.DisplayComplete);
+    line.complete = r.CostComplete;
+    line.display = r.DisplayComplete;
   }
-  w.KeyStringOmitEmpty("display_status", r.DisplayStatus);
-  w.KeyStringOmitEmpty("aggregate_mode", r.AggregateMode);
-  if (!r.OriginalTotals.empty()) {
-    w.Key("original_totals").BeginArray();
-    for (const auto& t : r.OriginalTotals) w.String(t);
-    w.EndArray();
-  }
-  w.KeyBoolOmitEmpty("cost_estimated", r.CostEstimated);
-  w.KeyBoolOmitEmpty("legacy_estimate", r.LegacyEstimate);
-  w.KeyStringOmitEmpty("pricing_fingerprint", r.PricingFingerprint);
-  w.KeyStringOmitEmpty("rate_date", r.RateDate);
-  w.KeyStringOmitEmpty("incomplete_reason", r.IncompleteReason);
-  w.KeyStringOmitEmpty("billing_mode", r.BillingMode);
-  w.KeyStringOmitEmpty("valuation_cny", r.ValuationCNY);
-  w.KeyStringOmitEmpty("valuation_usd", r.ValuationUSD);
-  w.KeyDoubleOmitEmpty("selected_cost", r.SelectedCost);
-  w.EndObject();
+  json::Writer w;
+  json::FieldWriter(w).Record(line, recordFields<json::FieldWriter, const recordLine<const record>>);
   return std::move(w).Finish();
 }
 
@@ -105,32 +122,17 @@ Result<record> decodeRecord(std::string_view line) {
   auto rec = json::Record::Root(*doc, "record", "stats.record");
   if (!rec) return std::unexpected(rec.error());
   record r;
-  std::string ts;
-  std::optional<bool> complete, display;
-  for (auto res : {rec->String("ts", ts), rec->String("model", r.ModelRef), rec->String("source", r.Source),
-                   rec->Int("prompt", r.Prompt, "int64"), rec->Int("completion", r.Completion, "int64"),
-                   rec->Int("reasoning", r.Reasoning, "int64"), rec->Int("cache_hit", r.CacheHit, "int64"),
-                   rec->Int("cache_miss", r.CacheMiss, "int64"), rec->Int("total", r.Total, "int64"),
-                   rec->Int("requests", r.Requests, "int64"), rec->Bool("turn", r.Turn),
-                   rec->String("usage_source", r.UsageSource), rec->String("cost_amount", r.CostAmount),
-                   rec->String("cost_currency", r.CostCurrency), rec->String("selected_amount", r.SelectedAmount),
-                   rec->String("selected_currency", r.SelectedCurrency), rec->OptBool("cost_complete", complete),
-                   rec->OptBool("display_complete", display), rec->String("display_status", r.DisplayStatus),
-                   rec->String("aggregate_mode", r.AggregateMode), rec->Strings("original_totals", r.OriginalTotals),
-                   rec->Bool("cost_estimated", r.CostEstimated), rec->Bool("legacy_estimate", r.LegacyEstimate),
-                   rec->String("pricing_fingerprint", r.PricingFingerprint), rec->String("rate_date", r.RateDate),
-                   rec->String("incomplete_reason", r.IncompleteReason), rec->String("billing_mode", r.BillingMode),
-                   rec->String("valuation_cny", r.ValuationCNY), rec->String("valuation_usd", r.ValuationUSD),
-                   rec->Double("selected_cost", r.SelectedCost)}) {
-    if (!res) return std::unexpected(res.error());
+  recordLine<record> l{r, "", std::nullopt, std::nullopt};
+  if (auto res = json::FieldReader(*rec).Fill(l, recordFields<json::FieldReader, recordLine<record>>); !res) {
+    return std::unexpected(res.error());
   }
-  auto t = text::ParseRFC3339WithOffset(ts);
+  auto t = text::ParseRFC3339WithOffset(l.ts);
   if (!t) return std::unexpected(t.error());
   r.Timestamp = t->instant;
   r.OffsetSeconds = t->offset_seconds;
-  r.HasQuote = complete.has_value() || display.has_value();
-  r.CostComplete = complete.value_or(false);
-  r.DisplayComplete = display.value_or(false);
+  r.HasQuote = l.complete.has_value() || l.display.has_value();
+  r.CostComplete = l.complete.value_or(false);
+  r.DisplayComplete = l.display.value_or(false);
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include "fileutil/osfile.h"
 #include "json/cursor.h"
 #include "json/decode.h"
+#include "json/fields.h"
 #include "json/raw.h"
 #include "json/writer.h"
 #include "log/log.h"
@@ -36,6 +37,18 @@ constexpr size_t kHeaderProbeBytes = 4096;
 std::string DirOf(const std::string& p) {
   std::string d = std::filesystem::path(p).parent_path().string();
   return d.empty() ? "." : d;
+}
+
+// The event index beside the log.
+template <class V, class I>
+void eventIndexFields(V& v, I& i) {
+  v.Int("schema_version", i.SchemaVersion);
+  v.Int("log_size", i.LogSize, json::Omit::kNever, "int64");
+  v.Int("message_count", i.MessageCount, json::Omit::kNever, "int64");
+  v.Int("revision", i.Revision, json::Omit::kNever, "int64");
+  v.String("content_digest", i.ContentDigest);
+  v.String("writer_id", i.WriterID);
+  v.Time("updated_at", i.UpdatedAt);
 }
 
 // Reads a number member as a signed integer; false when it is not one.
@@ -245,19 +258,18 @@ Result<> writeSessionEventIndex(std::string_view session_path, int64_t message_c
     if (!r && !osfile::IsNotExist(r.error())) return r;
     return Ok();
   }
+  sessionEventIndex rec;
+  rec.LogSize = info->is_regular ? info->size : 0;
+  rec.MessageCount = message_count;
+  rec.Revision = revision;
+  rec.ContentDigest = std::string(digest);
+  rec.WriterID = SessionWriterID();
+  rec.UpdatedAt = NowUTC();
   json::EncodeOptions opts;
   opts.indent = "  ";
   opts.trailing_newline = true;
   json::Writer w(opts);
-  w.BeginObject()
-      .KeyInt("schema_version", 1)
-      .KeyInt("log_size", info->is_regular ? info->size : 0)
-      .KeyInt("message_count", message_count)
-      .KeyInt("revision", revision)
-      .KeyString("content_digest", digest)
-      .KeyString("writer_id", SessionWriterID())
-      .KeyString("updated_at", text::RFC3339UTC(NowUTC()))
-      .EndObject();
+  json::FieldWriter(w).Record(rec, eventIndexFields<json::FieldWriter, const sessionEventIndex>);
   QM_ASSIGN_OR_RETURN(std::string data, std::move(w).Finish());
   if (!data.ends_with('\n')) data.push_back('\n');
   // Not synced: it only lets a save skip replaying the log for its tail
@@ -269,18 +281,15 @@ Result<std::optional<sessionEventIndex>> readSessionEventIndex(std::string_view 
   const std::string index = SessionEventIndex(session_path);
   if (index.empty()) return std::optional<sessionEventIndex>();
   QM_ASSIGN_OR_RETURN(std::string text, readBoundedText(index, kMaxEventIndexBytes));
-  QM_ASSIGN_OR_RETURN(nlohmann::json obj, json::DecodeRawObject(text));
+  QM_ASSIGN_OR_RETURN(nlohmann::json obj, json::Decode(text));
+  auto rec = json::Record::Root(obj, "sessionEventIndex", "session.sessionEventIndex");
+  if (!rec) return Failf("decode session event index {}: {}", index, rec.error().Message());
   sessionEventIndex out;
-  int64_t schema = 0;
-  std::string updated;
-  bool ok = IntMember(obj, "schema_version", schema) && IntMember(obj, "log_size", out.LogSize) &&
-            IntMember(obj, "message_count", out.MessageCount) && IntMember(obj, "revision", out.Revision) &&
-            StringMember(obj, "content_digest", out.ContentDigest) && StringMember(obj, "writer_id", out.WriterID) &&
-            StringMember(obj, "updated_at", updated);
-  if (!ok) return Failf("decode session event index {}: wrong type of value", index);
-  if (!updated.empty()) {
-    if (auto t = text::ParseRFC3339(updated)) out.UpdatedAt = *t;
+  out.SchemaVersion = 0;
+  if (!json::FieldReader(*rec).Fill(out, eventIndexFields<json::FieldReader, sessionEventIndex>)) {
+    return Failf("decode session event index {}: wrong type of value", index);
   }
+  const int64_t schema = out.SchemaVersion;
   if (schema != 1) return Failf("unsupported session event index schema {}", schema);
   out.SchemaVersion = 1;
   return std::optional<sessionEventIndex>(std::move(out));

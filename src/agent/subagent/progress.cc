@@ -280,17 +280,28 @@ Duration subagentProgressMerger::nextDeadlineLocked(Time now) const {
 
 void subagentProgressMerger::run() {
   std::shared_ptr<Timer> timer;
+  Time timerAt{};
   for (;;) {
     Duration wait(-1);
+    Time now{};
     {
       std::lock_guard l(mu_);
       while (!closed_ && stepLocked()) {
       }
       if (closed_) break;
-      if (anyDirtyLocked()) wait = nextDeadlineLocked(clock_.Now());
+      now = clock_.Now();
+      if (anyDirtyLocked()) wait = nextDeadlineLocked(now);
     }
     if (wait == Duration(0)) continue;
-    if (wait > Duration(0)) {
+    // A timer already armed for this moment or an earlier one stays: a wake
+    // that changed nothing (a notify for work already done) arming it again
+    // would count from a later now and put the moment off.
+    if (timer && (wait < Duration(0) || now + wait < timerAt)) {
+      timer->Stop();
+      timer.reset();
+    }
+    if (wait > Duration(0) && !timer) {
+      timerAt = now + wait;
       std::weak_ptr<signal> sig = wake_;
       timer = clock_.AfterFunc(wait, [sig] {
         if (auto s = sig.lock()) s->notify();
@@ -301,7 +312,8 @@ void subagentProgressMerger::run() {
       wake_->cv.wait(l, [&] { return wake_->wake; });
       wake_->wake = false;
     }
-    if (timer) {
+    // Its moment has come: fired, or about to with nothing left to do.
+    if (timer && clock_.Now() >= timerAt) {
       timer->Stop();
       timer.reset();
     }

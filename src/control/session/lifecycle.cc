@@ -228,7 +228,7 @@ Error SessionLifecycle::NewSession() {
   } end{this};
   const std::string oldPath = path();
   session_->flushRecovery(oldPath);
-  if (auto [saved, err] = snapshotWithDurability(false, false, false); err) return err;
+  if (auto [saved, err] = snapshotWithDurability(SaveKind::plain); err) return err;
   // A session policy may refuse the new session; nothing has changed yet.
   if (Error e = extensionSessionPhase(Background(), session_->extensions(), "session.rotate", "rotate", oldPath)) {
     return e;
@@ -445,7 +445,7 @@ void SessionLifecycle::EnsureSessionPath() {
 
 // ---- Close ----
 
-void SessionLifecycle::close(bool session_end, int jobs_mode) {
+void SessionLifecycle::close(EndHooks hooks, JobsClose jobs) {
   std::call_once(closeOnce_, [&] {
     CancelFunc cancel;
     bool running = false;
@@ -463,12 +463,12 @@ void SessionLifecycle::close(bool session_end, int jobs_mode) {
     // the turn, its autosave and the controller's other tasks.
     sessionTasks_.Close();
     session_->closeTasks();
-    if (session_end && started) {
+    if (hooks == EndHooks::run && started) {
       if (hooks_) hooks_->SessionEnd(Background(), "other");
       extensionSessionPayloadEvent(session_->extensions(), "session.end", path(), "end");
     }
     if (jobs_) {
-      if (jobs_mode == 1) {
+      if (jobs == JobsClose::inBackground) {
         jobs_->CloseAsync();
       } else {
         jobs_->CloseWithGrace(jobs_->TeardownGrace());

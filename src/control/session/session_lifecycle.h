@@ -120,6 +120,15 @@ class lifecycleSession {
   virtual void transplantInFlight(std::string_view from, std::string_view to) = 0;
 };
 
+// What a save of the session is besides the conversation: plain; one that
+// records user activity (the branch's updated time moves to now); a rewrite
+// of the whole transcript; or a closing pane's last save, which gives a
+// session file that another process keeps locked a recovery copy.
+enum class SaveKind { plain, activity, rewrite, shutdown };
+// Whether a session that holds only its system message (or nothing) is
+// saved, as a rewound conversation may need.
+enum class EmptySession { skip, save };
+
 struct SessionLifecycleOptions {
   std::shared_ptr<::qm::control::Executor> Executor{};  // may be absent
   std::shared_ptr<HookRunner> Hooks{};
@@ -207,14 +216,16 @@ class SessionLifecycle {
   void adoptBranch(const agent::SessionPtr& session, const std::string& path, bool loaded);
 
   // ---- Close and teardown: once, whichever comes first ----
+  // Whether a close runs the session-end hooks, and how it closes the jobs.
+  enum class EndHooks { run, skip };
+  enum class JobsClose { withGrace, inBackground };
   // Ends a running turn, the session and the jobs.
-  void Close() { close(true, 0); }
+  void Close() { close(EndHooks::run, JobsClose::withGrace); }
   // After the session's files were destroyed: the jobs close in the background.
-  void CloseAfterDestroy() { close(true, 1); }
+  void CloseAfterDestroy() { close(EndHooks::run, JobsClose::inBackground); }
   // Without the session-end hooks.
-  void ReleaseResources() { close(false, 0); }
-  // session_end: run the session-end hooks; jobs_mode 1: close the jobs without waiting.
-  void close(bool session_end, int jobs_mode);
+  void ReleaseResources() { close(EndHooks::skip, JobsClose::withGrace); }
+  void close(EndHooks hooks, JobsClose jobs);
   SessionDestroyHandle BeginDestroySession(std::string_view path);
   // The tasks of /new, /clear and /compact, outside the turn gate; closed first at close.
   TaskGroup& sessionTasks() { return sessionTasks_; }
@@ -228,16 +239,14 @@ class SessionLifecycle {
   GuardianReviewer* guardian() const { return guardian_.get(); }
   const std::shared_ptr<HookRunner>& hooks() const { return hooks_; }
 
-  // ---- Durable snapshots: none or one of the activity, rewrite and shutdown flags ----
-  Error Snapshot() { return snapshotWithDurability(false, false, false).second; }
-  // A save that records user activity: the branch's updated time moves to now.
-  Error SnapshotActivity() { return snapshotWithDurability(true, false, false).second; }
-  Error SnapshotRewrite() { return snapshotWithDurability(false, true, false).second; }
-  Error SnapshotForShutdown() { return snapshotWithDurability(false, false, true).second; }
-  // saved, error. always saves a session that holds only its system message
-  // (or nothing), as a rewound conversation may. A turn's end: the save's own
-  // revision record also removes the turn's in-flight marker.
-  std::pair<bool, Error> snapshotWithDurability(bool activity, bool rewrite, bool shutdown, bool always = false,
+  // ---- Durable snapshots ----
+  Error Snapshot() { return snapshotWithDurability(SaveKind::plain).second; }
+  Error SnapshotActivity() { return snapshotWithDurability(SaveKind::activity).second; }
+  Error SnapshotRewrite() { return snapshotWithDurability(SaveKind::rewrite).second; }
+  Error SnapshotForShutdown() { return snapshotWithDurability(SaveKind::shutdown).second; }
+  // saved, error. A turn's end: the save's own revision record also removes
+  // the turn's in-flight marker.
+  std::pair<bool, Error> snapshotWithDurability(SaveKind kind, EmptySession empty = EmptySession::skip,
                                                 turnCommit* commit = nullptr);
   // A cancelled turn's conversation cut back to messages, saved as a
   // rewrite; a conflicting writer forks a recovery branch.

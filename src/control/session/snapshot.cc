@@ -55,8 +55,11 @@ std::pair<Error, bool> SessionLifecycle::persistSessionSnapshot(const agent::Ses
   return {err, false};
 }
 
-std::pair<bool, Error> SessionLifecycle::snapshotWithDurability(bool activity, bool rewrite, bool shutdown, bool always,
-                                                          turnCommit* commit) {
+std::pair<bool, Error> SessionLifecycle::snapshotWithDurability(SaveKind kind, EmptySession empty, turnCommit* commit) {
+  const bool activity = kind == SaveKind::activity;
+  bool rewrite = kind == SaveKind::rewrite;
+  const bool shutdown = kind == SaveKind::shutdown;
+  const bool always = empty == EmptySession::save;
   if (Error err = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", err}});
   std::lock_guard snap(snapshotMu_);
   std::string path;
@@ -147,7 +150,7 @@ std::pair<bool, Error> SessionLifecycle::snapshotWithDurability(bool activity, b
 
 std::pair<bool, Error> SessionLifecycle::snapshotActivityIfChanged(size_t before, turnCommit* commit) {
   if (messageCount() <= before) return {true, Error()};
-  return snapshotWithDurability(true, false, false, false, commit);
+  return snapshotWithDurability(SaveKind::activity, EmptySession::skip, commit);
 }
 
 Error SessionLifecycle::syncTurnRecords() {
@@ -212,14 +215,14 @@ Error SessionLifecycle::appendSteps() {
     if (auto appended = session->AppendSteps(path)) return appended->has_value() ? Error() : appended->error();
   }
   // The first steps after a session was opened, changed or cut: the whole save.
-  return snapshotWithDurability(false, false, false).second;
+  return snapshotWithDurability(SaveKind::plain).second;
 }
 
 void SessionLifecycle::autosaveWhileRunning(const Context& turn_ctx) {
   const Duration every = AutosaveInterval();
   while (Sleep(turn_ctx, every, &clock())) {
     if (turn_ctx.Done()) return;
-    if (auto [saved, err] = snapshotWithDurability(false, false, false); err) {
+    if (auto [saved, err] = snapshotWithDurability(SaveKind::plain); err) {
       log::Warn("controller: mid-turn snapshot", {{"err", err}});
     }
   }

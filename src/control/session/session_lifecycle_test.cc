@@ -9,7 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "control/controller_test.h"
+#include "control/state/fakes_test.h"
+#include "control/state/session_hooks.h"
 #include "store/load.h"
 #include "testing/temp_dir.h"
 
@@ -122,7 +123,7 @@ struct lifecycleRig {
     life = std::make_unique<SessionLifecycle>(std::move(o), std::move(v), core);
     life->construct();
   }
-  ~lifecycleRig() { life->close(true, 0); }
+  ~lifecycleRig() { life->Close(); }
 
   // The executor's conversation: the system prompt, then one exchange.
   void talk(std::string_view user) {
@@ -161,7 +162,7 @@ TEST(SessionLifecycleTest, ASaveThatCannotHappenIsReported) {
     auto s = rig.exec->Session();
     if (c.withSystem) s->Add(msg("system", "p"));
     s->Add(msg("user", "hello"));
-    auto [saved, err] = rig.life->snapshotWithDurability(false, false, false);
+    auto [saved, err] = rig.life->snapshotWithDurability(SaveKind::plain);
     EXPECT_FALSE(saved) << c.name;
     ASSERT_TRUE(err) << c.name;
     if (!c.wantErr.empty()) {
@@ -272,8 +273,8 @@ TEST(SessionLifecycleTest, CloseRunsOnceAndStopsARunningTurn) {
     auto lock = rig.core.lock();
     rig.view->gate.running = true;
   }
-  rig.life->close(true, 0);
-  rig.life->close(true, 0);
+  rig.life->Close();
+  rig.life->Close();
   EXPECT_TRUE(rig.view->turn.first.Done()) << "the running turn is cancelled";
   EXPECT_TRUE(rig.view->gate.closed);
   EXPECT_TRUE(rig.view->gate.canceling);

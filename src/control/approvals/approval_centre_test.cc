@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task_group.h"
-#include "control/controller_test.h"
+#include "control/state/fakes_test.h"
 #include "permission/policy.h"
 
 namespace qm::control {
