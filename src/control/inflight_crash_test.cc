@@ -82,7 +82,7 @@ TEST(InFlightCrashChild, Turns) {
     rig.AnswerWithTool("call-" + std::to_string(i), "answer-" + std::to_string(i));
     testing::ChildReport("begin " + std::to_string(i));
     const size_t done = TurnsDone(rig);
-    rig.c->Submission().SubmitHTTPFormat("turn-" + std::to_string(i), "");
+    rig.c->Submission().Submit(control::FrontEndTurnRequest("turn-" + std::to_string(i)));
     while (TurnsDone(rig) == done) std::this_thread::sleep_for(2ms);
     rig.c->Turns().waitTurnsIdle();
     auto ended = testfakes::OfKind(rig.sink->Events(), event::Kind::kTurnDone).back();
@@ -182,7 +182,7 @@ TEST(InFlightCrashTest, KilledTurnsAreRepairedAndNothingAcknowledgedIsLost) {
 
   rig.Answer("final");
   const size_t done = TurnsDone(rig);
-  rig.c->Submission().SubmitHTTPFormat("one more", "");
+  rig.c->Submission().Submit(control::FrontEndTurnRequest("one more"));
   while (TurnsDone(rig) == done) std::this_thread::sleep_for(2ms);
   rig.c->Turns().waitTurnsIdle();
   auto requests = rig.server.Requests();
