@@ -127,5 +127,38 @@ TEST_F(SessionFolders, ADeletedSessionLeavesNothingOfItsOwn) {
   EXPECT_EQ(ownedBy(dir, stem), std::vector<std::string>{}) << "before: " << json(before).dump();
 }
 
+// A typed /new or /clear moves the pane's lease with the session, as POST
+// /new does: the next input is taken at once, and the session just left can
+// be deleted, since nobody writes it any more.
+TEST_F(SessionFolders, ATypedNewOrClearLeavesTheOldSessionFree) {
+  startYolo();
+  for (const std::string command : {"/new", "/clear"}) {
+    SCOPED_TRACE(command);
+    provider_.Enqueue(ScriptedTurn().Text("first answer"));
+    submit("first question", "first answer");
+    const fs::path left = sessionPath();
+    ASSERT_FALSE(left.empty());
+    Reply r;
+    ASSERT_TRUE(eventually([&] {
+      r = call(port_, "POST", "/submit", json({{"input", command}}).dump());
+      return r.status != 409;
+    }));
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_NE(sessionPath(), left.string()) << "the command has switched the session when it is answered";
+    provider_.Enqueue(ScriptedTurn().Text("second answer"));
+    r = call(port_, "POST", "/submit", json({{"input", "second question"}}).dump());
+    EXPECT_EQ(r.status, 202) << r.body;
+    if (command == "/new") {
+      r = call(port_, "POST", "/delete-session", json({{"name", left.stem().string()}}).dump());
+      EXPECT_EQ(r.status, 204) << r.body;
+      EXPECT_FALSE(fs::exists(left));
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto h = history();
+      return !h.empty() && h.back().value("content", "") == "second answer";
+    })) << history().dump(1);
+  }
+}
+
 }  // namespace
 }  // namespace qm::servetest

@@ -85,11 +85,11 @@ Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, con
     return none;
   }
   if (command == "/new") {
-    host_->runFreshSession(false);
+    host_->runFreshSession(false, req.origin == TurnRequest::Origin::FrontEnd);
     return none;
   }
   if (command == "/clear") {
-    host_->runFreshSession(true);
+    host_->runFreshSession(true, req.origin == TurnRequest::Origin::FrontEnd);
     return none;
   }
   if (command.starts_with("/mcp__")) {

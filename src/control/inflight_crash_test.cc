@@ -72,8 +72,10 @@ TEST(InFlightCrashChild, Turns) {
   rig.tools->Add(std::make_shared<SlowEcho>());
   int last = 0;
   if (auto s = Reopen(path)) {
-    for (const auto& m : s->Snapshot()) last = std::max(last, TurnOf(m));
     ASSERT_FALSE(rig.c->Lifecycle().Resume(s, path));
+    // Counted after the resume: a turn whose input only its marker held
+    // comes back with the repair.
+    for (const auto& m : rig.c->History()) last = std::max(last, TurnOf(m));
   } else {
     rig.c->Lifecycle().SetFreshSessionPath(path);
   }

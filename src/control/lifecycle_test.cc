@@ -290,7 +290,7 @@ struct FakeRig {
   ~FakeRig() { c->Close(); }
 };
 
-// A turn that cannot be saved ends with that as its error: the
+// A turn whose save fails is answered with a notice the user sees: the
 // sessions folder here lies under a plain file, so nothing can be written.
 TEST(LifecycleTest, ATurnThatCannotBeSavedTellsTheUser) {
   testing::TempDir dir;
@@ -302,10 +302,11 @@ TEST(LifecycleTest, ATurnThatCannotBeSavedTellsTheUser) {
   rig.Answer("an answer nobody keeps");
   rig.c->Submission().Submit("a question");
   rig.c->Turns().waitTurnsIdle();
-  const auto done = testfakes::OfKind(rig.sink->Events(), event::Kind::kTurnDone);
-  ASSERT_EQ(done.size(), 1u);
-  const std::string err = done[0].Err.Message();
-  EXPECT_TRUE(err.starts_with("the input was not saved: ") || err.starts_with("session save failed: ")) << err;
+  std::vector<std::string> saveNotices;
+  for (const auto& e : testfakes::OfKind(rig.sink->Events(), event::Kind::kNotice))
+    if (e.Text.starts_with("session save failed: ")) saveNotices.push_back(e.Text);
+  ASSERT_EQ(saveNotices.size(), 1u) << "no notice of the failed save";
+  EXPECT_GT(saveNotices[0].size(), std::string_view("session save failed: ").size());
 }
 
 // A closed controller goes away with its last outside reference: nothing it

@@ -101,7 +101,9 @@ class submissionHost {
   // ---- Session commands ----
   virtual std::pair<std::string, std::string> contextReportText() const = 0;
   // /new (clear false) or /clear on a task of its own; the outcome becomes a notice.
-  virtual void runFreshSession(bool clear) = 0;
+  // here: on the caller's task, done when this returns (what the front end
+  // sends next finds the new session).
+  virtual void runFreshSession(bool clear, bool here) = 0;
   virtual Error compact(const Context& ctx, std::string_view instructions) = 0;
   virtual Error snapshotRewrite() = 0;
   // The branch and rewind commands announce their own outcome.

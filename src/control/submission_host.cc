@@ -50,7 +50,7 @@ class controllerSubmissionHost : public submissionHost {
   }
 
   std::pair<std::string, std::string> contextReportText() const override { return p_.queries.ContextReportText(); }
-  void runFreshSession(bool clear) override { p_.lifecycle.RunFreshSession(clear); }
+  void runFreshSession(bool clear, bool here) override { p_.lifecycle.RunFreshSession(clear, here); }
   Error compact(const Context& ctx, std::string_view instructions) override {
     return p_.queries.Compact(ctx, instructions);
   }

@@ -93,7 +93,7 @@ struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
     return Error();
   }
   std::pair<std::string, std::string> contextReportText() const override { return {"context: 1%", "table"}; }
-  void runFreshSession(bool clear) override { note(clear ? "fresh:clear" : "fresh:new"); }
+  void runFreshSession(bool clear, bool) override { note(clear ? "fresh:clear" : "fresh:new"); }
   Error compact(const Context&, std::string_view instructions) override {
     note("compact:" + std::string(instructions));
     return Error();

@@ -334,6 +334,11 @@ Error inFlightTurns::finish(int64_t start, store::InFlightTurnMeta marker) {
   auto [saved, err] = session_->saveTurn(static_cast<size_t>(std::max<int64_t>(start, 0)), commit);
   if (err && !saved) {
     log::Warn("controller: keeping in-flight marker after failed turn snapshot", {{"err", err}});
+    // A session kept nowhere (no path) has nothing to lose to a disk: said, not failed.
+    if (blank(path)) {
+      session_->notice(event::Level::kWarn, "session save failed: " + err.Message());
+      return Error();
+    }
     saveFailed_ = true;
     return Wrap(err, "session save failed");
   }
@@ -427,6 +432,20 @@ void inFlightTurns::recover(std::string_view path_in) {
   // turn was interrupted.
   const bool admitted = !found && marker.PreserveUser && !blank(marker.Input) &&
                         marker.StartMessageIndex == static_cast<int64_t>(messages.size());
+  if (found && interruptedTurnCrossesLaterTurn(messages, start)) {
+    log::Warn("controller: preserving WAL transcript after stale in-flight marker",
+              {{"path", path},
+               {"messages", static_cast<int64_t>(messages.size())},
+               {"marker_index", marker.StartMessageIndex},
+               {"resolved_index", start},
+               {"marker_revision", marker.StartRevision},
+               {"current_revision", loaded->meta.Revision}});
+    session_->notice(event::Level::kWarn,
+           "Session recovery found completed turns after a stale interruption marker; the full WAL history was "
+           "preserved.");
+    clear("controller: clear stale multi-turn in-flight marker");
+    return;
+  }
   if (admitted) {
     std::vector<provider::Message> kept(messages.begin(), messages.end());
     provider::Message user;

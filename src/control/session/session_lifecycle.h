@@ -219,9 +219,11 @@ class SessionLifecycle {
   TaskGroup& sessionTasks() { return sessionTasks_; }
   // Runs fn on those tasks while the session's owner lives.
   void runSessionTask(std::function<void(const Context&)> fn);
-  // /new (clear false) or /clear on those tasks; the outcome becomes a
-  // notice, coded as a session change when it succeeds.
-  void RunFreshSession(bool clear);
+  // /new (clear false) or /clear on those tasks, or on the caller's task
+  // when here is set; the outcome becomes a notice, coded as a session
+  // change when it succeeds, and the new path is told as any change of the
+  // session's path is (the pane's lease follows it).
+  void RunFreshSession(bool clear, bool here = false);
   const std::shared_ptr<jobs::Manager>& jobManager() const { return jobs_; }
   const sessiontemp::Manager& sessionTemp() const { return sessionTemp_; }
   GuardianReviewer* guardian() const { return guardian_.get(); }
