@@ -144,6 +144,7 @@ void Server::submit(ResponseWriter& w, const Request& r) {
   // acknowledges only what a crash cannot take.
   const control::Submitted sent = c->Submission().Submit(control::FrontEndTurnRequest(input, original, format));
   bind.unlock();
+  if (sent.sessionFull) return refuse(w, 409, "session.full", sent.err.Message());
   if (sent.err) return refuseNotSaved(w, sent.err);
   if (sent.turn && !sent.admitted()) {
     return refuse(w, 409, "busy.session_running", "a turn owns this session until it lands");

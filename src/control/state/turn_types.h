@@ -78,6 +78,9 @@ struct Submitted {
   bool turn = false;  // the input asked for a turn of the model
   TurnAdmission admission = TurnAdmission::Busy;
   Error err{};
+  // Refused before anything was written: the session holds as many
+  // messages as it can ever be opened with (err says so and what to do).
+  bool sessionFull = false;
   bool admitted() const {
     return !err && (admission == TurnAdmission::Started || admission == TurnAdmission::Parked);
   }

@@ -158,9 +158,28 @@ Submitted turnOrchestrator::Admit(TurnRequest req) {
     Error err;
   };
   auto input = std::make_shared<admittedInput>();
-  const std::string words = text::TrimSpace(req.rawInput).empty() ? req.prompt : req.rawInput;
   Submitted out;
   out.turn = true;
+  // A session is opened again only while it stays within the replay
+  // limits: a turn (its message and at least an answer) that would take it
+  // past them is refused here, before anything is written, and the user is
+  // warned while there is still room.
+  const int64_t held = messageCount(), limit = store::kDefaultReplayLimits.MaxMessages;
+  if (held + 2 > limit) {
+    out.sessionFull = true;
+    out.err = Errorf(
+        "this session holds {} messages, as many as a session can keep and still be opened again; nothing was "
+        "sent: start a new session with /new and go on there",
+        held);
+    notice(event::Level::kWarn, out.err.Message());
+    return out;
+  }
+  if (held >= limit / 10 * 9) {
+    notice(event::Level::kWarn,
+           fmt::format("this session holds {} of the {} messages a session can keep; start a new one with /new soon",
+                       held, limit));
+  }
+  const std::string words = text::TrimSpace(req.rawInput).empty() ? req.prompt : req.rawInput;
   out.admission = turns_.admitGuardedTurn(
       [this, req = std::move(req), input](const Context& ctx) -> Error {
         if (input->err) return input->err;

@@ -23,6 +23,7 @@
 #include "event/event.h"
 #include "skill/runner.h"
 #include "skill/skill.h"
+#include "store/eventlog.h"
 #include "store/meta.h"
 
 namespace qm::control {
