@@ -204,6 +204,24 @@ TEST_F(SessionFolders, ASessionNearItsReplayLimitWarnsAndThenRefusesTheCrossingT
     EXPECT_EQ(fs::file_size(p), size) << "the refused turn wrote to the session";
     EXPECT_EQ(history().size(), 99999u) << "the session opens and reads whole";
   }
+  {
+    SCOPED_TRACE("already past the limit in its log: it still opens to read");
+    const std::string p = grown("past", 100001);
+    std::string messages = "[";
+    {
+      std::ifstream in(p);
+      std::string line;
+      for (bool first = true; std::getline(in, line); first = false) messages += (first ? "" : ",") + line;
+    }
+    messages += "]";
+    std::ofstream(folder / "past.events.jsonl")
+        << R"({"schema_version":1,"type":"replace","revision":1,"messages":)" << messages
+        << R"(,"created_at":"2026-01-01T00:00:00Z"})" << "\n";
+    ASSERT_TRUE(eventually([&] { return call(port_, "POST", "/resume", json({{"path", p}}).dump()).status == 204; }));
+    EXPECT_EQ(history().size(), 100001u);
+    Reply r = call(port_, "POST", "/submit", json({{"input", "and now?"}}).dump());
+    EXPECT_EQ(bodyOf(r).value("code", ""), "session.full") << r.body;
+  }
 }
 
 }  // namespace
