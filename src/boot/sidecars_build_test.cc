@@ -465,7 +465,9 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   c->Close();
   const std::vector<sessionHeard> save = {{"intercept", "session.save", "save", first},
                                           {"event", "session.save", "save", first}};
-  std::vector<sessionHeard> want = {{"event", "session.start", "start", first}};
+  // The new session's files, made before its first input is taken.
+  std::vector<sessionHeard> want = save;
+  want.push_back({"event", "session.start", "start", first});
   // The turn's answer (on disk before it is shown), the turn's own save, then
   // the one asked for, then NewSession's.
   for (int i = 0; i < 4; ++i) want.insert(want.end(), save.begin(), save.end());

@@ -16,6 +16,7 @@
 #include "json/encode.h"
 #include "fileutil/osfile.h"
 #include "log/log.h"
+#include "platform/oserror.h"
 #include "proc/leftovers.h"
 #include "provider/normalize.h"
 #include "store/folder_memo.h"
@@ -305,7 +306,13 @@ Result<store::InFlightTurnMeta> inFlightTurns::admit(int64_t start, std::string_
   if (blank(path)) return store::InFlightTurnMeta{};
   // A session without files would not be found again: it gets them first.
   if (!fileutil::osfile::Lstat(path)) {
-    if (auto [saved, err] = session_->saveEmpty(); err) return Fail(err);
+    if (auto [saved, err] = session_->saveEmpty(); err) {
+      // The disk refused: the input is not taken. A session that is not
+      // saved by choice (an extension's policy) runs as it would anyway.
+      if (As<platform::OSError>(err)) return Fail(err);
+      log::Warn("controller: the input's session is not saved", {{"err", err}, {"path", path}});
+      return store::InFlightTurnMeta{};
+    }
   }
   return store::BeginSessionInFlightTurn(path, start, true, input);
 }
