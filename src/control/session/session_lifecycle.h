@@ -250,10 +250,6 @@ class SessionLifecycle {
   // The completed steps of the running turn on disk: appended to the event
   // log as one synced record, or a whole save where an append cannot be.
   Error persistSteps();
-  // The input a submit acknowledges on disk, as persistSteps writes it but
-  // without syncing the turn's records (turnRecords) first: they follow it,
-  // beside the reply.
-  Error persistSubmittedInput();
   // What a turn writes before its input is added (the checkpoint it opens,
   // its in-flight marker, its recovery episode) is synced in one go after
   // the input, not each before it: a crash in between leaves the input and

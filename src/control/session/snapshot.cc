@@ -156,17 +156,6 @@ Error SessionLifecycle::syncTurnRecords() {
   return Error();
 }
 
-// The turn's records are synced on a task of their own right after the
-// input, beside the reply; the turn's next save waits for that sync.
-Error SessionLifecycle::persistSubmittedInput() {
-  Error err = appendSteps();
-  auto sync = [this] {
-    if (Error e = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", e}});
-  };
-  if (!session_->go(sync)) sync();
-  return err;
-}
-
 Error SessionLifecycle::persistSteps() {
   if (Error err = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", err}});
   return appendSteps();
