@@ -99,6 +99,32 @@ TEST_F(HooksTrustServe, TrustedOnceTheHooksRunInEverySession) {
   EXPECT_TRUE(newTrustQuestions().empty());
 }
 
+// The trust question waits for the user; the input does not. The submit is
+// answered while the question is still open (a client that sends and then
+// answers, one request after the other, can do both), and a kill before the
+// user answers leaves the input in the session for the next start.
+TEST_F(HooksTrustServe, TheInputIsOnDiskBeforeTheTrustQuestionIsAnswered) {
+  // Bounded: a submit held until the question is answered fails here.
+  const Reply r = call(port_, "POST", "/submit", nlohmann::json({{"input", "keep these words"}}).dump(), "", "",
+                       std::chrono::seconds(30));
+  ASSERT_EQ(r.status, 202) << r.body;
+  ASSERT_TRUE(eventually([&] { return !newTrustQuestions().empty(); })) << "the turn asks the question";
+  EXPECT_EQ(runs(), 0) << "nobody answered it";
+  const std::string session = bodyOf(call(port_, "GET", "/status")).value("sessionPath", "");
+  ASSERT_FALSE(session.empty());
+
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  fs::remove(tmp_.Path() / "port");
+  asked_.clear();
+  start();
+  ASSERT_EQ(call(port_, "POST", "/resume", nlohmann::json{{"path", session}}.dump()).status, 204);
+  bool kept = false;
+  for (const auto& m : history()) kept |= m.value("role", "") == "user" && m.value("content", "") == "keep these words";
+  EXPECT_TRUE(kept) << history().dump(1);
+}
+
 // Declined, nothing runs and the question is not asked again, not even after
 // a restart, until the user asks for it with /hooks trust.
 TEST_F(HooksTrustServe, ADeclineIsKeptUntilTheUserAsks) {

@@ -127,5 +127,102 @@ TEST_F(SessionFolders, ADeletedSessionLeavesNothingOfItsOwn) {
   EXPECT_EQ(ownedBy(dir, stem), std::vector<std::string>{}) << "before: " << json(before).dump();
 }
 
+// A typed /new or /clear moves the pane's lease with the session, as POST
+// /new does: the next input is taken at once, and the session just left can
+// be deleted, since nobody writes it any more.
+TEST_F(SessionFolders, ATypedNewOrClearLeavesTheOldSessionFree) {
+  startYolo();
+  for (const std::string command : {"/new", "/clear"}) {
+    SCOPED_TRACE(command);
+    provider_.Enqueue(ScriptedTurn().Text("first answer"));
+    submit("first question", "first answer");
+    const fs::path left = sessionPath();
+    ASSERT_FALSE(left.empty());
+    Reply r;
+    ASSERT_TRUE(eventually([&] {
+      r = call(port_, "POST", "/submit", json({{"input", command}}).dump());
+      return r.status != 409;
+    }));
+    ASSERT_EQ(r.status, 202) << r.body;
+    EXPECT_NE(sessionPath(), left.string()) << "the command has switched the session when it is answered";
+    provider_.Enqueue(ScriptedTurn().Text("second answer"));
+    r = call(port_, "POST", "/submit", json({{"input", "second question"}}).dump());
+    EXPECT_EQ(r.status, 202) << r.body;
+    if (command == "/new") {
+      r = call(port_, "POST", "/delete-session", json({{"name", left.stem().string()}}).dump());
+      EXPECT_EQ(r.status, 204) << r.body;
+      EXPECT_FALSE(fs::exists(left));
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto h = history();
+      return !h.empty() && h.back().value("content", "") == "second answer";
+    })) << history().dump(1);
+  }
+}
+
+// A session the program grew close to the most messages a session can
+// hold and still be opened again: at nine tenths the user is warned and the
+// turn runs; a turn that would take it past the limit is refused before
+// anything is written, with what to do, and the session still opens.
+TEST_F(SessionFolders, ASessionNearItsReplayLimitWarnsAndThenRefusesTheCrossingTurn) {
+  startYolo();
+  provider_.Enqueue(ScriptedTurn().Text("first answer"));
+  submit("first question", "first answer");
+  const fs::path folder = fs::path(sessionPath()).parent_path();
+  auto grown = [&](const std::string& name, int messages) {
+    const fs::path p = folder / (name + ".jsonl");
+    std::ofstream out(p);
+    out << json({{"role", "system"}, {"content", "you are a test agent"}}).dump() << "\n";
+    for (int i = 1; i < messages; ++i) {
+      out << json({{"role", i % 2 ? "user" : "assistant"}, {"content", "m" + std::to_string(i)}}).dump() << "\n";
+    }
+    return p.string();
+  };
+  auto noticed = [&](std::string_view part) {
+    for (const json& e : events())
+      if (e.value("kind", "") == "notice" && e.value("text", "").find(part) != std::string::npos) return true;
+    return false;
+  };
+  {
+    SCOPED_TRACE("nine tenths: warned, admitted");
+    const std::string p = grown("ninety", 90000);
+    ASSERT_EQ(call(port_, "POST", "/resume", json({{"path", p}}).dump()).status, 204);
+    provider_.Enqueue(ScriptedTurn().Text("still room"));
+    submit("one more", "still room");
+    EXPECT_TRUE(noticed("of the 100000 messages a session can keep")) << "no early warning";
+  }
+  {
+    SCOPED_TRACE("at the limit: refused before anything is written");
+    const std::string p = grown("full", 99999);
+    ASSERT_TRUE(eventually([&] { return call(port_, "POST", "/resume", json({{"path", p}}).dump()).status == 204; }));
+    const auto size = fs::file_size(p);
+    Reply r = call(port_, "POST", "/submit", json({{"input", "one too many"}}).dump());
+    EXPECT_EQ(r.status, 409) << r.body;
+    EXPECT_EQ(bodyOf(r).value("code", ""), "session.full") << r.body;
+    EXPECT_NE(bodyOf(r).value("error", "").find("/new"), std::string::npos) << r.body;
+    EXPECT_TRUE(noticed("as many as a session can keep")) << "the stream does not say why";
+    EXPECT_EQ(fs::file_size(p), size) << "the refused turn wrote to the session";
+    EXPECT_EQ(history().size(), 99999u) << "the session opens and reads whole";
+  }
+  {
+    SCOPED_TRACE("already past the limit in its log: it still opens to read");
+    const std::string p = grown("past", 100001);
+    std::string messages = "[";
+    {
+      std::ifstream in(p);
+      std::string line;
+      for (bool first = true; std::getline(in, line); first = false) messages += (first ? "" : ",") + line;
+    }
+    messages += "]";
+    std::ofstream(folder / "past.events.jsonl")
+        << R"({"schema_version":1,"type":"replace","revision":1,"messages":)" << messages
+        << R"(,"created_at":"2026-01-01T00:00:00Z"})" << "\n";
+    ASSERT_TRUE(eventually([&] { return call(port_, "POST", "/resume", json({{"path", p}}).dump()).status == 204; }));
+    EXPECT_EQ(history().size(), 100001u);
+    Reply r = call(port_, "POST", "/submit", json({{"input", "and now?"}}).dump());
+    EXPECT_EQ(bodyOf(r).value("code", ""), "session.full") << r.body;
+  }
+}
+
 }  // namespace
 }  // namespace qm::servetest

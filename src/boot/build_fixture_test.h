@@ -91,7 +91,7 @@ class BuildFixture : public config::testenv::ConfigEnvTest {
   // Submits as the HTTP layer does and waits for the turn's end.
   void submit(const BuildResult& b, const std::string& input) {
     const size_t before = turnsDone();
-    b.Controller->Submission().SubmitHTTPFormat(input, "");
+    b.Controller->Submission().Submit(control::FrontEndTurnRequest(std::string(input)));
     for (int i = 0; i < 3000 && turnsDone() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GT(turnsDone(), before) << "the turn did not end: " << input;
   }

@@ -173,7 +173,7 @@ TEST_F(BuildTest, ARuntimeRunsARealTurnWithRealTools) {
 
   // Submitted as the HTTP layer does; the turn runs on its own task.
   built->Controller->Lifecycle().EnsureSessionPath();
-  built->Controller->Submission().SubmitHTTPFormat("write hi into out.txt, then read it back", "");
+  built->Controller->Submission().Submit(control::FrontEndTurnRequest("write hi into out.txt, then read it back"));
   bool finished = false;
   for (int i = 0; i < 1500 && !finished; ++i) {
     for (const auto& e : sink_->Events()) finished |= e.Kind == event::Kind::kTurnDone;
@@ -252,7 +252,7 @@ TEST_F(BuildTest, AProjectConfigWriteOfTheExecutorIsPutToTheUser) {
   ASSERT_TRUE(built) << built.error().Message();
   built->Controller->Approvals().ApplyToolApprovalMode("ask");
   built->Controller->Lifecycle().EnsureSessionPath();
-  built->Controller->Submission().SubmitHTTPFormat("set the temperature to 0.3", "");
+  built->Controller->Submission().Submit(control::FrontEndTurnRequest("set the temperature to 0.3"));
   std::vector<std::string> kinds;
   size_t answered = 0;
   bool done = false;
@@ -715,7 +715,7 @@ TEST_F(BuildTest, SessionStartHookContextReachesTheFirstTurn) {
   server_.Enqueue(ScriptedTurn().Text("Noted.").Usage(100, 5));
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
-  built->Controller->Submission().SubmitHTTPFormat("hello", "");
+  built->Controller->Submission().Submit(control::FrontEndTurnRequest("hello"));
   bool done = false;
   for (int i = 0; i < 500 && !done; ++i) {
     for (const auto& e : sink_->Events()) done |= e.Kind == event::Kind::kTurnDone;
@@ -1191,7 +1191,7 @@ TEST_F(BuildTest, InputWithoutWriteAuthorityIsRefusedAtAdmission) {
   c->Lifecycle().EnsureSessionPath();
   built->Executor->Session()->RequireWriteAuthority();
   const std::string refusal = "input was not accepted: this session is no longer writable — reopen it and try again";
-  c->Submission().SubmitHTTPFormat("hello", "");
+  c->Submission().Submit(control::FrontEndTurnRequest("hello"));
   c->Submission().Send("hello again");
   c->Turns().waitTurnsIdle();
   int refused = 0;

@@ -326,12 +326,12 @@ TEST_F(RebuildTest, AModelStreamOfAGenerationWhoseDrainExpiresIsCancelled) {
 
   c->Lifecycle().EnsureSessionPath();
   server_.Enqueue(ScriptedTurn().Text("quick"));
-  c->Submission().SubmitHTTPFormat("hello", "");
+  c->Submission().Submit(control::FrontEndTurnRequest("hello"));
   ASSERT_TRUE(waitFor([&] { return turnsDone() == 1; }, std::chrono::seconds(30)));
   EXPECT_EQ(owner->HostStreams->Count(gen), 0u) << "an ended stream is untracked";
 
   server_.Enqueue(ScriptedTurn().Text("slow").EventDelay(std::chrono::milliseconds(20000)));
-  c->Submission().SubmitHTTPFormat("take your time", "");
+  c->Submission().Submit(control::FrontEndTurnRequest("take your time"));
   ASSERT_TRUE(waitFor([&] { return owner->HostStreams->Count(gen) == 1; }, std::chrono::seconds(10)));
 
   // Another generation takes over; the stream may finish within the drain.

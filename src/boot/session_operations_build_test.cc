@@ -89,7 +89,7 @@ TEST_F(SessionOperationsBuildTest, SnapshotActivityMovesTheUpdatedTime) {
   BuildResult b = build();
   auto& c = *b.Controller;
   server_.Enqueue(ScriptedTurn().Text("done"));
-  turn([&] { c.Submission().SubmitHTTPFormat("hello", ""); });
+  turn([&] { c.Submission().Submit(control::FrontEndTurnRequest("hello")); });
   ASSERT_FALSE(c.Lifecycle().Snapshot());
   auto updated = [&] {
     auto m = store::LoadBranchMeta(c.SessionPath());
@@ -142,7 +142,7 @@ TEST_F(SessionOperationsBuildTest, HeadlessApprovalModeRefusesInsteadOfAsking) {
   EXPECT_EQ(c.Approvals().ToolApprovalMode(), "ask");
   server_.Enqueue(ScriptedTurn().ToolUse("call_1", "bash", {R"({"command":"touch made.txt"})"}).StopReason("tool_use"));
   server_.Enqueue(ScriptedTurn().Text("could not"));
-  turn([&] { c.Submission().SubmitHTTPFormat("make a file", ""); });
+  turn([&] { c.Submission().Submit(control::FrontEndTurnRequest("make a file")); });
   EXPECT_TRUE(eventsOf(event::Kind::kApprovalRequest).empty());
   EXPECT_FALSE(fs::exists(ws_ / "made.txt"));
   const auto results = eventsOf(event::Kind::kToolResult);

@@ -145,7 +145,7 @@ TEST_F(SidecarBuildTest, TheGuardRewritesThePromptOffersItsActionAndAsksThroughT
   // The first request's system message is the rewritten prompt; the model's
   // bash call is blocked before it runs.
   c->Lifecycle().EnsureSessionPath();
-  c->Submission().SubmitHTTPFormat("hi", "");
+  c->Submission().Submit(control::FrontEndTurnRequest("hi"));
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }, std::chrono::seconds(30)));
   ASSERT_EQ(server_.Requests().size(), 2u);
   const json body = json::parse(server_.Requests()[0].body);
@@ -178,7 +178,7 @@ TEST_F(SidecarBuildTest, InputAndFrontEndRulingsAndTheAuditsBehindThem) {
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
   c->Lifecycle().EnsureSessionPath();
-  c->Submission().SubmitHTTPFormat("original text", "");
+  c->Submission().Submit(control::FrontEndTurnRequest("original text"));
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));
   ASSERT_EQ(server_.Requests().size(), 1u);
   EXPECT_NE(server_.Requests()[0].body.find("rewritten"), std::string::npos);
@@ -219,7 +219,7 @@ TEST_F(SidecarBuildTest, ABlockedInputRunsNoTurnAndABlockingEventStrategyDropsEv
   auto again = BuildRuntime(Background(), options());
   ASSERT_TRUE(again) << again.error().Message();
   again->Controller->Lifecycle().EnsureSessionPath();
-  again->Controller->Submission().SubmitHTTPFormat("do it", "");
+  again->Controller->Submission().Submit(control::FrontEndTurnRequest("do it"));
   ASSERT_TRUE(sidecarEventually([&] { return !notices("Turn blocked by an extension.").empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto blocked = notices("Turn blocked by an extension.");
@@ -348,7 +348,7 @@ TEST_F(SidecarBuildTest, AModelASidecarServesAnswersTheTurnInOrderAndLeavesItsRe
   EXPECT_EQ((*resolved)->Name(), "plugin");
 
   c->Lifecycle().EnsureSessionPath();
-  c->Submission().SubmitHTTPFormat("hi", "");
+  c->Submission().Submit(control::FrontEndTurnRequest("hi"));
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(server_.Requests().empty()) << "the host's own model was not asked";
   ASSERT_FALSE(c->History().empty());
@@ -456,7 +456,7 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   auto c = built->Controller;
   c->Lifecycle().EnsureSessionPath();
   const std::string first = c->SessionPath();
-  c->Submission().SubmitHTTPFormat("hi", "");
+  c->Submission().Submit(control::FrontEndTurnRequest("hi"));
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));
   ASSERT_FALSE(c->Snapshot());
   ASSERT_FALSE(c->Lifecycle().NewSession());
@@ -465,7 +465,9 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   c->Close();
   const std::vector<sessionHeard> save = {{"intercept", "session.save", "save", first},
                                           {"event", "session.save", "save", first}};
-  std::vector<sessionHeard> want = {{"event", "session.start", "start", first}};
+  // The new session's files, made before its first input is taken.
+  std::vector<sessionHeard> want = save;
+  want.push_back({"event", "session.start", "start", first});
   // The turn's answer (on disk before it is shown), the turn's own save, then
   // the one asked for, then NewSession's.
   for (int i = 0; i < 4; ++i) want.insert(want.end(), save.begin(), save.end());
@@ -492,7 +494,7 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   c = strict->Controller;
   c->Lifecycle().EnsureSessionPath();
   const std::string kept = c->SessionPath();
-  c->Submission().SubmitHTTPFormat("hi", "");
+  c->Submission().Submit(control::FrontEndTurnRequest("hi"));
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));
   Error saved = c->Snapshot();
   ASSERT_TRUE(saved);
@@ -678,7 +680,7 @@ TEST_F(SidecarBuildTest, AModelSwitchKeepsTheSidecarItsPromptLineAndItsRulings) 
   // Its ruling still reaches the agent: the model's shell call is blocked.
   server_.Enqueue(ScriptedTurn().ToolUse("t1", "bash", {R"({"command":"touch ran.txt"})"}).StopReason("tool_use"));
   server_.Enqueue(ScriptedTurn().Text("done"));
-  switched->Controller->Submission().SubmitHTTPFormat("hi", "");
+  switched->Controller->Submission().Submit(control::FrontEndTurnRequest("hi"));
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }, std::chrono::seconds(30)));
   ASSERT_EQ(server_.Requests().size(), 2u);
   EXPECT_NE(server_.Requests()[1].body.find("no shell here"), std::string::npos) << server_.Requests()[1].body;

@@ -89,7 +89,7 @@ TEST_F(UsageBuildTest, EachTurnLeavesOneTurnRecordHoweverItRan) {
   c->Lifecycle().EnsureSessionPath();
 
   server_.Enqueue(ScriptedTurn().Text("direct").Usage(100, 5));
-  c->Submission().SubmitHTTPFormat("a direct turn", "");
+  c->Submission().Submit(control::FrontEndTurnRequest("a direct turn"));
   c->Turns().waitTurnsIdle();
   flush();
   EXPECT_EQ(turnsOnceAtLeast(1), 1u) << "direct";
@@ -159,7 +159,7 @@ TEST_F(UsageBuildTest, AReviewedActionRecordsTheGuardiansTokens) {
       ScriptedTurn().Text(R"({"risk_level":"low","user_authorization":"high","outcome":"allow","rationale":"asked"})")
           .Usage(300, 20));
   server_.Enqueue(ScriptedTurn().Text("Done.").Usage(900, 5));
-  c->Submission().SubmitHTTPFormat("write hi into out.txt", "");
+  c->Submission().Submit(control::FrontEndTurnRequest("write hi into out.txt"));
   c->Turns().waitTurnsIdle();
   flush();
   EXPECT_TRUE(fs::exists(ws_ / "out.txt"));

@@ -53,16 +53,20 @@ void TurnSubmission::admitPromptTurn(std::string prompt, std::string raw, std::s
       false, true);
 }
 
-void TurnSubmission::submitCommandOrTurnReady(std::string_view command, std::string_view raw, std::string_view display,
-                                              bool scoped, std::string_view pre_edit, std::string_view format) {
+Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, const TurnRequest& req) {
   const auto& m = i18n::Active();
-  // Text and reference turns resolve the references of their line first;
-  // input that came over HTTP, edited or not, with the scoped resolver.
+  const std::string_view raw = req.prompt, display = req.display, pre_edit = req.preEdit, format = req.format;
+  // Text and reference turns resolve the references of their line first.
   auto refTurn = [&](std::string_view text, std::string_view line) {
-    host_->admitRefTurn(std::string(text), std::string(line), std::string(display), std::string(pre_edit),
-                        std::string(format), scoped);
+    TurnRequest turn = req;
+    turn.prompt = std::string(text);
+    turn.rawInput = std::string(text);
+    turn.refLine = std::string(line);
+    return host_->admitTurn(std::move(turn));
   };
-  auto textTurn = [&](std::string_view text) { refTurn(text, text); };
+  auto textTurn = [&](std::string_view text) { return refTurn(text, text); };
+  // What a command that is not a turn of the typed text answers.
+  const Submitted none;
   auto promptTurnOf = [&](std::string prompt) {
     return host_->promptTurn(prompt, prompt, std::string(display), std::string(pre_edit), std::string(format));
   };
@@ -73,20 +77,20 @@ void TurnSubmission::submitCommandOrTurnReady(std::string_view command, std::str
   if (auto instructions = compactInstructions(command)) {
     host_->runSessionTask(
         [self, instructions = *instructions](const Context& ctx) { self->compactAndReport(ctx, instructions); });
-    return;
+    return none;
   }
   if (command == "/context") {
     auto [text, detail] = host_->contextReportText();
     notice(std::move(text), std::move(detail));
-    return;
+    return none;
   }
   if (command == "/new") {
-    host_->runFreshSession(false);
-    return;
+    host_->runFreshSession(false, req.origin == TurnRequest::Origin::FrontEnd);
+    return none;
   }
   if (command == "/clear") {
-    host_->runFreshSession(true);
-    return;
+    host_->runFreshSession(true, req.origin == TurnRequest::Origin::FrontEnd);
+    return none;
   }
   if (command.starts_with("/mcp__")) {
     // The prompt is fetched on the turn's task: the server may be slow.
@@ -103,7 +107,7 @@ void TurnSubmission::submitCommandOrTurnReady(std::string_view command, std::str
           return self->host_->promptTurn(found.text, found.text, disp, edit, fmtName)(ctx);
         },
         false, true);
-    return;
+    return none;
   }
   if (SlashCodeCommentLine(command)) return textTurn(raw);
   if (!command.starts_with("/")) return textTurn(raw);
@@ -116,35 +120,41 @@ void TurnSubmission::submitCommandOrTurnReady(std::string_view command, std::str
   std::string rest = text::Trimmed(command.substr(std::min(command.size(), first.size())));
   if (first == "/tree") {
     notice(host_->branchTreeText());
-    return;
+    return none;
   }
   if (first == "/branch") {
     // The branch operations announce their own outcome and failure.
     host_->branch(rest);
-    return;
+    return none;
   }
   if (first == "/switch") {
     host_->switchBranch(rest);
-    return;
+    return none;
   }
   if (first == "/rewind") {
     auto parsed = host_->parseRewind(rest);
     if (!parsed) {
       notice(std::string(m.RewindUsage));
-      return;
+      return none;
     }
     // The rewind announces its own failure.
     host_->rewind(parsed->first, parsed->second);
-    return;
+    return none;
   }
-  if (first == "/plan-exec") return applyPlanExec(command, display);
-  if (first == "/prometheus") return applyPrometheus(command, display);
-  if (host_->managementNotice(command)) return;
+  if (first == "/plan-exec") {
+    applyPlanExec(command, display);
+    return none;
+  }
+  if (first == "/prometheus") {
+    applyPrometheus(command, display);
+    return none;
+  }
+  if (host_->managementNotice(command)) return none;
   if (host_->isBuiltinDocsSlash(first)) {
     if (rest.empty()) {
       auto overview = host_->docs().CommandOverview("en", first);
       notice(overview ? *overview : msgf(m.DocsFailedFmt, overview.error().Message()));
-      return;
+      return none;
     }
     std::string disp(display), edit(pre_edit), fmtName(format);
     (void)turns_.admitGuardedTurn(
@@ -154,11 +164,11 @@ void TurnSubmission::submitCommandOrTurnReady(std::string_view command, std::str
           return self->host_->promptTurn(*prompt, *prompt, disp, edit, fmtName)(withRouteText(ctx, std::string(rest)));
         },
         false, true);
-    return;
+    return none;
   }
   if (auto [rendered, ok] = host_->customCommand(command); ok) {
     (void)turns_.admitGuardedTurn(promptTurnOf(std::move(rendered)), false, true);
-    return;
+    return none;
   }
   if (auto inv = host_->resolveSkillInvocation(command)) {
     if (inv->skill.RunAs == "subagent") {
@@ -167,16 +177,16 @@ void TurnSubmission::submitCommandOrTurnReady(std::string_view command, std::str
       } else {
         host_->admitSubagentSkillSlash(inv->args, std::string(raw), std::string(display), inv->skill);
       }
-      return;
+      return none;
     }
     TurnFunc run = promptTurnOf(host_->renderSkill(inv->args, inv->skill));
     (void)turns_.admitGuardedTurn(
         [run = std::move(run), words = inv->args](const Context& ctx) { return run(withRouteText(ctx, words)); },
         false, true);
-    return;
+    return none;
   }
   notice(msgf(m.UnknownCommandSentFmt, command));
-  textTurn(raw);
+  return textTurn(raw);
 }
 
 bool TurnSubmission::applyGoalCommand(std::string_view command, std::string_view display) {

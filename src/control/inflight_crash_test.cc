@@ -72,8 +72,10 @@ TEST(InFlightCrashChild, Turns) {
   rig.tools->Add(std::make_shared<SlowEcho>());
   int last = 0;
   if (auto s = Reopen(path)) {
-    for (const auto& m : s->Snapshot()) last = std::max(last, TurnOf(m));
     ASSERT_FALSE(rig.c->Lifecycle().Resume(s, path));
+    // Counted after the resume: a turn whose input only its marker held
+    // comes back with the repair.
+    for (const auto& m : rig.c->History()) last = std::max(last, TurnOf(m));
   } else {
     rig.c->Lifecycle().SetFreshSessionPath(path);
   }
@@ -82,7 +84,7 @@ TEST(InFlightCrashChild, Turns) {
     rig.AnswerWithTool("call-" + std::to_string(i), "answer-" + std::to_string(i));
     testing::ChildReport("begin " + std::to_string(i));
     const size_t done = TurnsDone(rig);
-    rig.c->Submission().SubmitHTTPFormat("turn-" + std::to_string(i), "");
+    rig.c->Submission().Submit(control::FrontEndTurnRequest("turn-" + std::to_string(i)));
     while (TurnsDone(rig) == done) std::this_thread::sleep_for(2ms);
     rig.c->Turns().waitTurnsIdle();
     auto ended = testfakes::OfKind(rig.sink->Events(), event::Kind::kTurnDone).back();
@@ -182,7 +184,7 @@ TEST(InFlightCrashTest, KilledTurnsAreRepairedAndNothingAcknowledgedIsLost) {
 
   rig.Answer("final");
   const size_t done = TurnsDone(rig);
-  rig.c->Submission().SubmitHTTPFormat("one more", "");
+  rig.c->Submission().Submit(control::FrontEndTurnRequest("one more"));
   while (TurnsDone(rig) == done) std::this_thread::sleep_for(2ms);
   rig.c->Turns().waitTurnsIdle();
   auto requests = rig.server.Requests();

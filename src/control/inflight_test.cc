@@ -218,7 +218,7 @@ bool WaitFor(const std::function<bool()>& pred) {
 void CancelAfter(TurnRig& rig, std::string input, size_t requests) {
   rig.c->Lifecycle().EnsureSessionPath();
   const size_t done = testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone);
-  rig.c->Submission().SubmitHTTPFormat(input, "");
+  rig.c->Submission().Submit(control::FrontEndTurnRequest(input));
   ASSERT_TRUE(rig.server.WaitForRequests(requests, 10s));
   std::this_thread::sleep_for(50ms);
   rig.c->Turns().Cancel();
@@ -229,7 +229,7 @@ void CancelAfter(TurnRig& rig, std::string input, size_t requests) {
 void RunTurn(TurnRig& rig, std::string input) {
   rig.c->Lifecycle().EnsureSessionPath();
   const size_t done = testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone);
-  rig.c->Submission().SubmitHTTPFormat(input, "");
+  rig.c->Submission().Submit(control::FrontEndTurnRequest(input));
   ASSERT_TRUE(WaitFor([&] { return testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone) > done; }));
   rig.c->Turns().waitTurnsIdle();
 }

@@ -32,6 +32,7 @@ class fakeInFlightSession : public inFlightSession {
   agent::SessionPtr conversation() const override { return agent ? session : nullptr; }
   std::pair<bool, Error> saveTurn(size_t, turnCommit&) override { return save(false); }
   std::pair<bool, Error> saveRewrite() override { return save(true); }
+  std::pair<bool, Error> saveEmpty() override { return save(false); }
   void replaceAfterCut(std::vector<provider::Message> messages) override {
     ++replaced;
     session->Rewrite(std::move(messages), "interrupted turn");
@@ -80,19 +81,25 @@ TEST(InFlightTurnsTest, AFinishedTurnClearsItsMarkerOnlyOnceItsTranscriptIsSaved
     EXPECT_NE(rig.turns->startedAt(), text::kZeroTime);
     rig.view->session->Add(msg("user", "two"));
     rig.view->session->Add(msg("assistant", "a2"));
-    rig.turns->finish(3, marker);
+    EXPECT_FALSE(rig.turns->finish(3, marker));
     EXPECT_FALSE(markerAt(rig.view->path));
     EXPECT_TRUE(rig.view->notices.empty());
   }
   {
-    SCOPED_TRACE("the save fails: the marker stays and the user is told");
+    SCOPED_TRACE("the save fails: the marker stays, the failure is the turn's error, and the next save says so");
     turnsRig rig;
     auto marker = rig.turns->mark(3, true);
     rig.view->session->Add(msg("user", "two"));
     rig.view->saveFault = Error::New("disk full");
-    rig.turns->finish(3, marker);
+    Error err = rig.turns->finish(3, marker);
+    EXPECT_EQ(err.Message(), "session save failed: disk full");
     EXPECT_TRUE(markerAt(rig.view->path));
-    EXPECT_THAT(rig.view->notices, ::testing::ElementsAre("session save failed: disk full"));
+    EXPECT_TRUE(rig.view->notices.empty());
+    rig.view->saveFault = Error();
+    EXPECT_FALSE(rig.turns->finish(3, marker));
+    EXPECT_FALSE(markerAt(rig.view->path));
+    ASSERT_EQ(rig.view->notices.size(), 1u);
+    EXPECT_TRUE(rig.view->notices[0].starts_with("the session is saved again")) << rig.view->notices[0];
   }
   {
     SCOPED_TRACE("no path: no marker");

@@ -103,7 +103,7 @@ TEST(ControllerQueries, UsageCountersAndSaves) {
 TEST(ControllerQueries, CompactIsRefusedWhileATurnRuns) {
   TurnRig rig(ControllerOptions{.Services = WaitingServices()});
   rig.server.Enqueue(testing::ScriptedTurn().End(testing::ScriptedTurn::Ending::kStall));
-  rig.c->Submission().SubmitHTTPFormat("long", "");
+  rig.c->Submission().Submit(control::FrontEndTurnRequest("long"));
   ASSERT_TRUE(rig.server.WaitForRequests(1, 10s));
   const auto before = rig.c->History();
   Error e = rig.c->Queries().Compact(Background(), "");

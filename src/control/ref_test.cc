@@ -687,11 +687,11 @@ TEST(RefImages, TurnImagesAndRouting) {
 TEST(RefTurns, PlainMessagesResolveTheirReferences) {
   RefRig rig;
   writeFile(rig.ws / "a.txt", "hi");
-  rig.c->Submission().SubmitHTTPFormat("read @a.txt and @missing please", "");
+  rig.c->Submission().Submit(control::FrontEndTurnRequest("read @a.txt and @missing please"));
   rig.c->Turns().waitTurnsIdle();
-  rig.c->Submission().SubmitHTTPFormat("no references here", "");
+  rig.c->Submission().Submit(control::FrontEndTurnRequest("no references here"));
   rig.c->Turns().waitTurnsIdle();
-  rig.c->Submission().SubmitHTTPFormat("/a.txt:3 explain", "");
+  rig.c->Submission().Submit(control::FrontEndTurnRequest("/a.txt:3 explain"));
   rig.c->Turns().waitTurnsIdle();
   std::lock_guard l(rig.runner->mu);
   ASSERT_EQ(rig.runner->inputs.size(), 3u);

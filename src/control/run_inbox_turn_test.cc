@@ -235,7 +235,8 @@ TEST(RunInboxTurn, AFailedSaveKeepsTheItemUncertain) {
   fs::create_directories(t.c->SessionPath());
   t.rig->Answer("done");
   Error err = t.c->Inbox().RunItemTurn(Background(), id);
-  EXPECT_FALSE(err) << err.Message();
+  // The failed save is the turn's error.
+  EXPECT_TRUE(err.Message().starts_with("session save failed: ")) << err.Message();
   auto m = t.item(id);
   ASSERT_TRUE(m);
   EXPECT_EQ(m->State, si::StateUncertain);

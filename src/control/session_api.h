@@ -4,7 +4,7 @@
 // stand behind a pane.
 //
 //   control::SessionAPIPtr api = control::New(options);
-//   api->Submission().SubmitHTTPFormat("fix the test", "");
+//   api->Submission().Submit(control::FrontEndTurnRequest("fix the test"));
 #pragma once
 
 #include <cstdint>

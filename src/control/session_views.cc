@@ -53,6 +53,7 @@ class controllerInFlightSession : public inFlightSession {
     return life_.snapshotActivityIfChanged(before, &commit);
   }
   std::pair<bool, Error> saveRewrite() override { return life_.snapshotWithDurability(SaveKind::rewrite); }
+  std::pair<bool, Error> saveEmpty() override { return life_.snapshotWithDurability(SaveKind::plain, EmptySession::save); }
   void replaceAfterCut(std::vector<provider::Message> messages) override { life_.replaceAfterCut(std::move(messages)); }
   void notice(event::Level level, std::string text) const override { core_.notice(level, std::move(text)); }
 

@@ -8,6 +8,7 @@
 //
 //   TurnSubmission s(std::make_unique<myHost>(), turns, root);
 //   s.Submit("/goal ship the release");
+//   Submitted r = s.Submit(FrontEndTurnRequest("fix the test"));  // r.err: not saved
 #pragma once
 
 #include <functional>
@@ -76,9 +77,9 @@ class submissionHost {
   // A turn running prompt through the turn loop, with the format bound.
   virtual TurnFunc promptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
                               std::string format) = 0;
-  // A text or reference turn: the references of line are resolved first.
-  virtual void admitRefTurn(std::string text, std::string line, std::string display, std::string pre_edit,
-                            std::string format, bool scoped) = 0;
+  // A text or reference turn (the references of its line are resolved
+  // first), its input on disk before this returns.
+  virtual Submitted admitTurn(TurnRequest req) = 0;
   virtual void admitSubagentSkillSlash(std::string task, std::string raw, std::string display, skill::Skill s) = 0;
   // Runs fn on the session's own task group (outside the turn gate), while the session lives.
   virtual void runSessionTask(std::function<void(const Context&)> fn) = 0;
@@ -100,7 +101,9 @@ class submissionHost {
   // ---- Session commands ----
   virtual std::pair<std::string, std::string> contextReportText() const = 0;
   // /new (clear false) or /clear on a task of its own; the outcome becomes a notice.
-  virtual void runFreshSession(bool clear) = 0;
+  // here: on the caller's task, done when this returns (what the front end
+  // sends next finds the new session).
+  virtual void runFreshSession(bool clear, bool here) = 0;
   virtual Error compact(const Context& ctx, std::string_view instructions) = 0;
   virtual Error snapshotRewrite() = 0;
   // The branch and rewind commands announce their own outcome.
@@ -140,23 +143,27 @@ class TurnSubmission {
   // ---- Entry points: the outcome arrives as events ----
   void Send(std::string_view text) { SendWithRaw(text, text); }
   void SendWithRaw(std::string_view prompt, std::string_view raw);
-  void Submit(std::string_view input) { submit(input, "", ""); }
+  // The input routed through notes, goal commands, the shell escape and
+  // the built-in commands; what is left is admitted as a turn, whose input
+  // is on disk when this returns. A front end's input runs no shell escape,
+  // names only scoped references, and keeps its format only for a turn.
+  Submitted Submit(TurnRequest req);
+  Submitted Submit(std::string_view input) {
+    std::string text(input);
+    return Submit(TurnRequest{.prompt = text, .rawInput = text});
+  }
   // The transcript shows display for the new message instead of the composed prompt.
-  void SubmitDisplay(std::string_view display, std::string_view input) { submit(input, display, ""); }
+  void SubmitDisplay(std::string_view display, std::string_view input) {
+    std::string text(input);
+    (void)Submit(TurnRequest{.prompt = text, .rawInput = text, .display = std::string(display)});
+  }
   // An edited and re-sent message: the new message is marked edited and keeps
   // pre_edit, the text it had before the edit, as its original.
   void SubmitEditedDisplay(std::string_view display, std::string_view input, std::string_view pre_edit) {
-    submit(input, display, pre_edit);
+    std::string text(input);
+    (void)Submit(
+        TurnRequest{.prompt = text, .rawInput = text, .display = std::string(display), .preEdit = std::string(pre_edit)});
   }
-  void SubmitHTTP(std::string_view input) { submitHTTPWithFormat(input, "", ""); }
-  // A format only for input that runs as a turn.
-  void SubmitHTTPFormat(std::string_view input, std::string_view format);
-  // The same for an edited and re-sent message with its pre-edit text
-  // (none: not an edit); references resolve as for any HTTP input.
-  void SubmitHTTPEditedFormat(std::string_view input, std::string_view pre_edit, std::string_view format);
-  void submit(std::string_view input, std::string_view display, std::string_view pre_edit);
-  void submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format,
-                            std::string_view pre_edit = "");
   // A typed message as one orchestrated turn loop, admitted with parkWhileFinishing.
   TurnAdmission submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text);
   // A turn of the input with its references resolved, shown as display.
@@ -176,8 +183,8 @@ class TurnSubmission {
   Error Run(const Context& ctx, std::string_view input);
 
   // ---- Built-in command dispatch (commands.cc) ----
-  void submitCommandOrTurnReady(std::string_view command, std::string_view raw, std::string_view display, bool scoped,
-                                std::string_view pre_edit, std::string_view format);
+  // command: the request's input trimmed.
+  Submitted submitCommandOrTurnReady(std::string_view command, const TurnRequest& req);
   // True when the line was a goal command (it has been applied).
   bool applyGoalCommand(std::string_view command, std::string_view display);
 

@@ -24,11 +24,7 @@ class controllerSubmissionHost : public submissionHost {
     return p_.orchestrator.PromptTurn(std::move(prompt), std::move(raw), std::move(display), std::move(pre_edit),
                                       std::move(format));
   }
-  void admitRefTurn(std::string text, std::string line, std::string display, std::string pre_edit, std::string format,
-                    bool scoped) override {
-    p_.orchestrator.AdmitRefTurn(std::move(text), std::move(line), std::move(display), std::move(pre_edit),
-                                 std::move(format), scoped);
-  }
+  Submitted admitTurn(TurnRequest req) override { return p_.orchestrator.Admit(std::move(req)); }
   void admitSubagentSkillSlash(std::string task, std::string raw, std::string display, skill::Skill s) override {
     p_.orchestrator.AdmitSubagentSkillSlash(std::move(task), std::move(raw), std::move(display), std::move(s));
   }
@@ -54,7 +50,7 @@ class controllerSubmissionHost : public submissionHost {
   }
 
   std::pair<std::string, std::string> contextReportText() const override { return p_.queries.ContextReportText(); }
-  void runFreshSession(bool clear) override { p_.lifecycle.RunFreshSession(clear); }
+  void runFreshSession(bool clear, bool here) override { p_.lifecycle.RunFreshSession(clear, here); }
   Error compact(const Context& ctx, std::string_view instructions) override {
     return p_.queries.Compact(ctx, instructions);
   }

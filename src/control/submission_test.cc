@@ -52,10 +52,10 @@ struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
       return Error();
     };
   }
-  void admitRefTurn(std::string text, std::string line, std::string display, std::string pre_edit, std::string format,
-                    bool scoped) override {
-    note("refTurn:" + text + "|" + line + "|" + display + "|" + pre_edit + "|" + format + "|" +
-         (scoped ? "scoped" : "plain"));
+  Submitted admitTurn(TurnRequest req) override {
+    note("refTurn:" + req.prompt + "|" + req.refLine + "|" + req.display + "|" + req.preEdit + "|" + req.format + "|" +
+         (req.refs == TurnRequest::RefScope::Scoped ? "scoped" : "plain"));
+    return {.turn = true, .admission = TurnAdmission::Started};
   }
   void admitSubagentSkillSlash(std::string task, std::string, std::string, skill::Skill s) override {
     note("subagent:" + s.Name + ":" + task);
@@ -93,7 +93,7 @@ struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
     return Error();
   }
   std::pair<std::string, std::string> contextReportText() const override { return {"context: 1%", "table"}; }
-  void runFreshSession(bool clear) override { note(clear ? "fresh:clear" : "fresh:new"); }
+  void runFreshSession(bool clear, bool) override { note(clear ? "fresh:clear" : "fresh:new"); }
   Error compact(const Context&, std::string_view instructions) override {
     note("compact:" + std::string(instructions));
     return Error();
@@ -227,11 +227,11 @@ TEST(TurnSubmission, EachKindOfLineGoesItsWay) {
     rig.host->writable = tc.writable;
     switch (tc.via) {
       case Via::Submit: rig.submission->Submit(tc.input); break;
-      case Via::HTTP: rig.submission->SubmitHTTP(tc.input); break;
-      case Via::HTTPJSON: rig.submission->SubmitHTTPFormat(tc.input, " json "); break;
+      case Via::HTTP: rig.submission->Submit(FrontEndTurnRequest(tc.input)); break;
+      case Via::HTTPJSON: rig.submission->Submit(FrontEndTurnRequest(tc.input, "", " json ")); break;
       case Via::Display: rig.submission->SubmitDisplay("shown", tc.input); break;
       case Via::Edited: rig.submission->SubmitEditedDisplay("shown", tc.input, "before"); break;
-      case Via::HTTPEdited: rig.submission->SubmitHTTPEditedFormat(tc.input, "before", " json "); break;
+      case Via::HTTPEdited: rig.submission->Submit(FrontEndTurnRequest(tc.input, "before", " json ")); break;
     }
     rig.turns->waitTurnsIdle();
     EXPECT_EQ(rig.host->Log(), tc.log);

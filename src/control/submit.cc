@@ -130,7 +130,8 @@ void TurnSubmission::SubmitVedidaduRecovery(std::string_view display, std::strin
 void TurnSubmission::SubmitInvocationDisplay(std::string_view display, std::string_view input,
                                              const std::vector<InboxInvocationRequest>& invocations) {
   if (invocations.empty()) {
-    submit(input, display, "");
+    std::string text(input);
+    (void)Submit(TurnRequest{.prompt = text, .rawInput = text, .display = std::string(display)});
     return;
   }
   auto fn = host_->invocationTurn(input, display, invocations);
@@ -164,37 +165,42 @@ void TurnSubmission::rememberProjectNote(std::string_view note) {
   notice(msgf(i18n::Active().QuickRememberDoneFmt, *path));
 }
 
-void TurnSubmission::submit(std::string_view input, std::string_view display, std::string_view pre_edit) {
-  std::string command = text::Trimmed(input);
-  if (auto [note, ok] = MemoryQuickAddNote(command); ok) return rememberProjectNote(note);
-  if (auto [note, ok] = RememberCommandNote(command); ok) return rememberProjectNote(note);
-  if (applyGoalCommand(command, display)) return;
-  if (command.starts_with("!")) return turns_.RunShell(std::string_view(command).substr(1));
+Submitted TurnSubmission::Submit(TurnRequest req) {
+  const bool front = req.origin == TurnRequest::Origin::FrontEnd;
+  std::string command = text::Trimmed(req.prompt);
+  if (front) {
+    // A format only for input that runs as a turn.
+    req.format = text::Trimmed(req.format);
+    if (!req.format.empty() && isNonTurnHTTPInput(req.prompt)) req.format.clear();
+  }
+  Submitted none;
+  if (auto [note, ok] = MemoryQuickAddNote(command); ok) {
+    rememberProjectNote(note);
+    return none;
+  }
+  if (auto [note, ok] = RememberCommandNote(command); ok) {
+    rememberProjectNote(note);
+    return none;
+  }
+  if (applyGoalCommand(command, req.display)) return none;
+  if (command.starts_with("!")) {
+    if (front) {
+      notice(std::string(i18n::Active().ShellUnavailableFrontend));
+    } else {
+      turns_.RunShell(std::string_view(command).substr(1));
+    }
+    return none;
+  }
   // The write-authority gate of the session comes before dispatch.
-  if (!host_->admitWritableInput()) return;
-  submitCommandOrTurnReady(command, input, display, false, pre_edit, "");
-}
-
-void TurnSubmission::submitHTTPWithFormat(std::string_view input, std::string_view display, std::string_view format,
-                                          std::string_view pre_edit) {
-  std::string command = text::Trimmed(input);
-  if (auto [note, ok] = MemoryQuickAddNote(command); ok) return rememberProjectNote(note);
-  if (auto [note, ok] = RememberCommandNote(command); ok) return rememberProjectNote(note);
-  if (applyGoalCommand(command, display)) return;
-  if (command.starts_with("!")) return notice(std::string(i18n::Active().ShellUnavailableFrontend));
-  if (!host_->admitWritableInput()) return;
-  submitCommandOrTurnReady(command, input, display, true, pre_edit, format);
-}
-
-void TurnSubmission::SubmitHTTPFormat(std::string_view input, std::string_view format) {
-  SubmitHTTPEditedFormat(input, "", format);
-}
-
-void TurnSubmission::SubmitHTTPEditedFormat(std::string_view input, std::string_view pre_edit,
-                                            std::string_view format) {
-  std::string f = text::Trimmed(format);
-  if (!f.empty() && isNonTurnHTTPInput(input)) f.clear();
-  submitHTTPWithFormat(input, "", f, pre_edit);
+  if (!host_->admitWritableInput()) {
+    Submitted refused;
+    refused.turn = !isNonTurnHTTPInput(req.prompt);
+    refused.admission = TurnAdmission::NotWritable;
+    return refused;
+  }
+  // Input that came over HTTP, edited or not, resolves its references with the scoped resolver.
+  req.refs = front ? TurnRequest::RefScope::Scoped : TurnRequest::RefScope::Workspace;
+  return submitCommandOrTurnReady(command, req);
 }
 
 }  // namespace qm::control

@@ -143,11 +143,11 @@ TEST(SubmitParsers, NotesGoalsAndCommands) {
 TEST(SubmitRouting, NotesShellAndFormats) {
   SubmitRig rig;
   rig.c->Submission().Submit("# use tabs");
-  rig.c->Submission().SubmitHTTP("/remember");
+  rig.c->Submission().Submit(FrontEndTurnRequest("/remember"));
   EXPECT_EQ(rig.remembered, std::vector<std::string>{"use tabs"});
   EXPECT_EQ(rig.Notices(), (std::vector<std::string>{"remembered → /ws/QUILLMOT.md", "nothing to remember"}));
 
-  rig.c->Submission().SubmitHTTPFormat("!ls", "");
+  rig.c->Submission().Submit(control::FrontEndTurnRequest("!ls"));
   EXPECT_EQ(rig.Notices().back(), "shell commands are unavailable from this frontend");
   EXPECT_TRUE(OfKind(rig.sink->Events(), event::Kind::kToolDispatch).empty());
   rig.c->Submission().Submit("!echo hi");
@@ -156,9 +156,9 @@ TEST(SubmitRouting, NotesShellAndFormats) {
   ASSERT_EQ(dispatch.size(), 1u);
   EXPECT_EQ(dispatch[0].Tool.Args, R"({"command":"echo hi"})");
 
-  rig.c->Submission().SubmitHTTPFormat("hello", " json_object ");
+  rig.c->Submission().Submit(FrontEndTurnRequest("hello", "", " json_object "));
   rig.c->Turns().waitTurnsIdle();
-  rig.c->Submission().SubmitHTTPFormat("/compactx", "json_object");
+  rig.c->Submission().Submit(FrontEndTurnRequest("/compactx", "", "json_object"));
   rig.c->Turns().waitTurnsIdle();
   {
     std::lock_guard l(rig.runner->mu);
@@ -267,7 +267,7 @@ TEST(SubmitTurns, PlainMessageThroughHTTPReachesTheModel) {
   o.Executor = std::make_shared<AgentExecutor>(a);
   auto c = New(std::move(o));
   server.Enqueue(testing::ScriptedTurn().Text("pong").Usage(5, 1));
-  c->Submission().SubmitHTTPFormat("ping", "");
+  c->Submission().Submit(control::FrontEndTurnRequest("ping"));
   c->Turns().waitTurnsIdle();
   auto done = OfKind(sink->Events(), event::Kind::kTurnDone);
   ASSERT_EQ(done.size(), 1u);

@@ -117,7 +117,7 @@ TEST(SummarizeTest, RefusalsAreNoticedAndChangeNothing) {
 
   // While a turn runs.
   rig.server.Enqueue(testing::ScriptedTurn().End(testing::ScriptedTurn::Ending::kStall));
-  rig.c->Submission().SubmitHTTPFormat("long", "");
+  rig.c->Submission().Submit(control::FrontEndTurnRequest("long"));
   ASSERT_TRUE(rig.server.WaitForRequests(requests + 1, 10s));
   Error busy = rig.c->Checkpointing().summarize(Background(), 0, /*after=*/false);
   EXPECT_EQ(busy.Message(), "cannot summarize while a turn is running");

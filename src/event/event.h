@@ -72,6 +72,9 @@ inline constexpr std::string_view kAudienceOperator = "operator";
 // The code of the notice a command that moved the pane to another session
 // ends with: what the pane showed and spent before belongs to the old one.
 inline constexpr std::string_view kNoticeSessionChanged = "session.changed";
+// The code of the notice that a prompt hook kept the user's message from the
+// model; its detail holds the message.
+inline constexpr std::string_view kNoticePromptNotSent = "prompt.not_sent";
 
 using RetryScope = std::string;
 inline constexpr std::string_view kRetryScopeStream = "stream";

@@ -14,6 +14,7 @@ const Messages& englishCatalog() {
       .GoalPausedReason = "paused by the user",
       .InputSessionChanging = "input was not accepted: the session is being switched — please resend",
       .InputDraining = "input was not accepted: runtime is draining after rebuild — please resend",
+      .PromptNotSent = "your message was not sent (a prompt hook stopped it): ",
       .InputNotWritable = "input was not accepted: this session is no longer writable — reopen it and try again",
       .ShellUsage = "usage: !<command>  (e.g. !ls -la)",
       .ShellFailedFmt = "shell command failed: {}",

@@ -18,6 +18,7 @@ struct Messages {
   // Turn admission.
   std::string_view InputSessionChanging;
   std::string_view InputDraining;
+  std::string_view PromptNotSent;
   std::string_view InputNotWritable;
   // The shell escape; the formats take one "{}".
   std::string_view ShellUsage;

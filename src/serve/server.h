@@ -239,7 +239,6 @@ class Server : public std::enable_shared_from_this<Server> {
   void logoWordmark(ResponseWriter& w, const Request& r);
   // ---- turn routes (turn_routes.cc) ----
   void submit(ResponseWriter& w, const Request& r);
-  void keepSubmitted(const Context& ctx, control::SessionAPI& c, int64_t before);
   void cancel(ResponseWriter& w, const Request& r);
   void approve(ResponseWriter& w, const Request& r);
   void answer(ResponseWriter& w, const Request& r);

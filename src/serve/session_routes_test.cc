@@ -34,6 +34,7 @@
 #include "store/lease.h"
 #include "store/load.h"
 #include "store/session.h"
+#include "store/meta.h"
 #include "store/paths.h"
 #include "testing/child_process.h"
 #include "testing/provider_server.h"
@@ -538,9 +539,10 @@ TEST_F(SessionRoutesTest, SwitchRefusalsKeepTheOldController) {
 }
 
 // An accepted input on a resumed session is on disk when the submit answers,
-// as one record on the event log: the transcript, its indexes and the
-// revision record wait for the turn's own save instead of holding the reply.
-TEST_F(SessionRoutesTest, SubmitOnAResumedSessionLogsTheInputAndLeavesTheTranscriptToTheTurn) {
+// in the turn's in-flight marker, before any step of the turn runs: the
+// transcript and the event log wait for the turn's own steps, and a crash
+// now resumes with the input there.
+TEST_F(SessionRoutesTest, SubmitOnAResumedSessionRecordsTheInputAndLeavesTheTranscriptToTheTurn) {
   makeServer();
   const std::string stored = (sessions_ / "stored.jsonl").string();
   {
@@ -555,31 +557,30 @@ TEST_F(SessionRoutesTest, SubmitOnAResumedSessionLogsTheInputAndLeavesTheTranscr
   }
   ASSERT_EQ(call("POST", "/resume", nlohmann::json{{"path", stored}}.dump()).status, 204);
   const auto transcript_before = fs::file_size(stored);
-  const auto log_before = fs::file_size(store::SessionEventLog(stored));
 
   // The model holds its answer, so no later save of the turn runs meanwhile.
   provider_.Enqueue(testing::ScriptedTurn().Text("later").EventDelay(std::chrono::milliseconds(400)));
   ASSERT_EQ(call("POST", "/submit", R"({"input":"the acknowledged question"})").status, 202);
   EXPECT_EQ(fs::file_size(stored), transcript_before) << "the transcript waits for the turn's save";
-  EXPECT_GT(fs::file_size(store::SessionEventLog(stored)), log_before);
-  auto loaded = store::LoadSession(stored);
-  ASSERT_TRUE(loaded) << loaded.error().Message();
-  const auto messages = (*loaded)->Snapshot();
-  ASSERT_EQ(messages.size(), 6u) << "a crash now keeps the input";
-  EXPECT_EQ(messages.back().Role, "user");
-  EXPECT_NE(messages.back().Content.find("the acknowledged question"), std::string::npos);
+  auto meta = store::LoadBranchMeta(stored);
+  ASSERT_TRUE(meta && meta->found && meta->meta.InFlightTurn) << "a crash now keeps the input";
+  EXPECT_EQ(meta->meta.InFlightTurn->Input, "the acknowledged question");
+  EXPECT_EQ(meta->meta.InFlightTurn->StartMessageIndex, 5);
 
   ASSERT_TRUE(waitFor([&] { return !srv_->ctl()->Turns().Running(); }));
   EXPECT_GT(fs::file_size(stored), transcript_before);
   auto after = store::LoadSession(stored);
   ASSERT_TRUE(after);
   EXPECT_EQ((*after)->Snapshot().back().Content, "later");
+  auto settled = store::LoadBranchMeta(stored);
+  ASSERT_TRUE(settled && settled->found);
+  EXPECT_FALSE(settled->meta.InFlightTurn) << "the finished turn's marker is gone";
 }
 
-// The submit's reply waits for one sync: the input's record on the event
-// log. What the turn wrote before its input (the checkpoint it opens, its
-// in-flight marker, its recovery episode) is synced after that record, and
-// before the turn's output reaches the disk.
+// The submit's reply waits for one record: the input's, the turn's marker
+// (the file and its rename). What the turn writes before its answer (the
+// checkpoint it opens) is synced after that, and before the turn's output
+// reaches the event log.
 TEST_F(SessionRoutesTest, SubmitWaitsOnlyForTheInputsOwnSync) {
   makeServer();
   const std::string stored = (sessions_ / "synced.jsonl").string();
@@ -608,25 +609,25 @@ TEST_F(SessionRoutesTest, SubmitWaitsOnlyForTheInputsOwnSync) {
     synced.push_back(p == fs::path(log).lexically_normal() ? "<event log>" : p.string());
   });
   provider_.Enqueue(testing::ScriptedTurn().Text("answered").EventDelay(std::chrono::milliseconds(200)));
+  size_t at_reply = 0;
   ASSERT_EQ(call("POST", "/submit", R"({"input":"a question worth keeping"})").status, 202);
+  {
+    std::lock_guard l(mu);
+    at_reply = synced.size();
+  }
   ASSERT_TRUE(waitFor([&] { return !srv_->ctl()->Turns().Running(); }));
 
   std::lock_guard l(mu);
-  const auto input = std::find(synced.begin(), synced.end(), "<event log>");
-  ASSERT_NE(input, synced.end()) << "the input's record was synced";
-  EXPECT_EQ(std::vector<std::string>(synced.begin(), input), std::vector<std::string>{})
-      << "nothing else was synced before the input's record";
-  const auto output = std::find(input + 1, synced.end(), "<event log>");
+  ASSERT_GE(synced.size(), 2u);
+  EXPECT_EQ(fs::path(synced[0]).filename().string().rfind(".branch.", 0), 0u) << synced[0] << ": the marker first";
+  EXPECT_EQ(synced[1], sessions_.lexically_normal().string()) << "then its rename";
+  EXPECT_GE(at_reply, 2u) << "the reply waited for the marker";
+  const auto output = std::find(synced.begin(), synced.end(), "<event log>");
   ASSERT_NE(output, synced.end()) << "the turn's answer was saved";
-  const std::string ckpt = (sessions_ / "synced.ckpt").lexically_normal().string();
-  const fs::path ckpt_folder = fs::path(ckpt);
-  bool checkpoint = false, folder = false;
-  for (auto it = input + 1; it != output; ++it) {
-    checkpoint |= fs::path(*it).parent_path() == ckpt_folder;
-    folder |= fs::path(*it) == sessions_.lexically_normal();
-  }
+  const fs::path ckpt_folder = (sessions_ / "synced.ckpt").lexically_normal();
+  bool checkpoint = false;
+  for (auto it = synced.begin() + 2; it != output; ++it) checkpoint |= fs::path(*it).parent_path() == ckpt_folder;
   EXPECT_TRUE(checkpoint) << "the turn's checkpoint was synced before its answer";
-  EXPECT_TRUE(folder) << "the marker's rename was synced before the answer";
 }
 
 TEST(SessionLeaseChild, Holder) {

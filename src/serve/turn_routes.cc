@@ -2,13 +2,13 @@
 // compaction and summaries, rewind, forget and a new session.
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "base/ascii.h"
 #include "control/checkpoints/checkpoint_keeper.h"
 #include "control/checkpoints/rewind_refusal.h"
 #include "json/decode.h"
 #include "log/log.h"
+#include "platform/oserror.h"
 #include "serve/reply.h"
 #include "serve/server.h"
 
@@ -58,10 +58,13 @@ class body {
 
 void noContent(ResponseWriter& w) { w.WriteHeader(204); }
 
-bool isNonTurnHTTPInput(std::string_view input) {
-  std::string_view t = ascii::TrimSpace(input);
-  if (t.empty()) return true;
-  return t.front() == '#' || t.front() == '!' || t.front() == '/' || t.starts_with("/remember");
+// An input that could not be made durable is not taken: a full disk is
+// 507, any other failure to write 503, both with the disk's own words.
+void refuseNotSaved(ResponseWriter& w, const Error& err) {
+  if (platform::WriteBlockOf(err) == platform::WriteBlock::Full) {
+    return refuse(w, 507, "storage.full", err.Message() + "; free some disk space and send it again");
+  }
+  refuse(w, 503, "storage.unavailable", err.Message() + "; send it again once the session folder can be written");
 }
 
 std::optional<std::vector<event::AskAnswer>> readAnswers(const body& b) {
@@ -137,40 +140,16 @@ void Server::submit(ResponseWriter& w, const Request& r) {
       return sessionInUse(w, err);
     }
   }
-  const bool turn = !isNonTurnHTTPInput(input);
-  const int64_t before = turn ? c->Queries().HistoryLen() : 0;
-  c->Submission().SubmitHTTPEditedFormat(input, original, format);
-  bool admitted = !turn || c->Turns().Running() || c->Turns().RuntimeStatus().PendingPrompt;
+  // The submission returns once a turn's input is on disk: the reply
+  // acknowledges only what a crash cannot take.
+  const control::Submitted sent = c->Submission().Submit(control::FrontEndTurnRequest(input, original, format));
   bind.unlock();
-  if (!admitted) return refuse(w, 409, "busy.session_running", "a turn owns this session until it lands");
-  if (turn) keepSubmitted(r.Ctx, *c, before);
-  w.WriteHeader(202);
-}
-
-// An accepted input is on disk before it is acknowledged: once the turn has
-// added it to the session, the session is saved, so a crash in the turn's
-// first seconds (before its first autosave) loses nothing acknowledged. What
-// runs before the input is added (prompt hooks, a loaded machine) may take
-// seconds, so the wait lasts as long as the turn does, bounded by the
-// longest such hook and by the client's staying.
-void Server::keepSubmitted(const Context& ctx, control::SessionAPI& c, int64_t before) {
-  const auto asked = std::chrono::steady_clock::now();
-  const auto until = asked + std::chrono::minutes(2);
-  while (c.Queries().HistoryLen() <= before) {
-    if (!c.Turns().Running() || ctx.Done()) return;
-    if (std::chrono::steady_clock::now() >= until) {
-      log::Warn("serve: the submitted input was not added to the session in time to be saved", {{"waited", "2m"}});
-      return;
-    }
-    // The input is usually added within milliseconds: looked for often at
-    // first, then less, for a turn whose hooks take their time.
-    const bool soon = std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(50);
-    std::this_thread::sleep_for(soon ? std::chrono::microseconds(200) : std::chrono::microseconds(2000));
+  if (sent.sessionFull) return refuse(w, 409, "session.full", sent.err.Message());
+  if (sent.err) return refuseNotSaved(w, sent.err);
+  if (sent.turn && !sent.admitted()) {
+    return refuse(w, 409, "busy.session_running", "a turn owns this session until it lands");
   }
-  // One synced record on the event log holds it; the syncs of the turn's
-  // marker and checkpoint follow beside the reply, the transcript and its
-  // indexes with the turn's next save.
-  if (Error err = c.Lifecycle().persistSubmittedInput()) log::Warn("serve: save the submitted input", {{"err", err}});
+  w.WriteHeader(202);
 }
 
 void Server::cancel(ResponseWriter& w, const Request&) {

@@ -8,6 +8,7 @@
 
 #include "fileutil/osfile.h"
 #include "store/identity.h"
+#include "store/load.h"
 #include "store/paths.h"
 #include "store/store_test.h"
 #include "testing/result_matchers.h"
@@ -288,6 +289,27 @@ TEST_F(EventLogTest, LimitsRefuseBeforeBuildingAnything) {
   bytes.MaxEncodedBytes = 10;
   testing::WriteFile(log(), "{\"schema_version\":1,");
   EXPECT_FALSE(replaySessionEventLogWithLimits(log(), bytes));
+}
+
+// A history the program grew past the replay limits still opens, from its
+// transcript; any other replay failure stays a failure.
+TEST_F(EventLogTest, AHistoryPastTheLimitsOpensFromItsTranscript) {
+  sessionReplayLimits small;
+  small.MaxMessages = 4;
+  const std::vector<provider::Message> five = Conversation(5);
+  testing::WriteFile(log(), Line(Replace(five)));
+  ASSERT_FALSE(replaySessionEventLogWithLimits(log(), small));
+  auto none = loadSessionMessagesWithLimits(session(), small);
+  EXPECT_THAT(none, testing::ErrorIs(ErrSessionHistoryExceedsLimits)) << "no transcript: nothing to open";
+  std::string lines;
+  for (const auto& m : five) lines += nlohmann::json::parse(*encodeForStorage(m)).dump() + "\n";
+  testing::WriteFile(session(), lines);
+  auto loaded = loadSessionMessagesWithLimits(session(), small);
+  ASSERT_THAT(loaded, IsOk());
+  EXPECT_EQ(loaded->messages.size(), 5u);
+  EXPECT_FALSE(loaded->replayed);
+  testing::WriteFile(log(), Line(Replace(Conversation(1))) + R"({"schema_version":1,"type":"squash"})" "\n");
+  EXPECT_FALSE(loadSessionMessagesWithLimits(session(), small)) << "a foreign record type is not opened around";
 }
 
 TEST_F(EventLogTest, TailRepairPreservesAndCuts) {

@@ -21,7 +21,7 @@ std::string newInFlightTurnID() {
 }  // namespace
 
 Result<InFlightTurnMeta> BeginSessionInFlightTurn(std::string_view session_path, int64_t start_message_index,
-                                                  bool preserve_user) {
+                                                  bool preserve_user, std::string_view input) {
   if (session_path.empty()) return Fail(Error::New("empty session path"));
   QM_ASSIGN_OR_RETURN(filelock::Lock lock, LockSessionMetaPath(session_path));
   QM_ASSIGN_OR_RETURN(BranchMeta m, storedOrFreshBranchMetaUnlocked(session_path));
@@ -32,6 +32,7 @@ Result<InFlightTurnMeta> BeginSessionInFlightTurn(std::string_view session_path,
   marker.StartedAt = NowUTC();
   marker.StartRevision = m.Revision;
   marker.StartDigest = std::string(text::TrimSpace(m.ContentDigest));
+  marker.Input = std::string(input);
   m.InFlightTurn = marker;
   QM_TRY(saveBranchMeta(session_path, false, std::move(m)));
   return marker;

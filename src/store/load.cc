@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "fileutil/osfile.h"
+#include "log/log.h"
 #include "provider/normalize.h"
 #include "store/identity.h"
 #include "store/jsontok.h"
@@ -98,8 +99,21 @@ Result<loadedSessionMessages> loadSessionMessagesWithLimits(std::string_view ses
   if (probe.Newer) return Fail(newerSessionSchemaError(path, probe.Schema));
   bool damaged = false;
   if (probe.Usable && probe.Size > 0) {
-    QM_ASSIGN_OR_RETURN(sessionEventReplay replay, replaySessionEventLogWithLimits(SessionEventLog(path), limits));
-    if (replay.Records > 0) return resolveReplayedMessages(path, std::move(replay));
+    auto replay = replaySessionEventLogWithLimits(SessionEventLog(path), limits);
+    if (!replay) {
+      // A history the program grew past what the log may replay stays the
+      // user's to read: its read model, the transcript, opens it instead.
+      auto size = fileutil::osfile::Stat(path);
+      if (!Is(replay.error(), ErrSessionHistoryExceedsLimits) || !size || size->size > limits.MaxEncodedBytes) {
+        return Fail(replay.error());
+      }
+      QM_ASSIGN_OR_RETURN(std::vector<provider::Message> messages, loadSessionMessagesFromJSONL(path));
+      if (messages.empty()) return Fail(replay.error());
+      log::Warn("session: history past the replay limits opened from its transcript",
+                {{"path", path}, {"messages", static_cast<int64_t>(messages.size())}});
+      return loadedSessionMessages{std::move(messages), false, false, std::nullopt};
+    }
+    if (replay->Records > 0) return resolveReplayedMessages(path, std::move(*replay));
     damaged = true;
   }
   QM_ASSIGN_OR_RETURN(std::vector<provider::Message> messages, loadSessionMessagesFromJSONL(path));

@@ -49,6 +49,7 @@ struct InFlightTurnFields {
     v.Int("start_revision", t.StartRevision, json::kOmitEmpty, "int64");
     v.String("start_digest", t.StartDigest, json::kOmitEmpty);
     v.String("commit_digest", t.CommitDigest, json::kOmitEmpty);
+    v.String("input", t.Input, json::kOmitEmpty);
   }
 };
 

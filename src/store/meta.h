@@ -30,6 +30,9 @@ struct InFlightTurnMeta {
   int64_t StartRevision = 0;
   std::string StartDigest;
   std::string CommitDigest;
+  // The user's words of a turn admitted before its message was added: what
+  // a recovery puts back when the turn never got as far as the transcript.
+  std::string Input;
 
   bool operator==(const InFlightTurnMeta&) const = default;
 };
@@ -114,8 +117,9 @@ Result<int64_t> recordSessionContentRevision(std::string_view session_path, int6
 Result<std::pair<PersistedState, bool>> SessionContentIdentity(std::string_view session_path);
 
 // The in-flight turn marker.
+// input: the user's words when the turn's message is not in the session yet.
 Result<InFlightTurnMeta> BeginSessionInFlightTurn(std::string_view session_path, int64_t start_message_index,
-                                                  bool preserve_user);
+                                                  bool preserve_user, std::string_view input = "");
 Result<> SetSessionInFlightTurn(std::string_view session_path, InFlightTurnMeta marker);
 struct PreparedCommit {
   InFlightTurnMeta marker;

@@ -54,7 +54,9 @@ bool outputsOfRenamedTranscript(const std::string& folder, const std::string& tr
 bool sessionMetaCountsTurns(std::string_view session_path) {
   auto m = LoadBranchMeta(session_path);
   if (!m) return true;
-  return m->found && m->meta.Turns > 0;
+  // An admitted input whose turn never reached the transcript is the user's too.
+  const bool admitted = m->found && m->meta.InFlightTurn && !m->meta.InFlightTurn->Input.empty();
+  return m->found && (m->meta.Turns > 0 || admitted);
 }
 
 bool sessionHoldsNoUserMessage(std::string_view session_path) {

@@ -5,6 +5,7 @@
 #include "control/inflight/inflight.h"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
@@ -13,7 +14,9 @@
 #include "control/state/turn_texts.h"
 #include "json/decode.h"
 #include "json/encode.h"
+#include "fileutil/osfile.h"
 #include "log/log.h"
+#include "platform/oserror.h"
 #include "proc/leftovers.h"
 #include "provider/normalize.h"
 #include "store/folder_memo.h"
@@ -298,7 +301,23 @@ store::InFlightTurnMeta inFlightTurns::mark(int64_t start, bool preserve_user) {
   return *marker;
 }
 
-void inFlightTurns::finish(int64_t start, store::InFlightTurnMeta marker) {
+Result<store::InFlightTurnMeta> inFlightTurns::admit(int64_t start, std::string_view input) {
+  const std::string path = session_->sessionPath();
+  if (blank(path)) return store::InFlightTurnMeta{};
+  // A session without files would not be found again: it gets them first.
+  if (!fileutil::osfile::Lstat(path)) {
+    if (auto [saved, err] = session_->saveEmpty(); err) {
+      // The disk refused: the input is not taken. A session that is not
+      // saved by choice (an extension's policy) runs as it would anyway.
+      if (As<platform::OSError>(err)) return Fail(err);
+      log::Warn("controller: the input's session is not saved", {{"err", err}, {"path", path}});
+      return store::InFlightTurnMeta{};
+    }
+  }
+  return store::BeginSessionInFlightTurn(path, start, true, input);
+}
+
+Error inFlightTurns::finish(int64_t start, store::InFlightTurnMeta marker) {
   // The marker's commit, the save and the marker's removal key one folder:
   // it is resolved once for all of them.
   store::SessionFolderMemo folders;
@@ -322,10 +341,18 @@ void inFlightTurns::finish(int64_t start, store::InFlightTurnMeta marker) {
   auto [saved, err] = session_->saveTurn(static_cast<size_t>(std::max<int64_t>(start, 0)), commit);
   if (err && !saved) {
     log::Warn("controller: keeping in-flight marker after failed turn snapshot", {{"err", err}});
-    session_->notice(event::Level::kWarn, "session save failed: " + err.Message());
-    return;
+    // A session kept nowhere (no path) has nothing to lose to a disk: said, not failed.
+    if (blank(path)) {
+      session_->notice(event::Level::kWarn, "session save failed: " + err.Message());
+      return Error();
+    }
+    saveFailed_ = true;
+    return Wrap(err, "session save failed");
   }
   if (err) log::Warn("controller: turn transcript saved before metadata update failed", {{"err", err}});
+  if (saved && saveFailed_.exchange(false)) {
+    session_->notice(event::Level::kInfo, "the session is saved again: nothing of the turns since the failed save is lost");
+  }
   // The turn's transcript is on disk: the marker has done its job even when
   // its commit digest could not be recorded, and a resume must not cut the
   // completed turn.
@@ -334,9 +361,10 @@ void inFlightTurns::finish(int64_t start, store::InFlightTurnMeta marker) {
   if (!committed && session && !blank(now) && !session->HasUnsavedChanges(now)) committed = true;
   if (committed) {
     if (!commit.cleared) clear(marker);
-    return;
+    return Error();
   }
   log::Warn("controller: keeping in-flight marker without commit digest", {{"marker_id", marker.ID}});
+  return Error();
 }
 
 void inFlightTurns::clear(const store::InFlightTurnMeta& marker) {
@@ -406,6 +434,11 @@ void inFlightTurns::recover(std::string_view path_in) {
   }
   auto [start, found] =
       resolveInterruptedTurnStart(messages, marker.StartMessageIndex, marker.PreserveUser, marker.StartedAt, nullptr);
+  // A turn cut before its message reached the transcript: the words the
+  // marker kept come back as the turn's message, with the note that the
+  // turn was interrupted.
+  const bool admitted = !found && marker.PreserveUser && !blank(marker.Input) &&
+                        marker.StartMessageIndex == static_cast<int64_t>(messages.size());
   if (found && interruptedTurnCrossesLaterTurn(messages, start)) {
     log::Warn("controller: preserving WAL transcript after stale in-flight marker",
               {{"path", path},
@@ -420,7 +453,30 @@ void inFlightTurns::recover(std::string_view path_in) {
     clear("controller: clear stale multi-turn in-flight marker");
     return;
   }
-  if (found && start < static_cast<int64_t>(messages.size())) {
+  if (admitted) {
+    std::vector<provider::Message> kept(messages.begin(), messages.end());
+    provider::Message user;
+    user.Role = std::string(provider::kRoleUser);
+    user.Content = marker.Input;
+    user.CreatedAt =
+        std::chrono::duration_cast<std::chrono::milliseconds>(marker.StartedAt.time_since_epoch()).count();
+    kept.push_back(std::move(user));
+    provider::Message cut;
+    cut.Role = std::string(provider::kRoleTool);
+    cut.ToolCallID = std::string(kLocalOnlyMarker);
+    cut.Name = std::string(kLocalOnlyMarker);
+    cut.LocalOnly = true;
+    provider::InterruptedTurnRecovery summary;
+    summary.Pending = true;
+    cut.InterruptedTurn = std::move(summary);
+    kept.push_back(std::move(cut));
+    session_->replaceAfterCut(std::move(kept));
+    if (auto [saved, err] = session_->saveRewrite(); err) {
+      log::Warn("controller: post-interrupted-turn snapshot; keeping the in-flight marker",
+                {{"err", err}, {"path", path}, {"marker_id", marker.ID}});
+      return;
+    }
+  } else if (found && start < static_cast<int64_t>(messages.size())) {
     if (marker.PreserveUser) {
       // The commands of this session that the end of the server stopped
       // (this start ended what they had left running).

@@ -13,6 +13,7 @@
 //   turns.finish(start, marker);
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <cstddef>
@@ -74,6 +75,9 @@ class inFlightSession {
   virtual std::pair<bool, Error> saveTurn(size_t before, turnCommit& commit) = 0;
   // Saves the conversation as a rewrite; (saved, error).
   virtual std::pair<bool, Error> saveRewrite() = 0;
+  // Saves the conversation also when it holds no turn yet, so that the
+  // session has files a restart finds; (saved, error).
+  virtual std::pair<bool, Error> saveEmpty() = 0;
   // Makes messages the conversation of a cut turn and saves it as a rewrite.
   virtual void replaceAfterCut(std::vector<provider::Message> messages) = 0;
   virtual void notice(event::Level level, std::string text) const = 0;
@@ -85,8 +89,15 @@ class inFlightTurns {
 
   // The marker around a turn; an empty marker when there is no path or the write failed.
   store::InFlightTurnMeta mark(int64_t start, bool preserve_user);
-  // Records the commit digest, saves the turn and clears the marker once its transcript is on disk.
-  void finish(int64_t start, store::InFlightTurnMeta marker);
+  // The marker of an admitted input, holding the user's words, synced
+  // before this returns: from then on a crash at any point resumes with
+  // the input in the session. An error when it could not be written; an
+  // empty marker and no error when the session has no path.
+  Result<store::InFlightTurnMeta> admit(int64_t start, std::string_view input);
+  // Records the commit digest, saves the turn and clears the marker once
+  // its transcript is on disk. The error of a save that failed (the turn's
+  // error); the first save that succeeds after one says so.
+  Error finish(int64_t start, store::InFlightTurnMeta marker);
   void clear(const store::InFlightTurnMeta& marker);
   // Moves the marker onto the branch a save forked to.
   void transplant(std::string_view old_path, std::string_view new_path);
@@ -109,6 +120,7 @@ class inFlightTurns {
 
  private:
   const std::unique_ptr<inFlightSession> session_;
+  std::atomic<bool> saveFailed_{false};
 };
 
 }  // namespace qm::control

@@ -572,15 +572,18 @@ void SessionLifecycle::runSessionTask(std::function<void(const Context&)> fn) {
   });
 }
 
-void SessionLifecycle::RunFreshSession(bool clear) {
+void SessionLifecycle::RunFreshSession(bool clear, bool here) {
   const auto& m = i18n::Active();
   std::string success(clear ? m.ClearContextDone : m.NewSessionDone);
   std::string failure_fmt(clear ? m.ClearContextFailedFmt : m.NewSessionFailedFmt);
-  runSessionTask([this, clear, success = std::move(success), failure_fmt = std::move(failure_fmt)](const Context&) {
+  auto run = [this, clear, success = std::move(success), failure_fmt = std::move(failure_fmt)](const Context&) {
     Error err = clear ? ClearSession() : NewSession();
     if (err) return core_.notice(event::Level::kInfo, msgf(failure_fmt, err.Message()));
+    if (auto fn = sessionPathChangedHandler()) fn(path());
     core_.notice(event::Level::kInfo, success, std::string(event::kNoticeSessionChanged));
-  });
+  };
+  if (here) return run(Background());
+  runSessionTask(std::move(run));
 }
 
 }  // namespace qm::control

@@ -231,9 +231,11 @@ class SessionLifecycle {
   TaskGroup& sessionTasks() { return sessionTasks_; }
   // Runs fn on those tasks while the session's owner lives.
   void runSessionTask(std::function<void(const Context&)> fn);
-  // /new (clear false) or /clear on those tasks; the outcome becomes a
-  // notice, coded as a session change when it succeeds.
-  void RunFreshSession(bool clear);
+  // /new (clear false) or /clear on those tasks, or on the caller's task
+  // when here is set; the outcome becomes a notice, coded as a session
+  // change when it succeeds, and the new path is told as any change of the
+  // session's path is (the pane's lease follows it).
+  void RunFreshSession(bool clear, bool here = false);
   const std::shared_ptr<jobs::Manager>& jobManager() const { return jobs_; }
   const sessiontemp::Manager& sessionTemp() const { return sessionTemp_; }
   GuardianReviewer* guardian() const { return guardian_.get(); }
@@ -258,10 +260,6 @@ class SessionLifecycle {
   // The completed steps of the running turn on disk: appended to the event
   // log as one record (synced in groups), or a whole save where an append cannot be.
   Error persistSteps();
-  // The input a submit acknowledges on disk, as persistSteps writes it but
-  // without syncing the turn's records (turnRecords) first: they follow it,
-  // beside the reply.
-  Error persistSubmittedInput();
   // What a turn writes before its input is added (the checkpoint it opens,
   // its in-flight marker, its recovery episode) is synced in one go after
   // the input, not each before it: a crash in between leaves the input and

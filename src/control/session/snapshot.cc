@@ -159,21 +159,6 @@ Error SessionLifecycle::syncTurnRecords() {
   return Error();
 }
 
-// The turn's records are synced on a task of their own right after the
-// input, beside the reply; the turn's next save waits for that sync.
-Error SessionLifecycle::persistSubmittedInput() {
-  Error err = appendSteps();
-  // The input is acknowledged: its record is synced now, not with a group of steps.
-  if (auto session = executor_ ? executor_->Session() : nullptr; !err && session) {
-    if (auto r = session->SyncSteps(); !r) err = r.error();
-  }
-  auto sync = [this] {
-    if (Error e = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", e}});
-  };
-  if (!session_->go(sync)) sync();
-  return err;
-}
-
 Error SessionLifecycle::persistSteps() {
   if (Error err = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", err}});
   Error err = appendSteps();

@@ -38,6 +38,54 @@ enum class TurnAdmission : int {
   NotWritable = 6,
 };
 
+// One input a user or the host asks a turn for, passed whole from whoever
+// built it (a route, the command dispatcher) to the turn that runs it.
+struct TurnRequest {
+  // Where the turn's references are read, if at all: the workspace's, or
+  // only those an HTTP input may name.
+  enum class RefScope { None, Workspace, Scoped };
+  // Who typed it: the front end (no shell escape; references scoped), or
+  // the program's own callers.
+  enum class Origin { Host, FrontEnd };
+
+  std::string prompt{};    // the text the agent gets
+  std::string rawInput{};  // the user's own words
+  std::string display{};   // the text the front end showed; "" for none
+  std::string preEdit{};   // an edited message's text before the edit; "" for none
+  std::string format{};    // the response format; "" for none
+  RefScope refs = RefScope::None;
+  // The text references and images are read from; the raw input when blank.
+  std::string refLine{};
+  Origin origin = Origin::Host;
+};
+
+// The input a front end sent, as its route hands it on: pre_edit for an
+// edited and re-sent message ("" for none), format "" for none.
+inline TurnRequest FrontEndTurnRequest(std::string input, std::string pre_edit = "", std::string format = "") {
+  std::string raw = input;
+  return {.prompt = std::move(input),
+          .rawInput = std::move(raw),
+          .preEdit = std::move(pre_edit),
+          .format = std::move(format),
+          .refs = TurnRequest::RefScope::Scoped,
+          .origin = TurnRequest::Origin::FrontEnd};
+}
+
+// What a submission came to. A turn's input is on disk before the
+// submission returns: when it could not be saved the turn is refused and
+// err says why.
+struct Submitted {
+  bool turn = false;  // the input asked for a turn of the model
+  TurnAdmission admission = TurnAdmission::Busy;
+  Error err{};
+  // Refused before anything was written: the session holds as many
+  // messages as it can ever be opened with (err says so and what to do).
+  bool sessionFull = false;
+  bool admitted() const {
+    return !err && (admission == TurnAdmission::Started || admission == TurnAdmission::Parked);
+  }
+};
+
 struct RuntimeStatus {
   bool Running = false;
   bool PendingPrompt = false;

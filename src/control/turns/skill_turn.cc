@@ -158,7 +158,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
   Error final_err;
   store::InFlightTurnMeta marker;
   skillTurnFinishers finishers;
-  finishers.list.push_back([&] { inFlight_.finish(start, marker); });
+  finishers.list.push_back([&] { (void)inFlight_.finish(start, marker); });
   finishers.list.push_back([&] {
     if (!text::TrimSpace(display).empty()) turns_.recordDisplayForNewUser(start, display);
   });

@@ -123,7 +123,9 @@ Context withRouteText(const Context& ctx, std::string words) {
 
 const std::string* routeTextOf(const Context& ctx) { return ctx.Value(routeTextKey); }
 
-Error turnOrchestrator::Run(const Context& parent, const TurnRequest& req) {
+Error turnOrchestrator::Run(const Context& parent, const TurnRequest& req) { return run(parent, req, {}); }
+
+Error turnOrchestrator::run(const Context& parent, const TurnRequest& req, const store::InFlightTurnMeta& admitted) {
   const Context ctx = req.format.empty() ? parent : agent::WithResponseFormat(parent, req.format);
   preparedTurn t;
   t.promptText = req.prompt;
@@ -137,6 +139,7 @@ Error turnOrchestrator::Run(const Context& parent, const TurnRequest& req) {
   t.imageText = req.refLine;
   t.displayText = req.display;
   t.editedText = req.preEdit;
+  t.admitted = admitted;
   t.preparedImages = images_.resolve(text::TrimSpace(t.imageText).empty() ? t.rawInput : t.imageText);
   if (!text::TrimSpace(req.preEdit).empty()) return runEditedGoalLoop(ctx, t);
   t.editedText.clear();
@@ -148,7 +151,54 @@ TurnFunc turnOrchestrator::Turn(TurnRequest req) {
   return [this, req = std::move(req)](const Context& ctx) { return Run(ctx, req); };
 }
 
-TurnAdmission turnOrchestrator::Admit(TurnRequest req) { return turns_.admitGuardedTurn(Turn(std::move(req)), false, true); }
+Submitted turnOrchestrator::Admit(TurnRequest req) {
+  // What the admission wrote; read by the turn, which starts after it.
+  struct admittedInput {
+    store::InFlightTurnMeta marker;
+    Error err;
+  };
+  auto input = std::make_shared<admittedInput>();
+  Submitted out;
+  out.turn = true;
+  // A session is opened again only while it stays within the replay
+  // limits: a turn (its message and at least an answer) that would take it
+  // past them is refused here, before anything is written, and the user is
+  // warned while there is still room.
+  const int64_t held = messageCount(), limit = store::kDefaultReplayLimits.MaxMessages;
+  if (held + 2 > limit) {
+    out.sessionFull = true;
+    out.err = Errorf(
+        "this session holds {} messages, as many as a session can keep and still be opened again; nothing was "
+        "sent: start a new session with /new and go on there",
+        held);
+    notice(event::Level::kWarn, out.err.Message());
+    return out;
+  }
+  if (held >= limit / 10 * 9) {
+    notice(event::Level::kWarn,
+           fmt::format("this session holds {} of the {} messages a session can keep; start a new one with /new soon",
+                       held, limit));
+  }
+  const std::string words = text::TrimSpace(req.rawInput).empty() ? req.prompt : req.rawInput;
+  out.admission = turns_.admitGuardedTurn(
+      [this, req = std::move(req), input](const Context& ctx) -> Error {
+        if (input->err) return input->err;
+        return run(ctx, req, input->marker);
+      },
+      false, true,
+      // The session is this turn's from here on: its input goes on disk
+      // before anything of the turn runs (hooks, questions, the model).
+      [this, input, words] {
+        auto marker = inFlight_.admit(messageCount(), words);
+        if (marker) {
+          input->marker = std::move(*marker);
+        } else {
+          input->err = Wrap(marker.error(), "the input was not saved");
+        }
+      });
+  out.err = input->err;
+  return out;
+}
 
 Error turnOrchestrator::RunPlain(const Context& parent, std::string_view input) {
   const Context ctx = extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner());
@@ -183,18 +233,6 @@ TurnFunc turnOrchestrator::PromptTurn(std::string prompt, std::string raw, std::
                .display = std::move(display),
                .preEdit = std::move(pre_edit),
                .format = std::move(format)});
-}
-
-void turnOrchestrator::AdmitRefTurn(std::string text, std::string line, std::string display, std::string pre_edit,
-                                    std::string format, bool scoped) {
-  std::string raw = text;
-  (void)Admit({.prompt = std::move(text),
-               .rawInput = std::move(raw),
-               .display = std::move(display),
-               .preEdit = std::move(pre_edit),
-               .format = std::move(format),
-               .refs = scoped ? TurnRequest::RefScope::Scoped : TurnRequest::RefScope::Workspace,
-               .refLine = std::move(line)});
 }
 
 void turnOrchestrator::AdmitUserRefTurn(std::string input, std::string display) {
@@ -314,6 +352,28 @@ Error turnOrchestrator::runEditedGoalLoop(const Context& ctx, const preparedTurn
 
 Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const preparedTurn& turn) {
   turns_.awaitEnvironmentSection(parent);
+  // Nothing below adds a message before the runner does: the turn's
+  // messages start here.
+  const int64_t start = messageCount();
+  // An admitted turn's marker is settled on every way out, a refused turn's included.
+  store::InFlightTurnMeta marker = turn.admitted;
+  Error err = runTurnSteps(parent, turn, start, marker);
+  // The turn's save comes last; when it fails, that is the turn's error.
+  Error saved = inFlight_.finish(start, marker);
+  return err ? err : saved;
+}
+
+Error turnOrchestrator::runTurnSteps(const Context& parent, const preparedTurn& turn, int64_t start,
+                                     store::InFlightTurnMeta& marker) {
+  Error final_err;
+  // Declared before the finishers, which read it as they run.
+  finisherStack finishers;
+  finishers.list.push_back([&] {
+    if (!text::TrimSpace(turn.displayText).empty()) turns_.recordDisplayForNewUser(start, turn.displayText);
+  });
+  if (!turn.editedText.empty()) {
+    finishers.list.push_back([&] { turns_.markEditedForNewUser(start, turn.editedText); });
+  }
   Context ctx = extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner());
   lifecycle_.maybeSessionStart(ctx);
   if (auto id = lifecycle_.parentSessionID(); !id.empty()) {
@@ -334,19 +394,6 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
     intercepted = std::move(**r);
   }
 
-  const int64_t start = messageCount();
-  Error final_err;
-  // Declared before the finishers, which read it as they run.
-  store::InFlightTurnMeta marker;
-  finisherStack finishers;
-  finishers.list.push_back([&] { inFlight_.finish(start, marker); });
-  finishers.list.push_back([&] {
-    if (!text::TrimSpace(turn.displayText).empty()) turns_.recordDisplayForNewUser(start, turn.displayText);
-  });
-  if (!turn.editedText.empty()) {
-    finishers.list.push_back([&] { turns_.markEditedForNewUser(start, turn.editedText); });
-  }
-
   if (!turn.isContinuation) {
     // The turn's own records are synced after its input, not before it.
     fileutil::osfile::FileSyncBatch later(lifecycle_.turnRecords());
@@ -356,8 +403,17 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
   if (const auto& hooks = catalog_.hooks(); hooks && hooks->Enabled()) {
     const int64_t number = turns_.nextTurnNumber();
     auto [blocked, reason] = hooks->PromptSubmit(ctx, intercepted, number);
-    (void)reason;  // the runner has shown it
-    if (blocked) return Error();
+    if (blocked) {
+      // Said where the message was, with the words, so that nothing typed is lost.
+      event::Event e;
+      e.Kind = event::Kind::kNotice;
+      e.Level = event::Level::kWarn;
+      e.Code = std::string(event::kNoticePromptNotSent);
+      e.Text = std::string(i18n::Active().PromptNotSent) + reason;
+      e.Detail = text::TrimSpace(turn.rawInput).empty() ? turn.promptText : turn.rawInput;
+      core_.emit(std::move(e));
+      return Error();
+    }
     finishers.list.push_back([this, &final_err, number, hooks] {
       hooks->StopResult(Background(), lastAssistantText(), number, final_err);
     });
@@ -366,7 +422,7 @@ Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const prepare
   const bool synthetic = IsSyntheticUserMessage(turn.rawInput);
   {
     fileutil::osfile::FileSyncBatch later(lifecycle_.turnRecords());
-    marker = inFlight_.mark(start, !turn.isContinuation && !synthetic);
+    if (marker.ID.empty()) marker = inFlight_.mark(start, !turn.isContinuation && !synthetic);
   }
 
   ctx = turns_.bindTurnScope(ctx, turn.goalSnapshot ? &*turn.goalSnapshot : nullptr);
@@ -441,7 +497,7 @@ Error turnOrchestrator::approvePlanAfterTurn(const Context& ctx, std::vector<std
 
   store::InFlightTurnMeta marker = inFlight_.mark(exec_start, false);
   Error err = runComposedSyntheticTurn(ctx, kPlanExecutionText);
-  inFlight_.finish(exec_start, marker);
+  (void)inFlight_.finish(exec_start, marker);
   if (err) {
     if (Is(err, kCanceled) && turns_.CancelRequested())
       inFlight_.stripInterruptedSyntheticAfter(exec_start);

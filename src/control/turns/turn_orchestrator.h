@@ -23,6 +23,8 @@
 #include "event/event.h"
 #include "skill/runner.h"
 #include "skill/skill.h"
+#include "store/eventlog.h"
+#include "store/meta.h"
 
 namespace qm::control {
 
@@ -43,22 +45,6 @@ class turnImageRouting;
 struct inboxTurn;
 struct preparedInvocationTurn;
 
-// One turn a user or the host asks for.
-struct TurnRequest {
-  // Where the turn's references are read, if at all: the workspace's, or
-  // only those an HTTP input may name.
-  enum class RefScope { None, Workspace, Scoped };
-
-  std::string prompt{};    // the text the agent gets
-  std::string rawInput{};  // the user's own words
-  std::string display{};   // the text the front end showed; "" for none
-  std::string preEdit{};   // an edited message's text before the edit; "" for none
-  std::string format{};    // the response format; "" for none
-  RefScope refs = RefScope::None;
-  // The text references and images are read from; the raw input when blank.
-  std::string refLine{};
-};
-
 // A turn's images: data URLs sent with the user message (none when the
 // model does not read images), those sub-agents may read, and the refused.
 struct turnImages {
@@ -74,6 +60,8 @@ struct preparedTurn {
   std::optional<turnImages> preparedImages;
   std::string displayText;
   std::string editedText;
+  // The marker written when the turn was admitted; none for host turns.
+  store::InFlightTurnMeta admitted;
   bool isContinuation = false;
   std::optional<goalContinuationSnapshot> goalSnapshot;
 };
@@ -113,8 +101,10 @@ class turnOrchestrator {
   // The same as a turn function, for the turn runner to admit or run.
   TurnFunc Turn(TurnRequest req);
   // Admits req's turn: it starts now, parks behind a turn that is handing
-  // over, or is refused.
-  TurnAdmission Admit(TurnRequest req);
+  // over, or is refused. A started turn's input is on disk when this
+  // returns; when it could not be saved, err says why and the turn ends
+  // with that error without running.
+  Submitted Admit(TurnRequest req);
   // One turn on the caller's task without the goal loop; the sink is told
   // when it ends.
   Error RunPlain(const Context& ctx, std::string_view input);
@@ -123,10 +113,6 @@ class turnOrchestrator {
   // The same with an edited message's pre-edit text and the response format.
   TurnFunc PromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
                       std::string format);
-  // Admits a text turn whose references line names are resolved first, by
-  // the scoped resolver HTTP input uses or the workspace's.
-  void AdmitRefTurn(std::string text, std::string line, std::string display, std::string pre_edit,
-                    std::string format, bool scoped);
   // Admits a turn of the user's input with the workspace references it names.
   void AdmitUserRefTurn(std::string input, std::string display);
   // The turn of a message with the skills prepared for it, or why they could not be.
@@ -178,6 +164,10 @@ class turnOrchestrator {
  private:
   // An edited message's turn ends without the readiness loop.
   Error runEditedGoalLoop(const Context& ctx, const preparedTurn& turn);
+  Error run(const Context& ctx, const TurnRequest& req, const store::InFlightTurnMeta& admitted);
+  // The steps of one orchestrated turn; marker is the turn's, written here
+  // when the admission did not.
+  Error runTurnSteps(const Context& ctx, const preparedTurn& turn, int64_t start, store::InFlightTurnMeta& marker);
   Error approvePlanAfterTurn(const Context& ctx, std::vector<std::function<void()>>& finishers);
   // Ends the goal a cancelled turn was pursuing.
   void stopGoal();

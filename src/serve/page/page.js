@@ -947,6 +947,9 @@ function onEvent(e) {
       if (!e.text) break;
       if (e.code === WITHDRAWN) { withdrawNotice(e.text); break; }
       if (e.code === 'decision_receipt') { noticeOnce(e.text, false, null, decisionKey(e)); break; }
+      // A message a prompt hook kept from the model goes back to the
+      // composer, unless the user has begun another one there.
+      if (e.code === 'prompt.not_sent' && e.detail && !input.value.trim()) input.value = e.detail;
       // A notice with the program's own prompt behind it stands in the
       // transcript, each time it is told.
       if (e.detail && (!e.audience || e.audience === 'user')) { if (view.live) settleLive(); place(programLine(e.text, false, e.detail)); break; }
