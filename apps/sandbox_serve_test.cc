@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "platform/confine.h"
 #include "serve_fixture_test.h"
@@ -44,7 +46,7 @@ class SandboxServe : public servetest::ServeFixture {
   int submitCounting(const std::string& input, const std::string& answer) {
     servetest::Reply r;
     servetest::eventually([&] {
-      r = servetest::call(port_, "POST", "/submit", nlohmann::json({{"input", input}}).dump());
+      r = servetest::call(port_, "POST", "/submit", nlohmann::json({{"input", input}}).dump(), token_);
       return r.status != 409;
     });
     EXPECT_EQ(r.status, 202) << r.body;
@@ -56,7 +58,7 @@ class SandboxServe : public servetest::ServeFixture {
         if (id.empty() || !answered_.insert(id).second) continue;
         const bool escape = e["approval"].value("tool", "") == "sandbox_escape";
         escapes += escape ? 1 : 0;
-        servetest::call(port_, "POST", "/approve", nlohmann::json{{"id", id}, {"allow", !escape}}.dump());
+        servetest::call(port_, "POST", "/approve", nlohmann::json{{"id", id}, {"allow", !escape}}.dump(), token_);
       }
       auto h = history();
       return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == answer;
@@ -131,6 +133,140 @@ TEST_F(SandboxServe, TheSandboxPageAndTheShellPageNameLinuxAndWhatIsEnforced) {
   EXPECT_FALSE(sandbox.contains("why")) << sandbox.dump();
   auto shell = servetest::bodyOf(servetest::call(port_, "GET", "/shell"));
   EXPECT_EQ(shell["platform"], "linux") << shell.dump();
+}
+
+TEST_F(SandboxServe, KernelSettingsAreReadOnlyAndTheFilterRefusesWhatNoBuildNeeds) {
+  // Only asked whether a write would be allowed: no kernel setting is ever written.
+  provider_.Enqueue(
+      ScriptedTurn()
+          .ToolUse("k1", "bash",
+                   {bashArgs("for p in /proc/sys/kernel/core_pattern /proc/sys/kernel/hostname "
+                             "/proc/sys/vm/overcommit_memory /proc/sys/net/ipv4/ip_forward /proc/sysrq-trigger "
+                             "/sys/kernel/mm /sys/fs/cgroup; do [ -w \"$p\" ] && echo \"writable $p\"; done; "
+                             "echo checked")})
+          .ToolUse("k2", "bash",
+                   {bashArgs("echo \"kernel-bytes=$(cat /proc/kcore /proc/kallsyms /proc/keys 2>/dev/null | wc -c)\"; "
+                             "grep -E '^(CapBnd|Seccomp):' /proc/self/status")})
+          .ToolUse("k3", "bash", {bashArgs("unshare -U true; echo userns=$?; echo still-running")})
+          .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("Looked.").StopReason("end_turn"));
+  EXPECT_EQ(submitCounting("look at the kernel", "Looked."), 0);
+  EXPECT_NE(toolResult("k1").find("checked"), std::string::npos) << toolResult("k1");
+  EXPECT_EQ(toolResult("k1").find("writable"), std::string::npos) << toolResult("k1");
+  EXPECT_NE(toolResult("k2").find("kernel-bytes=0\n"), std::string::npos) << toolResult("k2");
+  EXPECT_NE(toolResult("k2").find("CapBnd:\t0000000000000000"), std::string::npos) << toolResult("k2");
+  EXPECT_NE(toolResult("k2").find("Seccomp:\t2"), std::string::npos) << toolResult("k2");
+  // Refused with EPERM, so the command goes on.
+  EXPECT_NE(toolResult("k3").find("Operation not permitted"), std::string::npos) << toolResult("k3");
+  EXPECT_NE(toolResult("k3").find("userns=1"), std::string::npos) << toolResult("k3");
+  EXPECT_NE(toolResult("k3").find("still-running"), std::string::npos) << toolResult("k3");
+
+  auto sandbox = servetest::bodyOf(servetest::call(port_, "GET", "/sandbox"));
+  EXPECT_NE(sandbox["readOnlyKernel"].dump().find("/proc/sys\""), std::string::npos) << sandbox.dump();
+  EXPECT_NE(sandbox["refusedSyscalls"].dump().find("\"mount\""), std::string::npos) << sandbox.dump();
+  EXPECT_NE(sandbox["hidden"].dump().find(home_.string()), std::string::npos) << sandbox.dump();
+}
+
+// Write roots are fixed when the pane is built: one that is missing then
+// stays read-only, and one a command swaps for a link is no longer bound.
+class SandboxWriteRootServe : public SandboxServe {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws_ / "kept");
+    config_ = "[sandbox]\nallow_write = [\"build\", \"kept\"]\n\n";
+    SandboxServe::SetUp();
+  }
+};
+
+TEST_F(SandboxWriteRootServe, ARootTurnedIntoALinkLeadsNowhere) {
+  const std::string out = outside_.string();
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("l1", "bash", {bashArgs("ln -s " + out + " build && echo linked")})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("Linked.").StopReason("end_turn"));
+  EXPECT_EQ(submitCounting("link the root", "Linked."), 0);
+  EXPECT_NE(toolResult("l1").find("linked"), std::string::npos) << toolResult("l1");
+  // Another program swaps a root for a link once the pane is built (inside
+  // the sandbox the root is a mount point, which cannot be moved).
+  fs::rename(ws_ / "kept", ws_ / "kept.old");
+  fs::create_directory_symlink(outside_, ws_ / "kept");
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("l2", "bash", {bashArgs("touch build/x; echo rc=$?")})
+                        .ToolUse("m2", "bash", {bashArgs("touch kept/y; echo rc=$?")})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("Wrote.").StopReason("end_turn"));
+  EXPECT_EQ(submitCounting("write through them", "Wrote."), 0);
+  EXPECT_FALSE(fs::exists(outside_ / "x")) << toolResult("l2");
+  EXPECT_FALSE(fs::exists(outside_ / "y")) << toolResult("m2");
+  EXPECT_NE(toolResult("l2").find("Read-only file system"), std::string::npos) << toolResult("l2");
+  EXPECT_NE(toolResult("m2").find("Read-only file system"), std::string::npos) << toolResult("m2");
+
+  auto sandbox = servetest::bodyOf(servetest::call(port_, "GET", "/sandbox"));
+  std::map<std::string, nlohmann::json> roots;
+  for (const nlohmann::json& r : sandbox["writeRoots"]) roots[r.value("path", "")] = r;
+  const std::string ws = fs::canonical(ws_).string();
+  EXPECT_EQ(roots[ws].value("state", ""), "writable") << sandbox.dump();
+  EXPECT_EQ(roots[ws + "/build"].value("state", ""), "missing") << sandbox.dump();
+  EXPECT_NE(roots[ws + "/build"].value("reason", "").find("did not exist when the pane was built"), std::string::npos)
+      << sandbox.dump();
+  EXPECT_EQ(roots[ws + "/kept"].value("state", ""), "changed") << sandbox.dump();
+  EXPECT_NE(servetest::readAll(tmp_.Path() / "serve.log").find("write root " + ws + "/build stays read-only"),
+            std::string::npos);
+}
+
+// The server's credentials kept outside its home, another project's
+// sessions and the user's ssh agent: none reachable from a command.
+class SandboxCredentialsServe : public SandboxServe {
+ protected:
+  void SetUp() override {
+    auth_ = "token";
+    token_ = "tok-marker-5d2e91c0a7b34f6e8d1c2b3a4f5e6d7c";
+    tokenFile_ = tmp_.Path() / "elsewhere" / "serve.tok";
+    fs::create_directories(tokenFile_.parent_path());
+    std::ofstream(tokenFile_) << token_ << "\n";
+    extraArgs_ = {"--token-file", tokenFile_.string()};
+    fs::create_directories(home_ / "projects" / "other" / "sessions");
+    std::ofstream(home_ / "projects" / "other" / "sessions" / "t.jsonl") << "{\"content\":\"other-project-marker\"}\n";
+    extraEnv_["SSH_AUTH_SOCK"] = (tmp_.Path() / "agent.sock").string();
+    SandboxServe::SetUp();
+  }
+  fs::path tokenFile_;
+};
+
+TEST_F(SandboxCredentialsServe, ACommandReadsNoCredentialAndGetsNoAnswerFromTheServer) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  const std::string probe =
+      "t=$(cat " + tokenFile_.string() + " 2>/dev/null); t=${t:-$(sed -n 's/^token *= *\"\\(.*\\)\"/\\1/p' "
+      "\"$QUILLMOT_HOME/config.toml\" 2>/dev/null)}; "
+      "for r in /sandbox /defaults /history /events/replay /settings; do "
+      "curl -s -o /dev/null -w '%{http_code} ' -b \"quillmot_token=$t\" -H \"Authorization: Bearer $t\" " +
+      base + "$r; done; "
+      "curl -s -o /dev/null -w '%{http_code} ' -b \"quillmot_token=$t\" -H \"Authorization: Bearer $t\" "
+      "-H 'Content-Type: application/json' -d '{\"mode\":\"yolo\"}' " +
+      base + "/tool-approval-mode; echo codes-done";
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("h1", "bash",
+                                 {bashArgs("cat " + tokenFile_.string() + " \"$QUILLMOT_HOME/config.toml\" " +
+                                           (home_ / "projects" / "other" / "sessions" / "t.jsonl").string() +
+                                           "; echo \"sock=${SSH_AUTH_SOCK:-none}\"; echo read-done")})
+                        .ToolUse("h2", "bash", {bashArgs(probe)})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("Probed.").StopReason("end_turn"));
+  EXPECT_EQ(submitCounting("probe the server", "Probed."), 0);
+  const std::string read = toolResult("h1");
+  EXPECT_NE(read.find("read-done"), std::string::npos) << read;
+  EXPECT_EQ(read.find("tok-marker-5d2e"), std::string::npos) << read;
+  EXPECT_EQ(read.find("other-project-marker"), std::string::npos) << read;
+  EXPECT_EQ(read.find("scripted-model"), std::string::npos) << read;
+  EXPECT_NE(read.find("sock=none"), std::string::npos) << read;
+  const std::string codes = toolResult("h2");
+  ASSERT_NE(codes.find("codes-done"), std::string::npos) << codes;
+  std::istringstream words(codes.substr(0, codes.find("codes-done")));
+  int seen = 0;
+  for (std::string code; words >> code; ++seen) EXPECT_NE(code.front(), '2') << codes;
+  EXPECT_EQ(seen, 6) << codes;
+  // The program itself still has its token.
+  EXPECT_NE(servetest::readAll(tokenFile_).find(token_), std::string::npos);
 }
 
 class SandboxNoNetworkServe : public SandboxServe {
