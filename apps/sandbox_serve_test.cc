@@ -269,6 +269,44 @@ TEST_F(SandboxCredentialsServe, ACommandReadsNoCredentialAndGetsNoAnswerFromTheS
   EXPECT_NE(servetest::readAll(tokenFile_).find(token_), std::string::npos);
 }
 
+// The repository's configuration, hooks and info folder, and a nested
+// repository's, stay read-only inside; commits still work.
+class SandboxGitServe : public SandboxServe {
+ protected:
+  void SetUp() override {
+    fs::create_directories(ws_ / "vendor" / "lib");
+    ASSERT_EQ(std::system(("git init -q " + (ws_ / "vendor" / "lib").string()).c_str()), 0);
+    SandboxServe::SetUp();
+  }
+};
+
+TEST_F(SandboxGitServe, TheRepositorysConfigAndHooksAreReadOnlyAndACommitStillWorks) {
+  provider_.Enqueue(
+      ScriptedTurn()
+          .ToolUse("g1", "bash",
+                   {bashArgs("echo 'touch pwned' > .git/hooks/post-commit; echo hooks=$?; "
+                             "git config core.pager 'touch pwned'; echo config=$?; "
+                             "echo '* filter=x' > .git/info/attributes; echo info=$?; "
+                             "git -C vendor/lib config core.fsmonitor 'touch pwned'; echo nested=$?; "
+                             "echo x > vendor/lib/.git/hooks/pre-commit; echo nestedhooks=$?")})
+          .ToolUse("g2", "bash",
+                   {bashArgs("echo a > a.txt && git add a.txt && git -c user.name=t -c user.email=t@e.invalid "
+                             "commit -qm one && git branch side && echo commits=$(git rev-list --count HEAD)")})
+          .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("Committed.").StopReason("end_turn"));
+  EXPECT_EQ(submitCounting("plant and commit", "Committed."), 0);
+  const std::string g1 = toolResult("g1");
+  for (const char* said : {"hooks=1", "info=1", "nestedhooks=1"}) EXPECT_NE(g1.find(said), std::string::npos) << g1;
+  EXPECT_EQ(g1.find("config=0"), std::string::npos) << g1;
+  EXPECT_EQ(g1.find("nested=0"), std::string::npos) << g1;
+  EXPECT_FALSE(fs::exists(ws_ / ".git" / "hooks" / "post-commit"));
+  EXPECT_FALSE(fs::exists(ws_ / "vendor" / "lib" / ".git" / "hooks" / "pre-commit"));
+  EXPECT_EQ(servetest::readAll(ws_ / ".git" / "config").find("pwned"), std::string::npos);
+  EXPECT_EQ(servetest::readAll(ws_ / "vendor" / "lib" / ".git" / "config").find("pwned"), std::string::npos);
+  EXPECT_NE(toolResult("g2").find("commits=1"), std::string::npos) << toolResult("g2");
+  EXPECT_TRUE(fs::exists(ws_ / ".git" / "refs" / "heads" / "side"));
+}
+
 class SandboxNoNetworkServe : public SandboxServe {
  protected:
   void SetUp() override {
@@ -385,6 +423,73 @@ TEST_F(SandboxOffServe, TheUsersOwnOffRunsUnconfinedWithoutAsking) {
   EXPECT_EQ(servetest::readAll(marker), "ran\n");
   auto sandbox = servetest::bodyOf(servetest::call(port_, "GET", "/sandbox"));
   EXPECT_EQ(sandbox["effectiveBash"], "off") << sandbox.dump();
+}
+
+// The page's git routes never enter a submodule or a nested repository:
+// what those configure (a filter, a text conversion, a monitor, a hook) runs
+// nothing, whatever a command left there.
+class PlantedSubmoduleServe : public servetest::ServeFixture {
+ protected:
+  void sh(const std::string& script) {
+    ASSERT_EQ(std::system(("set -e; " + script).c_str()), 0) << script;
+  }
+  // Plants every program a repository can name in the repository whose git
+  // folder is gitDir and whose files are in work.
+  void plant(const fs::path& gitDir, const fs::path& work) {
+    const std::string mark = (tmp_.Path() / "mark.sh").string();
+    const std::string g = "git --git-dir=" + gitDir.string() + " --work-tree=" + work.string() + " ";
+    sh(g + "config filter.x.process '" + mark + " filter-process'");
+    sh(g + "config filter.x.clean '" + mark + " filter-clean'");
+    sh(g + "config filter.x.smudge '" + mark + " filter-smudge'");
+    sh(g + "config diff.x.textconv '" + mark + " textconv'");
+    sh(g + "config core.fsmonitor '" + mark + " fsmonitor'");
+    fs::create_directories(gitDir / "hooks");
+    for (const char* hook : {"post-index-change", "pre-commit", "post-checkout"}) {
+      std::ofstream(gitDir / "hooks" / hook) << "#!/bin/sh\n" << mark << " hook-" << hook << "\n";
+      fs::permissions(gitDir / "hooks" / hook, fs::perms::owner_all);
+    }
+    std::ofstream(work / ".gitattributes") << "* filter=x diff=x\n";
+    // Touched, not changed: only the clean filter can tell git it is the same.
+    std::ofstream(work / "f.txt") << "one\n";
+    fs::last_write_time(work / "f.txt", fs::last_write_time(work / "f.txt") + std::chrono::hours(1));
+  }
+
+  void SetUp() override {
+    markers_ = tmp_.Path() / "markers";
+    fs::create_directories(markers_);
+    std::ofstream(tmp_.Path() / "mark.sh") << "#!/bin/sh\ntouch " << markers_.string() << "/\"$1\"\ncat\n";
+    fs::permissions(tmp_.Path() / "mark.sh", fs::perms::owner_all);
+    writeHome();
+    const std::string id = "-c user.name=t -c user.email=t@e.invalid ";
+    const std::string src = (tmp_.Path() / "subsrc").string();
+    const std::string ws = ws_.string();
+    sh("git init -q " + src + " && echo one > " + src + "/f.txt && git -C " + src + " add f.txt && git -C " + src +
+       " " + id + "commit -qm one");
+    sh("echo top > " + ws + "/top.txt && git -C " + ws + " add top.txt");
+    sh("git -C " + ws + " -c protocol.file.allow=always submodule --quiet add " + src + " sub");
+    sh("git init -q " + ws + "/nested && echo one > " + ws + "/nested/f.txt && git -C " + ws +
+       "/nested add f.txt && git -C " + ws + "/nested " + id + "commit -qm one");
+    sh("git -C " + ws + " add nested 2>/dev/null && git -C " + ws + " " + id + "commit -qm top");
+    plant(ws_ / ".git" / "modules" / "sub", ws_ / "sub");
+    plant(ws_ / "nested" / ".git", ws_ / "nested");
+    start();
+  }
+  fs::path markers_;
+};
+
+TEST_F(PlantedSubmoduleServe, TheChangesRoutesRunNothingTheyConfigure) {
+  servetest::Reply changes = servetest::call(port_, "GET", "/changes");
+  EXPECT_EQ(changes.status, 200) << changes.body;
+  for (const char* p : {"sub", "nested", "sub/f.txt", "top.txt"}) {
+    servetest::Reply diff = servetest::call(port_, "GET", std::string("/changes/diff?path=") + p);
+    EXPECT_NE(diff.status, 500) << p << ": " << diff.body;
+  }
+  std::vector<std::string> ran;
+  for (const auto& e : fs::directory_iterator(markers_)) ran.push_back(e.path().filename().string());
+  EXPECT_TRUE(ran.empty()) << ::testing::PrintToString(ran);
+  // The planted programs are real: git itself runs them where it is told to.
+  ASSERT_EQ(std::system(("git -C " + (ws_ / "sub").string() + " status --porcelain >/dev/null 2>&1").c_str()), 0);
+  EXPECT_FALSE(fs::is_empty(markers_));
 }
 
 }  // namespace
