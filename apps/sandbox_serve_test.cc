@@ -269,6 +269,42 @@ TEST_F(SandboxCredentialsServe, ACommandReadsNoCredentialAndGetsNoAnswerFromTheS
   EXPECT_NE(servetest::readAll(tokenFile_).find(token_), std::string::npos);
 }
 
+// In password mode the cookie secret and the password hash stay out of reach.
+class SandboxPasswordServe : public SandboxServe {
+ protected:
+  void SetUp() override {
+    auth_ = "password";
+    // The bcrypt hash of "pw" (cost 4).
+    config_ = "[serve]\npassword_hash = \"$2b$04$pGQqO5acbVCclxrUcGXy6eIqF0pJkF9MPaa/g7Lj1756LWCuCK4/S\"\n\n";
+    SandboxServe::SetUp();
+    servetest::Reply login = servetest::call(port_, "POST", "/login?password=pw");
+    const size_t at = login.headers.find("quillmot_session=");
+    ASSERT_NE(at, std::string::npos) << login.headers;
+    const size_t end = login.headers.find(';', at);
+    token_ = "unused; " + login.headers.substr(at, end - at);
+  }
+};
+
+TEST_F(SandboxPasswordServe, TheCookieSecretAndThePasswordHashAreHidden) {
+  const fs::path secret = home_ / "serve-cookie-secret";
+  ASSERT_TRUE(fs::exists(secret));
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("p1", "bash",
+                                 {bashArgs("echo \"secret-bytes=$(cat " + secret.string() +
+                                           " 2>/dev/null | wc -c)\"; grep -c pGQqO5acbVCclx " +
+                                           (home_ / "config.toml").string() + " 2>&1; echo read-done")})
+                        .StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("Read.").StopReason("end_turn"));
+  EXPECT_EQ(submitCounting("read the secrets", "Read."), 0);
+  const std::string read = toolResult("p1");
+  EXPECT_NE(read.find("read-done"), std::string::npos) << read;
+  EXPECT_NE(read.find("secret-bytes=0"), std::string::npos) << read;
+  EXPECT_EQ(read.find("pGQqO5acbVCclx"), std::string::npos) << read;
+  EXPECT_EQ(read.find("\n1\n"), std::string::npos) << read;
+  auto sandbox = servetest::bodyOf(servetest::call(port_, "GET", "/sandbox", "", token_));
+  EXPECT_NE(sandbox["hidden"].dump().find(secret.string()), std::string::npos) << sandbox.dump();
+}
+
 // The repository's configuration, hooks and info folder, and a nested
 // repository's, stay read-only inside; commits still work.
 class SandboxGitServe : public SandboxServe {
