@@ -165,6 +165,21 @@ TEST(HostConfinement, HiddenFoldersShowWhatIsBoundInsideThemReadOnly) {
   cmd->Stdout = [&out](std::string_view b) { out.append(b); };
   ASSERT_FALSE(cmd->Run()) << out;
   EXPECT_EQ(out, "skill-ran\nconfig-refused\nhooks-refused\nws-written\n");
+
+  // A workspace opened in a hidden folder (the program's own home) is still the workspace.
+  Confinement same;
+  same.WriteRoots = {(root / "home").string()};
+  same.HiddenPaths = {(root / "home").string()};
+  auto inHome = ConfineArgv(same, {"/bin/sh", "-c", "cat " + (root / "home" / "secret").string() + " && touch " +
+                                                        (root / "home" / "new").string()});
+  ASSERT_TRUE(inHome) << inHome.error().Message();
+  auto run = Command::Create(Background(), inHome->front(), std::vector<std::string>(inHome->begin() + 1, inHome->end()));
+  std::string said;
+  run->CombinedOutput = true;
+  run->Stdout = [&said](std::string_view b) { said.append(b); };
+  EXPECT_FALSE(run->Run()) << said;
+  EXPECT_EQ(said, "s3cret");
+  EXPECT_TRUE(std::filesystem::exists(root / "home" / "new"));
 }
 
 }  // namespace

@@ -295,8 +295,10 @@ struct mountOp {
   bool dir = false;
 };
 
-// Parents before children, so each mount lies over the one that holds it;
-// at one path a hidden or read-only mount comes after a writable one.
+// Parents before children, so each mount lies over the one that holds it.
+// At one path a write root wins over a hidden folder (a workspace opened in
+// the program's own home is still the workspace), and a read-only mount
+// comes last.
 void appendMounts(std::vector<std::string>& out, const Confinement& c) {
   std::vector<mountOp> ops;
   for (const WriteRoot& opened : c.OpenedWriteRoots) {
@@ -324,8 +326,9 @@ void appendMounts(std::vector<std::string>& out, const Confinement& c) {
   std::stable_sort(ops.begin(), ops.end(), [](const mountOp& a, const mountOp& b) {
     const size_t da = depthOf(a.path), db = depthOf(b.path);
     if (da != db) return da < db;
-    if (a.path != b.path) return false;
-    return a.kind == mountKind::write && b.kind != mountKind::write;
+    if (a.path != b.path) return a.path < b.path;
+    auto rank = [](mountKind k) { return k == mountKind::hidden ? 0 : k == mountKind::write ? 1 : 2; };
+    return rank(a.kind) < rank(b.kind);
   });
   for (const mountOp& op : ops) {
     switch (op.kind) {
@@ -345,7 +348,11 @@ void appendMounts(std::vector<std::string>& out, const Confinement& c) {
     }
   }
   // Last, so that what is bound inside a hidden folder found its mount point.
-  for (const std::string& d : hiddenDirs) out.insert(out.end(), {"--remount-ro", d});
+  for (const std::string& d : hiddenDirs) {
+    const bool written = std::any_of(ops.begin(), ops.end(),
+                                     [&d](const mountOp& op) { return op.kind == mountKind::write && op.path == d; });
+    if (!written) out.insert(out.end(), {"--remount-ro", d});
+  }
 }
 
 }  // namespace
