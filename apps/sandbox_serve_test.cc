@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -277,11 +278,19 @@ class SandboxPasswordServe : public SandboxServe {
     // The bcrypt hash of "pw" (cost 4).
     config_ = "[serve]\npassword_hash = \"$2b$04$pGQqO5acbVCclxrUcGXy6eIqF0pJkF9MPaa/g7Lj1756LWCuCK4/S\"\n\n";
     SandboxServe::SetUp();
-    servetest::Reply login = servetest::call(port_, "POST", "/login?password=pw");
-    const size_t at = login.headers.find("quillmot_session=");
-    ASSERT_NE(at, std::string::npos) << login.headers;
-    const size_t end = login.headers.find(';', at);
-    token_ = "unused; " + login.headers.substr(at, end - at);
+    // The session cookie as sent (the fixture's replies lower-case their heads).
+    const std::string login = "curl -s -o /dev/null -D - -X POST 'http://127.0.0.1:" + std::to_string(port_) +
+                              "/login?password=pw'";
+    std::string headers;
+    if (FILE* f = ::popen(login.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) headers.append(buf, n);
+      ::pclose(f);
+    }
+    const size_t at = headers.find("quillmot_session=");
+    ASSERT_NE(at, std::string::npos) << headers;
+    const size_t end = headers.find(';', at);
+    token_ = "unused; " + headers.substr(at, end - at);
   }
 };
 

@@ -174,8 +174,8 @@ std::vector<std::string> ProtectedGitPaths(std::string_view workspace) {
   // each time a pane is built.
   int seen = 0;
   for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-       !ec && it != end && seen < 20000; it.increment(ec), ++seen) {
-    if (it.depth() > 5 || !it->is_directory(ec) || it->is_symlink(ec)) {
+       !ec && it != end && seen < 10000; it.increment(ec), ++seen) {
+    if (it.depth() > 4 || !it->is_directory(ec) || it->is_symlink(ec)) {
       if (it->is_directory(ec)) it.disable_recursion_pending();
       continue;
     }
