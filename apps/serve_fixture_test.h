@@ -136,8 +136,8 @@ inline Reply call(int port, const std::string& method, const std::string& target
 }
 
 // The served conversation, an empty list when it cannot be read.
-inline nlohmann::json historyAt(int port) {
-  auto r = call(port, "GET", "/history");
+inline nlohmann::json historyAt(int port, const std::string& token = "") {
+  auto r = call(port, "GET", "/history", "", token);
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   return j.is_array() ? j : nlohmann::json::array();
 }
@@ -223,7 +223,7 @@ class ServeFixture : public ::testing::Test {
   // anywhere in the replay.
   std::vector<nlohmann::json> events() {
     std::vector<nlohmann::json> out;
-    auto j = nlohmann::json::parse(call(port_, "GET", "/events/replay").body, nullptr, false);
+    auto j = nlohmann::json::parse(call(port_, "GET", "/events/replay", "", token_).body, nullptr, false);
     std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& v) {
       if (v.is_object()) {
         if (v.contains("kind") && v["kind"].is_string()) out.push_back(v);
@@ -291,6 +291,7 @@ class ServeFixture : public ::testing::Test {
     for (std::string a : {std::string(QM_QUILLMOT_BIN), std::string("serve"), std::string("--auth"), auth_,
                           std::string("--port-file"), portFile.string()})
       args.push_back(std::move(a));
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     std::map<std::string, std::string> env = {
         {"QUILLMOT_HOME", home_.string()}, {"QUILLMOT_STATE_HOME", home_.string()}, {"HOME", home_.string()}};
     for (const auto& [k, v] : extraEnv_) env[k] = v;
@@ -320,7 +321,7 @@ class ServeFixture : public ::testing::Test {
     port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
   }
 
-  nlohmann::json history() { return historyAt(port_); }
+  nlohmann::json history() { return historyAt(port_, token_); }
   std::string toolResult(const std::string& id) {
     for (const auto& m : history()) {
       if (m.value("role", "") == "tool" && m.value("toolCallId", "") == id) return m.value("content", "");
@@ -337,6 +338,9 @@ class ServeFixture : public ::testing::Test {
   // variables set for it besides the homes.
   std::vector<std::string> launcher_;
   std::map<std::string, std::string> extraEnv_;
+  // Further options of serve; a token the helpers' requests carry.
+  std::vector<std::string> extraArgs_;
+  std::string token_;
   fs::path ws_ = tmp_.Path() / "ws";
   fs::path home_ = tmp_.Path() / "home";
   ScriptedProviderServer provider_;

@@ -69,6 +69,31 @@ void plainConfined(benchmark::State& state, bool network) {
   }
   spawnAndWait(state, *argv);
 }
+// Where the confined start's time goes, in the same run: bubblewrap with
+// only the user and mount namespaces and "/" bound read-only (its floor),
+// then with the process namespaces and /proc as every confined command has.
+void bareBubblewrap(benchmark::State& state, std::vector<std::string> flags) {
+  const qm::platform::ConfinementSupport host = qm::platform::HostConfinement();
+  if (!host.Available) {
+    state.SkipWithError(host.Why.c_str());
+    return;
+  }
+  std::vector<std::string> argv{host.Program, "--unshare-user", "--ro-bind", "/", "/"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.insert(argv.end(), {"--", "/bin/bash", "-c", "true"});
+  spawnAndWait(state, argv);
+}
+void BM_PlainSpawnBubblewrapFloor(benchmark::State& state) { bareBubblewrap(state, {}); }
+BENCHMARK(BM_PlainSpawnBubblewrapFloor)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+void BM_PlainSpawnBubblewrapNamespaces(benchmark::State& state) {
+  bareBubblewrap(state, {"--dev", "/dev", "--proc", "/proc", "--unshare-pid", "--unshare-ipc", "--unshare-uts",
+                         "--unshare-cgroup-try"});
+}
+BENCHMARK(BM_PlainSpawnBubblewrapNamespaces)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
 void BM_PlainSpawnConfinedBashTrue(benchmark::State& state) { plainConfined(state, true); }
 BENCHMARK(BM_PlainSpawnConfinedBashTrue)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 void BM_PlainSpawnConfinedBashTrueNoNetwork(benchmark::State& state) { plainConfined(state, false); }

@@ -41,6 +41,9 @@
 #include "config/load.h"
 #include "config/model_selection.h"
 #include "config/storage.h"
+#include "fileutil/osfile.h"
+#include "path/path.h"
+#include "platform/host.h"
 #include "config/well_known.h"
 #include "control/state/executor.h"
 #include "control/approvals/headless_gate.h"
@@ -140,6 +143,7 @@ struct runtimeBuildSteps {
   Result<> resolveMainProvider();
   Result<> assemblePrompt();
   void buildToolSurface();
+  void confineToPane(sandbox::Spec& spec);
   void gateAndDelegation();
   void addRemainingTools();
   void wireCapabilities();
@@ -407,6 +411,28 @@ Result<> runtimeBuildSteps::resolveMainProvider() {
 // asks before running one unconfined.
 bool bashRunsUnconfined(const sandbox::Spec& spec) { return !spec.Enforce(); }
 
+// What a confined command of this pane may change and see, fixed now: the
+// write roots opened once (a command that later turns one into a link
+// changes nothing), the repositories' configuration and hooks read-only, the
+// skill and plugin folders shown read-only inside the hidden home.
+void runtimeBuildSteps::confineToPane(sandbox::Spec& spec) {
+  for (const std::string& notice : sandbox::OpenWriteRoots(spec, root)) errw << "warning: " << notice << "\n";
+  spec.ProtectedPaths = sandbox::ProtectedGitPaths(root);
+  const auto style = platform::HostPathStyle();
+  if (const std::string home = config::storageRootDir("home"); !home.empty()) {
+    spec.ReadOnlyPaths.push_back(path::Join({home, "skills"}, style));
+    spec.ReadOnlyPaths.push_back(path::Join({home, "plugins"}, style));
+  }
+  for (const std::string& p : cfg->SkillCustomPaths()) {
+    if (path::IsAbs(p, style)) spec.ReadOnlyPaths.push_back(path::Clean(p, style));
+  }
+  std::erase_if(spec.ReadOnlyPaths, [](const std::string& p) {
+    auto info = fileutil::osfile::Lstat(p);
+    return !info || !info->is_dir;
+  });
+  sandbox::RecordPane(root, spec);
+}
+
 Result<> runtimeBuildSteps::assemblePrompt() {
   shell = sandbox::ResolveShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path,
                                 [&out = errw](std::string_view line) { out << line; });
@@ -437,6 +463,7 @@ void runtimeBuildSteps::buildToolSurface() {
   spec.ForbidReadRoots = SandboxForbidReadRoots(forbidRead, cfg->Secrets.ProtectSensitiveFiles);
   spec.Network = opts.SandboxNetworkOverride ? *opts.SandboxNetworkOverride : cfg->Sandbox.Network;
   spec.Shell = shell;
+  if (spec.Enforce()) confineToPane(spec);
   if (spec.Enforce() && !sandbox::RunsConfined(spec)) {
     errw << "warning: " << sandbox::kRefuseUnconfined << sandbox::UnavailableMessage() << "\n";
   }

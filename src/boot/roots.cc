@@ -8,6 +8,7 @@
 #include "fileutil/osfile.h"
 #include "fileutil/paths.h"
 #include "path/path.h"
+#include "platform/env.h"
 #include "platform/host.h"
 #include "platform/userdirs.h"
 #include "secrets/secrets.h"
@@ -135,6 +136,17 @@ std::vector<std::string> SandboxForbidReadRoots(const std::vector<std::string>& 
     own.push_back(path::Join({home, "serve-token"}, platform::HostPathStyle()));
     own.push_back(path::Join({home, "mcp-state"}, platform::HostPathStyle()));
   }
+  // The program's own folders whole: configuration with its secrets, every
+  // session of every project, trust and approval records.
+  for (const char* id : {"home", "state", "cache", "worktrees", "locks"}) {
+    if (std::string dir = config::storageRootDir(id); !dir.empty()) own.push_back(std::move(dir));
+  }
+  // The user's session sockets (ssh agent, D-Bus, keyring) live here.
+  if (std::string run = platform::Getenv("XDG_RUNTIME_DIR"); !run.empty() && path::IsAbs(run, platform::HostPathStyle()))
+    own.push_back(std::move(run));
+  if (std::string agent = platform::Getenv("SSH_AUTH_SOCK"); !agent.empty() &&
+                                                            path::IsAbs(agent, platform::HostPathStyle()))
+    own.push_back(std::move(agent));
   out = appendUniquePaths(out, own);
   if (protectSensitive) {
     if (auto home = platform::UserHomeDir(); home && !home->empty()) {

@@ -14,6 +14,14 @@ namespace {
 
 constexpr std::string_view kFixedPairs[] = {"core.fsmonitor=false", "maintenance.auto=false"};
 constexpr std::string_view kWindowsPair = "core.longpaths=true";
+// The program's own calls never enter a submodule or a nested repository: git
+// would run there with that repository's configuration (its filters,
+// text conversions, monitor), which no listing of the top one sees.
+constexpr std::string_view kNoSubmodulePairs[] = {"diff.ignoreSubmodules=all", "submodule.recurse=false",
+                                                  "status.submoduleSummary=false", "fetch.recurseSubmodules=false"};
+constexpr std::string_view kIgnoreSubmodules = "--ignore-submodules=all";
+// The subcommands that look into submodules unless told not to.
+constexpr std::string_view kSubmoduleLookers[] = {"status", "diff", "diff-index", "diff-files"};
 constexpr std::string_view kNoExtDiff = "--no-ext-diff";
 constexpr std::string_view kNoTextconv = "--no-textconv";
 
@@ -73,6 +81,10 @@ std::vector<std::string> argsFor(std::string_view os, std::string_view folder,
     out.emplace_back("-c");
     out.emplace_back(kWindowsPair);
   }
+  for (std::string_view pair : kNoSubmodulePairs) {
+    out.emplace_back("-c");
+    out.emplace_back(pair);
+  }
   for (const auto& pair : extraPairs) {
     if (pair.empty()) continue;
     out.emplace_back("-c");
@@ -84,11 +96,18 @@ std::vector<std::string> argsFor(std::string_view os, std::string_view folder,
   }
   const size_t sub = subcommandIndex(args);
   out.insert(out.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(std::min(sub, args.size())));
-  if (sub < args.size() && args[sub] == "diff") {
-    auto has = [&](std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
-    out.emplace_back("diff");
-    if (!has(kNoExtDiff)) out.emplace_back(kNoExtDiff);
-    if (!has(kNoTextconv)) out.emplace_back(kNoTextconv);
+  auto has = [&](std::string_view flag) { return std::find(args.begin(), args.end(), flag) != args.end(); };
+  const bool looker =
+      sub < args.size() && std::find(std::begin(kSubmoduleLookers), std::end(kSubmoduleLookers), args[sub]) !=
+                               std::end(kSubmoduleLookers);
+  if (looker) {
+    out.push_back(args[sub]);
+    if (args[sub] == "diff") {
+      if (!has(kNoExtDiff)) out.emplace_back(kNoExtDiff);
+      if (!has(kNoTextconv)) out.emplace_back(kNoTextconv);
+    }
+    // Options end at "--": the flag goes before whatever follows the subcommand.
+    if (!has(kIgnoreSubmodules)) out.emplace_back(kIgnoreSubmodules);
     out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(sub) + 1, args.end());
   } else if (sub < args.size()) {
     out.insert(out.end(), args.begin() + static_cast<std::ptrdiff_t>(sub), args.end());

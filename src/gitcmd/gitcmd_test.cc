@@ -28,30 +28,36 @@ TEST(ArgsFor, Table) {
     Args extra, args;
     std::string want;
   };
-  const std::string fixed = "-c core.fsmonitor=false -c maintenance.auto=false";
+  const std::string base = "-c core.fsmonitor=false -c maintenance.auto=false";
+  const std::string subs =
+      " -c diff.ignoreSubmodules=all -c submodule.recurse=false -c status.submoduleSummary=false "
+      "-c fetch.recurseSubmodules=false";
+  const std::string fixed = base + subs;
   const Case cases[] = {
       {"windows",
        "C:\\repo",
        {},
        {"diff", "--no-color", "HEAD", "--", "a.go"},
-       fixed + " -c core.longpaths=true -C C:\\repo diff --no-ext-diff --no-textconv --no-color HEAD -- a.go"},
+       base + " -c core.longpaths=true" + subs +
+           " -C C:\\repo diff --no-ext-diff --no-textconv --ignore-submodules=all --no-color HEAD -- a.go"},
       {"linux",
        "/repo",
        {},
        {"diff", "--no-color", "HEAD", "--", "a.go"},
-       fixed + " -C /repo diff --no-ext-diff --no-textconv --no-color HEAD -- a.go"},
-      {"linux", "", {}, {"diff", "--no-ext-diff", "--cached"}, fixed + " diff --no-textconv --no-ext-diff --cached"},
-      {"linux", "", {}, {"diff", "--no-textconv"}, fixed + " diff --no-ext-diff --no-textconv"},
+       fixed + " -C /repo diff --no-ext-diff --no-textconv --ignore-submodules=all --no-color HEAD -- a.go"},
+      {"linux", "", {}, {"diff", "--no-ext-diff", "--cached"}, fixed + " diff --no-textconv --ignore-submodules=all --no-ext-diff --cached"},
+      {"linux", "", {}, {"diff", "--no-textconv"}, fixed + " diff --no-ext-diff --ignore-submodules=all --no-textconv"},
       // A diff behind leading -C/-c options still gets the flags.
-      {"linux", "", {}, {"-C", "/r", "diff"}, fixed + " -C /r diff --no-ext-diff --no-textconv"},
+      {"linux", "", {}, {"-C", "/r", "diff"}, fixed + " -C /r diff --no-ext-diff --no-textconv --ignore-submodules=all"},
       {"linux",
        "",
        {"", "core.autocrlf=false"},
        {"-c", "a.b=1", "-C", "/r", "diff", "x"},
-       fixed + " -c core.autocrlf=false -c a.b=1 -C /r diff --no-ext-diff --no-textconv x"},
-      {"linux", "", {""}, {"status", "--porcelain"}, fixed + " status --porcelain"},
+       fixed + " -c core.autocrlf=false -c a.b=1 -C /r diff --no-ext-diff --no-textconv --ignore-submodules=all x"},
+      {"linux", "", {""}, {"status", "--porcelain"}, fixed + " status --ignore-submodules=all --porcelain"},
+      {"linux", "", {}, {"status", "--ignore-submodules=all"}, fixed + " status --ignore-submodules=all"},
       {"linux", "", {}, {"log", "diff"}, fixed + " log diff"},
-      {"windows", "", {}, {}, fixed + " -c core.longpaths=true"},
+      {"windows", "", {}, {}, base + " -c core.longpaths=true" + subs},
       {"linux", "", {}, {"-C"}, fixed + " -C"},
   };
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/confine.h"
 #include "sandbox/shell.h"
 
 namespace qm::sandbox {
@@ -33,6 +34,15 @@ struct Spec {
   sandbox::Shell Shell;
   // The per-session temporary folder, or empty.
   std::string SessionTemp;
+  // WriteRoots as opened when the pane was built (OpenWriteRoots); when set,
+  // a launch binds these and never resolves WriteRoots again.
+  std::vector<platform::WriteRoot> OpenedWriteRoots;
+  // Read-only inside a confined command's write roots: the repositories'
+  // configuration, hooks and info folders. A path under a hidden one stays hidden.
+  std::vector<std::string> ProtectedPaths;
+  // Shown read-only even inside a hidden folder: the skill and plugin folders
+  // whose scripts commands run.
+  std::vector<std::string> ReadOnlyPaths;
 
   // Exactly "enforce", case included.
   bool Enforce() const { return Mode == "enforce"; }
@@ -112,6 +122,40 @@ inline constexpr std::string_view kSessionTempVars[] = {"TMPDIR", "TMP", "TEMP"}
 std::vector<std::string> SessionTempEnv(std::string_view folder);
 // The same pairs as a map; empty for an empty folder.
 std::map<std::string, std::string> SessionTempEnvMap(std::string_view folder);
+
+// Opens spec.WriteRoots once (relative entries against workspace, whose own
+// links are resolved first: the user chose it), following no link; returns a
+// notice for each root that stays read-only.
+std::vector<std::string> OpenWriteRoots(Spec& spec, std::string_view workspace);
+
+// The configuration, hooks and info folders of the repository at workspace
+// and of the repositories found below it (submodules' included), which a
+// confined command may read but not change.
+std::vector<std::string> ProtectedGitPaths(std::string_view workspace);
+
+// Files the server uses as credentials wherever they live (a token file named
+// on the command line, say): hidden from every confined command from now on.
+void HideFromCommands(std::string path);
+std::vector<std::string> HiddenFromCommands();
+
+// What a pane's confined commands get, as the sandbox settings view shows it.
+struct PaneConfinement {
+  std::vector<std::string> Hidden;
+  std::vector<std::string> ReadOnly;
+  // Each write root as it stands now: still the folder opened, or why not.
+  std::vector<platform::WriteRoot> WriteRoots;
+  platform::ConfinementFloor Floor;
+};
+// Remembered when a pane of workspace is built; the latest build wins.
+void RecordPane(std::string_view workspace, const Spec& spec);
+// The pane built last for workspace (empty lists when none was).
+PaneConfinement PaneConfinementOf(std::string_view workspace);
+
+// The environment of a confined command: the variables naming the user's
+// session sockets (ssh agent, D-Bus, display) dropped.
+std::vector<std::string> ConfinedEnv(std::vector<std::string> env);
+// Those variables' names.
+const std::vector<std::string>& SessionSocketVars();
 
 Context WithEscapeApprover(const Context& ctx, std::shared_ptr<EscapeApprover> approver);
 // The approver carried by ctx, or null.

@@ -3,7 +3,10 @@
 // in place so the new rules hold at once.
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+
 #include "control/settings/boundary.h"
+#include "sandbox/sandbox.h"
 #include "serve/reply.h"
 #include "serve/server.h"
 #include "serve/settings.h"
@@ -29,6 +32,26 @@ bool textList(const nlohmann::json& body, const char* key, std::vector<std::stri
   return true;
 }
 
+// What the running pane's confined commands get: hidden paths, read-only
+// paths, the kernel interfaces and system calls held back, the write roots
+// with their state now.
+void addPaneConfinement(nlohmann::ordered_json& j, const sandbox::PaneConfinement& p) {
+  j["hidden"] = p.Hidden;
+  j["readOnly"] = p.ReadOnly;
+  j["readOnlyKernel"] = p.Floor.ReadOnlyKernelPaths;
+  j["hiddenKernel"] = p.Floor.HiddenKernelPaths;
+  j["refusedSyscalls"] = p.Floor.RefusedSyscalls;
+  if (!p.Floor.SeccompProblem.empty()) j["seccompProblem"] = p.Floor.SeccompProblem;
+  nlohmann::ordered_json roots = nlohmann::ordered_json::array();
+  for (const platform::WriteRoot& r : p.WriteRoots) {
+    nlohmann::ordered_json one = {{"path", r.Path}, {"state", r.State}};
+    if (!r.Reason.empty()) one["reason"] = r.Reason;
+    roots.push_back(std::move(one));
+  }
+  j["writeRoots"] = std::move(roots);
+  j["socketVariablesDropped"] = sandbox::SessionSocketVars();
+}
+
 }  // namespace
 
 void registerBoundaryRoutes(settingsRoutes& rt) {
@@ -52,7 +75,10 @@ void registerBoundaryRoutes(settingsRoutes& rt) {
   });
 
   rt.open("GET /sandbox", [s](ResponseWriter& w, const Request&) {
-    writeJSON(w, control::ToJSON(s->ctl()->Settings().SandboxSettings()));
+    nlohmann::ordered_json j = control::ToJSON(s->ctl()->Settings().SandboxSettings());
+    std::error_code ec;
+    addPaneConfinement(j, sandbox::PaneConfinementOf(std::filesystem::current_path(ec).string()));
+    writeJSON(w, j);
   });
 
   const grantRefusal sandbox{Grant::ProviderEdit, "sandbox.editing_disabled",

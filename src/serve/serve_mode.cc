@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "secrets/secrets.h"
 #include "sandbox/resolve.h"
+#include "sandbox/sandbox.h"
 #include "serve/auth.h"
 #include "serve/hub.h"
 #include "serve/listener.h"
@@ -181,6 +182,19 @@ std::string OpenAddressLine(std::string_view addr, std::string_view authMode, st
   return line;
 }
 
+// Whatever admits a caller to this server is no confined command's to read,
+// wherever the user keeps it.
+static void hideCredentialsFromCommands(const std::string& tokenFile, bool password) {
+  std::error_code ec;
+  if (!tokenFile.empty()) sandbox::HideFromCommands(std::filesystem::absolute(tokenFile, ec).lexically_normal().string());
+  if (std::string conf = config::userConfigPath(); !conf.empty()) sandbox::HideFromCommands(std::move(conf));
+  if (password) {
+    if (std::string home = config::storageRootDir("home"); !home.empty()) {
+      sandbox::HideFromCommands((std::filesystem::path(home) / "serve-cookie-secret").string());
+    }
+  }
+}
+
 Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory& factory, std::string_view version) {
   SweepStartupTemporaries({flags.PortFile, flags.PidFile, flags.TokenFile});
   // Start-up reads the configuration in several steps within milliseconds
@@ -233,6 +247,8 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
     if (!secret) return secret.error();
     auth.CookieSecret = *secret;
   }
+
+  hideCredentialsFromCommands(tokenFile, *mode == "password");
 
   std::error_code ec;
   std::string root = std::filesystem::current_path(ec).string();

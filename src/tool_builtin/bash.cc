@@ -454,7 +454,8 @@ Result<DetailedResult> BashTool::ExecuteDetailed(const Context& ctx, std::string
     }
   }
 
-  const std::vector<std::string> env = gitSafeEnv(applyEnvOverrides(secrets::ProcessEnv(), l.prepared.Env));
+  std::vector<std::string> env = gitSafeEnv(applyEnvOverrides(secrets::ProcessEnv(), l.prepared.Env));
+  if (l.prepared.Confined) env = sandbox::ConfinedEnv(std::move(env));
   const bool track = shouldTrackShellProcess(shell.Kind, p.Command, p.PreserveBackgroundProcesses, l.prepared.Confined);
 
   if (p.RunInBackground) {

@@ -93,6 +93,7 @@ ToolPtr RebindBashWriteRoots(const ToolPtr& t, const std::vector<std::string>& r
   o.Sandbox.WriteRoots = real;
   o.Sandbox.AppContainerWriteRoots = real;
   o.Sandbox.MinimalWrites = true;
+  if (!o.Sandbox.OpenedWriteRoots.empty()) (void)sandbox::OpenWriteRoots(o.Sandbox, "");
   return std::make_shared<BashTool>(std::move(o));
 }
 

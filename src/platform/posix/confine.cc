@@ -1,10 +1,17 @@
 #include "platform/confine.h"
 
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <seccomp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -35,17 +42,37 @@ std::string findBubblewrap() {
   return "";
 }
 
+// Bound over themselves read-only after the sandbox's own /proc is mounted
+// (/sys is read-only with the rest of "/").
+constexpr const char* kReadOnlyKernel[] = {"/proc/sys", "/proc/sysrq-trigger", "/proc/irq", "/proc/bus", "/proc/fs"};
+// Seen as empty files.
+constexpr const char* kHiddenKernel[] = {"/proc/kcore",       "/proc/kmsg",         "/proc/keys",
+                                         "/proc/timer_list",  "/proc/sched_debug",  "/proc/latency_stats",
+                                         "/proc/kallsyms",    "/proc/modules"};
+
 // The flags every confined run gets: its own process, IPC, host-name and
 // cgroup namespaces, a minimal /dev and a /proc of its own, the process tree
 // ended with its parent, a session of its own (no terminal to push input
 // into) and no capability, root or not.
 void appendIsolation(std::vector<std::string>& out, bool network) {
-  for (const char* a : {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid", "--unshare-ipc",
-                        "--unshare-uts", "--unshare-cgroup-try"}) {
+  // A user namespace of its own also when the server runs as root: only
+  // then does bubblewrap empty the capability bounding set.
+  for (const char* a : {"--unshare-user", "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--unshare-pid",
+                        "--unshare-ipc", "--unshare-uts", "--unshare-cgroup-try"}) {
     out.emplace_back(a);
   }
   if (!network) out.emplace_back("--unshare-net");
   for (const char* a : {"--die-with-parent", "--new-session", "--cap-drop", "ALL"}) out.emplace_back(a);
+  // A fresh /proc has the kernel's settings writable to uid 0, capabilities
+  // or not: core_pattern alone would run a workspace script as host root.
+  // Only what this kernel has: a mount needs its mount point.
+  struct stat st {};
+  for (const char* p : kReadOnlyKernel) {
+    if (::lstat(p, &st) == 0) out.insert(out.end(), {"--ro-bind", p, p});
+  }
+  for (const char* p : kHiddenKernel) {
+    if (::lstat(p, &st) == 0) out.insert(out.end(), {"--ro-bind", "/dev/null", p});
+  }
 }
 
 // The first line of what bwrap printed, without its "bwrap: " prefix.
@@ -103,6 +130,231 @@ std::string realOrEmpty(const std::string& p) {
   return buf;
 }
 
+// System calls no build or test needs and that reach past the sandbox: they
+// fail with EPERM, so a program that tries one goes on.
+constexpr const char* kRefused[] = {
+    "mount",         "umount",        "umount2",         "pivot_root",     "open_tree",   "move_mount",
+    "fsopen",        "fsconfig",      "fsmount",         "fspick",         "mount_setattr", "setns",
+    "kexec_load",    "kexec_file_load", "init_module",   "finit_module",   "delete_module", "bpf",
+    "perf_event_open", "keyctl",      "add_key",         "request_key",    "io_uring_setup", "io_uring_enter",
+    "io_uring_register", "userfaultfd", "open_by_handle_at", "swapon",     "swapoff",     "reboot",
+    "syslog",        "acct",          "quotactl",        "lookup_dcookie", "nfsservctl",  "uselib",
+    "iopl",          "ioperm",        "vhangup"};
+
+struct seccompFilter {
+  // "/proc/<pid>/fd/<n>" of a sealed memory file holding the program.
+  std::string path;
+  std::string problem;
+};
+
+int resolveSyscall(const char* name) { return seccomp_syscall_resolve_name(name); }
+
+// The filter, compiled once into a sealed memory file that a command can
+// neither change nor reach (it lives in the server's own descriptor table).
+seccompFilter buildSeccomp() {
+  seccompFilter f;
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) {
+    f.problem = "libseccomp could not start a filter";
+    return f;
+  }
+  int rc = 0;
+  for (const char* name : kRefused) {
+    const int nr = resolveSyscall(name);
+    if (nr == __NR_SCMP_ERROR) continue;
+    if (nr < 0) continue;  // not a system call on this architecture
+    if ((rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), nr, 0)) != 0) break;
+  }
+  // A new user namespace would give back every capability inside it.
+  if (rc == 0) {
+    rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(unshare), 1,
+                          SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER));
+  }
+  if (rc == 0) {
+    rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(clone), 1,
+                          SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_NEWUSER, CLONE_NEWUSER));
+  }
+  // clone3 keeps its flags in memory a filter cannot read: "not here" makes
+  // the C library fall back to clone, which the rule above sees.
+  if (rc == 0) rc = seccomp_rule_add(ctx, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
+  int fd = -1;
+  if (rc == 0) {
+    fd = ::memfd_create("quillmot-seccomp", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) rc = -errno;
+  }
+  if (rc == 0) rc = seccomp_export_bpf(ctx, fd);
+  seccomp_release(ctx);
+  if (rc == 0 && ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) rc = -errno;
+  if (rc != 0) {
+    if (fd >= 0) ::close(fd);
+    f.problem = std::string("the seccomp filter could not be built (") + std::strerror(-rc) + ")";
+    return f;
+  }
+  f.path = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  return f;
+}
+
+const seccompFilter& seccomp() {
+  static const seccompFilter f = buildSeccomp();
+  return f;
+}
+
+// The number of components of a clean absolute path: parents sort first.
+size_t depthOf(const std::string& p) { return static_cast<size_t>(std::count(p.begin(), p.end(), '/')); }
+
+WriteRoot refused(WriteRoot r, std::string state, std::string_view why) {
+  r.State = std::move(state);
+  r.Reason = "write root " + r.Path + " stays read-only: " + std::string(why);
+  return r;
+}
+
+}  // namespace
+
+WriteRoot OpenWriteRoot(std::string_view path) {
+  WriteRoot r;
+  r.Path = std::string(path);
+  if (r.Path.empty() || r.Path.front() != '/') return refused(r, "relative", "it is not an absolute path");
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return refused(r, "unreadable", std::strerror(errno));
+  size_t start = 1;
+  while (start < r.Path.size()) {
+    size_t end = r.Path.find('/', start);
+    if (end == std::string::npos) end = r.Path.size();
+    const std::string part = r.Path.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      ::close(fd);
+      return refused(r, "relative", "it names a parent folder (\"..\")");
+    }
+    struct stat st {};
+    if (::fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int e = errno;
+      ::close(fd);
+      if (e == ENOENT) return refused(r, "missing", "it did not exist when the pane was built");
+      return refused(r, "unreadable", std::strerror(e));
+    }
+    if (S_ISLNK(st.st_mode)) {
+      ::close(fd);
+      return refused(r, "link", "\"" + r.Path.substr(0, end) + "\" is a symbolic link, which is never followed");
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      ::close(fd);
+      return refused(r, "not_folder", "\"" + r.Path.substr(0, end) + "\" is not a folder");
+    }
+    const int next = ::openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int e = errno;
+    ::close(fd);
+    if (next < 0) return refused(r, "unreadable", std::strerror(e));
+    fd = next;
+  }
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!ok) return refused(r, "unreadable", std::strerror(errno));
+  r.State = "writable";
+  r.Dev = static_cast<uint64_t>(st.st_dev);
+  r.Ino = static_cast<uint64_t>(st.st_ino);
+  return r;
+}
+
+WriteRoot RecheckWriteRoot(const WriteRoot& opened) {
+  if (!opened.Writable()) return opened;
+  WriteRoot now = OpenWriteRoot(opened.Path);
+  if (!now.Writable()) {
+    now.Reason = "write root " + opened.Path + " stays read-only: it is no longer the folder opened when the pane was "
+                 "built (" + now.State + ")";
+    now.State = "changed";
+    return now;
+  }
+  if (now.Dev != opened.Dev || now.Ino != opened.Ino) {
+    return refused(opened, "changed", "it is no longer the folder opened when the pane was built");
+  }
+  return now;
+}
+
+ConfinementFloor ConfinementFloorOf() {
+  ConfinementFloor f;
+  for (const char* p : kReadOnlyKernel) f.ReadOnlyKernelPaths.emplace_back(p);
+  f.ReadOnlyKernelPaths.emplace_back("/sys");
+  for (const char* p : kHiddenKernel) f.HiddenKernelPaths.emplace_back(p);
+  for (const char* n : kRefused) f.RefusedSyscalls.emplace_back(n);
+  f.RefusedSyscalls.emplace_back("unshare(CLONE_NEWUSER)");
+  f.RefusedSyscalls.emplace_back("clone(CLONE_NEWUSER)");
+  f.RefusedSyscalls.emplace_back("clone3");
+  f.SeccompProblem = seccomp().problem;
+  return f;
+}
+
+namespace {
+enum class mountKind { write, hidden, readOnly };
+
+struct mountOp {
+  std::string path;
+  mountKind kind;
+  bool dir = false;
+};
+
+// Parents before children, so each mount lies over the one that holds it.
+// At one path a write root wins over a hidden folder (a workspace opened in
+// the program's own home is still the workspace), and a read-only mount
+// comes last.
+void appendMounts(std::vector<std::string>& out, const Confinement& c) {
+  std::vector<mountOp> ops;
+  for (const WriteRoot& opened : c.OpenedWriteRoots) {
+    const WriteRoot now = RecheckWriteRoot(opened);
+    if (now.Writable()) ops.push_back({now.Path, mountKind::write, true});
+  }
+  for (const std::string& root : c.WriteRoots) {
+    const WriteRoot now = OpenWriteRoot(root);
+    if (now.Writable()) ops.push_back({now.Path, mountKind::write, true});
+  }
+  std::vector<std::string> hiddenDirs;
+  for (const std::string& hidden : c.HiddenPaths) {
+    const std::string real = realOrEmpty(hidden);
+    struct stat st {};
+    if (real.empty() || ::stat(real.c_str(), &st) != 0) continue;
+    ops.push_back({real, mountKind::hidden, S_ISDIR(st.st_mode)});
+    if (S_ISDIR(st.st_mode)) hiddenDirs.push_back(real);
+  }
+  for (const std::string& p : c.ReadOnlyPaths) {
+    struct stat st {};
+    // Bound at the path as written: a link there is not followed anywhere.
+    if (p.empty() || p.front() != '/' || ::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+    ops.push_back({p, mountKind::readOnly, S_ISDIR(st.st_mode)});
+  }
+  std::stable_sort(ops.begin(), ops.end(), [](const mountOp& a, const mountOp& b) {
+    const size_t da = depthOf(a.path), db = depthOf(b.path);
+    if (da != db) return da < db;
+    if (a.path != b.path) return a.path < b.path;
+    auto rank = [](mountKind k) { return k == mountKind::hidden ? 0 : k == mountKind::write ? 1 : 2; };
+    return rank(a.kind) < rank(b.kind);
+  });
+  for (const mountOp& op : ops) {
+    switch (op.kind) {
+      case mountKind::write:
+        out.insert(out.end(), {"--bind", op.path, op.path});
+        break;
+      case mountKind::hidden:
+        if (op.dir) {
+          out.insert(out.end(), {"--tmpfs", op.path});
+        } else {
+          out.insert(out.end(), {"--ro-bind", "/dev/null", op.path});
+        }
+        break;
+      case mountKind::readOnly:
+        out.insert(out.end(), {"--ro-bind", op.path, op.path});
+        break;
+    }
+  }
+  // Last, so that what is bound inside a hidden folder found its mount point.
+  for (const std::string& d : hiddenDirs) {
+    const bool written = std::any_of(ops.begin(), ops.end(),
+                                     [&d](const mountOp& op) { return op.kind == mountKind::write && op.path == d; });
+    if (!written) out.insert(out.end(), {"--remount-ro", d});
+  }
+}
+
 }  // namespace
 
 ConfinementSupport HostConfinement() {
@@ -125,25 +377,17 @@ ConfinementSupport HostConfinement() {
 Result<std::vector<std::string>> ConfineArgv(const Confinement& c, const std::vector<std::string>& argv) {
   const ConfinementSupport s = HostConfinement();
   if (!s.Available) return Fail(Error::New(s.Why));
-  std::vector<std::string> out{s.Program};
+  std::vector<std::string> out;
+  const seccompFilter& filter = seccomp();
+  if (!filter.path.empty()) {
+    // The filter goes to bwrap as a descriptor, opened by a shell right before
+    // bwrap starts: the spawn passes on no descriptor of its own.
+    out = {"/bin/sh", "-c", "exec 3<\"$0\" && exec \"$@\"", filter.path};
+  }
+  out.push_back(s.Program);
   appendIsolation(out, c.Network);
-  for (const std::string& root : c.WriteRoots) {
-    const std::string real = realOrEmpty(root);
-    struct stat st {};
-    if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    out.insert(out.end(), {"--bind", real, real});
-  }
-  // After the writable folders, so that a hidden path inside one stays hidden.
-  for (const std::string& hidden : c.HiddenPaths) {
-    const std::string real = realOrEmpty(hidden);
-    struct stat st {};
-    if (real.empty() || ::stat(real.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      out.insert(out.end(), {"--tmpfs", real, "--remount-ro", real});
-    } else {
-      out.insert(out.end(), {"--ro-bind", "/dev/null", real});
-    }
-  }
+  if (!filter.path.empty()) out.insert(out.end(), {"--seccomp", "3"});
+  appendMounts(out, c);
   out.emplace_back("--");
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
