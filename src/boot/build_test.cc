@@ -1340,7 +1340,7 @@ TEST_F(ProbeGateTest, TheFirstRequestOfAFreshMachineWaitsForNoProbe) {
   ASSERT_TRUE(built) << built.error().Message();
   built->Controller->Lifecycle().EnsureSessionPath();
   server_.Enqueue(ScriptedTurn().Text("one"));
-  built->Controller->Submission().SubmitHTTPFormat("first", "");
+  built->Controller->Submission().Submit(control::FrontEndTurnRequest("first"));
   // node blocks until the gate opens, which only follows the request. A
   // turn that waited for it would hold its request for seconds (its limit).
   const bool asked = server_.WaitForRequests(1, std::chrono::seconds(12));
@@ -1354,7 +1354,7 @@ TEST_F(ProbeGateTest, TheFirstRequestOfAFreshMachineWaitsForNoProbe) {
   ASSERT_FALSE(eventsOf(event::Kind::kTurnDone).empty());
   ASSERT_TRUE(promptNamesNode(built->Controller));
   server_.Enqueue(ScriptedTurn().Text("two"));
-  built->Controller->Submission().SubmitHTTPFormat("second", "");
+  built->Controller->Submission().Submit(control::FrontEndTurnRequest("second"));
   ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(60)));
   const auto requests = server_.Requests();
   EXPECT_EQ(systemOf(requests[1]), systemOf(requests[0])) << "the sent prompt stays";

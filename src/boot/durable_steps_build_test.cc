@@ -170,7 +170,7 @@ TEST_F(DurableStepsBuildTest, AStepLeftUnsyncedIsSyncedWhenItsGroupIsDue) {
   server_.Enqueue(ScriptedTurn().Text("done"));
   SyncsOf syncs(log);
   const size_t before = turnsDone();
-  built->Controller->Submission().SubmitHTTPFormat("wait for the marker", "");
+  built->Controller->Submission().Submit(control::FrontEndTurnRequest("wait for the marker"));
   // The call's step is written before the command starts; nothing of the
   // turn is written while it runs, yet the step is synced.
   for (int i = 0; i < 6000 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
