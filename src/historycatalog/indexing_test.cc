@@ -8,6 +8,7 @@
 #include "historycatalog/catalog_test.h"
 #include "projectiondb/sqlite.h"
 #include "store/cleanup.h"
+#include "store/eventlog.h"
 #include "store/load.h"
 #include "store/meta.h"
 #include "store/paths.h"
@@ -187,7 +188,9 @@ TEST_F(IndexingTest, SavesLandingWhileAnOverLongTranscriptIsReadLeaveItHealthy) 
   auto s = save("over.jsonl", messages);
   messages.clear();
   const std::string path = pathOf("over.jsonl");
-  ASSERT_FALSE(store::LoadSession(path)) << "the fixture must be past what a whole load takes";
+  // Past the replay limits: such a session opens from its transcript alone,
+  // and the catalog still reads it in slices.
+  ASSERT_GT(100'010, store::kDefaultReplayLimits.MaxMessages) << "the fixture must be past the replay limits";
   auto cat = open();
 
   std::atomic<int> saves{0};
