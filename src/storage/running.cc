@@ -38,45 +38,10 @@ fs::path runningDir() {
   return home.empty() ? fs::path() : fs::path(home) / "running";
 }
 
-}  // namespace
-
-void RegisterRunningServer() {
-  registration& r = self();
-  std::lock_guard lock(r.mu);
-  if (r.done) return;
-  r.done = true;
-  const fs::path dir = runningDir();
-  if (dir.empty()) return;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  uint8_t salt[4] = {};
-  (void)platform::CryptoRandom(salt);
-  const std::string name =
-      fmt::format("{}-{:02x}{:02x}{:02x}{:02x}", platform::ProcessID(), salt[0], salt[1], salt[2], salt[3]);
-  auto held = filelock::TryAcquire((dir / (name + ".lock")).string());
-  if (!held) {
-    log::Warn("storage: register running server", {{"dir", dir.string()}, {"err", held.error()}});
-    return;
-  }
-  const nlohmann::json info = {{"pid", platform::ProcessID()}, {"dir", fs::current_path(ec).string()}};
-  // Only read while this process lives: no flush needed.
-  if (auto wr = fileutil::AtomicWriteFileUnsynced(dir / (name + ".json"), info.dump() + "\n", 0600); !wr) {
-    log::Warn("storage: register running server", {{"dir", dir.string()}, {"err", wr.error()}});
-  }
-  r.lock.emplace(std::move(*held));
-  r.name = name;
-}
-
-std::vector<std::string> OtherRunningServers() {
-  std::string mine;
-  {
-    registration& r = self();
-    std::lock_guard lock(r.mu);
-    mine = r.name;
-  }
+// The live servers recorded in dir but mine, described; the records of dead
+// ones are removed on the way.
+std::vector<std::string> liveOthers(const fs::path& dir, const std::string& mine) {
   std::vector<std::string> out;
-  const fs::path dir = runningDir();
-  if (dir.empty()) return out;
   std::error_code ec;
   std::vector<fs::path> locks;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -110,6 +75,49 @@ std::vector<std::string> OtherRunningServers() {
     out.push_back(std::move(who));
   }
   return out;
+}
+
+}  // namespace
+
+void RegisterRunningServer() {
+  registration& r = self();
+  std::lock_guard lock(r.mu);
+  if (r.done) return;
+  r.done = true;
+  const fs::path dir = runningDir();
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  // What killed servers left goes first.
+  (void)liveOthers(dir, "");
+  uint8_t salt[4] = {};
+  (void)platform::CryptoRandom(salt);
+  const std::string name =
+      fmt::format("{}-{:02x}{:02x}{:02x}{:02x}", platform::ProcessID(), salt[0], salt[1], salt[2], salt[3]);
+  auto held = filelock::TryAcquire((dir / (name + ".lock")).string());
+  if (!held) {
+    log::Warn("storage: register running server", {{"dir", dir.string()}, {"err", held.error()}});
+    return;
+  }
+  const nlohmann::json info = {{"pid", platform::ProcessID()}, {"dir", fs::current_path(ec).string()}};
+  // Only read while this process lives: no flush needed.
+  if (auto wr = fileutil::AtomicWriteFileUnsynced(dir / (name + ".json"), info.dump() + "\n", 0600); !wr) {
+    log::Warn("storage: register running server", {{"dir", dir.string()}, {"err", wr.error()}});
+  }
+  r.lock.emplace(std::move(*held));
+  r.name = name;
+}
+
+std::vector<std::string> OtherRunningServers() {
+  std::string mine;
+  {
+    registration& r = self();
+    std::lock_guard lock(r.mu);
+    mine = r.name;
+  }
+  const fs::path dir = runningDir();
+  if (dir.empty()) return {};
+  return liveOthers(dir, mine);
 }
 
 }  // namespace qm::storage
