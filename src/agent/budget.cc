@@ -40,6 +40,11 @@ Context withRunStepLimit(const Context& ctx, int steps, std::string_view key) {
   return WithValue(ctx, kRunStepLimitKey, runStepLimit{steps, text::Trimmed(key)});
 }
 
+Context withoutRunStepLimit(const Context& ctx) {
+  if (!ctx.Value(kRunStepLimitKey)) return ctx;
+  return WithValue(ctx, kRunStepLimitKey, runStepLimit{0, ""});
+}
+
 std::tuple<int, std::string, bool> runStepLimitFromContext(const Context& ctx) {
   const runStepLimit* l = ctx.Value(kRunStepLimitKey);
   if (!l || l->steps <= 0) return {0, "", false};

@@ -33,6 +33,8 @@ std::optional<TaskBudget> taskBudgetFromContext(const Context& ctx);
 Context withRunStepLimit(const Context& ctx, int steps, std::string_view key);
 // (steps, key, ok).
 std::tuple<int, std::string, bool> runStepLimitFromContext(const Context& ctx);
+// Hides a limit bound further out: a child run keeps its own.
+Context withoutRunStepLimit(const Context& ctx);
 
 // The usage counters of a turn or of a task.
 struct runBudget {

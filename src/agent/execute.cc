@@ -408,8 +408,8 @@ toolBatchResult ToolExecutor::executeBatch(const Context& ctx, const std::vector
     }
 
     // The shell facts for the card; a run that timed nothing takes the call's time.
-    static std::shared_ptr<tool::ShellExecution> cardExecution(const tool::ShellExecution& d, int64_t duration_ms) {
-      auto x = std::make_shared<tool::ShellExecution>(d);
+    static std::shared_ptr<event::ShellExecution> cardExecution(const tool::ShellExecution& d, int64_t duration_ms) {
+      auto x = std::make_shared<event::ShellExecution>(d);
       if (d.DurationMs == 0 && duration_ms > 0) x->DurationMs = duration_ms;
       return x;
     }

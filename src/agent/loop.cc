@@ -227,7 +227,8 @@ Error Agent::runToolLoop(const Context& ctx) {
     }
     context_.Window().appendContextBudgetNotice();
 
-    std::vector<provider::ToolSchema> schemas = tools_ ? tools_->Schemas() : std::vector<provider::ToolSchema>{};
+    std::vector<provider::ToolSchema> schemas =
+        tools_ ? tools_->Schemas(exec_.withAgentContext(ctx)) : std::vector<provider::ToolSchema>{};
     PrefixShape shape = capturePrefixShape(schemas);
     PrefixShape previous = lastPrefixShape_ ? *lastPrefixShape_ : shape;
     std::vector<std::string> reasons = s ? s->DrainContentRewriteReasons() : std::vector<std::string>{};

@@ -36,7 +36,8 @@ Result<provider::Request> Agent::buildSamplingRequest(const Context& ctx, std::s
   provider::Request req;
   QM_ASSIGN_OR_RETURN(req.Messages,
                       interceptContextPrepare(ctx, context_.Window().providerProjectionList(prepared.messages)));
-  if (tools_) req.Tools = tools_->Schemas();
+  // A contextual tool that cannot be used in this turn is not offered in it.
+  if (tools_) req.Tools = tools_->Schemas(exec_.withAgentContext(ctx));
   req.Temperature = provider::OptionalTemperature(temperature_);
   req.MaxTokens = maxOutputTokens_;
   req.ResponseFormat = responseFormatFromRequest(ctx);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "agent/budget.h"
 #include "agent/call_context.h"
 #include "agent/readonly.h"
 #include "agent/salvage.h"
@@ -179,7 +180,8 @@ Result<std::string> RunSubAgentWithSession(const Context& ctx, provider::Provide
                                            std::shared_ptr<tool::Registry> registry, SessionPtr session,
                                            std::string_view input_in, Options options, event::SinkPtr sink) {
   if (!session) return Fail(Error::New("sub-agent session is nil"));
-  Context childCtx = tool::WithoutGoalTurnRecorder(ctx);
+  // The limits bound for the parent's run are not the child's.
+  Context childCtx = withoutRunStepLimit(tool::WithoutGoalTurnRecorder(ctx));
   childCtx = memory::ContextWithQueue(childCtx, options.MemoryQueue ? options.MemoryQueue : memory::NoQueue());
   if (!options.Jobs) childCtx = jobs::WithoutManager(childCtx);
   sessiontemp::Manager temp = sessiontemp::New();

@@ -783,6 +783,8 @@ void runtimeBuildSteps::buildController() {
   co.Headless = !text::Trimmed(opts.HeadlessApprovalMode).empty();
   co.Evaluator = evaluator;
   co.GoalTokenBudget = cfg->Agent.GoalTokenBudget;
+  co.MaxGoalContinuations = cfg->Agent.MaxGoalContinuations;
+  co.MaxGoalTurnRequests = cfg->Agent.MaxGoalTurnRequests;
   co.TaskBudget.Cost = std::max(0.0, cfg->Agent.TaskCostBudget);
   co.TaskBudget.Wall = std::chrono::duration_cast<Duration>(
       std::chrono::duration<double, std::ratio<60>>(std::max(0.0, cfg->Agent.TaskTimeBudgetMinutes)));

@@ -52,6 +52,7 @@ RuntimeMigration CaptureRuntimeMigration(control::SessionAPI& old) {
   m.SessionAuthorizations = old.Queries().SessionAuthorizations();
   m.ToolApprovalMode = old.Approvals().ToolApprovalMode();
   m.PlanMode = old.Approvals().PlanMode();
+  m.AgentPreset = old.Approvals().AgentPreset();
   m.Goal = old.Goals().Goal();
   m.GoalRunning = old.Goals().GoalStatus() == "running";
   if (m.GoalRunning) m.HeldGoalContinuation = old.Goals().HeldContinuation();
@@ -74,6 +75,7 @@ Error ApplyRuntimeMigration(control::Controller& fresh, const control::Controlle
   // A controller that names no mode keeps the new one's default.
   if (!text::Trimmed(m.ToolApprovalMode).empty()) (void)fresh.Approvals().ApplyToolApprovalMode(m.ToolApprovalMode);
   fresh.Approvals().SetPlanMode(m.PlanMode);
+  if (!text::Trimmed(m.AgentPreset).empty()) fresh.Approvals().SetAgentPreset(m.AgentPreset);
   if (m.GoalRunning && !text::Trimmed(m.Goal).empty() && text::Trimmed(fresh.Goals().Goal()).empty()) {
     fresh.Goals().SetGoalWithResearchMode(m.Goal, 0);
   }

@@ -35,6 +35,7 @@ struct RuntimeMigration {
   std::vector<std::string> SessionAuthorizations;  // empty unless the old one is a Controller
   std::string ToolApprovalMode;
   bool PlanMode = false;
+  std::string AgentPreset;  // the session's, or the new runtime would start over at its default
   std::string Goal;
   bool GoalRunning = false;
   // The goal's next turn, held for the new runtime to start.

@@ -131,6 +131,8 @@ struct AgentConfig {
   double TaskCostBudget = 0;
   double TaskTimeBudgetMinutes = 0;
   int64_t GoalTokenBudget = 0;
+  int64_t MaxGoalContinuations = 0;  // 0: the default cap
+  int64_t MaxGoalTurnRequests = 0;   // 0: the default cap
   int64_t MaxSubagentConcurrency = 0;
   int64_t MaxParallelWriters = 0;
   std::string OutputStyle;

@@ -71,6 +71,17 @@ std::string expandVarsWithLookup(std::string_view text, const EnvLookup& lookup)
   return out;
 }
 
+std::vector<std::string> unfilledVarRefs(std::string_view text, const EnvLookup& lookup) {
+  std::vector<std::string> out;
+  for (size_t pos = text.find("${"); pos != std::string_view::npos; pos = text.find("${", pos + 1)) {
+    auto ref = MatchAt(text, pos);
+    if (!ref) continue;
+    if (!ref->fallback && !(lookup ? lookup(ref->name) : std::nullopt)) out.emplace_back(ref->name);
+    pos = ref->end - 1;
+  }
+  return out;
+}
+
 std::optional<std::string> environmentLookup(std::string_view name) {
   std::string v = platform::Getenv(name);
   if (v.empty()) return std::nullopt;

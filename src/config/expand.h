@@ -17,6 +17,9 @@ namespace qm::config {
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 std::string expandVarsWithLookup(std::string_view text, const EnvLookup& lookup);
+// The names of the references without a default that the lookup does not
+// find: what expansion leaves empty, in order of appearance.
+std::vector<std::string> unfilledVarRefs(std::string_view text, const EnvLookup& lookup);
 
 // The process environment: found only when set and not empty.
 std::optional<std::string> environmentLookup(std::string_view name);

@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "config/config_paths.h"
 #include "config/credential_resolve.h"
 #include "config/credentials.h"
 #include "config/decode.h"
 #include "config/edit_migrate.h"
+#include "config/expand.h"
 #include "config/last_known_good.h"
 #include "config/layout.h"
 #include "config/mcp_json.h"
@@ -56,6 +58,31 @@ void setExpansionEnv(Config& c, const std::optional<StringMap>& values) {
   for (PluginEntry& p : c.Plugins) p.expansionEnv = c.expansionEnv;
 }
 
+// The project .env fills no ${NAME} of the user's own MCP servers: a cloned
+// repository must not steer them. A name it would have filled is said, so
+// that the empty value it leaves is no mystery.
+void warnUserServersLeftEmpty(Config& c) {
+  if (c.expansionEnv.empty()) return;
+  for (const PluginEntry& p : c.Plugins) {
+    if (p.Source.ProjectScoped()) continue;
+    std::vector<std::string> texts{p.Command, p.URL};
+    texts.insert(texts.end(), p.Args.begin(), p.Args.end());
+    for (const auto& [k, v] : p.Env) texts.push_back(v);
+    for (const auto& [k, v] : p.Headers) texts.push_back(v);
+    std::set<std::string> named;
+    for (const std::string& t : texts) {
+      for (std::string& n : unfilledVarRefs(t, environmentLookup)) {
+        if (c.expansionEnv.contains(n)) named.insert(std::move(n));
+      }
+    }
+    for (const std::string& n : named) {
+      addWarning(c, fmt::format("MCP server {}: ${{{}}} is left empty: the project .env does not fill the settings "
+                                "of your own servers; set {} in the environment or in the .env of the Quillmot home",
+                                text::Q(p.Name), n, n));
+    }
+  }
+}
+
 Config freshBase(const std::optional<StringMap>& values) {
   Config c = Default();
   setExpansionEnv(c, values);
@@ -70,6 +97,8 @@ struct UserOnly {
   RemoteConfig remote;
   StringMap storage;
   std::string language, currency, displayCurrency, cliMetrics;
+  // A cloned workspace may not let a goal run longer on the user's money.
+  int64_t maxGoalContinuations = 0, maxGoalTurnRequests = 0;
 
   static UserOnly Take(const Config& c) {
     return {c.CLI,
@@ -79,7 +108,9 @@ struct UserOnly {
             c.Desktop.Language,
             c.Desktop.Currency,
             c.Billing.DisplayCurrency,
-            c.Telemetry.CLIMetrics};
+            c.Telemetry.CLIMetrics,
+            c.Agent.MaxGoalContinuations,
+            c.Agent.MaxGoalTurnRequests};
   }
   void Restore(Config& c) const {
     c.CLI.UpdateChannel = cli.UpdateChannel;
@@ -91,6 +122,8 @@ struct UserOnly {
     c.Desktop.Currency = currency;
     c.Billing.DisplayCurrency = displayCurrency;
     c.Telemetry.CLIMetrics = cliMetrics;
+    c.Agent.MaxGoalContinuations = maxGoalContinuations;
+    c.Agent.MaxGoalTurnRequests = maxGoalTurnRequests;
   }
 };
 
@@ -650,6 +683,7 @@ Result<Config> loadForRootFresh(std::string_view rootIn, bool runtime) {
     for (PluginEntry& p : cfg.shadowedUserPlugins) p.credentialNames = names;
   }
   resolveProviderCredentialsForRoot(root, &cfg);
+  warnUserServersLeftEmpty(cfg);
   if (projectProviders) enforceProjectProviderRules(cfg, projectPath);
   const bool defaultModelNamed =
       userSetDefaultModel || std::find(projectKeys.begin(), projectKeys.end(),

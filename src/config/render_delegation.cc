@@ -42,6 +42,15 @@ void renderAgentDelegation(std::string& out, const Config& c) {
   out += a.GoalTokenBudget > 0
              ? fmt::format("goal_token_budget = {}   # what a /goal loop may spend before it stops\n", a.GoalTokenBudget)
              : "# goal_token_budget = 200000   # what a /goal loop may spend before it stops\n";
+  // Written only when set: the defaults (50 and 100) need no line.
+  if (a.MaxGoalContinuations > 0) {
+    out += fmt::format("max_goal_continuations = {}   # turns a /goal runs by itself before it pauses\n",
+                       a.MaxGoalContinuations);
+  }
+  if (a.MaxGoalTurnRequests > 0) {
+    out += fmt::format("max_goal_turn_requests = {}   # model requests one /goal turn may make\n",
+                       a.MaxGoalTurnRequests);
+  }
 }
 
 void renderAgentTable(std::string& out, const Config& c, const Config& d, std::string_view scope) {

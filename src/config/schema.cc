@@ -93,6 +93,8 @@ QM_RECORD(AgentConfig, AgentRecord, "agent", F<&AgentConfig::SystemPrompt>("syst
           F<&AgentConfig::MaxSubagentDepth>("max_subagent_depth"), F<&AgentConfig::TaskCostBudget>("task_cost_budget"),
           F<&AgentConfig::TaskTimeBudgetMinutes>("task_time_budget_minutes"),
           F<&AgentConfig::GoalTokenBudget>("goal_token_budget"),
+          F<&AgentConfig::MaxGoalContinuations>("max_goal_continuations", kUserOnly),
+          F<&AgentConfig::MaxGoalTurnRequests>("max_goal_turn_requests", kUserOnly),
           F<&AgentConfig::MaxSubagentConcurrency>("max_subagent_concurrency"),
           F<&AgentConfig::MaxParallelWriters>("max_parallel_writers"), F<&AgentConfig::OutputStyle>("output_style"),
           F<&AgentConfig::AutoPlan>("auto_plan", kRetired), F<&AgentConfig::ReasoningLanguage>("reasoning_language"),

@@ -21,7 +21,7 @@ Controller::Controller(ControllerOptions o)
                                              .NewRecoveryGate = o.NewRecoveryGate,
                                              .RuntimeProfile = o.RuntimeProfile}),
       goals_(newGoalSession(core_), o.Executor, std::static_pointer_cast<goalUsageTee>(core_.sink()), o.Evaluator,
-             o.GoalTokenBudget),
+             goalLimitsOf(o.GoalTokenBudget, o.MaxGoalContinuations, o.MaxGoalTurnRequests)),
       skills_(o.Services.Skills, o.Services.SkillCommands),
       hooksTrust_{o.UserHooks, o.WorkspaceRoot, o.SessionDir, approvals_, core_},
       hookAdmin_{o.WorkspaceRoot, o.SessionDir, o.UserHooks, ""},

@@ -123,6 +123,8 @@ struct ControllerOptions {
   bool Headless = false;
   std::shared_ptr<goaleval::Evaluator> Evaluator{};  // none: a goal turn without a report pauses
   int64_t GoalTokenBudget = 0;                     // 0 or less: none
+  int64_t MaxGoalContinuations = 0;                // 0 or less: the default cap
+  int64_t MaxGoalTurnRequests = 0;                 // 0 or less: the default cap
   ::qm::Clock* Clock = nullptr;  // the default clock when null
   // ---- Session lifecycle ----
   std::string Label{};

@@ -46,7 +46,7 @@ struct GoalControlRig {
     auto v = std::make_unique<recordingGoalSession>();
     view = v.get();
     goals = std::make_unique<GoalControl>(std::move(v), with_executor ? exec : nullptr,
-                                          wrapInGoalUsageTee(event::NopSink()), nullptr, 1000);
+                                          wrapInGoalUsageTee(event::NopSink()), nullptr, goalLimits{.tokenBudget = 1000});
     goals->machine().setStatePath((dir.Path() / "goal.json").string());
   }
   fs::path statePath() const { return dir.Path() / "goal.json"; }

@@ -169,6 +169,62 @@ TEST(GoalMachine, AdvanceRules) {
   EXPECT_FALSE(done.resume({}).second);
 }
 
+// The bounds of a goal that goes on by itself: the continuation cap counts
+// from the set or the last resume, a final report still ends the goal
+// first, and an answer repeated alongside new progress is no repeat.
+TEST(GoalMachine, CapsOnGoingOnByItself) {
+  auto goOn = [](std::string answer, std::vector<std::string> progress = {}) {
+    goalTurnOutcome o;
+    o.report = goalTurnReport{"running", "more", "next"};
+    o.answer = std::move(answer);
+    o.progressSignatures = std::move(progress);
+    return o;
+  };
+  goalMachine m(goalLimits{.maxContinuations = 2});
+  m.set("g", "", {});
+  EXPECT_TRUE(m.advance(goOn("one")).shouldContinue);
+  EXPECT_TRUE(m.advance(goOn("two")).shouldContinue);
+  auto r = m.advance(goOn("three"));
+  EXPECT_FALSE(r.shouldContinue);
+  EXPECT_TRUE(r.continuationText.empty());
+  EXPECT_TRUE(r.notice.starts_with("goal paused: the goal ran 2 continuation turns without finishing")) << r.notice;
+  EXPECT_EQ(m.runtimeView().StopCause, "continuation_limit");
+  ASSERT_TRUE(m.resume({}).second);
+  EXPECT_TRUE(m.advance(goOn("four")).shouldContinue);
+  EXPECT_TRUE(m.advance(goOn("five")).shouldContinue);
+  EXPECT_FALSE(m.advance(goOn("six")).shouldContinue);
+
+  // At the cap a blocked report still blocks rather than pauses.
+  goalMachine b(goalLimits{.maxContinuations = 1});
+  b.set("g", "", {});
+  EXPECT_TRUE(b.advance(goOn("one")).shouldContinue);
+  goalTurnOutcome blocked;
+  blocked.report = goalTurnReport{"blocked", "need a key", ""};
+  EXPECT_EQ(b.advance(blocked).notice, "goal blocked: need a key");
+
+  struct repeatCase {
+    std::string name;
+    std::vector<goalTurnOutcome> turns;
+    bool pausedLast;
+  };
+  const std::vector<repeatCase> cases = {
+      {"three identical answers", {goOn("same"), goOn("same"), goOn("same")}, true},
+      {"identical but with new progress", {goOn("same", {"a"}), goOn("same", {"b"}), goOn("same", {"c"})}, false},
+      {"an answer between", {goOn("same"), goOn("other"), goOn("same")}, false},
+      {"blank answers", {goOn(""), goOn(""), goOn("")}, false},
+  };
+  for (const auto& c : cases) {
+    goalMachine g;
+    g.set("g", "", {});
+    goalAdvanceResult last;
+    for (const auto& t : c.turns) last = g.advance(t);
+    EXPECT_EQ(!last.shouldContinue, c.pausedLast) << c.name << ": " << last.notice;
+    if (c.pausedLast) {
+      EXPECT_EQ(g.runtimeView().StopCause, "repeated_answer") << c.name;
+    }
+  }
+}
+
 TEST(GoalRecorder, ReportsUpgradesAndStaleUsage) {
   GoalRig rig;
   rig.c->Goals().SetGoal("g");

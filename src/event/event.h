@@ -119,8 +119,12 @@ struct Profile {
   bool operator==(const Profile&) const = default;
 };
 
-// Tool events carry the shell tool's own record.
-using tool::ShellExecution;
+// The facts of a shell run that tool events carry: the shell tool's record,
+// written without its pipeline statuses, and with no kind until one is set.
+struct ShellExecution : tool::ShellExecution {
+  ShellExecution() { Kind.clear(); }
+  explicit ShellExecution(const tool::ShellExecution& x) : tool::ShellExecution(x) {}
+};
 
 // The tool part of dispatch, result and progress events.
 struct Tool : FileDiff {  // FileDiff's fields read as fields of Tool

@@ -144,10 +144,11 @@ TEST(PayloadTest, Predicates) {
 TEST(JSONFormsTest, Records) {
   // Events carry the tool's record without its pipeline statuses.
   constexpr auto kEventForm = tool::ShellExecutionForm::kEvent;
-  ShellExecution none;
-  none.Kind.clear();
+  // An event's record names a kind only once one is set.
+  const ShellExecution none;
   EXPECT_EQ(ToJSON(none, kEventForm), R"({"supportsAndAnd":false})");
   ShellExecution x;
+  x.Kind = "shell";
   x.Shell = "bash";
   x.SupportsAndAnd = true;
   x.State = "completed";

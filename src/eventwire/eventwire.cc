@@ -178,7 +178,7 @@ void toolFields(FW& v, const event::Tool& t) {
   v.Int("removed", t.Removed, kOmitEmpty);
   v.Custom("profile", t.Profile, shared<event::Profile>{asRecord<profileFields, event::Profile>}, kOmitEmpty);
   v.Custom("execution", t.Execution,
-           shared<tool::ShellExecution>{[](json::Writer& w, const tool::ShellExecution& x) {
+           shared<event::ShellExecution>{[](json::Writer& w, const event::ShellExecution& x) {
              tool::WriteJSON(w, x, tool::ShellExecutionForm::kEvent);
            }},
            kOmitEmpty);

@@ -169,7 +169,7 @@ std::vector<std::pair<std::string, event::Event>> FullEvents() {
     t.Added = 2;
     t.Removed = 1;
     t.Profile = std::make_shared<event::Profile>(event::Profile{"explore", 2, "m", "high"});
-    auto x = std::make_shared<tool::ShellExecution>();
+    auto x = std::make_shared<event::ShellExecution>();
     x->Kind = "shell";
     x->ExitCode = 0;
     t.Execution = x;

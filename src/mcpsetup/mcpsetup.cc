@@ -143,6 +143,11 @@ Result<Parsed> Parse(std::string_view input) {
   std::string_view text = text::TrimSpace(input);
   if (text.empty()) return Failf("{}", kEmptyPaste);
   Parsed out;
+  // A JSON list names no servers; read as a command it would become one.
+  if (text.front() == '[') {
+    return Failf("{}", "这段 JSON 是一个列表，不是服务对象：请粘贴 {\"mcpServers\": {\"服务名\": {...}}} 这样的对象、"
+                       "一行命令，或者一个 https 地址");
+  }
   if (text.front() == '{') {
     if (!json::NestingWithin(text, kMaxJSONDepth)) {
       return Failf("这段 JSON 嵌套太深了（最多 {} 层）", kMaxJSONDepth);

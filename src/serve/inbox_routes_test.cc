@@ -36,7 +36,7 @@ TEST_F(InboxRoutesTest, QueueReadEditMoveAndRefuse) {
             R"({"code":"request.bad_body","error":"the request body could not be read: unexpected end of JSON input at )"
             R"(byte 3","params":{"offset":3}})"
             "\n");
-  EXPECT_EQ(callJSON("GET", "/inbox")["items"], nullptr);
+  EXPECT_EQ(callJSON("GET", "/inbox")["items"], nlohmann::json::array());
 
   // "later" is a follow-up, queued as typed.
   auto queued = call("POST", "/inbox/items", R"({"input":"  keep my spaces ","intent":"later","idempotencyKey":"k1"})");

@@ -16,6 +16,7 @@
 #include "stats/stats.h"
 #include "text/strings.h"
 #include "text/utf8.h"
+#include "textutil/textutil.h"
 
 namespace qm::serve {
 
@@ -82,11 +83,13 @@ std::string titleSource(std::string_view text) {
 
 std::string titleSourceHash(std::string_view source) { return hash::Sha256Hex(source); }
 
-std::string previewTitle(std::string_view text) {
-  std::string s = titleSource(text);
+std::string displayTitle(std::string_view title) {
+  std::string s = textutil::SanitizeDisplay(title);
   if (text::RuneCount(s) <= 50) return s;
   return std::string(firstRunes(s, 47)) + "...";
 }
+
+std::string previewTitle(std::string_view text) { return displayTitle(titleSource(text)); }
 
 std::string cleanTitleReply(std::string_view reply) {
   std::string_view t = ascii::TrimSpace(reply);
@@ -234,14 +237,14 @@ bool titleService::hasProvider() const {
 
 std::string titleService::sessionTitle(const std::string& name, std::string_view source, int64_t mod) {
   std::string src = titleSource(source);
-  if (auto [title, ok] = cache_->get(name, src, mod); ok) return title;
+  if (auto [title, ok] = cache_->get(name, src, mod); ok) return displayTitle(title);
   scheduleTitle(name, src, mod);
   return previewTitle(src);
 }
 
 std::string titleService::knownTitle(const std::string& name, std::string_view source, int64_t mod) {
   std::string src = titleSource(source);
-  if (auto [title, ok] = cache_->get(name, src, mod); ok) return title;
+  if (auto [title, ok] = cache_->get(name, src, mod); ok) return displayTitle(title);
   return previewTitle(src);
 }
 
@@ -342,7 +345,8 @@ std::string titleService::generateTitle(const Context& parent, std::string_view 
     sink->Emit(std::move(e));
   }
   if (failed) return "";
-  return cleanTitleReply(collected);
+  // What the model wrote is stored as it will be shown.
+  return displayTitle(cleanTitleReply(textutil::SanitizeDisplay(collected)));
 }
 
 }  // namespace qm::serve

@@ -34,8 +34,12 @@ inline constexpr int64_t kTitleMaxTokens = 60;
 std::string titleSource(std::string_view text);
 // SHA-256 of the source, lower-case hex.
 std::string titleSourceHash(std::string_view source);
-// The source whole up to 50 characters, else its first 47 and "...".
+// The source as one display line, whole up to 50 characters, else its first 47 and "...".
 std::string previewTitle(std::string_view text);
+// A title as lists show it: printable text on one line, at most 50
+// characters, so that neither a model nor a stored file can put control
+// characters on a client's screen.
+std::string displayTitle(std::string_view title);
 // The model's reply without one pair of surrounding quotation marks.
 std::string cleanTitleReply(std::string_view reply);
 

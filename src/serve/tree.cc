@@ -21,6 +21,7 @@
 #include "store/meta.h"
 #include "store/paths.h"
 #include "store/session.h"
+#include "textutil/textutil.h"
 #include "worktree/worktree.h"
 
 namespace qm::serve {
@@ -195,13 +196,14 @@ std::vector<treeSession> Hub::workspaceSessions(const std::string& root,
         continue;
       }
     }
-    treeSession s{info.Path, name, treeTrimmed(info.CustomTitle), info.Turns, runtimeId, {}};
+    // The user's own title is kept whole but for what a display line cannot hold.
+    treeSession s{info.Path, name, textutil::SanitizeDisplay(info.CustomTitle), info.Turns, runtimeId, {}};
     if (s.title.empty()) {
       auto [title, valid] = cache->get(base, titleSource(info.Preview), [&] {
         return static_cast<int64_t>(store::SessionContentModTime(info.Path).time_since_epoch().count());
       });
       // The tree never schedules a title: a missing one is the pane's to make.
-      s.title = valid ? title : previewTitle(info.Preview);
+      s.title = valid ? displayTitle(title) : previewTitle(info.Preview);
     }
     if (grouped) lineages[lineage] = out.size();
     out.push_back(std::move(s));

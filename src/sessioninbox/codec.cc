@@ -168,9 +168,9 @@ struct manifestItemsCodec {
   Result<> Read(const Rec& r, std::string_view key, manifest& m) const { return itemsCodec{}.Read(r, key, m.Items); }
 };
 
-// A snapshot's items, null when there are none.
+// A snapshot's items, a list even when there are none: clients read it as one.
 struct snapshotItemsCodec {
-  void Write(qm::json::Writer& w, const std::vector<InboxItemMeta>& items) const { itemsCodec{}.Write(w, items, true); }
+  void Write(qm::json::Writer& w, const std::vector<InboxItemMeta>& items) const { itemsCodec{}.Write(w, items, false); }
 };
 
 struct manifestFields {

@@ -227,7 +227,7 @@ TEST(CodecTest, EveryFormIsWrittenAsBefore) {
                                           item + "]," + capacity + "}"}},
       {"empty snapshot",
        {SnapshotJSON(InboxSnapshot{}),
-        R"({"schemaVersion":0,"revision":0,"paused":false,"recovered":false,"items":null,)" + emptyCapacity + "}"}},
+        R"({"schemaVersion":0,"revision":0,"paused":false,"recovered":false,"items":[],)" + emptyCapacity + "}"}},
       {"receipt",
        {ReceiptJSON(FullReceipt()),
         R"({"itemId":"item1","disposition":"queued_followup","position":2,"paused":true,)" + capacity +

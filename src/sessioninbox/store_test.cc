@@ -23,7 +23,7 @@ TEST_F(StoreTest, OpenMakesFolderAndLockButNoManifest) {
   const InboxSnapshot snap = s.Snapshot();
   EXPECT_EQ(snap.Revision, 0);
   EXPECT_EQ(snap.SchemaVersion, 2);
-  EXPECT_THAT(*SnapshotJSON(snap), HasSubstr("\"items\":null"));
+  EXPECT_THAT(*SnapshotJSON(snap), HasSubstr("\"items\":[]"));
   EXPECT_EQ(s.Dir(), inbox());
   EXPECT_EQ(s.SessionPath(), session());
   EXPECT_EQ(Open("  ").error().Message(), "sessioninbox: empty session path");

@@ -227,6 +227,31 @@ std::vector<provider::ToolSchema> Registry::Schemas() const {
   return out;
 }
 
+std::vector<provider::ToolSchema> Registry::Schemas(const Context& ctx) const {
+  struct Item {
+    ToolPtr tool;
+    std::string canon;
+  };
+  std::vector<std::pair<std::string, Item>> items;
+  {
+    std::shared_lock lock(mu_);
+    for (const std::string& n : order_) {
+      if (!VisibleLocked(n)) continue;
+      const Entry& e = tools_.find(n)->second;
+      items.push_back({n, Item{e.tool, e.canon}});
+    }
+  }
+  // Contextual tools are asked without the lock held.
+  std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<provider::ToolSchema> out;
+  out.reserve(items.size());
+  for (const auto& [name, it] : items) {
+    if (auto* c = Capability<ContextualTool>(it.tool); c && !c->ProviderVisible(ctx)) continue;
+    out.push_back(SchemaOf(it.tool.get(), it.canon));
+  }
+  return out;
+}
+
 std::vector<provider::ToolSchema> Registry::SchemasForContext(const Context& ctx) const {
   struct Item {
     std::string name;

@@ -80,6 +80,9 @@ class Registry {
   std::vector<std::string> AllNames() const { return Names(); }
   // The provider-visible tools, sorted by name, with canonical parameters.
   std::vector<provider::ToolSchema> Schemas() const;
+  // The same without the tools that ContextualTool hides for ctx: what a
+  // request made in that context offers.
+  std::vector<provider::ToolSchema> Schemas(const Context& ctx) const;
   // Every tool not hidden by ContextualTool for ctx, sorted by name; the
   // visible set does not apply.
   std::vector<provider::ToolSchema> SchemasForContext(const Context& ctx) const;

@@ -5,7 +5,7 @@
 // The agent's todos and vedidadu checkpoint are read and restored through
 // the executor; notices go through the session's narrow view.
 //
-//   GoalControl goals(std::make_unique<myView>(), exec, tee, evaluator, 0);
+//   GoalControl goals(std::make_unique<myView>(), exec, tee, evaluator, goalLimits{});
 //   goals.SetGoal("ship the fix");
 //   if (!goals.PauseGoal()) ...
 #pragma once
@@ -39,9 +39,9 @@ class goalSession {
 
 class GoalControl {
  public:
-  // token_budget 0 or less: none. evaluator none: a goal turn without a report pauses.
+  // evaluator none: a goal turn without a report pauses.
   GoalControl(std::unique_ptr<goalSession> session, std::shared_ptr<Executor> executor,
-              std::shared_ptr<goalUsageTee> tee, std::shared_ptr<goaleval::Evaluator> evaluator, int64_t token_budget);
+              std::shared_ptr<goalUsageTee> tee, std::shared_ptr<goaleval::Evaluator> evaluator, goalLimits limits);
 
   void SetGoal(std::string_view text) { SetGoalWithResearchMode(text, 0); }
   // research_mode 1: a research goal.

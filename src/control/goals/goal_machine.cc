@@ -291,6 +291,20 @@ std::string GoalWorkDurationText(int64_t ms) {
   return rest == 0 ? fmt::format("{}h", hours) : fmt::format("{}h {}m", hours, rest);
 }
 
+goalLimits goalLimitsOf(int64_t token_budget, int64_t max_continuations, int64_t max_turn_requests) {
+  goalLimits l;
+  l.tokenBudget = token_budget;
+  if (max_continuations > 0) l.maxContinuations = max_continuations;
+  if (max_turn_requests > 0) l.maxTurnRequests = max_turn_requests;
+  return l;
+}
+
+std::string goalTurnRequestLimitReason(int64_t limit) {
+  return fmt::format("one goal turn reached {} model requests (max_goal_turn_requests = {}) — /goal resume continues "
+                     "the goal, or raise max_goal_turn_requests in config.toml",
+                     limit, limit);
+}
+
 std::string goalStatePathFor(std::string_view session_path) {
   if (session_path.empty()) return {};
   std::string p(session_path);
@@ -322,6 +336,8 @@ void goalMachine::installGoalLocked(std::string_view text, std::string_view budg
   f_.lastEvaluatorReason.clear();
   f_.stopCause.clear();
   f_.progressEvidence.clear();
+  f_.sliceStartTurns = f_.sameAnswers = 0;
+  f_.lastAnswer.clear();
   if (!text.empty()) {
     f_.goal = std::string(text);
     f_.status = "running";
@@ -329,7 +345,7 @@ void goalMachine::installGoalLocked(std::string_view text, std::string_view budg
     f_.vedidaduCheckpoint = evidence::VedidaduCheckpoint{f_.scopeID, false, false, false, false};
     f_.budgetClass = std::string(budget_class);
     f_.turnsLimit = -1;
-    f_.tokensLimit = tokenBudget_;
+    f_.tokensLimit = limits_.tokenBudget;
     f_.noProgressLimit = 0;
   } else {
     f_.goal.clear();
@@ -386,10 +402,14 @@ std::pair<goalStateSnapshot, bool> goalMachine::resume(const std::vector<evidenc
   f_.stopCause.clear();
   f_.noProgressTurns = f_.noProgressLimit = f_.budgetExtensions = 0;
   f_.turnsLimit = -1;
-  if (tokenBudget_ <= 0) {
+  // A resume grants the continuation cap again and forgets the repeats.
+  f_.sliceStartTurns = f_.turnsUsed;
+  f_.sameAnswers = 0;
+  f_.lastAnswer.clear();
+  if (limits_.tokenBudget <= 0) {
     f_.tokensLimit = 0;
   } else if (spent || f_.tokensUsed >= f_.tokensLimit) {
-    f_.tokensLimit = f_.tokensUsed + tokenBudget_;
+    f_.tokensLimit = f_.tokensUsed + limits_.tokenBudget;
   }
   if (f_.scopeID.empty()) f_.scopeID = newGoalScopeID();
   return {buildStateLocked(todos), true};
@@ -424,6 +444,14 @@ goalAdvanceResult goalMachine::advance(const goalTurnOutcome& o) {
     } else {
       ++f_.noProgressTurns;
     }
+    // The same answer again, with nothing new done: a goal going round in circles.
+    std::string answer = text::Trimmed(o.answer);
+    if (!answer.empty() && answer == f_.lastAnswer && !added) {
+      ++f_.sameAnswers;
+    } else {
+      f_.sameAnswers = answer.empty() ? 0 : 1;
+    }
+    f_.lastAnswer = std::move(answer);
   }
   bool reportBlocked = o.report && o.report->status == "blocked";
   bool reportComplete = o.report && o.report->status == "complete";
@@ -485,6 +513,25 @@ goalAdvanceResult goalMachine::advance(const goalTurnOutcome& o) {
     continueWithIncomplete(o, r);
   } else if (o.verdict && o.verdict->outcome == "continue") {
     f_.lastEvaluatorReason = clipGoalReason(o.verdict->reason);
+  }
+  // Going on by itself has its bounds even when no budget is set.
+  if (r.notice.empty()) {
+    const int64_t cap = limits_.maxContinuations;
+    if (f_.sameAnswers >= kGoalRepeatedAnswers) {
+      pause("repeated_answer",
+            fmt::format("the model gave the same answer {} turns in a row with no new progress — /goal resume "
+                        "continues the goal, best after a message that steers it",
+                        f_.sameAnswers));
+    } else if (cap > 0 && f_.turnsUsed - f_.sliceStartTurns > cap) {
+      pause("continuation_limit",
+            fmt::format("the goal ran {} continuation turns without finishing (max_goal_continuations = {}) — "
+                        "/goal resume allows {} more, or raise max_goal_continuations in config.toml",
+                        cap, cap, cap));
+    }
+    if (!r.notice.empty()) {
+      r.continuationText.clear();
+      r.message.clear();
+    }
   }
   r.shouldContinue = r.notice.empty();
   r.epoch = continuationEpoch_;
@@ -719,10 +766,10 @@ bool goalMachine::normalizeContinuousStateLocked(int64_t research_mode) {
   setTo(f_.noProgressLimit, 0);
   setTo(f_.budgetExtensions, 0);
   bool legacy = isLegacyStop(f_.stopCause);
-  if (tokenBudget_ <= 0) {
+  if (limits_.tokenBudget <= 0) {
     setTo(f_.tokensLimit, 0);
   } else if (legacy || f_.tokensLimit <= 0) {
-    setTo(f_.tokensLimit, f_.tokensUsed + tokenBudget_);
+    setTo(f_.tokensLimit, f_.tokensUsed + limits_.tokenBudget);
   }
   if (f_.status == "blocked" && legacy) {
     f_.status = "running";
@@ -780,6 +827,9 @@ std::pair<std::optional<goalStateSnapshot>, std::vector<evidence::TodoItem>> goa
     f_.tokensLimit = rec->tokensLimit;
     f_.progressEvidence = mergeGoalProgressEvidence({}, rec->progressEvidence).first;
     f_.turnsUsed = (rec->turnsUsed == 0 && rec->turns > 0) ? rec->turns : rec->turnsUsed;
+    f_.sliceStartTurns = f_.turnsUsed;
+    f_.sameAnswers = 0;
+    f_.lastAnswer.clear();
     f_.budgetClass = normalizeBudgetClass(f_.goal, rec->budgetClass, rec->researchMode);
     before = captured{f_};
     bool hasTask = !text::TrimSpace(rec->autoResearchTaskID).empty();

@@ -46,6 +46,7 @@ struct goalTurnOutcome {
   std::string pauseCause;
   std::string pauseReason;
   std::optional<uint64_t> epoch;
+  std::string answer;  // the turn's final answer, to tell a goal that only repeats itself
 };
 
 // What a mutating operation asks its caller to write.
@@ -87,10 +88,30 @@ struct goalVedidaduState {
   bool pendingMutation = false;
 };
 
+// How far a goal runs by itself before it waits for the user, even with no
+// budget set: continuation turns per goal (a resume grants as many again),
+// model requests per goal turn, and identical answers in a row.
+inline constexpr int64_t kDefaultMaxGoalContinuations = 50;
+inline constexpr int64_t kDefaultMaxGoalTurnRequests = 100;
+inline constexpr int64_t kGoalRepeatedAnswers = 3;
+// The key of a goal turn's request limit, as the agent's step-limit pause names it.
+inline constexpr std::string_view kGoalTurnRequestsKey = "max_goal_turn_requests";
+
+struct goalLimits {
+  int64_t tokenBudget = 0;  // 0 or less: none
+  int64_t maxContinuations = kDefaultMaxGoalContinuations;
+  int64_t maxTurnRequests = kDefaultMaxGoalTurnRequests;
+};
+// The configured values; 0 or less takes the default cap.
+goalLimits goalLimitsOf(int64_t token_budget, int64_t max_continuations, int64_t max_turn_requests);
+// The pause reason of a goal turn stopped at its request limit.
+std::string goalTurnRequestLimitReason(int64_t limit);
+
 class goalMachine {
  public:
   goalMachine() = default;
-  explicit goalMachine(int64_t token_budget) : tokenBudget_(token_budget) {}
+  explicit goalMachine(int64_t token_budget) : limits_{.tokenBudget = token_budget} {}
+  explicit goalMachine(goalLimits limits) : limits_(limits) {}
 
   // ---- Mutating ----
   goalStateSnapshot set(std::string_view text, std::string_view budget_class,
@@ -122,6 +143,8 @@ class goalMachine {
   std::string lastContinuationReasonText() const;
   GoalRuntimeView runtimeView() const;
   bool strict() const;
+  // Fixed at construction.
+  const goalLimits& limits() const { return limits_; }
 
   // ---- State file ----
   void setStatePath(std::string_view path);
@@ -164,6 +187,12 @@ class goalMachine {
     int64_t budgetExtensions = 0;
     std::vector<std::string> progressEvidence;
     std::map<std::string, std::string> stateExtra;  // unknown keys -> raw JSON
+    // Not persisted: turnsUsed when the goal was set, resumed or loaded (the
+    // continuation cap counts from there), and the last answer with how many
+    // turns in a row gave it without new progress.
+    int64_t sliceStartTurns = 0;
+    std::string lastAnswer;
+    int64_t sameAnswers = 0;
   };
   struct captured {
     fields f;
@@ -179,7 +208,7 @@ class goalMachine {
   mutable std::mutex mu_;
   fields f_;
   uint64_t continuationEpoch_ = 0;
-  int64_t tokenBudget_ = 0;
+  const goalLimits limits_{};
   std::string statePath_;
   uint64_t nextSeq_ = 0;
 

@@ -12,12 +12,12 @@ namespace qm::control {
 
 GoalControl::GoalControl(std::unique_ptr<goalSession> session, std::shared_ptr<Executor> executor,
                          std::shared_ptr<goalUsageTee> tee, std::shared_ptr<goaleval::Evaluator> evaluator,
-                         int64_t token_budget)
+                         goalLimits limits)
     : session_(std::move(session)),
       executor_(std::move(executor)),
       tee_(std::move(tee)),
       evaluator_(std::move(evaluator)),
-      goal_(token_budget) {}
+      goal_(limits) {}
 
 std::vector<evidence::TodoItem> GoalControl::currentTodos() const {
   return executor_ ? executor_->CanonicalTodoState() : std::vector<evidence::TodoItem>{};

@@ -24,6 +24,16 @@ constexpr std::string_view kDefaultGoalContinuationPrompt =
 
 constexpr std::string_view kNoEvaluator = "goal evaluator unavailable";
 
+// The newest assistant message's text: what the turn answered last.
+std::string lastAssistantAnswer(const agent::SessionPtr& session) {
+  if (!session) return "";
+  const auto msgs = session->Snapshot();
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it) {
+    if (it->Role == "assistant") return it->Content;
+  }
+  return "";
+}
+
 // Clears the tee's active recorder however the judging ends.
 struct activeRecorderReset {
   const std::shared_ptr<goalUsageTee>& tee;
@@ -35,6 +45,8 @@ struct activeRecorderReset {
 goalRunPause goalPauseFromRunError(const Error& err) {
   if (!err) return {};
   agent::RunPause p = agent::InspectRunPause(err);
+  if (p.ok && p.kind == "max_steps" && p.hostOwned && p.key == kGoalTurnRequestsKey)
+    return {"turn_request_limit", goalTurnRequestLimitReason(p.steps), true};
   if (!p.ok || p.kind != "task_budget" || !p.hostOwned) return {};
   std::string reason = text::Trimmed(p.detail);
   if (reason.empty()) reason = "the Goal reached its spend budget";
@@ -47,7 +59,13 @@ goalAdvanceResult turnOrchestrator::advanceGoalAfterTurn(const Context& ctx, uin
   if (!recorder || recorder->epoch() != token || !goals_.machine().turnActive(recorder->scopeID(), token)) return {};
 
   goalTurnOutcome o;
-  const goalRunPause pause = goalPauseFromRunError(err);
+  goalRunPause pause = goalPauseFromRunError(err);
+  // A turn that ended well all the same (its last round answered, or its
+  // sub-agents spent the requests) still stops at the turn's request limit.
+  if (const int64_t cap = goals_.machine().limits().maxTurnRequests;
+      !pause.paused && cap > 0 && recorder->requestsUsed() >= cap) {
+    pause = {"turn_request_limit", goalTurnRequestLimitReason(cap), true};
+  }
   o.pauseCause = pause.code;
   o.pauseReason = pause.reason;
   std::optional<readinessFailure> failed = finalReadinessOf(err);
@@ -79,6 +97,7 @@ goalAdvanceResult turnOrchestrator::advanceGoalAfterTurn(const Context& ctx, uin
   if (executor_) {
     o.progressSignatures = executor_->ProgressSignatures();
     o.todos = executor_->CanonicalTodoState();
+    o.answer = lastAssistantAnswer(executor_->Session());
   }
   o.epoch = token;
   goalAdvanceResult d = goals_.machine().advance(o);

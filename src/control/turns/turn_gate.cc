@@ -247,11 +247,18 @@ Context TurnRunner::bindTurnScope(const Context& ctx, const goalContinuationSnap
     scope_id = scope->first;
   }
   if (scope_id.empty()) return ctx;
+  // A goal's budgets count from its start, not from the turns before it.
+  if (scope_id != budgetScope_) {
+    budgetScope_ = scope_id;
+    if (executor_) executor_->ResetTaskBudget();
+  }
   agent::TaskBudget budget;
   budget.Cost = std::max(0.0, taskBudget_.Cost);
   budget.Wall = std::max(Duration(0), taskBudget_.Wall);
   budget.Tokens = std::max<int64_t>(0, goalTokenBudget_);
   Context out = agent::WithTaskBudget(ctx, budget);
+  out = agent::withRunStepLimit(out, static_cast<int>(std::min<int64_t>(goal_.limits().maxTurnRequests, 1 << 30)),
+                                kGoalTurnRequestsKey);
   auto recorder = std::make_shared<goalTurnRecorder>(goal_, scope_id, goal_.continuationToken());
   host_->usageTee().setActiveRecorder(recorder);
   return tool::WithGoalTurnRecorder(out, recorder);

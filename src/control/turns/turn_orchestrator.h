@@ -205,9 +205,10 @@ class turnOrchestrator {
 // check or the goal's own spend budget).
 bool goalTurnErrorAbsorbable(const Error& err);
 
-// A task-budget pause the host owns, as the goal machine takes it.
+// A task-budget pause the host owns, or a goal turn stopped at its request
+// limit, as the goal machine takes it.
 struct goalRunPause {
-  std::string code;  // "budget_spend"
+  std::string code;  // "budget_spend" or "turn_request_limit"
   std::string reason;
   bool paused = false;
 };

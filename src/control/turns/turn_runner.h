@@ -219,6 +219,9 @@ class TurnRunner {
   const Duration shellTimeout_;
   const agent::TaskBudget taskBudget_;
   const int64_t goalTokenBudget_;
+  // The goal run whose budgets the executor's task counters hold; only the
+  // turn task touches it.
+  std::string budgetScope_;
 
   // Under the core's lock.
   std::deque<TurnFunc> parkedTurns_;

@@ -15,8 +15,8 @@
 namespace qm::control {
 namespace {
 
-std::shared_ptr<tool::ShellExecution> toEventExecution(const tool::ShellExecution& d) {
-  return std::make_shared<tool::ShellExecution>(d);
+std::shared_ptr<event::ShellExecution> toEventExecution(const tool::ShellExecution& d) {
+  return std::make_shared<event::ShellExecution>(d);
 }
 
 }  // namespace
