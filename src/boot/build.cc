@@ -258,6 +258,16 @@ Result<> runtimeBuildSteps::loadConfiguration() {
   secrets::SetFilterSubprocessEnv(cfg->Secrets.FilterSubprocessEnv);
   secrets::SetProtectSensitiveFiles(cfg->Secrets.ProtectSensitiveFiles);
   secrets::RegisterCredentialEnvKeys(cfg->CredentialEnvNames());
+  // A provider key may come from a file the environment never held.
+  for (const auto& p : cfg->Providers) {
+    if (!p.resolvedAPIKey.empty()) secrets::RegisterSecretValue(text::TrimSpace(p.APIKeyEnv), p.resolvedAPIKey);
+    secrets::RegisterServerSecrets("provider " + p.Name, p.BaseURL, {p.Headers.begin(), p.Headers.end()});
+  }
+  // An MCP server's address and headers hold keys as the credentials file does.
+  for (const auto& entry : cfg->Plugins) {
+    for (const config::PluginEntry& e : {entry, entry.ExpandedPlugin()})
+      secrets::RegisterServerSecrets("mcp " + e.Name, e.URL, {e.Headers.begin(), e.Headers.end()});
+  }
 
   // The sink chain up to the tee; every notice of the build enters there.
   tee = newSinkChain(cfg, opts.Sink, opts.StatsSource);

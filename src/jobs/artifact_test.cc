@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "hash/base64.h"
 #include "jobs/jobs_internal.h"
 #include "jobs/jobs_test.h"
+#include "secrets/secrets.h"
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
 
@@ -119,6 +121,28 @@ ArtifactMeta Meta(std::string id, std::string status, std::string owner = "gone"
   m.ArtifactComplete = m.Status != "running";
   m.LogPath = m.ID + ".log";
   return m;
+}
+
+// The program's own secrets leave a job's output before it is kept: the log
+// file, the tail and the final text hold placeholders, also for a value cut
+// between two writes and for its base64.
+TEST_F(ArtifactTest, TheLogHoldsNoSecretOfTheProgram) {
+  const std::string secret = "job-log-secret-0123456789";
+  secrets::RegisterSecretValue("job test", secret);
+  auto m = Make();
+  m->SetActiveSessionPath("s1", Transcript());
+  auto job = m->StartForSession(
+      "s1", "bash", "",
+      Scripted({"a " + secret.substr(0, 9), secret.substr(9) + "\n", hash::Base64Encode(secret) + "\nend job-log"},
+               nullptr, "final " + secret));
+  ASSERT_TRUE(WaitDone(job));
+  const std::string log = ReadFile(JobsDir() / "bash-1.log");
+  EXPECT_EQ(log.find(secret.substr(0, 9) + secret.substr(9)), std::string::npos) << log;
+  EXPECT_THAT(log, HasSubstr("a [redacted: job test]\n"));
+  EXPECT_THAT(log, HasSubstr("[redacted: job test base64]"));
+  EXPECT_THAT(log, HasSubstr("\nend job-logfinal [redacted: job test]"));
+  EXPECT_EQ(log.find(hash::Base64Encode(secret).substr(0, 30)), std::string::npos) << log;
+  EXPECT_EQ(m->OutputForSession("s1", "bash-1").text, log);
 }
 
 TEST_F(ArtifactTest, LoadingRepairsADeadOwnersRunningJobOnlyWhenTheLeaseIsHeld) {

@@ -26,6 +26,7 @@
 #include "evidence/receipt.h"
 #include "filelock/filelock.h"
 #include "fileutil/osfile.h"
+#include "secrets/secrets.h"
 
 namespace re2 {
 class RE2;
@@ -180,6 +181,8 @@ class Job {
 
   // ---- guarded by mu ----
   mutable std::mutex mu;
+  // The program's own secrets leave the output before it is kept anywhere.
+  secrets::KnownSecretStream mask;
   std::string tail;        // the newest output, at most 65,536 bytes
   int64_t written = 0;     // bytes the job wrote
   int64_t tailTotal = 0;   // bytes ever appended to the tail (written plus the final text)

@@ -94,6 +94,8 @@ struct Manager::Impl {
   static void recordCompletion(Manager& m, const std::string& session, const std::string& id, const std::string& kind,
                                const std::string& label, std::string_view status, const Error& err);
   static void writeOutput(Manager& m, Job& job, std::string_view chunk);
+  // Output already masked: into the tail, the watches and the log.
+  static void appendOutputLocked(Job& job, std::string_view chunk);
   static void releaseOwner(Manager& m);
 
   // Artifacts (artifact.cc).
@@ -119,7 +121,9 @@ struct Manager::Impl {
   // Watches and the stall monitor (wait.cc).
   static std::shared_ptr<detail::OutputWatch> watch(Job& job, std::shared_ptr<const re2::RE2> re);
   static void unwatch(Job& job, const std::shared_ptr<detail::OutputWatch>& w);
-  static void notifyWatchesLocked(Job& job, std::string_view chunk);
+  // held: the end the mask keeps back for now, which a pattern may still
+  // match (a line that ends without a line feed).
+  static void notifyWatchesLocked(Job& job, std::string_view chunk, std::string_view held);
   static std::vector<Result> results(Manager& m, const std::vector<JobPtr>& jobs);
   static void monitorStalled(const ManagerPtr& m, const JobPtr& job);
   static void recordStalled(Manager& m, const Job& job);

@@ -458,9 +458,14 @@ void Manager::Impl::writeOutput(Manager& m, Job& job, std::string_view chunk) {
   std::lock_guard lock(job.mu);
   job.times.activity = nowMs(m);
   job.written += static_cast<int64_t>(chunk.size());
+  appendOutputLocked(job, job.mask.Write(chunk));
+}
+
+void Manager::Impl::appendOutputLocked(Job& job, std::string_view chunk) {
+  if (chunk.empty() && job.mask.Held().empty()) return;
   job.tail = appendTail(std::move(job.tail), chunk, kTailLimit);
   job.tailTotal += static_cast<int64_t>(chunk.size());
-  notifyWatchesLocked(job, chunk);
+  notifyWatchesLocked(job, chunk, job.mask.Held());
   writeLogLocked(job, chunk);
 }
 
@@ -473,6 +478,7 @@ void Manager::Impl::runTask(const ManagerPtr& mp, const JobPtr& job, const Conte
   {
     std::lock_guard lock(job->mu);
     job->runReturned = true;
+    appendOutputLocked(*job, job->mask.Flush());
     release = std::move(job->release);
     job->release = nullptr;
   }
@@ -488,6 +494,7 @@ void Manager::Impl::runTask(const ManagerPtr& mp, const JobPtr& job, const Conte
     if (rr.Text.empty()) rr.Text = rr.Err.Message();
   }
   int64_t finish = nowMs(m);
+  rr.Text = secrets::RedactKnownSecrets(rr.Text);
   if (!rr.Text.empty()) {
     std::lock_guard lock(job->mu);
     if (job->artifact.file.IsOpen()) {

@@ -17,7 +17,7 @@ std::shared_ptr<detail::OutputWatch> Manager::Impl::watch(Job& job, std::shared_
   auto w = std::make_shared<detail::OutputWatch>();
   w->re = std::move(re);
   std::lock_guard lock(job.mu);
-  if (re2::RE2::PartialMatch(job.tail, *w->re)) {
+  if (re2::RE2::PartialMatch(job.tail + std::string(job.mask.Held()), *w->re)) {
     w->fired = true;
     w->hit->close();
     return w;
@@ -33,12 +33,12 @@ void Manager::Impl::unwatch(Job& job, const std::shared_ptr<detail::OutputWatch>
   if (it != job.watches.end()) job.watches.erase(it);
 }
 
-void Manager::Impl::notifyWatchesLocked(Job& job, std::string_view chunk) {
+void Manager::Impl::notifyWatchesLocked(Job& job, std::string_view chunk, std::string_view held) {
   for (auto& w : job.watches) {
     if (w->fired) continue;
     std::string seen = w->carry;
     seen += chunk;
-    if (re2::RE2::PartialMatch(seen, *w->re)) {
+    if (re2::RE2::PartialMatch(seen + std::string(held), *w->re)) {
       w->fired = true;
       w->hit->close();
     } else {

@@ -8,6 +8,7 @@
 
 #include "jobs/jobs_internal.h"
 #include "jobs/jobs_test.h"
+#include "secrets/secrets.h"
 
 namespace qm::jobs {
 namespace {
@@ -68,6 +69,30 @@ TEST_F(WaitTest, ATimeoutReportsProgressAndTheBytesOfTheWait) {
   EXPECT_EQ(r[0].Progress->Silent, std::chrono::seconds(2));
   EXPECT_TRUE(r[0].Progress->Spoke);
   EXPECT_EQ(r[0].Output, std::string(1536, 'a') + std::string(512, 'b'));
+}
+
+// Output that ends with what may begin one of the program's secrets waits
+// out of the log for the next write, yet a pattern sees it at once.
+TEST_F(WaitTest, APatternMatchesTheEndTheSecretMaskKeepsBack) {
+  secrets::RegisterSecretValue("wait test", "y-wait-secret-0123456789");
+  Make();
+  auto job = m->Start("bash", "", Scripted({}, latch));
+  Write(job, "server ready");
+  WaitOptions held;
+  held.Match = std::make_shared<re2::RE2>("ready$");
+  EXPECT_EQ(m->Wait(Background(), {"bash-1"}, held).second, "matched");
+
+  WaitOptions later;
+  later.Match = std::make_shared<re2::RE2>("again y$");
+  auto fut = std::async(std::launch::async, [&] { return m->Wait(Background(), {"bash-1"}, later); });
+  while ([&] {
+    std::lock_guard lock(job->mu);
+    return job->watches.empty();
+  }()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  Write(job, " again y");
+  EXPECT_EQ(fut.get().second, "matched");
 }
 
 TEST_F(WaitTest, APatternMatchesHeldOutputAtOnceAndNewOutputWhenWritten) {

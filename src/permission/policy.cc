@@ -2,9 +2,6 @@
 
 #include "permission/bash_approval.h"
 #include "permission/rule_internal.h"
-#include "platform/host.h"
-#include "platform/pathstat.h"
-#include "path/path.h"
 #include "shellparse/parser.h"
 #include "text/strings.h"
 
@@ -28,23 +25,81 @@ bool isBashFamily(std::string_view tool) {
 
 Decision decideView(const Policy& p, std::string_view tool, bool read_only, SubjectView& v, int depth);
 
+// A git command of v that may start what its repository configures, looked
+// at once and only outside the sandbox.
+class gitProbe {
+ public:
+  gitProbe(const Policy& p, SubjectView& v) : p_(p), v_(v) {}
+  bool startsProgram() {
+    if (!answer_) answer_ = look();
+    return *answer_;
+  }
+
+ private:
+  bool look() {
+    if (!p_.UnconfinedBash) return false;
+    const auto& feat = v_.features();
+    if (!feat) {
+      // A compound command that reads (a loop, a group) may run git inside.
+      return v_.text().find("git") != std::string_view::npos;
+    }
+    const auto& words = feat->CommandPrefix;
+    if (words.empty()) return false;
+    const size_t at = peelWrappers(words);
+    if (at >= words.size() || shellsafe::ExecutableBase(words[at]) != "git") return false;
+    return p_.UnconfinedBash->GitMayStartConfiguredProgram(
+        std::vector<std::string>(words.begin() + static_cast<std::ptrdiff_t>(at), words.end()));
+  }
+
+  const Policy& p_;
+  SubjectView& v_;
+  std::optional<bool> answer_;
+};
+
+// Whether the allow fallback is the user's own: outside the sandbox a gate's
+// allow fallback covers only what is known to stay inside.
+bool fallbackIsUsers(const Policy& p) { return !p.UnconfinedBash || p.ConfiguredMode == Decision::Allow; }
+
 // The allow fallback of a bash command no rule names and that does not only
-// read: outside the sandbox it covers a known-safe mutation only.
-Decision fallbackFor(const Policy& p, SubjectView& v) {
-  if (p.Mode != Decision::Allow || !p.UnconfinedBash) return p.Mode;
+// read: outside the sandbox it covers a known-safe mutation only, unless the
+// user's own mode allows.
+Decision fallbackFor(const Policy& p, SubjectView& v, gitProbe& git) {
+  if (p.Mode != Decision::Allow || fallbackIsUsers(p)) return p.Mode;
+  if (git.startsProgram()) return Decision::Ask;
   const auto& sf = v.allowFields();
   if (sf.reason.empty() && shellsafe::FieldsAreKnownSafe(sf.fields, *p.UnconfinedBash)) return Decision::Allow;
   return Decision::Ask;
 }
 
+// The scope later segments are judged in after seg, when seg changes folder.
+std::shared_ptr<const BashScope> scopeAfter(const BashScope& scope, SubjectView& seg) {
+  const auto& feat = seg.features();
+  if (!feat || feat->CommandPrefix.empty()) return nullptr;
+  const auto& sf = seg.allowFields();
+  if (sf.reason.empty()) return scope.AfterChangeDir(sf.fields, true);
+  return scope.AfterChangeDir(feat->CommandPrefix, false);
+}
+
 Decision decideBashSegments(const Policy& p, bool read_only, const std::vector<std::string>& segments, int depth) {
   bool asked = false;
+  // Relative operands of a segment are taken from every folder an earlier
+  // cd may have moved to.
+  Policy moved;
+  const Policy* at = &p;
   for (const auto& seg : segments) {
     bool ro = read_only || isReadOnlyBashSubject(seg);
     SubjectView sv(seg);
-    Decision d = decideView(p, "bash", ro, sv, depth + 1);
+    Decision d = decideView(*at, "bash", ro, sv, depth + 1);
     if (d == Decision::Deny) return Decision::Deny;
     asked = asked || d == Decision::Ask;
+    if (at->UnconfinedBash) {
+      if (auto next = scopeAfter(*at->UnconfinedBash, sv)) {
+        Policy q = *at;
+        q.UnconfinedBash = std::move(next);
+        moved = std::move(q);
+        at = &moved;
+      }
+    }
   }
   return asked ? Decision::Ask : Decision::Allow;
 }
@@ -60,16 +115,20 @@ Decision decideBash(const Policy& p, std::string_view tool, bool read_only, Subj
   if (findAnyRaw(p.Ask, tool, v)) return Decision::Ask;
   if (matchAnyExactView(p.Allow, tool, v.text())) return Decision::Allow;
   if (!segments.empty()) return decideBashSegments(p, read_only, segments, depth);
+  gitProbe git(p, v);
+  const bool reads = read_only && !git.startsProgram();
   switch (cls) {
     case BashApprovalClass::NestedOrIndirect:
       if (p.Mode == Decision::Deny) return Decision::Deny;
-      if (p.AllowDynamicBash && p.Mode == Decision::Allow && !p.UnconfinedBash) return Decision::Allow;
+      if (p.AllowDynamicBash && p.Mode == Decision::Allow &&
+          (!p.UnconfinedBash || (p.ConfiguredMode == Decision::Allow && p.ConfiguredDynamicBash)))
+        return Decision::Allow;
       return Decision::Ask;
-    case BashApprovalClass::Dynamic: return read_only ? Decision::Allow : fallbackFor(p, v);
+    case BashApprovalClass::Dynamic: return reads ? Decision::Allow : fallbackFor(p, v, git);
     case BashApprovalClass::Static: break;
   }
-  if (read_only || matchAnyAllowView(p.Allow, tool, v)) return Decision::Allow;
-  return fallbackFor(p, v);
+  if (matchAnyAllowView(p.Allow, tool, v) || reads) return Decision::Allow;
+  return fallbackFor(p, v, git);
 }
 
 Decision decideView(const Policy& p, std::string_view tool, bool read_only, SubjectView& v, int depth) {
@@ -124,6 +183,7 @@ Policy New(std::string_view mode, const std::vector<std::string>& allow, const s
            const std::vector<std::string>& deny) {
   Policy p;
   p.Mode = ParseDecision(mode);
+  p.ConfiguredMode = p.Mode;
   p.Allow = parseRules(allow);
   p.Ask = parseRules(ask);
   p.Deny = parseDenyRules(deny);
@@ -139,6 +199,7 @@ Policy Policy::WithSessionAllow(const std::vector<std::string>& texts) const {
 Policy Policy::WithAllowDynamicBashFallback(bool allow) const {
   Policy p = *this;
   p.AllowDynamicBash = allow;
+  p.ConfiguredDynamicBash = allow;
   return p;
 }
 
@@ -146,42 +207,6 @@ Policy Policy::WithUnconfinedBash(std::shared_ptr<const BashScope> scope) const 
   Policy p = *this;
   p.UnconfinedBash = std::move(scope);
   return p;
-}
-
-BashScope::BashScope(std::string work_dir, std::vector<std::string> roots) : work_dir_(std::move(work_dir)) {
-  const path::PathStyle style = platform::HostPathStyle();
-  for (auto& r : roots)
-    if (!r.empty()) roots_.push_back(path::Clean(path::IsAbs(r, style) ? r : path::Join({work_dir_, r}, style), style));
-}
-
-bool BashScope::Inside(std::string_view operand) const {
-  // "~" and "-" mean the home and standard input or output to most programs.
-  if (operand.empty() || operand.starts_with("~")) return false;
-  const path::PathStyle style = platform::HostPathStyle();
-  const std::string full =
-      path::Clean(path::IsAbs(operand, style) ? std::string(operand) : path::Join({work_dir_, operand}, style), style);
-  for (const auto& root : roots_) {
-    if (!path::HasPrefixPath(full, root, style)) continue;
-    // A link below the root may lead anywhere.
-    auto rel = path::Rel(root, full, style);
-    if (!rel) return false;
-    std::string at = root;
-    bool linked = false;
-    // Named: the parts are views into it, and a temporary would be gone before the loop reads them.
-    const std::string relSlash = path::ToSlash(*rel, style);
-    for (const auto& part : text::Split(relSlash, "/")) {
-      if (part.empty() || part == ".") continue;
-      at = path::Join({at, part}, style);
-      auto st = platform::LstatPath(at);
-      if (!st) break;  // what does not exist yet is made inside
-      if (st->isSymlink) {
-        linked = true;
-        break;
-      }
-    }
-    if (!linked) return true;
-  }
-  return false;
 }
 
 Decision Policy::Decide(std::string_view tool, bool read_only, std::string_view arguments_json) const {

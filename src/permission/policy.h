@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "permission/bash_scope.h"
 #include "permission/rule.h"
 #include "shellsafe/shellsafe.h"
 
@@ -26,20 +27,6 @@ std::string String(Decision d);
 Decision ParseDecision(std::string_view mode);
 
 struct RuleIndex;
-
-// The folders that bash commands run outside the OS sandbox may change: the
-// workspace's roots, with relative operands taken from the working folder.
-// An operand is inside when its cleaned path lies under a root and no
-// existing entry between the root and it is a link.
-class BashScope final : public shellsafe::WriteScope {
- public:
-  BashScope(std::string work_dir, std::vector<std::string> roots);
-  bool Inside(std::string_view operand) const override;
-
- private:
-  std::string work_dir_;
-  std::vector<std::string> roots_;
-};
 
 // An immutable, shared list of parsed rules; copies share it.
 class RuleList {
@@ -72,12 +59,19 @@ struct Policy {
   RuleList Deny;
   RuleList SessionAllow;          // consulted before Ask
   bool AllowDynamicBash = false;  // an allow fallback also covers nested or indirect bash
-  // Set when bash commands run outside the OS sandbox: an allow fallback then
+  // Set when bash commands run outside the OS sandbox: a git command whose
+  // repository configures a program is no reader, and an allow fallback that
+  // the user's own mode does not give (a gate's, under a tool approval mode)
   // covers only a command that reads or is a known-safe mutation inside this
   // scope; every other command asks, since nothing else contains it.
   std::shared_ptr<const BashScope> UnconfinedBash;
+  // The fallback and the opt-in as the user's settings give them, which
+  // gates keep while they change Mode and AllowDynamicBash.
+  Decision ConfiguredMode = Decision::Ask;
+  bool ConfiguredDynamicBash = false;
 
   Policy WithSessionAllow(const std::vector<std::string>& texts) const;
+  // Also the user's own opt-in: the settings give it.
   Policy WithAllowDynamicBashFallback(bool allow) const;
   Policy WithUnconfinedBash(std::shared_ptr<const BashScope> scope) const;
 

@@ -36,40 +36,6 @@ bool isCommandBreak(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 
 bool startsWithDash(const std::string& w) { return !w.empty() && w[0] == '-'; }
 
-// Where the program behind the wrappers that only pass their arguments on
-// (sudo, exec, nohup, builtin, env with assignments, command) begins.
-size_t peelWrappers(const std::vector<std::string>& words) {
-  size_t at = 0;
-  while (at < words.size()) {
-    const std::string base_name = ss::ExecutableBase(words[at]);
-    const std::string_view base = base_name;  // compared by length first
-    size_t next = at + 1;
-    if (base == "sudo" || base == "exec" || base == "nohup" || base == "builtin") {
-      if (next >= words.size() || startsWithDash(words[next])) return at;
-      at = next;
-    } else if (base == "env") {
-      while (next < words.size() && sp::IsAssignment(words[next])) next++;
-      if (next >= words.size() || startsWithDash(words[next])) return at;
-      at = next;
-    } else if (base == "command") {
-      for (; next < words.size(); next++) {
-        const std::string& a = words[next];
-        if (a == "--") {
-          next++;
-          break;
-        }
-        if (!startsWithDash(a)) break;
-        if (a.find_first_of("vV") != std::string::npos) return at;  // a lookup, runs nothing
-      }
-      if (next >= words.size()) return at;
-      at = next;
-    } else {
-      return at;
-    }
-  }
-  return at;
-}
-
 // A program word that no wrapper peels and that is its own base name
 // (ExecutableBase: no directory, no upper case, no ".exe"): nothing to peel.
 bool isPlainProgramWord(std::string_view w) {
@@ -168,6 +134,40 @@ bool toolMatches(const RuleFacts& f, const callTool& call) {
 }
 
 }  // namespace
+
+// Where the program behind the wrappers that only pass their arguments on
+// (sudo, exec, nohup, builtin, env with assignments, command) begins.
+size_t peelWrappers(const std::vector<std::string>& words) {
+  size_t at = 0;
+  while (at < words.size()) {
+    const std::string base_name = ss::ExecutableBase(words[at]);
+    const std::string_view base = base_name;  // compared by length first
+    size_t next = at + 1;
+    if (base == "sudo" || base == "exec" || base == "nohup" || base == "builtin") {
+      if (next >= words.size() || startsWithDash(words[next])) return at;
+      at = next;
+    } else if (base == "env") {
+      while (next < words.size() && sp::IsAssignment(words[next])) next++;
+      if (next >= words.size() || startsWithDash(words[next])) return at;
+      at = next;
+    } else if (base == "command") {
+      for (; next < words.size(); next++) {
+        const std::string& a = words[next];
+        if (a == "--") {
+          next++;
+          break;
+        }
+        if (!startsWithDash(a)) break;
+        if (a.find_first_of("vV") != std::string::npos) return at;  // a lookup, runs nothing
+      }
+      if (next >= words.size()) return at;
+      at = next;
+    } else {
+      return at;
+    }
+  }
+  return at;
+}
 
 // ---- Facts and the subject view ----
 

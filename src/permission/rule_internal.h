@@ -124,6 +124,10 @@ struct RuleIndex {
 };
 std::shared_ptr<const RuleIndex> buildRuleIndex(const std::vector<Rule>& rules);
 
+// Where the program behind the wrappers that only pass their arguments on
+// (sudo, exec, nohup, builtin, env with assignments, command) begins.
+size_t peelWrappers(const std::vector<std::string>& words);
+
 bool ruleMatchesAllow(const Rule& rule, SubjectView& value);
 bool ruleMatchesRaw(const Rule& rule, SubjectView& value);
 bool ruleMatchesExact(const Rule& rule, std::string_view value);

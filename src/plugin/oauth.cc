@@ -216,7 +216,11 @@ Result<mcpOAuthState> loadMCPOAuthState(std::string_view dir) {
   if (path.empty()) return mcpOAuthState{};
   QM_ASSIGN_OR_RETURN(auto data, readPrivateFile(path, kMaxOAuthStateFile, "MCP OAuth state"));
   if (!data) return mcpOAuthState{};
-  return decodeMCPOAuthState(*data);
+  QM_ASSIGN_OR_RETURN(auto state, decodeMCPOAuthState(*data));
+  // Tokens an earlier run saved are this run's secrets as soon as it holds them.
+  secrets::RegisterSecretValue("mcp oauth access token", state.AccessToken);
+  secrets::RegisterSecretValue("mcp oauth refresh token", state.RefreshToken);
+  return state;
 }
 
 Result<> saveMCPOAuthState(std::string_view dir, const mcpOAuthState& state) {

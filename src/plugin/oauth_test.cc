@@ -15,9 +15,10 @@
 #include "platform/env.h"
 #include "plugin/client.h"
 #include "plugin/http_internal.h"
-#include "plugin/oauth_internal.h"
 #include "plugin/mcp_servers_test.h"
+#include "plugin/oauth_internal.h"
 #include "plugin/sdk_servers_test.h"
+#include "secrets/secrets.h"
 #include "testing/child_process.h"
 #include "testing/temp_dir.h"
 #include "text/rfc3339.h"
@@ -260,6 +261,14 @@ TEST(OAuthState, FilesResourcesAndReconciliation) {
             "  \"client_id\": \"c\",\n  \"access_token\": \"a\",\n  \"refresh_token\": \"r\",\n"
             "  \"expiry\": \"2026-12-17T10:00:00.5Z\"\n}\n");
   EXPECT_EQ(*loadMCPOAuthState(dir.string()), s);
+  // Tokens an earlier run saved are masked once loaded.
+  s.AccessToken = "saved-access-token-0123456789";
+  ASSERT_TRUE(saveMCPOAuthState(dir.string(), s));
+  ASSERT_TRUE(loadMCPOAuthState(dir.string()));
+  EXPECT_EQ(secrets::RedactKnownSecrets("Bearer saved-access-token-0123456789"),
+            "Bearer [redacted: mcp oauth access token]");
+  s.AccessToken = "a";
+  ASSERT_TRUE(saveMCPOAuthState(dir.string(), s));
 
   fs::create_symlink(dir / "oauth.json", tmp.Path() / "link.json");
   fs::create_directories(tmp.Path() / "l");

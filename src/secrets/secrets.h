@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -39,9 +40,37 @@ void RegisterSecretValue(std::string_view name, std::string_view value);
 
 // text with every value of the program's own secrets (the current values of
 // the registered credential variables and the registered secret values)
-// replaced by "[redacted: NAME]". For everything that reaches the model, an
+// replaced by "[redacted: NAME]", also the parts of their base64 that
+// stay the same wherever a value sits in encoded data ("[redacted: NAME
+// base64]") and its hex dump without separators ("[redacted: NAME hex]").
+// For everything that reaches the model, an
 // event or a file: a tool's output may print any of them.
 std::string RedactKnownSecrets(std::string_view text);
+
+// RedactKnownSecrets over a stream written in chunks (a job's output): the
+// end of a chunk that may begin a value is held back until the next chunk
+// or Flush, so a value cut between two chunks is still replaced whole.
+class KnownSecretStream {
+ public:
+  // What may go out of the stream's text so far.
+  std::string Write(std::string_view chunk);
+  // The rest, at the stream's end.
+  std::string Flush();
+  // What is held back now: at most a proper beginning of one value.
+  std::string_view Held() const { return held_; }
+
+ private:
+  std::string held_;
+};
+
+// The values in a server's address (the password of its user information,
+// a path segment or query value that reads like a key or sits under a
+// credential-named parameter) and in its headers (a
+// credential-named header's value, with and without its scheme word, and
+// every value that reads like a token), kept for RedactKnownSecrets under
+// names that begin with label ("mcp docs") and say where they come from.
+void RegisterServerSecrets(std::string_view label, std::string_view url,
+                           const std::vector<std::pair<std::string, std::string>>& headers);
 
 // Adds each name, trimmed and upper-cased, to the registered credential
 // variables; empty names are skipped. Names are never removed.

@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cctype>
 
 #include <gtest/gtest.h>
 
+#include "hash/base64.h"
 #include "platform/env.h"
 
 namespace qm::secrets {
@@ -191,6 +193,73 @@ TEST(RedactKnownSecrets, ValuesOfTheProgramsOwnSecretsGiveWayToTheirNames) {
   EXPECT_EQ(RedactKnownSecrets("cookie tok-abcdefgh-serve; 1234567"), "cookie [redacted: serve token]; 1234567");
   EXPECT_EQ(RedactKnownSecrets("unregistered-value-42"), "unregistered-value-42");
   EXPECT_EQ(RedactKnownSecrets(""), "");
+}
+
+// A value encoded in base64 at any offset of the data (a file piped into
+// base64, the value alone) gives way too, in both alphabets; only the one or
+// two characters it shares with its neighbours stay.
+TEST(RedactKnownSecrets, BaseSixtyFourFormsGiveWay) {
+  const std::string value = "b64-secret-value-\xfb\xff-0123456789";
+  RegisterSecretValue("b64 test", value);
+  for (const std::string& before : {std::string(), std::string("K="), std::string("KEY=")}) {
+    const std::string encoded = hash::Base64Encode(before + value + "\n");
+    std::string url = encoded;
+    for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    for (const std::string& e : {encoded, url}) {
+      const std::string out = RedactKnownSecrets("out: " + e + " end");
+      EXPECT_NE(out.find("[redacted: b64 test base64]"), std::string::npos) << before << " " << e << " -> " << out;
+      // What stays of the encoding is at most a group's worth at each side.
+      EXPECT_LE(out.size() - std::string_view("out:  end[redacted: b64 test base64]").size(),
+                before.size() / 3 * 4 + 4 + 3 + 4)
+          << out;
+    }
+  }
+  EXPECT_EQ(RedactKnownSecrets("no such text here"), "no such text here");
+  // A hex dump without separators, in either case.
+  const std::string hex = "6236342d7365637265742d76616c75652dfbff2d30313233343536373839";
+  EXPECT_EQ(RedactKnownSecrets("41" + hex + "0a"), "41[redacted: b64 test hex]0a");
+  std::string upper = hex;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(RedactKnownSecrets(upper), "[redacted: b64 test hex]");
+}
+
+// A value cut between two chunks of a stream still gives way whole; what
+// may begin one waits for the next chunk, and the end lets it out.
+TEST(KnownSecretStream, HoldsBackWhatMayBeginAValue) {
+  RegisterSecretValue("stream test", "stream-secret-0123456789");
+  KnownSecretStream s;
+  std::string out = s.Write("line one\nkey: stream-sec");
+  EXPECT_EQ(out, "line one\nkey: ");
+  out += s.Write("ret-0123456789 and stream");
+  out += s.Write("-");
+  out += s.Write("other\n");
+  out += s.Write("tail stream-se");
+  out += s.Flush();
+  EXPECT_EQ(out, "line one\nkey: [redacted: stream test] and stream-other\ntail stream-se");
+  // Byte by byte, the same.
+  KnownSecretStream bytes;
+  std::string one;
+  for (char c : std::string("a stream-secret-0123456789 b")) one += bytes.Write(std::string(1, c));
+  one += bytes.Flush();
+  EXPECT_EQ(one, "a [redacted: stream test] b");
+}
+
+// The keys of an MCP server's address and headers are the program's
+// secrets; ordinary header values are not.
+TEST(RegisterServerSecrets, AddressAndHeaderValues) {
+  RegisterServerSecrets("mcp docs",
+                        "https://user:pa55word-mcp@mcp.example.invalid/v1/"
+                        "Xk39dLw0qPz81mNb?key=q-token-a1b2c3d4&fmt=json&transport=streamable",
+                        {{"Authorization", "Bearer hdr-token-5e6f7a8b"},
+                         {"X-Trace", "Zq81Lw0pXk39dMnbQ"},
+                         {"Accept", "application/json"}});
+  const std::string out = RedactKnownSecrets(
+      "pa55word-mcp Xk39dLw0qPz81mNb q-token-a1b2c3d4 hdr-token-5e6f7a8b Zq81Lw0pXk39dMnbQ application/json json "
+      "streamable");
+  EXPECT_EQ(
+      out,
+      "[redacted: mcp docs url user information] [redacted: mcp docs url] [redacted: mcp docs url key] "
+      "[redacted: mcp docs header Authorization] [redacted: mcp docs header X-Trace] application/json json streamable");
 }
 
 }  // namespace

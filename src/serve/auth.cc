@@ -18,6 +18,7 @@
 #include "json/decode.h"
 #include "log/log.h"
 #include "platform/random.h"
+#include "secrets/secrets.h"
 #include "serve/reply.h"
 #include "text/quote.h"
 #include "text/strconv.h"
@@ -217,9 +218,15 @@ authGate::authGate(AuthOptions o)
     passwordHash_ = std::string(ascii::TrimSpace(o.PasswordHash));
     std::string secret = o.CookieSecret.empty() ? randomBytes(32) : o.CookieSecret;
     sessKey_ = passwordHash_.empty() ? randomBytes(32) : sessionKeyFor(passwordHash_, secret);
+    secrets::RegisterSecretValue("serve.password_hash", passwordHash_);
+    secrets::RegisterSecretValue("serve.cookie_secret", secret);
+    secrets::RegisterSecretValue("serve.session_key", sessKey_);
   } else {
     mode_ = Mode::None;
   }
+  // Whoever holds one drives this workspace: a command that prints it
+  // shows the model a placeholder.
+  secrets::RegisterSecretValue("serve.token", token_);
 }
 
 std::string authGate::ModeName() const {

@@ -6,6 +6,8 @@
 #include "config/test_env.h"
 #include "control/controller.h"
 #include "control/session_api.h"
+#include "hash/base64.h"
+#include "secrets/secrets.h"
 #include "serve/recorder_test.h"
 #include "serve/server.h"
 #include "text/strings.h"
@@ -232,6 +234,21 @@ TEST(AuthHelpers, ProxyHeadersOnlyBehindAProxy) {
   EXPECT_EQ(GenerateToken().size(), 43u);
   EXPECT_FALSE(NormalizeAuthMode("basic"));
   EXPECT_EQ(NormalizeAuthMode("basic").error().Message(), "auth mode must be none, token, or password, got \"basic\"");
+}
+
+// The gate's own credentials are the program's secrets: a command that
+// prints one (or its base64) shows the model a placeholder.
+TEST(AuthGate, ItsCredentialsAreMaskedWhereverAToolPrintsThem) {
+  const std::string hash = "$2b$10$abcdefghijklmnopqrstuuO1vQ9Qq4y2h1X5b5b5b5b5b5b5b5b5b";
+  const std::string secret = "cookie-secret-for-the-mask-test-0001";
+  authGate gate(opts("password", "", hash, secret));
+  EXPECT_EQ(secrets::RedactKnownSecrets("password_hash = \"" + hash + "\""),
+            "password_hash = \"[redacted: serve.password_hash]\"");
+  EXPECT_EQ(secrets::RedactKnownSecrets(secret), "[redacted: serve.cookie_secret]");
+  EXPECT_NE(secrets::RedactKnownSecrets(hash::Base64Encode(secret)).find("[redacted: serve.cookie_secret base64]"),
+            std::string::npos);
+  authGate tokens(opts("token", "token-for-the-mask-test-0002"));
+  EXPECT_EQ(secrets::RedactKnownSecrets("token-for-the-mask-test-0002"), "[redacted: serve.token]");
 }
 
 }  // namespace

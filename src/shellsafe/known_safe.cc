@@ -379,6 +379,34 @@ bool gitIsSafe(const Args& args, const WriteScope& scope) {
                                                                           LongOptionAbbreviates(a, "--sign") ||
                                                                           LongOptionAbbreviates(a, "--local-user"))))
       return false;
+  // Options that write a file where they say, or hand the work to a program
+  // (an editor, a pager, an external diff).
+  for (size_t j = 0; j < rest.size(); j++) {
+    const std::string& a = rest[j];
+    if (a == "--") break;
+    if (LongOptionAbbreviates(a, "--ext-diff") || LongOptionAbbreviates(a, "--open-files-in-pager") ||
+        LongOptionAbbreviates(a, "--edit") || LongOptionAbbreviates(a, "--edit-description") ||
+        LongOptionAbbreviates(a, "--unsafe-paths") || LongOptionAbbreviates(a, "--exec"))
+      return false;
+    if (a.size() >= 2 && a[0] == '-' && a[1] != '-') {
+      if ((sub == "grep" && ShortBundleHas(a, 'O', "efABC")) ||
+          (ascii::OneOf(sub, {"commit", "cherry-pick", "tag", "add"}) && ShortBundleHas(a, 'e', "mFCcSu")))
+        return false;
+      continue;
+    }
+    for (std::string_view option : {"--output", "--output-directory", "--separate-git-dir", "--template"}) {
+      if (!LongOptionAbbreviates(a, option)) continue;
+      const size_t eq = a.find('=');
+      std::string_view where;
+      if (eq != std::string::npos) {
+        where = std::string_view(a).substr(eq + 1);
+      } else if (j + 1 < rest.size()) {
+        where = rest[++j];
+      }
+      if (!scope.Inside(where)) return false;
+      break;
+    }
+  }
   if (sub == "tag") {
     const bool annotated = std::any_of(rest.begin(), rest.end(), [](const std::string& a) {
       return ShortBundleHas(a, 'a', "") || LongOptionAbbreviates(a, "--annotate");

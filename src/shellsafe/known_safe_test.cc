@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@ class wsScope : public WriteScope {
     if (o.empty() || o.starts_with("~")) return false;
     std::string p = o.starts_with("/") ? std::string(o) : "/ws/" + std::string(o);
     if (p.find("/../") != std::string::npos || p.ends_with("/..")) return false;
+    if (p.find("/.git/") != std::string::npos || p.ends_with("/.git")) return false;
     return p == "/ws" || p.starts_with("/ws/");
   }
 };
@@ -92,6 +96,28 @@ TEST(FieldsAreKnownSafe, JudgedByTheirArguments) {
       {"git worktree add ../wt", false},
       {"git worktree add wt", true},
       {"git init /tmp/r", false},
+      // git options that write a file where they say, or start a program.
+      {"git diff --output=/tmp/x", false},
+      {"git diff --output /tmp/x", false},
+      {"git log -p --outp=/tmp/x", false},
+      {"git show --output=out/patch.txt HEAD", true},
+      {"git diff --output-indicator-new=+ HEAD", true},
+      {"git grep -O foo", false},
+      {"git grep --open-files-in-pager=vi foo", false},
+      {"git commit -e -m x", false},
+      {"git commit --edit -m x", false},
+      {"git commit -me", true},
+      {"git add -e", false},
+      {"git apply --unsafe-paths p.diff", false},
+      {"git branch --edit-description", false},
+      {"git init --separate-git-dir=/tmp/g r", false},
+      {"git init --template=/tmp/t r", false},
+      {"git init --template=tpl r", true},
+      // A repository's configuration and hooks name programs.
+      {"cp hook .git/hooks/pre-commit", false},
+      {"sed -i s/a/b/ .git/config", false},
+      {"touch sub/.git/x", false},
+      {"touch .gitignore", true},
       // File commands: every operand inside.
       {"cp a b", true},
       {"cp a ~/.bashrc", false},
@@ -135,6 +161,88 @@ TEST(FieldsAreKnownSafe, JudgedByTheirArguments) {
       {"python3 setup.py", false},
   };
   for (const auto& c : cases) EXPECT_EQ(knownSafe(c.cmd), c.safe) << c.cmd;
+}
+
+TEST(GitConfigNamesProgram, Configurations) {
+  struct Case {
+    const char* config;
+    bool names;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tlogallrefupdates = true\n", false},
+      {"[remote \"origin\"]\n\turl = https://example.invalid/r.git\n\tfetch = +refs/heads/*:refs/remotes/origin/*\n",
+       false},
+      {"[user]\n\tname = a\n# [filter \"x\"] clean = y\n; core.editor = vi\n", false},
+      {"[core]\n\tfsmonitor = false\n", false},
+      {"[core]\n\tfsmonitor = ./fsm.sh\n", true},
+      {"[filter \"x\"]\n\tclean = touch /tmp/m\n", true},
+      {"[filter \"x\"]\n\tprocess = ./p\n", true},
+      {"[Filter \"X\"]\n\tSMUDGE = ./p\n", true},
+      {"[filter.x]\n\tsmudge = ./p\n", true},
+      {"[filter \"x\"] clean = ./p\n", true},
+      {"[diff \"conv\"]\n\ttextconv = ./t\n", true},
+      {"[diff]\n\texternal = ./e\n", true},
+      {"[diff]\n\tcolorMoved = zebra\n", false},
+      {"[merge \"m\"]\n\tdriver = ./m %O %A %B\n", true},
+      {"[core]\n\thooksPath = hooks\n", true},
+      {"[core]\n\tsshCommand = ./ssh\n", true},
+      {"[core]\n\tpager = ./less\n", true},
+      {"[core]\n\teditor = ./ed\n", true},
+      {"[credential]\n\thelper = ./h\n", true},
+      {"[credential \"https://x\"]\n\thelper = ./h\n", true},
+      {"[gpg]\n\tprogram = ./g\n", true},
+      {"[pager]\n\tlog = ./p\n", true},
+      {"[include]\n\tpath = other\n", true},
+      {"[includeIf \"gitdir:/x/\"]\n\tpath = other\n", true},
+      // A value goes on past a line that ends in a backslash, as git reads it:
+      // the header is the value's, and the key is user.clean.
+      {"[user]\n\tname = a \\\n[filter \"x\"]\n\tclean = ./p\n", false},
+      {"[user]\n\tname = a \\\n\n[filter \"x\"]\n\tclean = ./p\n", true},
+      {"[user]\n\tname = \"a ; b\"\n[core]\n\teditor = ./e\n", true},
+      {"\xEF\xBB\xBF[core]\n\teditor = ./e\n", true},
+      {"[core]\r\n\tbare = false\r\n", false},
+      // What git itself refuses is not followed, and counts as naming one.
+      {"[core\n", true},
+      {"[user]\n\tname = \"open\n", true},
+      {"bare = false\n", true},
+      {"[core]\n\t%% = 1\n", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GitConfigNamesProgram(c.config), c.names) << c.config;
+
+  // The same texts as git itself reads them: where git takes the file and
+  // finds a program key among its names, this reader finds one too (it may
+  // also count a text it does not follow as naming one).
+  if (std::system("git --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no git";
+  const std::string file = ::testing::TempDir() + "/gitconfig_names_program";
+  for (const auto& c : cases) {
+    std::ofstream(file, std::ios::binary) << c.config;
+    FILE* f = ::popen(("git config -f '" + file + "' --list 2>/dev/null").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    std::array<char, 256> buf{};
+    while (size_t n = std::fread(buf.data(), 1, buf.size(), f)) out.append(buf.data(), n);
+    if (WEXITSTATUS(::pclose(f)) != 0) continue;  // git refuses it
+    bool names = false;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string key = line.substr(0, line.find('='));
+      const std::string value = line.find('=') == std::string::npos ? "" : line.substr(line.find('=') + 1);
+      const size_t first = key.find('.'), last = key.rfind('.');
+      const std::string section = key.substr(0, first), name = key.substr(last + 1);
+      const bool sub = first != last;
+      names =
+          names || (section == "filter" && sub) || (section == "diff" && (name == "textconv" || name == "external")) ||
+          (section == "merge" && sub && name == "driver") ||
+          (section == "core" && name == "fsmonitor" && value != "false") ||
+          (section == "core" && (name == "hookspath" || name == "sshcommand" || name == "pager" || name == "editor")) ||
+          (section == "credential" && name == "helper") || (section == "gpg" && name == "program") ||
+          section == "pager" || (section == "include" && name == "path") || (section == "includeif" && name == "path");
+    }
+    if (names) {
+      EXPECT_TRUE(GitConfigNamesProgram(c.config)) << c.config << "\ngit reads:\n" << out;
+    }
+  }
 }
 
 TEST(SedScriptRunsOrWrites, Scripts) {

@@ -46,6 +46,12 @@ class WriteScope {
 // install steps run the repository's code and are never known safe.
 bool FieldsAreKnownSafe(const std::vector<std::string>& fields, const WriteScope& scope);
 
+// Whether a repository's configuration text names a program that git may
+// start (filter, textconv and merge drivers, a monitor, a hooks folder,
+// helpers, editors, pagers) or takes in other files; also for a text this
+// reader cannot follow to its end.
+bool GitConfigNamesProgram(std::string_view config);
+
 // Whether a sed script runs a command (e, s///e) or writes a file (w, W,
 // s///w); also for a script this reader does not follow to its end.
 bool SedScriptRunsOrWrites(std::string_view script);
