@@ -394,20 +394,13 @@ TEST(ServeConfigFiles, SettingsSavesKeepEveryUnknownPieceInPlaceAndAFailedSaveIs
   EXPECT_NE(after.find("\nnetwork = { proxy_mode = \"off\", house_net = \"lan\" }\n"), std::string::npos) << after;
   EXPECT_NE(between("[[remote.hosts.forwards]]", "\n[").find("house_note = \"web\"\n"), std::string::npos) << after;
 
-  // A file the save cannot replace: the route keeps its answer, the pane
-  // hears why, and the file keeps its bytes.
+  // A file the save cannot replace: the route answers why, and the file
+  // keeps its bytes.
   immutableFile locked(file);
   if (!locked.held) GTEST_SKIP() << "chattr +i is not available here";
   r = qm::servetest::call(port, "POST", "/tool-approval-mode", R"({"mode":"ask"})");
-  EXPECT_EQ(r.status, 204) << r.body;
-  std::vector<std::string> texts;
-  const std::string want = "The approval mode was not saved to " + file.string() + ": ";
-  EXPECT_TRUE(qm::servetest::eventually([&] {
-    texts = noticeTexts(port);
-    return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) {
-      return t.starts_with(want) && t.find("config.toml is not writable: permission denied") != std::string::npos;
-    });
-  })) << (texts.empty() ? "no notices" : texts.back());
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.body.find("config.toml is not writable: permission denied"), std::string::npos) << r.body;
   // A model change is kept in the same file: refused before the pane
   // changes, with the file's reason.
   r = qm::servetest::call(port, "POST", "/model", R"({"ref":"scripted/one"})");
@@ -513,12 +506,14 @@ TEST(ServeConfigFiles, EachSettingsSaveChangesOnlyItsOwnLineOfAHandWrittenFile) 
     EXPECT_EQ(qm::testing::ReadFile(file), want);
   }
 
-  // A file that no longer parses is not saved into: the pane hears which
-  // file and which line.
+  // A file that no longer parses is not saved into: the route answers the
+  // failure and the pane hears which file and which line.
   const std::string broken = want + "[desktop\r\n";
   const std::string line = std::to_string(std::count(broken.begin(), broken.end(), '\n'));
   qm::testing::WriteFile(file, broken, 0600);
-  EXPECT_EQ(qm::servetest::call(port, "POST", "/tool-approval-mode", R"({"mode":"ask"})").status, 204);
+  const auto failed = qm::servetest::call(port, "POST", "/tool-approval-mode", R"({"mode":"ask"})");
+  EXPECT_EQ(failed.status, 409) << failed.body;
+  EXPECT_NE(failed.body.find(file.string() + ": line " + line), std::string::npos) << failed.body;
   std::vector<std::string> texts;
   EXPECT_TRUE(qm::servetest::eventually([&] {
     texts = noticeTexts(port);

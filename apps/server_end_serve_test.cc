@@ -73,12 +73,13 @@ TEST_F(ServerEnd, ASubmitSentOnTurnDoneIsNeverRefused) {
   EXPECT_EQ(refused, std::vector<std::string>{});
 }
 
-// An interrupt (Ctrl-C) or a hang-up (a closed terminal) during a turn: the
-// turn ends on the stream as a stopped one, the session keeps it with the
-// reason, no lease is left and the exit is clean; the next start resumes it.
+// An interrupt (Ctrl-C), a hang-up (a closed terminal) or a termination
+// request during a turn: the turn ends on the stream as a stopped one with
+// the reason, the session keeps it with the reason, no lease is left and the
+// exit is clean; the next start resumes it.
 TEST_F(ServerEnd, AShutdownRequestDuringATurnStopsItAsStopDoesAndExitsCleanly) {
-  for (int sig : {SIGINT, SIGHUP}) {
-    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGHUP");
+  for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGINT ? "SIGINT" : sig == SIGHUP ? "SIGHUP" : "SIGTERM");
     eventStream stream(port_);
     ASSERT_TRUE(eventually([&] { return stream.count(": connected") == 1; }));
     provider_.Enqueue(ScriptedTurn().ToolUse("t1", "bash", {R"({"command":"sleep 30"})"}).StopReason("tool_use"));
@@ -93,10 +94,15 @@ TEST_F(ServerEnd, AShutdownRequestDuringATurnStopsItAsStopDoesAndExitsCleanly) {
     EXPECT_EQ(waitExit(std::chrono::seconds(30)), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(15));
     bool stopped = false;
+    std::string err;
     for (const auto& f : stream.frames()) {
-      if (f.value("kind", "") == "turn_done") stopped = f.value("cancelled", false);
+      if (f.value("kind", "") != "turn_done") continue;
+      stopped = f.value("cancelled", false);
+      err = f.value("err", "");
     }
     EXPECT_TRUE(stopped) << "no stopped turn_done on the stream";
+    // Told live as the resumed session tells it, not as what the stop cut.
+    EXPECT_EQ(err, "stopped: the server was stopped");
     EXPECT_EQ(filesEndingWith(".lease.json"), std::vector<std::string>{});
     EXPECT_NE(readAll(session).find("the server was stopped"), std::string::npos) << readAll(session);
 

@@ -118,7 +118,8 @@ class StorageMove : public config::testenv::ConfigEnvTest {
     pane_.emplace(testing::ChildProcess::SpawnSelf(
         "StorageMoveChild.GrantedPane", kPaneRole,
         {{"QM_PANE_HOME", home().string()}, {"QM_PANE_WS", ws_.string()}, {"QM_PANE_STALL", stall}}));
-    for (auto line = pane_->ReadLine(std::chrono::seconds(60)); line; line = pane_->ReadLine(std::chrono::seconds(60))) {
+    for (auto line = pane_->ReadLine(std::chrono::seconds(60)); line;
+         line = pane_->ReadLine(std::chrono::seconds(60))) {
       if (line->starts_with("port ")) return std::stoi(line->substr(5));
     }
     ADD_FAILURE() << "the pane never listened";
@@ -129,8 +130,8 @@ class StorageMove : public config::testenv::ConfigEnvTest {
   void useProvider(const testing::ScriptedProviderServer& provider) {
     testing::WriteFile(quillmotHome() / "config.toml",
                        "default_model = \"scripted/scripted-model\"\n\n[[providers]]\nname = \"scripted\"\n"
-                       "kind = \"openai\"\nbase_url = \"" + provider.OpenAIBaseURL() +
-                           "\"\nmodel = \"scripted-model\"\n",
+                       "kind = \"openai\"\nbase_url = \"" +
+                           provider.OpenAIBaseURL() + "\"\nmodel = \"scripted-model\"\n",
                        0600);
   }
   json storage(int port) { return json::parse(call(port, "GET", "/storage").body, nullptr, false); }
@@ -185,7 +186,8 @@ TEST_F(StorageMove, AMoveKilledMidCopyBlocksOthersUntilItIsRunToItsEnd) {
   EXPECT_EQ(view["pending"], json({{"root", "state"}, {"to", target_.string()}, {"phase", "copying"}})) << view.dump();
   EXPECT_FALSE(view.contains("move"));  // the tracker was the dead process's
   // Any other move waits for the unfinished one.
-  auto other = call(port, "POST", "/storage/move", json({{"root", "state"}, {"dir", (dir() / "elsewhere").string()}}).dump());
+  auto other =
+      call(port, "POST", "/storage/move", json({{"root", "state"}, {"dir", (dir() / "elsewhere").string()}}).dump());
   EXPECT_EQ(other.status, 409) << other.body;
   EXPECT_EQ(json::parse(other.body)["code"], "storage.move_running");
   EXPECT_NE(json::parse(other.body)["error"].get<std::string>().find("again to finish it first"), std::string::npos);
@@ -252,8 +254,8 @@ TEST_F(StorageMove, APaneHoldingASessionGoesOnInTheMovedFolder) {
     return turns;
   };
   EXPECT_TRUE(eventually([&] { return turnsRecorded() == 2; })) << turnsRecorded();
-  EXPECT_TRUE(eventually([&] { return tree(target_)[fs::relative(moved, target_).string()].find("second answer") !=
-                                      std::string::npos; }));
+  EXPECT_TRUE(eventually(
+      [&] { return tree(target_)[fs::relative(moved, target_).string()].find("second answer") != std::string::npos; }));
   pane_->Kill(SIGKILL);
   pane_->Wait();
   pane_.reset();
@@ -276,7 +278,8 @@ TEST_F(StorageMove, APaneHoldingASessionGoesOnInTheMovedFolder) {
 TEST_F(StorageMove, WhatTheRebuildSaysIsLoggedInTheNewFolderAndNothingIsLeftBehind) {
   testing::ScriptedProviderServer provider;
   useProvider(provider);
-  std::ofstream(quillmotHome() / "config.toml", std::ios::app) << "\n[agent]\nsystem_prompt_file = \"missing-prompt.md\"\n";
+  std::ofstream(quillmotHome() / "config.toml", std::ios::app)
+      << "\n[agent]\nsystem_prompt_file = \"missing-prompt.md\"\n";
   int port = startPane("");
   ASSERT_GT(port, 0);
   provider.Enqueue(testing::ScriptedTurn().Text("first answer"));
@@ -329,10 +332,12 @@ TEST_F(StorageMove, AMoveIsRefusedWhileAnotherServerHoldsASessionInTheFolder) {
     ~StopOther() { ::kill(pid, SIGTERM); }
   } stopOther{otherPid};
   std::string addr;
-  ASSERT_TRUE(eventually([&] {
-    std::ifstream in(portFile);
-    return static_cast<bool>(std::getline(in, addr)) && addr.find(':') != std::string::npos;
-  }, std::chrono::seconds(60)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::ifstream in(portFile);
+        return static_cast<bool>(std::getline(in, addr)) && addr.find(':') != std::string::npos;
+      },
+      std::chrono::seconds(60)));
   const int otherPort = std::stoi(addr.substr(addr.rfind(':') + 1));
   provider.Enqueue(testing::ScriptedTurn().Text("other answer"));
   servetest::submitAt(otherPort, "other question", "other answer");
@@ -350,6 +355,58 @@ TEST_F(StorageMove, AMoveIsRefusedWhileAnotherServerHoldsASessionInTheFolder) {
   EXPECT_FALSE(storage(port).contains("move")) << storage(port).dump();
   EXPECT_TRUE(fs::exists(otherSession));
   EXPECT_EQ(tree(target_), (std::map<std::string, std::string>{}));
+}
+
+// A second `quillmot serve` on the same home that has not saved any session
+// yet: the move is refused naming it (its next turn would go to the old
+// folder); once it has stopped, the move goes ahead.
+TEST_F(StorageMove, AMoveIsRefusedWhileAnotherServerRunsEvenWithoutASession) {
+  const int port = startPane("");
+  ASSERT_GT(port, 0);
+  const fs::path otherWs = dir() / "other-ws";
+  fs::create_directories(otherWs);
+  const fs::path portFile = dir() / "other.port";
+  const std::string cmd = fmt::format(
+      "cd '{}' && QUILLMOT_HOME='{}' QUILLMOT_STATE_HOME='{}' HOME='{}' exec '{}' serve --auth none --port-file '{}' "
+      ">'{}' 2>&1 & echo $!",
+      otherWs.string(), quillmotHome().string(), quillmotHome().string(), home().string(), QM_QUILLMOT_BIN,
+      portFile.string(), (dir() / "other.log").string());
+  FILE* started = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(started, nullptr);
+  int otherPid = 0;
+  ASSERT_EQ(std::fscanf(started, "%d", &otherPid), 1);
+  ::pclose(started);
+  struct StopOther {
+    int pid;
+    ~StopOther() {
+      if (pid > 0) ::kill(pid, SIGTERM);
+    }
+  } stopOther{otherPid};
+  ASSERT_TRUE(eventually(
+      [&] {
+        std::ifstream in(portFile);
+        std::string addr;
+        return static_cast<bool>(std::getline(in, addr)) && addr.find(':') != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+
+  const json target = {{"root", "state"}, {"dir", target_.string()}};
+  auto refused = call(port, "POST", "/storage/move", target.dump());
+  EXPECT_EQ(refused.status, 409) << refused.body;
+  const json body = json::parse(refused.body, nullptr, false);
+  EXPECT_EQ(body.value("code", ""), "storage.in_use") << refused.body;
+  EXPECT_NE(body.value("error", "").find("pid " + std::to_string(otherPid)), std::string::npos) << refused.body;
+  EXPECT_FALSE(storage(port).contains("move")) << storage(port).dump();
+  EXPECT_EQ(tree(target_), (std::map<std::string, std::string>{}));
+
+  ::kill(otherPid, SIGTERM);
+  // Not a child of this process: ended once it no longer runs.
+  ASSERT_TRUE(eventually([&] { return !servetest::processAlive(otherPid); }, std::chrono::seconds(60)));
+  stopOther.pid = 0;
+  auto moved = call(port, "POST", "/storage/move", target.dump());
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_TRUE(eventually([&] { return storage(port)["move"].value("done", false); })) << storage(port).dump();
+  EXPECT_EQ(tree(target_ / "archive"), archive_);
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include "config/decode.h"
 #include "config/edit_load.h"
 #include "config/edit_lock.h"
+#include "config/last_known_good.h"
 #include "config/load.h"
 #include "config/render.h"
 #include "config/render_internal.h"
 #include "config/schema.h"
 #include "config/toml_assignment.h"
 #include "config/user_file_edit.h"
-#include "config/last_known_good.h"
 #include "config/well_known.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
@@ -358,7 +358,8 @@ std::string mergePlainTable(std::string_view text, std::string_view name, const 
     const keyLines* n = first ? findKey(nowKeys, kv.key) : nullptr;
     const keyLines* w = findKey(wasKeys, kv.key);
     if (n) {
-      if (!(was && w && w->text == n->text)) edits.push_back({i, last, replacementKeeping(lines, i, last, n->text), false});
+      if (!(was && w && w->text == n->text))
+        edits.push_back({i, last, replacementKeeping(lines, i, last, n->text), false});
     } else if (first && w) {
       edits.push_back({i, last, "", false});
     }
@@ -578,8 +579,8 @@ Result<std::string> userFileText(const Config& config, std::string_view path, st
   std::vector<std::vector<std::string>> changed;
   changedKeys(schema::ConfigRecord(), &before, &config, at, changed);
   std::string text = editUserFileText(raw, RenderTOMLForScope(before, "user"), after, changed);
-  const std::string_view body = std::string_view(text).starts_with("\xEF\xBB\xBF") ? std::string_view(text).substr(3)
-                                                                                    : std::string_view(text);
+  const std::string_view body =
+      std::string_view(text).starts_with("\xEF\xBB\xBF") ? std::string_view(text).substr(3) : std::string_view(text);
   QM_TRY(checkLoads(path, body));
   // The edited file must read as the configuration saved, once that has
   // been through the steps of a load (a new entry's defaults filled in).
@@ -674,8 +675,7 @@ std::vector<std::string_view> projectSkillsKeysAtDefault(const Config& c) {
   return out;
 }
 
-bool shouldRemoveIneffectiveProjectSandboxBash(std::string_view existing, const Config* config,
-                                               std::string_view goos) {
+bool shouldRemoveIneffectiveProjectSandboxBash(std::string_view existing, const Config* config, std::string_view goos) {
   if (config == nullptr) return false;
   if (config->BashModeForGOOS(goos) != "off") return false;
   TOMLFound bash = tomlSectionKeyValue(existing, "sandbox", "bash");
@@ -810,6 +810,11 @@ Result<> CheckUserConfigWritable() {
   const bool exists = std::filesystem::exists(access, ec);
   // The save replaces the file through a new one beside it: both must be allowed.
   if (exists) {
+    // A folder in the file's place takes no save: the rename over it fails.
+    if (std::filesystem::is_directory(access, ec)) {
+      return Fail(
+          Error::New(fmt::format("{} is a folder, not a file: move it aside so that settings can be saved", access)));
+    }
     if (auto ok = platform::CheckWritable(access); !ok) return Fail(inFilesWords(access, ok.error()));
   }
   const std::string dir = path::Dir(access, style);

@@ -17,8 +17,8 @@
 #include "desktop/identity.h"
 #include "desktop/instance.h"
 #include "desktop/paths.h"
-#include "desktop/window_telemetry.h"
 #include "desktop/remote_attach.h"
+#include "desktop/window_telemetry.h"
 #include "i18n/messages.h"
 #include "installlayout/installlayout.h"
 #include "log/log.h"
@@ -31,6 +31,7 @@
 #include "serve/hub.h"
 #include "serve/server.h"
 #include "serve/workspaces.h"
+#include "storage/running.h"
 
 namespace qm::desktop {
 
@@ -61,9 +62,7 @@ Error adoptWindowPane(serve::Hub& hub, const serve::ServerPtr& server, const ser
 
 }  // namespace
 
-Error run(std::ostream& writer, const serve::RuntimeFactory& factory) {
-  return run(writer, factory, BuiltRelease());
-}
+Error run(std::ostream& writer, const serve::RuntimeFactory& factory) { return run(writer, factory, BuiltRelease()); }
 
 Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Release& release) {
   return run(writer, factory, release, Background());
@@ -81,11 +80,11 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Rele
     const std::string cwd = fs::current_path(ec).string();
     std::weak_ptr<App> weak = app;
     // The running instance ignores the hand-over's arguments and folder: it only comes to the front.
-    auto claimed = platform::ClaimSingleInstance(singleInstanceID(home), {}, cwd,
-                                                 [weak](std::vector<std::string>, std::string) {
-                                                   log::Info("kestry: raised the window for a second launch");
-                                                   if (auto a = weak.lock()) a->showWindow();
-                                                 });
+    auto claimed =
+        platform::ClaimSingleInstance(singleInstanceID(home), {}, cwd, [weak](std::vector<std::string>, std::string) {
+          log::Info("kestry: raised the window for a second launch");
+          if (auto a = weak.lock()) a->showWindow();
+        });
     if (!claimed) return claimed.error();
     if (!*claimed) {
       log::Info("kestry: handed over to the running instance");
@@ -115,6 +114,7 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Rele
 
   const std::string root = boot::resolveWorkspaceRoot(lastWorkspace());
   serve::SweepStartupTemporaries({});
+  storage::RegisterRunningServer();
   serve::RuntimeOptions ro;
   ro.Version = std::string(kVersion);
   ro.WorkspaceRoot = root;
@@ -160,10 +160,12 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Rele
   remoteOpts.Version = std::string(kVersion);
   remoteOpts.LocalBinary = siblingCLI();
   std::weak_ptr<App> windowOf = app;
-  RemoteParts remoteParts = NewRemoteParts([windowOf]() -> platform::Window* {
-    auto a = windowOf.lock();
-    return a ? a->context() : nullptr;
-  }, std::move(remoteOpts));
+  RemoteParts remoteParts = NewRemoteParts(
+      [windowOf]() -> platform::Window* {
+        auto a = windowOf.lock();
+        return a ? a->context() : nullptr;
+      },
+      std::move(remoteOpts));
   app->setAsks(remoteParts.asks);
   ho.Remote = remoteParts.link;
   serve::Hub hub(std::move(ho));
@@ -251,7 +253,9 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Rele
 
 int start(const serve::RuntimeFactory& factory) { return start(factory, BuiltRelease()); }
 
-int start(const serve::RuntimeFactory& factory, const Release& release) { return start(factory, release, Background()); }
+int start(const serve::RuntimeFactory& factory, const Release& release) {
+  return start(factory, release, Background());
+}
 
 int start(const serve::RuntimeFactory& factory, const Release& release, const Context& stop) {
   const std::string home = homeRoot();

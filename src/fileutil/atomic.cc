@@ -48,7 +48,7 @@ unsigned DirModeFor(unsigned mode) { return (mode & 0077) != 0 ? 0755 : 0700; }
 // Writes data, given in pieces, to a new temporary file beside path and
 // returns its name.
 Result<std::filesystem::path> WriteTemp(const std::filesystem::path& path, std::span<const std::string_view> data,
-                                        unsigned mode) {
+                                        unsigned mode, bool sync = true) {
   const std::filesystem::path dir = DirOf(path);
   // The folder is made only when the file cannot be: it almost always exists.
   auto created = osfile::CreateTemp(dir, ".atomic-", ".tmp");
@@ -70,7 +70,9 @@ Result<std::filesystem::path> WriteTemp(const std::filesystem::path& path, std::
   }
   // The mode is set before the flush so that it is on the device with the data.
   if (auto r = f.Chmod(mode & 07777); !r) return fail(r.error(), "chmod");
-  if (auto r = f.Sync(); !r) return fail(r.error(), "fsync");
+  if (sync) {
+    if (auto r = f.Sync(); !r) return fail(r.error(), "fsync");
+  }
   if (auto r = f.Close(); !r) return fail(r.error(), "close");
   return tmp;
 }
@@ -131,6 +133,16 @@ Result<> WriteAtomically(const std::filesystem::path& path, std::span<const std:
 }
 
 }  // namespace
+
+Result<> AtomicWriteFileUnsynced(const std::filesystem::path& path, std::string_view data, unsigned mode) {
+  QM_ASSIGN_OR_RETURN(std::filesystem::path tmp,
+                      WriteTemp(path, std::span<const std::string_view>(&data, 1), mode, /*sync=*/false));
+  if (auto r = CallRename(tmp, path); !r) {
+    (void)osfile::Remove(tmp);
+    return r;
+  }
+  return Ok();
+}
 
 Result<> AtomicWriteFile(const std::filesystem::path& path, std::string_view data, unsigned mode) {
   return WriteAtomically(path, std::span<const std::string_view>(&data, 1), mode, true);

@@ -17,6 +17,11 @@ namespace qm::fileutil {
 // The ordinary write: a move across volumes falls back to copying; no folder flush.
 Result<> AtomicWriteFile(const std::filesystem::path& path, std::string_view data, unsigned mode);
 
+// A record that only helps clean up after a killed process: whole or not there
+// for a reader, but not flushed (when the machine goes down, what it stands for
+// goes too). A plain rename: no retries, no copy across volumes.
+Result<> AtomicWriteFileUnsynced(const std::filesystem::path& path, std::string_view data, unsigned mode);
+
 // The strict write: never copies, and flushes the folder after the move (best effort).
 Result<> AtomicWriteFileStrict(const std::filesystem::path& path, std::string_view data, unsigned mode);
 // The same, the file's bytes given as pieces in order: a large text goes

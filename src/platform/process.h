@@ -123,6 +123,12 @@ class Command {
   // The child is killed when the thread that started it ends, and so when
   // this program does, even by SIGKILL (a job object does that on Windows).
   bool DieWithParent = false;
+  // The child runs under a supervisor of its own, the subreaper of all it
+  // starts (other groups and sessions included): when this program ends,
+  // however it ends, or when Kill or its job's termination asks, the whole
+  // tree ends; what the child leaves running otherwise lives on until then.
+  // Pid is the child's own.
+  bool Supervised = false;
 
   // Before Start: the child's standard input becomes a pipe whose write end
   // is returned (Stdin is then not used).

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -537,6 +538,60 @@ TEST(Command, CancellationRunsTheCancelAction) {
   auto started = late->Start();
   ASSERT_FALSE(started);
   EXPECT_TRUE(Is(started.error(), kCanceled));
+}
+
+// The pid a command wrote to file, 0 until it is there.
+pid_t pidIn(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// A supervised command's child in a session of its own outlives the shell
+// (the wait ends with the shell) until the command is killed.
+TEST(Command, ASupervisedCommandsLeftoversLiveOnUntilItIsKilled) {
+  qm::testing::TempDir tmp;
+  const auto file = tmp.Path() / "pid";
+  auto cmd =
+      Command::Create(Background(), "bash", {"-c", "setsid sleep 60 > /dev/null 2>&1 & echo $! > " + file.string()});
+  cmd->Supervised = true;
+  cmd->DieWithParent = true;
+  ASSERT_TRUE(cmd->Start());
+  EXPECT_FALSE(cmd->Wait());
+  const pid_t left = pidIn(file);
+  ASSERT_GT(left, 0);
+  EXPECT_FALSE(processEnded(left));
+  EXPECT_TRUE(Is(cmd->Kill(), ErrProcessDone));
+  EXPECT_TRUE(eventually([&] { return processEnded(left); })) << "the leftover outlived the kill";
+}
+
+// The program that ran a supervised command is SIGKILLed: what the command
+// started in a group and a session of its own ends too.
+TEST(Command, ASupervisedCommandsTreeEndsWithItsProgram) {
+  qm::testing::TempDir tmp;
+  const auto file = tmp.Path() / "pid";
+  pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    auto cmd = Command::Create(Background(), "bash",
+                               {"-c", "setsid sleep 60 > /dev/null 2>&1 & echo $! > " + file.string() + "; sleep 60"});
+    cmd->Supervised = true;
+    cmd->DieWithParent = true;
+    if (!cmd->Start()) ::_exit(3);
+    (void)cmd->Wait();
+    ::_exit(0);
+  }
+  ASSERT_TRUE(eventually([&] { return pidIn(file) > 0; }));
+  const pid_t left = pidIn(file);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  EXPECT_TRUE(eventually([&] { return processEnded(left); })) << "the setsid child outlived its program";
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ struct entryFields {
   }
 };
 
-// Under mu. Written whole: a few lines at most.
+// Under mu. Written whole (a few lines at most), never flushed: the groups it
+// names die with the machine, and a command waits on no disk.
 void writeLocked(record& r) {
   if (r.file.empty()) return;
   json::Writer w({.escape_html = false, .prefix = "", .indent = "", .multiline = false, .trailing_newline = true});
@@ -70,7 +71,7 @@ void writeLocked(record& r) {
     log::Warn("proc: record tool process groups", {{"file", r.file}, {"err", body.error()}});
     return;
   }
-  if (auto wr = fileutil::AtomicWriteFile(r.file, *body, 0600); !wr) {
+  if (auto wr = fileutil::AtomicWriteFileUnsynced(r.file, *body, 0600); !wr) {
     log::Warn("proc: record tool process groups", {{"file", r.file}, {"err", wr.error()}});
   }
 }

@@ -1,9 +1,13 @@
 #include "proc/proc.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -328,17 +332,18 @@ TEST(RunCommand, CancellationKillsTheWholeTree) {
   EXPECT_FALSE(d.CancelWaitGraceExpired);
 }
 
-TEST(RunCommand, ABlockedWaitReturnsAfterTheGraceAndRetries) {
+// A grandchild that left the command's group and session and holds its
+// output: the cancelled command's supervisor ends it with the rest, so the
+// wait returns within the grace (the tracker and the tree kill see nothing).
+TEST(RunCommand, ASetsidGrandchildHoldingTheOutputEndsWithTheCancelledCommand) {
   qm::testing::TempDir tmp;
   const auto pidfile = tmp.Path() / "pid";
-  FakeProcesses blind;  // the tracker sees nothing
+  FakeProcesses blind;
   Seams fake;
   fake.taskkill = [](uint32_t, uint64_t) {};
   fake.processes = [&] { return static_cast<platform::ProcessSystem*>(&blind); };
   ScopedSeams seams(fake);
-  log::Capture logs;
   auto [ctx, cancel] = WithCancel(Background());
-  // The grandchild names itself only once it has left the command's group.
   auto cmd = Bash(ctx, "setsid bash -c 'echo $$ > " + pidfile.string() + "; exec sleep 60' & sleep 60");
   cmd->CombinedOutput = true;
   cmd->Stdout = [](std::string_view) {};
@@ -347,12 +352,73 @@ TEST(RunCommand, ABlockedWaitReturnsAfterTheGraceAndRetries) {
     c(Error::New("stop"));
   });
   RunOptions opts = Tracked("test");
+  opts.CancelGrace = std::chrono::seconds(30);
+  auto [tracked, err] = RunCommand(ctx, cmd, opts);
+  canceller.join();
+  EXPECT_EQ(err.Message(), "stop");
+  EXPECT_NE(As<CanceledWaitError>(err), nullptr);
+  EXPECT_FALSE(tracked->Diagnostics().CancelWaitGraceExpired);
+  for (int pid : ReadPids(pidfile)) EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << pid;
+}
+
+// The command's output held by a process outside its tree (here this one,
+// handed the descriptor over a socket): the wait stays blocked after the
+// kill, returns after the grace, and the kill is retried for a while.
+TEST(RunCommand, ABlockedWaitReturnsAfterTheGraceAndRetries) {
+  qm::testing::TempDir tmp;
+  const std::string sock = (tmp.Path() / "s").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::atomic<int> held{-1};
+  // Takes the command's output descriptor and keeps it until the end.
+  std::thread taker([&] {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    char byte;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC) > 0) {
+      if (cmsghdr* c = CMSG_FIRSTHDR(&msg); c && c->cmsg_type == SCM_RIGHTS) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        held = fd;
+      }
+    }
+    ::close(conn);
+  });
+  FakeProcesses blind;  // the tracker sees nothing
+  Seams fake;
+  fake.taskkill = [](uint32_t, uint64_t) {};
+  fake.processes = [&] { return static_cast<platform::ProcessSystem*>(&blind); };
+  ScopedSeams seams(fake);
+  log::Capture logs;
+  auto [ctx, cancel] = WithCancel(Background());
+  auto cmd = Bash(ctx, "python3 -c 'import socket; s = socket.socket(socket.AF_UNIX); s.connect(\"" + sock +
+                           "\"); socket.send_fds(s, [b\"x\"], [1])' && sleep 60");
+  cmd->CombinedOutput = true;
+  cmd->Stdout = [](std::string_view) {};
+  std::thread canceller([&, c = cancel] {
+    ASSERT_TRUE(Eventually([&] { return held.load() >= 0; }));
+    c(Error::New("stop"));
+  });
+  RunOptions opts = Tracked("test");
   opts.CancelGrace = std::chrono::milliseconds(300);
   opts.RetryInterval = std::chrono::milliseconds(50);
   opts.RetryWindow = std::chrono::milliseconds(400);
-  opts.CommandPreview = "setsid sleep";
+  opts.CommandPreview = "held output";
   auto [tracked, err] = RunCommand(ctx, cmd, opts);
   canceller.join();
+  taker.join();
   EXPECT_EQ(err.Message(), "stop");
   EXPECT_EQ(As<CanceledWaitError>(err), nullptr);
   ASSERT_TRUE(Eventually([&] {
@@ -365,7 +431,7 @@ TEST(RunCommand, ABlockedWaitReturnsAfterTheGraceAndRetries) {
   for (const auto& r : logs.Records()) {
     if (r.msg != "proc: command wait still blocked after cancellation") continue;
     ++blocked;
-    EXPECT_EQ(r.Get("command_preview").value_or(""), "setsid sleep");
+    EXPECT_EQ(r.Get("command_preview").value_or(""), "held output");
     EXPECT_EQ(r.Get("retry_window_ms").value_or(""), "400");
   }
   EXPECT_EQ(blocked, 1);
@@ -374,7 +440,8 @@ TEST(RunCommand, ABlockedWaitReturnsAfterTheGraceAndRetries) {
   EXPECT_EQ(d.CancelRetryWindowMillis, 400);
   EXPECT_GE(d.RetryKillCalls, 1);
   EXPECT_GT(d.KillCalls, d.RetryKillCalls);
-  for (int pid : ReadPids(pidfile)) ::kill(pid, SIGKILL);
+  if (held >= 0) ::close(held);
+  ::close(listener);
 }
 
 TEST(CanceledWaitError, TextPrefersTheCause) {

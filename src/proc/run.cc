@@ -204,8 +204,9 @@ struct RunInternals {
       d = tracked->diag_;
     }
     warnStillBlocked(d);
-    Executor::Shared().Go(
-        [tracked, slot, interval, window](const Context& stop) { retryKillUntilWait(tracked, slot, interval, window, stop); });
+    Executor::Shared().Go([tracked, slot, interval, window](const Context& stop) {
+      retryKillUntilWait(tracked, slot, interval, window, stop);
+    });
     return ctx.Cause();
   }
 };
@@ -215,8 +216,10 @@ std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context& ctx,
   Duration grace = options.CancelGrace > Duration::zero() ? options.CancelGrace : Duration(1s);
   Duration interval = options.RetryInterval > Duration::zero() ? options.RetryInterval : Duration(500ms);
   Duration window = options.RetryWindow > Duration::zero() ? options.RetryWindow : Duration(5s);
-  // A command run to completion ends with this program, however it ends.
+  // A command run to completion ends with this program, however it ends,
+  // and so does everything it starts.
   cmd->DieWithParent = true;
+  cmd->Supervised = true;
   if (!options.Track) {
     HideWindow(*cmd);
     SetCancelKillsTree(cmd);
@@ -250,7 +253,8 @@ std::pair<std::shared_ptr<TrackedCommand>, Error> RunCommand(const Context& ctx,
   // leaves nothing of it unrecorded.
   auto job = StartTracked(*cmd, [&](JobHandle started) {
     if (!options.Owner.empty()) {
-      tracked->record_ = std::make_unique<GroupRecord>(started, cmd->StartTime(), options.Owner, options.CommandPreview);
+      tracked->record_ =
+          std::make_unique<GroupRecord>(started, cmd->StartTime(), options.Owner, options.CommandPreview);
     }
   });
   if (!job) return {tracked, job.error()};

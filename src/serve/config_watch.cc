@@ -1,10 +1,12 @@
 // A configuration file written while the server runs: the next turn of an
 // idle pane runs on it, through the same rebuild a model switch uses, and
-// the pane is told what changed. A user file that does not parse keeps the
-// running configuration.
+// the pane is told what changed. A file is taken up only when whole: two
+// reads a quiet time after its last change agree and it parses (an editor
+// may save in place, in pieces); otherwise the running configuration stays.
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -24,9 +26,8 @@ namespace {
 
 // The same files, named alike: a stamp of them can stand for the other.
 bool sameFiles(const config::FilesStamp& a, const config::FilesStamp& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
-           return x.first == y.first;
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return x.first == y.first; });
 }
 
 std::string changedNames(const std::map<std::string, std::string>& before,
@@ -61,6 +62,41 @@ std::string waitingForJobs(const std::string& what, const std::vector<jobs::View
       "{} changed; it is applied at the first turn start after {} {}; until then turns still go to {}. To end {} "
       "sooner, ask the agent to stop {} with kill_shell",
       what, which, n == 1 ? "ends" : "end", model, n == 1 ? "it" : "them", n == 1 ? "it" : "them");
+}
+
+// How long a changed file must stay as it is before it counts as whole: more
+// than an editor takes between the pieces of one save.
+constexpr Duration kConfigQuiet = std::chrono::milliseconds(150);
+constexpr int kConfigSettleTries = 8;
+
+// Time since the newest change of the stamped files.
+Duration sinceLastChange(const config::FilesStamp& stamp) {
+  std::optional<std::filesystem::file_time_type> newest;
+  for (const auto& [path, digest] : stamp) {
+    std::error_code ec;
+    const auto t = std::filesystem::last_write_time(path, ec);
+    if (!ec && (!newest || t > *newest)) newest = t;
+  }
+  if (!newest) return kConfigQuiet;
+  return std::chrono::duration_cast<Duration>(std::filesystem::file_time_type::clock::now() - *newest);
+}
+
+// The files' stamp once two reads agree with no change of the files between
+// them, the last one a quiet time ago (a save in pieces may give the same
+// cut text twice); none while they keep changing.
+std::optional<config::FilesStamp> settledConfigFiles(const Context& ctx, const std::string& root,
+                                                     config::FilesStamp now) {
+  for (int i = 0; i < kConfigSettleTries && !ctx.Done(); ++i) {
+    if (const Duration age = sinceLastChange(now); age < kConfigQuiet) {
+      Sleep(ctx, kConfigQuiet - age);
+      now = config::StampConfigFiles(root);
+      continue;
+    }
+    config::FilesStamp again = config::StampConfigFiles(root);
+    if (again == now && sinceLastChange(again) >= kConfigQuiet) return again;
+    now = std::move(again);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -121,11 +157,29 @@ void Server::pickUpConfigChangeLocked(const Context& ctx) {
     // them, so the change waits for them, and the user is told once per change.
     if (now == jobsToldStamp_) return;
     jobsToldStamp_ = now;
-    notice(rebuildSink(), event::Level::kWarn, waitingForJobs(what, c->Queries().Jobs(), st.BackgroundJobs,
-                                                              currentModelRef(*c)));
+    notice(rebuildSink(), event::Level::kWarn,
+           waitingForJobs(what, c->Queries().Jobs(), st.BackgroundJobs, currentModelRef(*c)));
     return;
   }
-  auto cfg = config::loadForRoot(root.empty() ? "." : root, false);
+  const std::string loadRoot = root.empty() ? "." : root;
+  auto settled = settledConfigFiles(ctx, root, now);
+  // The build below takes up exactly what is read and checked here.
+  config::LoadReuse reuse;
+  Result<config::Config> cfg = Fail(Error::New("it is still being written"));
+  if (settled) {
+    cfg = config::loadForRoot(loadRoot, false);
+    if (cfg) (void)config::loadForRoot(loadRoot, true);
+    // Written again while it was read: not whole yet either.
+    if (config::StampConfigFiles(root) != *settled) settled.reset();
+  }
+  if (!settled) {
+    // Asked again at the next turn start, and said then if it still moves.
+    notice(
+        rebuildSink(), event::Level::kWarn,
+        fmt::format("{} changed and is still being written; the running configuration stays until it is whole", what));
+    return;
+  }
+  now = std::move(*settled);
   if (!cfg || !cfg->UserFileProblem().empty()) {
     // Said once per change of the files.
     setStampLocked(std::move(now), stampedWrites_);
@@ -155,7 +209,9 @@ void Server::pickUpConfigChangeLocked(const Context& ctx) {
                        err.Message()));
     return;
   }
-  // adoptReplacement stamped the files as the new build read them.
+  // adoptReplacement stamped the files as the new build read them; it ran on
+  // the content checked above, whatever came after.
+  setStampLocked(std::move(now), config::ConfigWritesByThisProcess());
   auto fresh = ctl();
   const std::string after = fresh ? currentModelRef(*fresh) : std::string();
   std::string text = fmt::format("{} changed: the configuration was read again", what);

@@ -23,14 +23,15 @@
 #include "platform/heap.h"
 #include "platform/host.h"
 #include "platform/process.h"
-#include "secrets/secrets.h"
 #include "sandbox/resolve.h"
 #include "sandbox/sandbox.h"
+#include "secrets/secrets.h"
 #include "serve/auth.h"
 #include "serve/hub.h"
 #include "serve/listener.h"
 #include "serve/provider_setup.h"
 #include "serve/server.h"
+#include "storage/running.h"
 #include "url/net.h"
 #include "url/url.h"
 
@@ -197,6 +198,8 @@ static void hideCredentialsFromCommands(const std::string& tokenFile, bool passw
 
 Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory& factory, std::string_view version) {
   SweepStartupTemporaries({flags.PortFile, flags.PidFile, flags.TokenFile});
+  // Known to the other servers of the home from now on, session or not.
+  storage::RegisterRunningServer();
   // Start-up reads the configuration in several steps within milliseconds
   // of each other; one read serves them all unless a step writes it.
   std::optional<config::LoadReuse> loadReuse(std::in_place);
@@ -236,10 +239,11 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   } else if (*mode == "password") {
     // Without a hash no password can sign in: the page would refuse everyone.
     if (ascii::TrimSpace(sc.PasswordHash).empty()) {
-      return Errorf("serve: --auth password needs a password, and none is set: put its bcrypt hash in {} as\n"
-                    "  [serve]\n  password_hash = \"$2y$...\"\n"
-                    "(`htpasswd -nbB x 'your password' | cut -d: -f2`, from apache2-utils, prints one), or use --auth token",
-                    config::userConfigPath());
+      return Errorf(
+          "serve: --auth password needs a password, and none is set: put its bcrypt hash in {} as\n"
+          "  [serve]\n  password_hash = \"$2y$...\"\n"
+          "(`htpasswd -nbB x 'your password' | cut -d: -f2`, from apache2-utils, prints one), or use --auth token",
+          config::userConfigPath());
     }
     auth.PasswordHash = sc.PasswordHash;
     std::string home = config::storageRootDir("home");
@@ -257,15 +261,15 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   std::string otherServer;
   const auto self = static_cast<uint32_t>(platform::ProcessID());
   if (previous.live() && previous.pid != self) {
-    otherServer = fmt::format("another quillmot serve (pid {}) already serves this folder at http://{}/; turns of both "
-                              "go into sessions of one workspace: use that one, or stop it first",
-                              previous.pid, previous.addr);
+    otherServer = fmt::format(
+        "another quillmot serve (pid {}) already serves this folder at http://{}/; turns of both "
+        "go into sessions of one workspace: use that one, or stop it first",
+        previous.pid, previous.addr);
   }
   Result<std::unique_ptr<Listener>> listener = Fail(Errorf("serve: not listening"));
   // The port this workspace had last time, when it is free: the page left
   // open reconnects.
-  if (anyPort(listenAddr) && otherServer.empty() && LoopbackAddress(previous.addr) &&
-      LoopbackAddress(listenAddr)) {
+  if (anyPort(listenAddr) && otherServer.empty() && LoopbackAddress(previous.addr) && LoopbackAddress(listenAddr)) {
     listener = Listen(previous.addr);
   }
   if (!listener) listener = Listen(listenAddr);

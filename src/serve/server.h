@@ -193,8 +193,7 @@ class Server : public std::enable_shared_from_this<Server> {
   };
   // Rebuilds the pane on ref carrying its session over (to its moved path);
   // the caller holds the bind lock.
-  Error rebuildCarryingLocked(const Context& ctx, std::string_view ref, const relocation& moved,
-                              std::string_view what);
+  Error rebuildCarryingLocked(const Context& ctx, std::string_view ref, const relocation& moved, std::string_view what);
   Error switchEffort(const Context& ctx, std::string_view level);
   Error reloadExtensions(const Context& ctx);
   // ---- configuration files changed while serving (config_watch.cc) ----
@@ -297,7 +296,7 @@ class Server : public std::enable_shared_from_this<Server> {
   };
   statusModel currentStatusModel(const control::SessionAPIPtr& c);
   std::optional<nlohmann::ordered_json> balanceStatus(const Context& ctx, control::SessionAPI& c);
-  void applyApprovalMode(std::string_view mode);
+  Result<> applyApprovalMode(std::string_view mode);
   // ---- titles, usage and trajectory (titles.cc, usage_routes.cc, wirelog.cc) ----
   void usage(ResponseWriter& w, const Request& r);
   void trajectory(ResponseWriter& w, const Request& r);

@@ -61,16 +61,16 @@ Result<> writeUserDefault(const std::function<Result<>(config::Config&)>& set) {
 // Under the user file's edit lock. The answer stays the route's, but a
 // save that fails is logged and told to the pane as a warning notice, so a
 // setting that will not survive the next start never looks saved.
-void persistUserSetting(const std::function<Result<>(config::Config&)>& set, std::string_view what,
-                        const log::Attr& subject, event::Sink& pane) {
+Result<> persistUserSetting(const std::function<Result<>(config::Config&)>& set, std::string_view what,
+                            const log::Attr& subject, event::Sink& pane) {
   const std::string path = config::userConfigPath();
-  if (ascii::TrimSpace(path).empty()) return;
+  if (ascii::TrimSpace(path).empty()) return Ok();
   const config::EditRelease release = config::LockUserConfigEdits();
   config::Config cfg = config::loadForEdit(path, false);
   if (auto ok = set(cfg); !ok) {
     log::Warn(fmt::format("serve: persist {}", what), {subject, {"err", ok.error()}});
     release();
-    return;
+    return Ok();
   }
   if (auto saved = config::SaveTo(cfg, path); !saved) {
     log::Warn(fmt::format("serve: save {}", what), {subject, {"path", path}, {"err", saved.error()}});
@@ -80,8 +80,11 @@ void persistUserSetting(const std::function<Result<>(config::Config&)>& set, std
     e.Code = "settings.save_failed";
     e.Text = fmt::format("The {} was not saved to {}: {}", what, path, saved.error().Message());
     pane.Emit(std::move(e));
+    release();
+    return saved;
   }
   release();
+  return Ok();
 }
 
 nlohmann::ordered_json usageJSON(const provider::Usage& u) {
@@ -152,9 +155,10 @@ void Server::model(ResponseWriter& w, const Request& r) {
   }
   if (Error err = switchModel(r.Ctx, ref)) return writeErr(w, 500, err);
   if (!keep) return w.WriteHeader(204);
-  persistUserSetting([&ref](config::Config& cfg) { return config::SetDefaultModel(cfg, ref, {}); }, "default model",
-                     {"ref", ref}, *bc_);
+  auto saved = persistUserSetting([&ref](config::Config& cfg) { return config::SetDefaultModel(cfg, ref, {}); },
+                                  "default model", {"ref", ref}, *bc_);
   restampConfig();
+  if (!saved) return writeErr(w, 500, saved.error());
   w.WriteHeader(204);
 }
 
@@ -176,7 +180,9 @@ void Server::toolApprovalMode(ResponseWriter& w, const Request& r) {
     ApplyToolApprovalMode(*mode);
     return w.WriteHeader(204);
   }
-  applyApprovalMode(*mode);
+  // Kept in the user file: one that cannot be written is told before the pane changes.
+  if (auto writable = config::CheckUserConfigWritable(); !writable) return writeErr(w, 500, writable.error());
+  if (auto saved = applyApprovalMode(*mode); !saved) return writeErr(w, 500, saved.error());
   w.WriteHeader(204);
 }
 
@@ -202,7 +208,8 @@ void Server::defaults(ResponseWriter& w, const Request& r) {
     }
   }
   if (!mode.empty()) {
-    if (auto ok = writeUserDefault([&](config::Config& cfg) { return config::SetDesktopDefaultToolApprovalMode(cfg, mode); });
+    if (auto ok =
+            writeUserDefault([&](config::Config& cfg) { return config::SetDesktopDefaultToolApprovalMode(cfg, mode); });
         !ok) {
       return writeErr(w, 500, ok.error());
     }
@@ -211,14 +218,16 @@ void Server::defaults(ResponseWriter& w, const Request& r) {
   w.WriteHeader(204);
 }
 
-void Server::applyApprovalMode(std::string_view mode) {
+Result<> Server::applyApprovalMode(std::string_view mode) {
   ApplyToolApprovalMode(mode);
   if (stance_) stance_->set(mode);
   const std::string m(mode);
   // "dontAsk" is no default the configuration keeps: only the refusal is logged.
-  persistUserSetting([&m](config::Config& cfg) { return config::SetDesktopDefaultToolApprovalMode(cfg, m); },
-                     "approval mode", {"mode", m}, *bc_);
+  Result<> saved =
+      persistUserSetting([&m](config::Config& cfg) { return config::SetDesktopDefaultToolApprovalMode(cfg, m); },
+                         "approval mode", {"mode", m}, *bc_);
   restampConfig();
+  return saved;
 }
 
 namespace {
@@ -257,8 +266,7 @@ Server::statusModel Server::currentStatusModel(const control::SessionAPIPtr& c) 
     std::lock_guard lock(statusMu_);
     const auto& was = statusModel_ ? statusModel_->controller : std::weak_ptr<control::SessionAPI>();
     const bool same = !was.owner_before(want.controller) && !want.controller.owner_before(was) && !was.expired();
-    if (statusModel_ && same && statusModel_->ref == want.ref &&
-        statusModel_->files == want.files) {
+    if (statusModel_ && same && statusModel_->ref == want.ref && statusModel_->files == want.files) {
       return *statusModel_;
     }
   }

@@ -17,6 +17,7 @@
 #include "serve/session_routes.h"
 #include "serve/settings.h"
 #include "storage/move.h"
+#include "storage/running.h"
 #include "storage/survey.h"
 #include "store/lease.h"
 #include "text/printf.h"
@@ -162,8 +163,8 @@ bool decodeStorageTarget(ResponseWriter& w, const Request& r, std::string& root,
 // The path of p below dir, or none when p is not below it.
 std::optional<std::filesystem::path> below(const std::string& p, const std::string& dir) {
   if (p.empty() || dir.empty()) return std::nullopt;
-  const auto rel = std::filesystem::path(p).lexically_normal().lexically_relative(
-      std::filesystem::path(dir).lexically_normal());
+  const auto rel =
+      std::filesystem::path(p).lexically_normal().lexically_relative(std::filesystem::path(dir).lexically_normal());
   const std::string r = rel.generic_string();
   if (rel.empty() || r == ".." || r.starts_with("../")) return std::nullopt;
   return rel;
@@ -247,8 +248,8 @@ void registerStorageRoutes(settingsRoutes& rt) {
     writeJSON(w, planView(storage::PlanMove(r.Ctx, root, dir, server->openWorkspaces())));
   });
 
-  const grantRefusal refusal{Grant::ProviderEdit, "storage.moving_disabled", "moving data is not enabled on this server",
-                             "[storage]"};
+  const grantRefusal refusal{Grant::ProviderEdit, "storage.moving_disabled",
+                             "moving data is not enabled on this server", "[storage]"};
   rt.gated("POST /storage/move", refusal, [server, moves](ResponseWriter& w, const Request& r) {
     std::string root, dir;
     if (!decodeStorageTarget(w, r, root, dir)) return;
@@ -256,6 +257,14 @@ void registerStorageRoutes(settingsRoutes& rt) {
     if (!plan.OK()) return writeJSON(w, planView(plan));
     if (std::string held = foreignSessionHolder(plan.From); !held.empty()) {
       return refuse(w, 409, "storage.in_use", held, {{"detail", held}});
+    }
+    // A server without a session yet would still write into the old folder
+    // at its next turn.
+    if (const auto others = storage::OtherRunningServers(); !others.empty()) {
+      const std::string said =
+          text::Sprintf("%s runs on this home and would go on writing into %s; stop it before moving this data",
+                        others.front(), plan.From);
+      return refuse(w, 409, "storage.in_use", said, {{"detail", said}});
     }
     // The panes that write into the folder go on in the new one once the
     // move commits; work running now would only make them wait.

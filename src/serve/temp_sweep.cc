@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "config/storage.h"
+#include "config/well_known.h"
 #include "fileutil/tempsweep.h"
 #include "log/log.h"
 #include "platform/host.h"
@@ -33,15 +34,29 @@ const std::vector<TempName>& scratchFolders() {
 void SweepStartupTemporaries(const std::vector<std::string>& beside) {
   int removed = 0;
   std::vector<fs::path> folders;
-  for (const auto& file : beside) {
-    if (file.empty()) continue;
-    const fs::path dir = fs::absolute(fs::path(file)).parent_path();
-    if (std::find(folders.begin(), folders.end(), dir) != folders.end()) continue;
+  auto sweepBeside = [&](const fs::path& file) {
+    std::error_code ec;
+    const fs::path dir = fs::absolute(file, ec).parent_path();
+    if (ec || dir.empty() || std::find(folders.begin(), folders.end(), dir) != folders.end()) return;
     folders.push_back(dir);
     removed += fileutil::SweepStaleTemporaries(dir, {fileutil::kAtomicTemp}, kStaleTemporary, false);
+  };
+  // The user's own files too: a save writes its temporary file beside the
+  // file a link points to (a dotfiles folder), not beside the link.
+  std::vector<std::string> files = beside;
+  files.push_back(config::userConfigPath());
+  files.push_back(config::UserCredentialsPath());
+  for (const auto& file : files) {
+    if (file.empty()) continue;
+    sweepBeside(file);
+    std::error_code ec;
+    if (!fs::is_symlink(file, ec)) continue;
+    const fs::path target = fs::canonical(file, ec);
+    if (!ec) sweepBeside(target);
   }
   if (std::string state = config::storageRootDir("state"); !state.empty()) {
-    removed += fileutil::SweepStaleTemporaries(fs::path(state) / "repair", {fileutil::kAtomicTemp}, kStaleTemporary, true);
+    removed +=
+        fileutil::SweepStaleTemporaries(fs::path(state) / "repair", {fileutil::kAtomicTemp}, kStaleTemporary, true);
   }
   if (std::string tmp = platform::TempDir(); !tmp.empty()) {
     removed += fileutil::SweepStaleTemporaries(tmp, scratchFolders(), kStaleTemporary, false);

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "base/foreground.h"
-#include "control/state/executor.h"
 #include "control/goals/goal_turn.h"
+#include "control/state/executor.h"
 #include "control/turns/turn_helpers.h"
 #include "control/turns/turn_runner.h"
 #include "i18n/messages.h"
@@ -153,6 +153,10 @@ void TurnRunner::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
     {
       auto lock = core_.lock();
       canceled = core_.gateLocked().canceling;
+      // A turn stopped for a reason ends with it, as the cut turn keeps it,
+      // not with what the cancellation did to the step it was in.
+      if (canceled && stopCause_) err = Error::WithCause("stopped: " + stopCause_.Message(), stopCause_);
+      stopCause_ = Error();
       core_.gateLocked().running = false;
       if (!core_.gateLocked().closed) core_.gateLocked().finishing = true;
       core_.turnCancelLocked() = CancelFunc();
@@ -189,7 +193,8 @@ void TurnRunner::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
 void TurnRunner::waitTurnsIdle() const {
   auto lock = core_.lock();
   turnsIdle_.wait(lock, [&] {
-    return activeTurnTasks_ == 0 && !core_.gateLocked().running && !core_.gateLocked().finishing && (parkedTurns_.empty() || core_.gateLocked().closed);
+    return activeTurnTasks_ == 0 && !core_.gateLocked().running && !core_.gateLocked().finishing &&
+           (parkedTurns_.empty() || core_.gateLocked().closed);
   });
 }
 

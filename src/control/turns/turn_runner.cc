@@ -6,8 +6,8 @@
 #include <chrono>
 #include <tuple>
 
-#include "control/state/executor.h"
 #include "control/session/session_lifecycle.h"
+#include "control/state/executor.h"
 #include "text/strings.h"
 #include "turntext/transient_blocks.h"
 
@@ -147,6 +147,7 @@ void TurnRunner::Cancel(Error cause) {
     if (running) {
       cancel = core_.turnCancelLocked();
       core_.gateLocked().canceling = true;
+      if (cause) stopCause_ = cause;
     }
   }
   if (running) {

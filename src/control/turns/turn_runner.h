@@ -226,6 +226,8 @@ class TurnRunner {
   // Under the core's lock.
   std::deque<TurnFunc> parkedTurns_;
   int activeTurnTasks_ = 0;
+  // Why the running turn was stopped, when a cause was given (under the core's lock).
+  Error stopCause_;
   mutable std::condition_variable turnsIdle_;
   std::vector<std::string> hookContexts_;
   DisplayRecorder displayRecorder_;

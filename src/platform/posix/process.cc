@@ -12,6 +12,8 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -61,6 +63,28 @@ bool isExecutable(const std::string& p) {
 }
 
 Error execError(const std::string& path, int code) { return NewOSError("fork/exec", path, code); }
+
+// What the program keeps of a supervisor: its control end, its report end and
+// its stack, held by the command and by the task that reaps it.
+struct supervisorHandle {
+  pid_t pid = 0;
+  int ctl = -1;
+  int status = -1;
+  void* stack = nullptr;
+  size_t stackSize = 0;
+  std::atomic<bool> reaped{false};
+  ~supervisorHandle() {
+    closeFd(ctl);
+    closeFd(status);
+    // A supervisor that shares our memory may still run on its stack until reaped.
+    if (stack && reaped.load()) ::munmap(stack, stackSize);
+  }
+  // Asks for the end of the whole tree; nothing once the supervisor is gone.
+  void end() const {
+    const char b = 'k';
+    if (ctl >= 0) (void)!::send(ctl, &b, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+};
 
 }  // namespace
 
@@ -124,6 +148,10 @@ struct Command::State {
   int stdoutChild = -1;
   bool stdoutPiped = false;
 
+  // The supervisor of a supervised command (Command::Supervised); pid is then
+  // the command's, which the supervisor reaps and reports.
+  std::shared_ptr<supervisorHandle> supervisor;
+
   // copier
   int wakeFd = -1;
   bool copyDone = false;
@@ -136,7 +164,10 @@ struct Command::State {
     if (childPlan && execFd >= 0) {
       // Never resumed, so none of its program has run: it is ended, and
       // only once its exec pipe ends may its plan go.
-      if (started && !reaped) ::kill(pid, SIGKILL);
+      if (supervisor)
+        supervisor->end();
+      else if (started && !reaped)
+        ::kill(pid, SIGKILL);
       char b[16];
       ssize_t got;
       while ((got = ::read(execFd, b, sizeof b)) > 0 || (got < 0 && errno == EINTR)) {
@@ -151,7 +182,7 @@ struct Command::State {
   void reapLocked() {
     if (reaped || !exited) return;
     int st = 0;
-    while (::waitpid(pid, &st, WNOHANG) < 0 && errno == EINTR) {
+    while (!supervisor && ::waitpid(pid, &st, WNOHANG) < 0 && errno == EINTR) {
     }
     reaped = true;
     childPlan.reset();
@@ -159,6 +190,12 @@ struct Command::State {
 
   Error killLocked(int sig) {
     if (!started) return Error::New("os: process not initialized");
+    // Through its supervisor a command ends with all it started, also after
+    // its own exit (what it left running).
+    if (supervisor) {
+      supervisor->end();
+      return reaped ? ErrProcessDone : Error();
+    }
     if (reaped) return ErrProcessDone;
     if (::kill(pid, sig) < 0) return NewOSError("kill", "", errno);
     return Error();
@@ -266,6 +303,10 @@ JobTable* gJobTable = nullptr;
 // a live process of that number means the group emptied and the number passed
 // on, and its group is not ours to kill.
 void killGroupLocked(const Command::State& st, pid_t pgid, Error* err) {
+  if (st.supervisor) {
+    st.supervisor->end();
+    return;
+  }
   if (st.reaped && (::kill(pgid, 0) == 0 || errno == EPERM)) return;
   if (::kill(-pgid, SIGKILL) < 0 && errno != ESRCH && err) *err = NewOSError("killpg", "", errno);
 }
@@ -375,28 +416,30 @@ void feedStdin(int fd, std::string data) {
 #if defined(QM_GATED_CHILD_FORKS)
 constexpr bool kGatedChildSharesMemory = false;
 // A forked child owns its copy of errno, so libc's wrapper is fine.
-long gatedSys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
-  long r = ::syscall(n, a, b, c, d);
+long gatedSys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  long r = ::syscall(n, a, b, c, d, e);
   return r < 0 ? -errno : r;
 }
 #elif defined(__x86_64__)
 constexpr bool kGatedChildSharesMemory = true;
 // Returns the result or -errno, and touches nothing but registers.
-inline long gatedSys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+inline long gatedSys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
   long ret;
   register long r10 __asm__("r10") = d;
-  __asm__ volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+  register long r8 __asm__("r8") = e;
+  __asm__ volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8) : "rcx", "r11", "memory");
   return ret;
 }
 #else
 constexpr bool kGatedChildSharesMemory = true;
-inline long gatedSys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+inline long gatedSys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
   register long x8 __asm__("x8") = n;
   register long x0 __asm__("x0") = a;
   register long x1 __asm__("x1") = b;
   register long x2 __asm__("x2") = c;
   register long x3 __asm__("x3") = d;
-  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  register long x4 __asm__("x4") = e;
+  __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
   return x0;
 }
 #endif
@@ -456,10 +499,9 @@ void gatedCloseAboveStdioOnExec() {
   for (int fd = 3; fd < 4096; ++fd) (void)gatedSys(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
 }
 
-int gatedChildMain(void* arg) {
-  const auto& p = *static_cast<const gatedChildPlan*>(arg);
-  const int efd = p.execFd;
-  // Signals stay blocked until exec; no handler of ours may run here.
+// Signals stay blocked until exec; no handler of ours may run in a child that
+// shares our memory, so each handler goes back to the default.
+void gatedDefaultSignals() {
   const uint64_t all = ~uint64_t{0};
   (void)gatedSys(SYS_rt_sigprocmask, SIG_BLOCK, reinterpret_cast<long>(&all), 0, sizeof all);
   for (int sig = 1; sig <= kGatedLastSignal; ++sig) {
@@ -471,6 +513,12 @@ int gatedChildMain(void* arg) {
     gatedKernelSigaction dfl{};
     (void)gatedSys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, sizeof(uint64_t));
   }
+}
+
+int gatedChildMain(void* arg) {
+  const auto& p = *static_cast<const gatedChildPlan*>(arg);
+  const int efd = p.execFd;
+  gatedDefaultSignals();
   if (p.ownGroup) (void)gatedSys(SYS_setpgid, 0, 0);
   if (p.dieWithParent) {
     // Armed before the program runs; a parent already gone is seen here.
@@ -564,6 +612,354 @@ int drainGatedExecPipe(int& fd) {
   }
   closeFd(fd);
   return have == sizeof code ? code : 0;
+}
+
+// ---- the supervisor of a command ----
+//
+// A supervised command runs under a process of ours that is the subreaper of
+// everything the command starts: what leaves its parent (a job put in the
+// background, nohup, setsid, a sandbox's inner half) is handed to the
+// supervisor, never to init. The supervisor ends the whole tree when asked (a
+// byte on its control socket), when this program ends however it ends (the
+// socket's other end closes; the death signal, checked against a parent
+// already gone, says so too), and it ends by itself once the command and
+// everything it started are gone. It reports the command's pid and then its
+// exit on its status pipe. Sharing our memory, it lives by the gated child's
+// rules (system calls made directly, nothing written but its own stack and
+// the plan's parent field before the command runs), on a stack this program
+// frees only once it has reaped it.
+
+struct supervisorReport {
+  int32_t kind = 0;
+  int32_t a = 0;  // started: the command's pid; failed: errno; exited: si_code
+  int32_t b = 0;  // exited: si_status
+};
+enum : int32_t { kReportStarted = 1, kReportFailed = 2, kReportExited = 3 };
+constexpr int kSuperviseDeathSignal = SIGUSR2;
+
+struct supervisorArgs {
+  gatedChildPlan* child = nullptr;
+  int ctl = -1;     // read end: a byte or its end ends the tree
+  int status = -1;  // write end of the reports
+  pid_t parent = 0;
+};
+
+void superviseReport(int fd, int32_t kind, int32_t a, int32_t b) {
+  supervisorReport r;
+  r.kind = kind;
+  r.a = a;
+  r.b = b;
+  long got;
+  do {
+    got = gatedSys(SYS_write, fd, reinterpret_cast<long>(&r), sizeof r);
+  } while (got == -EINTR);
+}
+
+[[noreturn]] void superviseExit() {
+  for (;;) (void)gatedSys(SYS_exit_group, 0);
+}
+
+// Closes every descriptor but those of keep (which it sorts; -1s are passed over).
+void superviseCloseAllBut(int* keep, int n) {
+  for (int i = 1; i < n; ++i) {
+    for (int j = i; j > 0 && keep[j - 1] > keep[j]; --j) {
+      const int t = keep[j];
+      keep[j] = keep[j - 1];
+      keep[j - 1] = t;
+    }
+  }
+  auto closeRange = [](unsigned from, unsigned last) {
+    if (gatedSys(SYS_close_range, from, last, 0) == 0) return;
+    for (unsigned fd = from; fd <= last && fd < 65536; ++fd) (void)gatedSys(SYS_close, fd);
+  };
+  unsigned from = 0;
+  for (int i = 0; i < n; ++i) {
+    if (keep[i] < 0) continue;
+    const auto k = static_cast<unsigned>(keep[i]);
+    if (k > from) closeRange(from, k - 1);
+    if (k + 1 > from) from = k + 1;
+  }
+  closeRange(from, ~0U);
+}
+
+struct superviseState {
+  pid_t self = 0;
+  pid_t child = 0;
+  bool childReaped = false;
+  int status = -1;
+  int sigfd = -1;
+};
+
+// Reaps every child that has ended, reporting the command's own end.
+void superviseReap(superviseState& st) {
+  for (;;) {
+    siginfo_t info;
+    info.si_pid = 0;
+    const long r = gatedSys(SYS_waitid, P_ALL, 0, reinterpret_cast<long>(&info), WEXITED | WNOHANG);
+    if (r < 0 || info.si_pid == 0) return;
+    if (info.si_pid == st.child && !st.childReaped) {
+      st.childReaped = true;
+      superviseReport(st.status, kReportExited, info.si_code, info.si_status);
+    }
+  }
+}
+
+bool superviseHasChildren() {
+  siginfo_t info;
+  info.si_pid = 0;
+  return gatedSys(SYS_waitid, P_ALL, 0, reinterpret_cast<long>(&info), WEXITED | WNOHANG | WNOWAIT) != -ECHILD;
+}
+
+// The supervisor's children as the kernel lists them; -1 when it keeps no list.
+int superviseChildren(pid_t self, pid_t* out, int max) {
+  char path[64] = "/proc/self/task/";
+  int at = 16;
+  char digits[16];
+  int n = 0;
+  for (long v = self; v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  while (n > 0) path[at++] = digits[--n];
+  for (const char* tail = "/children"; *tail; ++tail) path[at++] = *tail;
+  path[at] = '\0';
+  const long fd = gatedSys(SYS_openat, AT_FDCWD, reinterpret_cast<long>(path), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int count = 0;
+  long v = 0;
+  bool in = false;
+  char buf[2048];
+  for (;;) {
+    const long got = gatedSys(SYS_read, fd, reinterpret_cast<long>(buf), sizeof buf);
+    if (got == -EINTR) continue;
+    if (got <= 0) break;
+    for (long i = 0; i < got; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        v = v * 10 + (buf[i] - '0');
+        in = true;
+      } else if (in) {
+        if (count < max) out[count++] = static_cast<pid_t>(v);
+        v = 0;
+        in = false;
+      }
+    }
+  }
+  if (in && count < max) out[count++] = static_cast<pid_t>(v);
+  (void)gatedSys(SYS_close, fd);
+  return count;
+}
+
+// Kills everything below the supervisor and reaps it. What a killed process
+// had started comes to the supervisor and is killed on the next pass.
+void superviseEndTree(superviseState& st) {
+  if (!st.childReaped) (void)gatedSys(SYS_kill, -st.child, SIGKILL);
+  for (;;) {
+    superviseReap(st);
+    if (!superviseHasChildren()) return;
+    pid_t kids[256];
+    const int n = superviseChildren(st.self, kids, 256);
+    for (int i = 0; i < n; ++i) (void)gatedSys(SYS_kill, kids[i], SIGKILL);
+    if (n < 0 && !st.childReaped) (void)gatedSys(SYS_kill, st.child, SIGKILL);
+    struct pollfd p = {st.sigfd, POLLIN, 0};
+    const struct timespec pause = {0, 10 * 1000 * 1000};
+    if (st.sigfd >= 0) {
+      (void)gatedSys(SYS_ppoll, reinterpret_cast<long>(&p), 1, reinterpret_cast<long>(&pause), 0, 8);
+      struct signalfd_siginfo si[8];
+      (void)gatedSys(SYS_read, st.sigfd, reinterpret_cast<long>(si), sizeof si);
+    } else {
+      (void)gatedSys(SYS_nanosleep, reinterpret_cast<long>(&pause), 0);
+    }
+  }
+}
+
+int supervisorMain(void* arg) {
+  const supervisorArgs a = *static_cast<const supervisorArgs*>(arg);
+  gatedChildPlan& plan = *a.child;
+  // What the command's start needs of the plan, read before the plan may go
+  // (it goes once the command has run its program or ended).
+  const bool ownGroup = plan.ownGroup;
+  int keep[] = {0, 1, 2, a.ctl, a.status, plan.in, plan.out, plan.err, plan.execFd, plan.gateFd};
+  const int childFds[] = {plan.in, plan.out, plan.err, plan.execFd, plan.gateFd};
+  gatedDefaultSignals();
+  (void)gatedSys(SYS_prctl, PR_SET_PDEATHSIG, kSuperviseDeathSignal);
+  if (gatedSys(SYS_getppid) != a.parent) superviseExit();
+  (void)gatedSys(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+  superviseCloseAllBut(keep, static_cast<int>(sizeof keep / sizeof keep[0]));
+  superviseState st;
+  st.self = static_cast<pid_t>(gatedSys(SYS_getpid));
+  st.status = a.status;
+  plan.parent = st.self;
+  long child;
+  if (kGatedChildSharesMemory) {
+    child = ::clone(gatedChildMain, static_cast<char*>(plan.stack) + plan.stackSize, CLONE_VM | SIGCHLD, &plan);
+    // errno belongs to the thread that started us: it is not read.
+    if (child < 0) child = -EAGAIN;
+  } else {
+    child = gatedSys(SYS_clone, SIGCHLD, 0, 0, 0, 0);
+    if (child == 0) gatedChildMain(&plan);
+  }
+  if (child < 0) {
+    superviseReport(a.status, kReportFailed, static_cast<int32_t>(-child), 0);
+    superviseExit();
+  }
+  st.child = static_cast<pid_t>(child);
+  if (ownGroup) (void)gatedSys(SYS_setpgid, child, child);
+  for (int fd : childFds) {
+    if (fd > 2) (void)gatedSys(SYS_close, fd);
+  }
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fd != a.ctl && fd != a.status) (void)gatedSys(SYS_close, fd);
+  }
+  uint64_t mask = (uint64_t{1} << (SIGCHLD - 1)) | (uint64_t{1} << (kSuperviseDeathSignal - 1));
+  st.sigfd = static_cast<int>(
+      gatedSys(SYS_signalfd4, -1, reinterpret_cast<long>(&mask), sizeof mask, SFD_NONBLOCK | SFD_CLOEXEC));
+  superviseReport(a.status, kReportStarted, st.child, 0);
+  for (;;) {
+    superviseReap(st);
+    if (st.childReaped && !superviseHasChildren()) superviseExit();
+    if (gatedSys(SYS_getppid) != a.parent) break;
+    struct pollfd fds[2] = {{a.ctl, POLLIN, 0}, {st.sigfd, POLLIN, 0}};
+    const struct timespec tick = {0, 20 * 1000 * 1000};
+    const long rc = gatedSys(SYS_ppoll, reinterpret_cast<long>(fds), st.sigfd >= 0 ? 2 : 1,
+                             st.sigfd >= 0 ? 0 : reinterpret_cast<long>(&tick), 0, 8);
+    if (rc < 0 && rc != -EINTR) break;
+    if (fds[0].revents != 0) {
+      char b = 0;
+      const long got = gatedSys(SYS_read, a.ctl, reinterpret_cast<long>(&b), 1);
+      if (got != -EINTR && got != -EAGAIN) break;  // an ask to end, or the program's end
+    }
+    if (st.sigfd >= 0 && fds[1].revents != 0) {
+      struct signalfd_siginfo si[8];
+      (void)gatedSys(SYS_read, st.sigfd, reinterpret_cast<long>(si), sizeof si);
+    }
+  }
+  superviseEndTree(st);
+  superviseExit();
+}
+
+// Starts the supervisor of plan's command; its pid or -errno. The plan's
+// stack is made here for the command, the supervisor's own in handle.
+pid_t startSupervisor(gatedChildPlan& plan, supervisorArgs& args, supervisorHandle& handle) {
+  if (!kGatedChildSharesMemory) {
+    pid_t pid = ::fork();
+    if (pid < 0) return -errno;
+    if (pid == 0) supervisorMain(&args);
+    return pid;
+  }
+  constexpr size_t kStack = 64 * 1024;
+  void* childStack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (childStack == MAP_FAILED) return -errno;
+  plan.stack = childStack;
+  plan.stackSize = kStack;
+  void* own = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (own == MAP_FAILED) return -errno;
+  handle.stack = own;
+  handle.stackSize = kStack;
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &saved);
+  pid_t pid = ::clone(supervisorMain, static_cast<char*>(own) + kStack, CLONE_VM | SIGCHLD, &args);
+  const int e = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return pid < 0 ? -e : pid;
+}
+
+// Reads one report whole; false at the end of the pipe.
+bool readReport(int fd, supervisorReport& r) {
+  size_t have = 0;
+  auto* at = reinterpret_cast<char*>(&r);
+  while (have < sizeof r) {
+    const ssize_t got = ::read(fd, at + have, sizeof r - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    have += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Reaps a supervisor that was asked to end or never started its command.
+void endSupervisor(supervisorHandle& h) {
+  int st;
+  while (::waitpid(h.pid, &st, 0) < 0 && errno == EINTR) {
+  }
+  h.reaped.store(true);
+}
+
+// Starts plan's command under a supervisor: the command's pid and the
+// supervisor, or errno.
+std::expected<std::pair<pid_t, std::shared_ptr<supervisorHandle>>, int> startSupervised(gatedChildPlan& plan,
+                                                                                        pid_t parent) {
+  int ctl[2] = {-1, -1}, rep[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl) < 0) return std::unexpected(errno);
+  if (::pipe2(rep, O_CLOEXEC) < 0) {
+    const int e = errno;
+    ::close(ctl[0]);
+    ::close(ctl[1]);
+    return std::unexpected(e);
+  }
+  auto h = std::make_shared<supervisorHandle>();
+  h->ctl = ctl[1];
+  h->status = rep[0];
+  supervisorArgs args;
+  args.child = &plan;
+  args.ctl = ctl[0];
+  args.status = rep[1];
+  args.parent = parent;
+  const pid_t pid = startSupervisor(plan, args, *h);
+  ::close(ctl[0]);
+  ::close(rep[1]);
+  if (pid < 0) {
+    h->reaped.store(true);
+    return std::unexpected(-pid);
+  }
+  h->pid = pid;
+  supervisorReport r;
+  if (!readReport(h->status, r) || r.kind != kReportStarted) {
+    const int code = r.kind == kReportFailed ? r.a : ECHILD;
+    h->end();
+    endSupervisor(*h);
+    return std::unexpected(code);
+  }
+  return std::pair{static_cast<pid_t>(r.a), h};
+}
+
+// The command's end as its supervisor reports it; a supervisor that ended
+// without a report was killed, and the command with it.
+void awaitSupervisedExit(supervisorHandle& h, siginfo_t& info) {
+  supervisorReport r;
+  while (readReport(h.status, r)) {
+    if (r.kind != kReportExited) continue;
+    info.si_code = r.a;
+    info.si_status = r.b;
+    return;
+  }
+  info.si_code = CLD_KILLED;
+  info.si_status = SIGKILL;
+}
+
+// Reaps a supervisor once it has ended, on a task of the shared executor;
+// at this program's exit it lets go of one that still runs.
+void reapSupervisor(const std::shared_ptr<supervisorHandle>& h, const Context& stop) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, h->pid, 0));
+  const int wake = ::eventfd(0, EFD_CLOEXEC);
+  const uint64_t reg = stop.OnDone([wake] {
+    const uint64_t one = 1;
+    if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+  });
+  while (!stop.Done()) {
+    if (pidfd >= 0 && wake >= 0) {
+      struct pollfd fds[2] = {{pidfd, POLLIN, 0}, {wake, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0) break;
+      if (fds[0].revents == 0) continue;
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(h->pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == h->pid) {
+      h->reaped.store(true);
+      break;
+    }
+    if (pidfd < 0 || wake < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop.RemoveOnDone(reg);
+  if (pidfd >= 0) ::close(pidfd);
+  if (wake >= 0) ::close(wake);
 }
 
 // Our end of a pipe to or from a child. It is non-blocking, so a wait for it
@@ -733,7 +1129,8 @@ class posixOutputPipe final : public OutputPipe, pipeEnd {
         return;
       }
       std::lock_guard lock(mu_);
-      struct epoll_event in{}, wake{}, poke{};
+      struct epoll_event in {
+      }, wake{}, poke{};
       in.events = EPOLLIN | EPOLLET;
       in.data.fd = fd_;
       wake.events = EPOLLIN;
@@ -906,8 +1303,9 @@ Result<> Command::Start() {
   pid_t pid = -1;
   const pid_t parent = ::getpid();
   std::shared_ptr<void> childPlan;
+  std::shared_ptr<supervisorHandle> supervisor;
   // A child that dies with its parent arms the death signal in code of ours.
-  if (!suspended && !lowPriority && !DieWithParent) {
+  if (!suspended && !lowPriority && !DieWithParent && !Supervised) {
     posix_spawn_file_actions_t fa;
     posix_spawnattr_t attr;
     posix_spawn_file_actions_init(&fa);
@@ -965,7 +1363,18 @@ Result<> Command::Start() {
     plan->lowPriority = lowPriority;
     plan->dieWithParent = DieWithParent;
     plan->parent = parent;
-    pid = startGatedChild(*plan);
+    if (Supervised) {
+      auto started = startSupervised(*plan, parent);
+      if (!started) {
+        closeAll();
+        ::close(wake);
+        return Fail(execError(path, started.error()));
+      }
+      supervisor = std::move(started->second);
+      pid = started->first;
+    } else {
+      pid = startGatedChild(*plan);
+    }
     if (pid < 0) {
       closeAll();
       ::close(wake);
@@ -973,7 +1382,7 @@ Result<> Command::Start() {
     }
     childPlan = std::move(plan);
   }
-  if (ownGroup) ::setpgid(pid, pid);
+  if (ownGroup && !supervisor) ::setpgid(pid, pid);
   closeFd(outPipe[1]);
   closeFd(errPipe[1]);
   closeFd(execPipe[1]);
@@ -989,7 +1398,12 @@ Result<> Command::Start() {
     closeFd(execPipe[0]);
     if (got == static_cast<ssize_t>(sizeof code)) {
       int st;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      if (supervisor) {
+        supervisor->end();
+        endSupervisor(*supervisor);
+      } else {
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
       }
       closeFd(outPipe[0]);
       closeFd(errPipe[0]);
@@ -1012,7 +1426,9 @@ Result<> Command::Start() {
     s.wakeFd = wake;
     s.cancel = Cancel;
     s.waitDelay = WaitDelay;
+    s.supervisor = supervisor;
   }
+  if (supervisor) Executor::Shared().Go([h = supervisor](const Context& stop) { reapSupervisor(h, stop); });
   // The copier, the feeder and the watcher may outlive this command (a child
   // nobody waits for), so the shared executor owns them; at exit the copier
   // lets go of a child that is still running.
@@ -1082,16 +1498,22 @@ Error ResumeSuspended(Command& cmd) {
 Error Command::Wait() {
   auto& s = *state_;
   pid_t pid;
+  std::shared_ptr<supervisorHandle> supervisor;
   {
     std::lock_guard lock(s.mu);
     if (!s.started) return Error::New("exec: not started");
     if (s.waitCalled) return Error::New("exec: Wait was already called");
     s.waitCalled = true;
     pid = s.pid;
+    supervisor = s.supervisor;
   }
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
-    if (errno != EINTR) break;
+  if (supervisor) {
+    awaitSupervisedExit(*supervisor, info);
+  } else {
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0) {
+      if (errno != EINTR) break;
+    }
   }
   Error err;
   std::unique_lock lock(s.mu);

@@ -8,7 +8,9 @@
 // of README.md, then the text. With "steps" every answer is a step of a turn
 // that never ends, in turn: words with a quick command, a
 // command of a tenth of a second alone, words with two commands, words with
-// a command that prints; each answer's words are its own.
+// a command that prints, a background job whose children leave its group
+// and session, words with a command that leaves children running; each
+// answer's words are its own.
 //
 //   qm_provider_server /tmp/url &   # then: base_url = "$(cat /tmp/url)/v1"
 //   qm_provider_server /tmp/url 1000 bash
@@ -37,25 +39,42 @@ int main(int argc, char** argv) {
   for (int i = 0; i < turns; ++i) {
     if (bash && i > 0) {
       std::string call = "{\"command\":\"echo step " + std::to_string(i) + " > step.txt\"}";
-      server.Enqueue(
-          qm::testing::ScriptedTurn().ToolUse("b" + std::to_string(i), "bash", {call}).StopReason("tool_use").Usage(12, 5));
+      server.Enqueue(qm::testing::ScriptedTurn()
+                         .ToolUse("b" + std::to_string(i), "bash", {call})
+                         .StopReason("tool_use")
+                         .Usage(12, 5));
       continue;
     }
     if (steps) {
       const std::string n = std::to_string(i);
-      auto call = [](const std::string& command) {
-        return std::vector<std::string>{"{\"command\":\"" + command + "\"}"};
+      auto call = [](const std::string& command, bool background = false) {
+        return std::vector<std::string>{"{\"command\":\"" + command + "\"" +
+                                        (background ? ",\"run_in_background\":true" : "") + "}"};
       };
       qm::testing::ScriptedTurn t;
-      switch (i % 4) {
-        case 0: t.Text("step " + n + " answered").ToolUse("s" + n, "bash", call("echo step " + n + " > step.txt")); break;
+      switch (i % 6) {
+        case 0:
+          t.Text("step " + n + " answered").ToolUse("s" + n, "bash", call("echo step " + n + " > step.txt"));
+          break;
         case 1: t.ToolUse("s" + n, "bash", call("sleep 0.1; echo step " + n + " > step.txt")); break;
         case 2:
           t.Text("step " + n + " runs two")
               .ToolUse("s" + n, "bash", call("echo a" + n + " > a.txt"))
               .ToolUse("t" + n, "bash", call("echo b" + n + " > b.txt"));
           break;
-        default: t.Text("step " + n + " prints").ToolUse("s" + n, "bash", call("echo printed " + n)); break;
+        case 3: t.Text("step " + n + " prints").ToolUse("s" + n, "bash", call("echo printed " + n)); break;
+        case 4:
+          t.ToolUse(
+              "s" + n, "bash",
+              call("setsid sleep 600.1 > /dev/null 2>&1 & nohup sleep 600.2 > /dev/null 2>&1 & sleep 600.3", true));
+          break;
+        default:
+          t.Text("step " + n + " leaves some")
+              .ToolUse("s" + n, "bash",
+                       call("(sleep 600.4; echo late) > /dev/null 2>&1 & setsid sleep 600.5 > /dev/null 2>&1 & "
+                            "echo left " +
+                            n));
+          break;
       }
       server.Enqueue(t.StopReason("tool_use").Usage(12, 5));
       continue;
