@@ -90,9 +90,7 @@ std::function<void()> completeEnvironmentLater(const environmentAssembly& env,
                                                const std::shared_ptr<control::Controller>& controller) {
   if (!env.pending || !controller) return [] {};
   auto [ctx, cancel] = WithCancel(Background());
-  // No turn waits for the probes: the first request goes with what was
-  // known, and the completed section reaches the prompt while nothing was
-  // sent yet, else the next input.
+  controller->Turns().ExpectEnvironmentSection();
   // The task holds what it reads and only a weak hold on the controller, so
   // that it never ends the owner that joins it.
   std::jthread task([ctx = ctx, env, weak = std::weak_ptr<control::Controller>(controller)] {
