@@ -403,7 +403,13 @@ TEST_F(StorageMove, AMoveIsRefusedWhileAnotherServerRunsEvenWithoutASession) {
   // Not a child of this process: ended once it no longer runs.
   ASSERT_TRUE(eventually([&] { return !servetest::processAlive(otherPid); }, std::chrono::seconds(60)));
   stopOther.pid = 0;
-  auto moved = call(port, "POST", "/storage/move", target.dump());
+  // Its command supervisors end just after it and hold its registration
+  // until then: the move is admitted once the last of them is gone.
+  servetest::Reply moved;
+  EXPECT_TRUE(eventually([&] {
+    moved = call(port, "POST", "/storage/move", target.dump());
+    return moved.status != 409;
+  }, std::chrono::seconds(30))) << moved.body;
   ASSERT_EQ(moved.status, 200) << moved.body;
   EXPECT_TRUE(eventually([&] { return storage(port)["move"].value("done", false); })) << storage(port).dump();
   EXPECT_EQ(tree(target_ / "archive"), archive_);
