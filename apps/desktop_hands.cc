@@ -46,9 +46,15 @@ void keyTap(Display* d, KeySym sym, bool control) {
   XSync(d, False);
 }
 
+// A window the program closes while it is being looked at answers BadWindow;
+// Xlib's default handler would end the test process and orphan the program.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
-DesktopHands::DesktopHands(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+DesktopHands::DesktopHands(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
+  XSetErrorHandler(ignoreXError);
+}
 
 DesktopHands::~DesktopHands() {
   if (display_) XCloseDisplay(dpy(display_));
