@@ -17,20 +17,16 @@
 namespace qm::servetest {
 namespace {
 
-std::string mcpReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
 // Live processes whose environment names this home: the servers and all they started.
 std::vector<int> mcpProcessesOfHome(const std::string& home) {
   std::vector<int> out;
   const std::string needle = "QUILLMOT_HOME=" + home;
-  for (const auto& e : fs::directory_iterator("/proc")) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
     if (!processAlive(std::stoi(pid))) continue;
-    const std::string env = mcpReadFile(e.path() / "environ");
+    const std::string env = readAll(e.path() / "environ");
     for (size_t at = 0; (at = env.find(needle, at)) != std::string::npos; ++at) {
       const size_t end = at + needle.size();
       if ((at == 0 || env[at - 1] == '\0') && (end == env.size() || env[end] == '\0')) {

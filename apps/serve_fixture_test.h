@@ -67,9 +67,16 @@ struct Reply {
 };
 
 // A file's whole content, "" when it cannot be read.
+// A file's bytes, or what was read before it failed: a /proc file of a process
+// that goes mid-read fails with "No such process", which is not the test's fault.
 inline std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  try {
+    out.assign(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+  }
+  return out;
 }
 
 // A reply's body as JSON (discarded when it is not JSON).
