@@ -1,18 +1,33 @@
-// The built-in page of the listening mode, with one "__LANG__" placeholder
-// for the language preference.
+// The built-in page of the listening mode: a document that names its styles
+// and modules, and those files, all compiled in and served by the program.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::serve {
 
-std::string_view IndexPage();
+// The document for a request of target (its path decides how the page's
+// files are reached: relative to the pane's root, so that the same document
+// works under any prefix a hub or a proxy puts in front), in the display
+// language lang ("en", "zh"; anything else reads as "en").
+std::string IndexPage(std::string_view lang, std::string_view target);
 
-// The Content-Security-Policy for a page as served: only its own inline
-// scripts and style (by their SHA-256) run, and it reaches nothing but its
-// own server. Model output that slipped past the sanitiser still could not
-// run a handler or load a resource from elsewhere.
-std::string IndexPagePolicy(std::string_view page);
+// The Content-Security-Policy of the page: scripts and styles only from its
+// own server, none inline, and nothing reached but that server. Model output
+// that slipped past the sanitiser still could not run a handler or load a
+// resource from elsewhere.
+std::string_view IndexPagePolicy();
+
+// A file of the page, by the name it is served under ("main.js").
+struct PageFile {
+  std::string_view type;  // its Content-Type
+  std::string_view bytes;
+};
+std::optional<PageFile> PageFileNamed(std::string_view name);
+// Every name PageFileNamed serves.
+std::vector<std::string_view> PageFileNames();
 
 }  // namespace qm::serve

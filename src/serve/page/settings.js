@@ -1,10 +1,13 @@
-'use strict';
 // The Settings view: one section per group of settings routes. A section
 // shows what its routes answer, drawn by one renderer of their JSON, and
 // writes back through the same routes. A write the pane may not make (plain
 // `quillmot serve` lacks the window's grants) leaves the section's values
-// read-only, with the route's own reason and where the setting lives instead.
-// Runs after page.js and uses its request helpers; its own names stay inside.
+// read-only, with the route's own reason and where the setting lives instead:
+// which writes the pane may make, the server's status says.
+
+import {prefix, $, el, button, withToken, request, get, post, refreshSoon, refusalOf} from './core.js';
+import {submitText} from './composer.js';
+
 (() => {
   const box = $('settings');
   const openButton = $('open-settings');
@@ -12,22 +15,6 @@
 
   // ---- Requests ----
 
-  // A gated write refuses before it looks at its body; on a pane that may
-  // write, an unreadable body stops at the body check. So one unreadable
-  // body tells, without changing anything, whether a write would be let in.
-  async function refusalOf(path, method) {
-    let r;
-    try {
-      const m = method || 'POST';
-      r = await fetch(prefix + path, {method: m, credentials: 'same-origin',
-        headers: withToken({'Content-Type': 'application/json'}), body: m === 'GET' ? undefined : '{'});
-    } catch (e) { return null; }
-    if (r.status !== 403) return null;
-    try {
-      const j = await r.json();
-      return {code: j.code || '', message: j.error || 'not allowed here', params: j.params || {}};
-    } catch (e) { return {code: '', message: 'not allowed here', params: {}}; }
-  }
   // An image route's bytes as a data address (the page's policy loads images
   // from itself or data: only, and the token goes as a header).
   async function imageData(path) {
@@ -293,7 +280,7 @@
 
   section('providers', 'Providers', async (p) => {
     const [providers, protocols, roles] = await Promise.all([get('providers'), get('providers/protocols'), get('roles')]);
-    const refused = await refusalOf('providers');
+    const refused = await refusalOf('POST providers');
     p.readOnly(refused);
     const kinds = protocols.map((x) => x.kind);
     p.add(drawList(providers, (row) => refused ? [] : [
@@ -315,7 +302,7 @@
     p.heading('Roles');
     const refs = [''];
     for (const x of providers) for (const m of x.models) refs.push(x.name + '/' + m);
-    const rolesRefused = await refusalOf('roles');
+    const rolesRefused = await refusalOf('POST roles');
     p.readOnly(rolesRefused);
     if (rolesRefused) {
       p.show(roles);
@@ -432,7 +419,7 @@
     const query = root ? {root} : undefined;
     const [mcp, skills] = await Promise.all([get('mcp', query), get('skills', query)]);
     const [installRefused, switchRefused, removeRefused] = await Promise.all(
-      [refusalOf('mcp/install'), refusalOf('mcp/enabled'), refusalOf('mcp/remove')]);
+      [refusalOf('POST mcp/install'), refusalOf('POST mcp/enabled'), refusalOf('POST mcp/remove')]);
     for (const r of [installRefused, switchRefused, removeRefused]) p.readOnly(r);
     if (scopes.length > 1) {
       const pick = select('project', scopes.map((x) => x.root), root || (scopes.find((x) => x.current) || scopes[0]).root);
@@ -508,10 +495,8 @@
 
   section('plugins', 'Plugins', async (p) => {
     const plugins = await get('plugins');
-    // A name no package can have: the uninstall route answers the probe
-    // without touching a package.
-    const [refused, toggleRefused, removeRefused] = await Promise.all([refusalOf('plugins/install'),
-      refusalOf('plugins/enabled'), refusalOf('plugins/.not-a-name', 'DELETE')]);
+    const [refused, toggleRefused, removeRefused] = await Promise.all([refusalOf('POST plugins/install'),
+      refusalOf('POST plugins/enabled'), refusalOf('DELETE plugins/{name}')]);
     for (const r of [refused, toggleRefused, removeRefused]) p.readOnly(r);
     p.add(drawList(plugins, (row) => [
       toggleRefused ? null : p.act(row.enabled ? 'Disable' : 'Enable', () => post('plugins/enabled', {name: row.name, enabled: !row.enabled})),
@@ -557,7 +542,7 @@
 
   section('hooks', 'Hooks', async (p) => {
     const h = await get('hooks');
-    const refused = await refusalOf('hooks');
+    const refused = await refusalOf('POST hooks');
     p.readOnly(refused);
     if (h.awaitingTrust > 0) {
       const t = p.note(h.awaitingTrust + ' hook' + (h.awaitingTrust === 1 ? '' : 's') +
@@ -599,7 +584,7 @@
     for (const [path, record, fields] of [['permissions', perms, ['mode', 'allow:list', 'ask:list', 'deny:list']],
       ['sandbox', sandbox, ['bash', 'network:bool', 'workspaceRoot', 'allowWrite:list']]]) {
       p.heading(path === 'permissions' ? 'Permissions' : 'Sandbox');
-      const refused = await refusalOf(path);
+      const refused = await refusalOf('POST ' + path);
       p.readOnly(refused);
       p.show(record);
       if (refused) continue;
@@ -615,7 +600,7 @@
 
   section('config', 'Configuration file', async (p) => {
     // Read-only here: the file and whether it loads, from the server's status.
-    const refused = await refusalOf('config/problem', 'GET');
+    const refused = await refusalOf('GET config/problem');
     if (refused) {
       p.readOnly(refused);
       const st = await get('status');
@@ -728,7 +713,7 @@
 
   section('storage', 'Storage', async (p) => {
     const s = await get('storage');
-    const refused = await refusalOf('storage/move');
+    const refused = await refusalOf('POST storage/move');
     p.readOnly(refused);
     const rest = {...s};
     delete rest.roots;
@@ -850,7 +835,7 @@
     const [shell, surfaces, welcome, actions] = await Promise.all([get('shell'), get('surfaces'), get('welcome'),
       get('extensions/actions')]);
     p.heading('Shell');
-    const refused = await refusalOf('shell');
+    const refused = await refusalOf('POST shell');
     p.readOnly(refused);
     p.show(shell);
     if (!refused) {
