@@ -31,7 +31,7 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 
 }  // namespace
 
-std::string IndexPage(std::string_view lang, std::string_view target) {
+std::string IndexPage(std::string_view lang, std::string_view target, std::string_view nonce) {
   std::string page;
   for (const auto& p : kPageParts) {
     if (p.name == kDocument) page = bytesOf(p);
@@ -43,12 +43,14 @@ std::string IndexPage(std::string_view lang, std::string_view target) {
   for (size_t slashes = std::count(path.begin(), path.end(), '/'); slashes > 1; --slashes) root += "../";
   replaceAll(page, "__ROOT__", root);
   replaceAll(page, "__LANG__", lang == "zh" ? "zh" : "en");
+  replaceAll(page, "__NONCE__", nonce);
   return page;
 }
 
-std::string_view IndexPagePolicy() {
-  return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; connect-src 'self'; "
-         "base-uri 'none'; form-action 'self'; frame-ancestors 'self'";
+std::string IndexPagePolicy(std::string_view nonce) {
+  return "default-src 'none'; script-src 'nonce-" + std::string(nonce) +
+         "'; style-src 'self'; img-src 'self' data:; connect-src 'self'; base-uri 'none'; form-action 'self'; "
+         "frame-ancestors 'self'";
 }
 
 std::optional<PageFile> PageFileNamed(std::string_view name) {

@@ -83,8 +83,8 @@ TEST_F(IndexPageTest, ServedWithTheLanguageOnEveryPagePath) {
   EXPECT_EQ(serve(s, MakeRequest("GET", "/assets/page/nosuch.js")).status, 404);
 }
 
-// A document with nothing inline, under a policy that runs only the server's
-// own files; the modules import each other by relative names that the server
+// A document with nothing inline, under a policy that runs only the scripts
+// it names; the modules import each other by relative names that the server
 // serves, and nothing names a file elsewhere.
 TEST_F(IndexPageTest, NothingInlineAndEveryFileFromTheServerItself) {
   auto s = server();
@@ -95,12 +95,25 @@ TEST_F(IndexPageTest, NothingInlineAndEveryFileFromTheServerItself) {
   EXPECT_FALSE(std::regex_search(w.body, inlineScript)) << "an inline script";
   EXPECT_FALSE(std::regex_search(w.body, handler)) << "an inline handler";
   const std::string policy = w.header.Get("Content-Security-Policy");
-  for (const char* part : {"default-src 'none'", "script-src 'self';", "style-src 'self';", "connect-src 'self'",
-                           "img-src 'self' data:", "base-uri 'none'"}) {
+  for (const char* part : {"default-src 'none'", "style-src 'self';", "connect-src 'self'", "img-src 'self' data:",
+                           "base-uri 'none'"}) {
     EXPECT_NE(policy.find(part), std::string::npos) << part << " in " << policy;
   }
   EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
-  EXPECT_EQ(policy.find("sha256"), std::string::npos) << policy;
+  // Scripts by the document's own nonce only: one the page does not name
+  // does not run, even from this server. Every script element carries it,
+  // and the next document has another.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(policy, m, std::regex("script-src 'nonce-([A-Za-z0-9_-]{32,})';"))) << policy;
+  const std::string nonce = m[1];
+  const std::regex scriptTag(R"(<script\b[^>]*>)"), carries("\\bnonce=\"" + nonce + "\"");
+  int scripts = 0;
+  for (auto it = std::sregex_iterator(w.body.begin(), w.body.end(), scriptTag); it != std::sregex_iterator(); ++it, ++scripts) {
+    EXPECT_TRUE(std::regex_search(it->str(), carries)) << it->str();
+  }
+  EXPECT_EQ(scripts, 3);
+  const std::string again = serve(s, MakeRequest("GET", "/")).header.Get("Content-Security-Policy");
+  EXPECT_EQ(again.find(nonce), std::string::npos) << "two documents share a nonce";
 
   const auto names = PageFileNames();
   const std::set<std::string_view> served(names.begin(), names.end());

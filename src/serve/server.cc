@@ -150,12 +150,15 @@ void Server::index(ResponseWriter& w, const Request& r) {
   std::string lang = "auto";
   if (auto cfg = config::Load()) lang = cfg->Desktop.Language;
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Header().Set("Content-Security-Policy", std::string(IndexPagePolicy()));
+  // A nonce of its own for each document: a script the page did not name
+  // does not run, wherever it is served from.
+  const std::string nonce = GenerateToken();
+  w.Header().Set("Content-Security-Policy", IndexPagePolicy(nonce));
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Referrer-Policy", "no-referrer");
   w.WriteHeader(200);
   // The path as the browser sent it (escaped), which its relative addresses go by.
-  w.Write(IndexPage(lang, r.Target.starts_with('/') ? r.Target : r.Path));
+  w.Write(IndexPage(lang, r.Target.starts_with('/') ? r.Target : r.Path, nonce));
 }
 
 // The page's styles and modules. Asked again each time a page loads (they
