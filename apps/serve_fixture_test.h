@@ -258,16 +258,16 @@ inline int portFromFile(const fs::path& file, std::chrono::seconds limit = std::
 
 // Starts `quillmot serve` with args in the folder cwd, under launcher when
 // one is given (a program and its options, such as prlimit), with env set
-// over this process's environment and its output appended to log. The
-// child's pid, or -1 when it could not be started.
+// over this process's environment less the names in unset, and its output
+// appended to log. The child's pid, or -1 when it could not be started.
 inline pid_t spawnServe(const fs::path& cwd, const std::vector<std::string>& serveArgs,
                         const std::map<std::string, std::string>& env, const fs::path& log,
-                        const std::vector<std::string>& launcher = {}) {
+                        const std::vector<std::string>& launcher = {}, const std::set<std::string>& unset = {}) {
   std::vector<std::string> args = launcher;
   args.push_back(QM_QUILLMOT_BIN);
   args.push_back("serve");
   args.insert(args.end(), serveArgs.begin(), serveArgs.end());
-  return qm::testing::SpawnWithEnv(args, cwd, env, log);
+  return qm::testing::SpawnWithEnv(args, cwd, env, log, unset);
 }
 
 // Requests to one pane on 127.0.0.1 carrying the token the fixture holds:
@@ -373,7 +373,8 @@ class ServeFixture : public ::testing::Test, protected PaneRequests {
     std::map<std::string, std::string> env = {
         {"QUILLMOT_HOME", home_.string()}, {"QUILLMOT_STATE_HOME", home_.string()}, {"HOME", home_.string()}};
     for (const auto& [k, v] : extraEnv_) env[k] = v;
-    pid_ = spawnServe(ws_, args, env, tmp_.Path() / "serve.log", launcher_);
+    for (const std::string& k : unsetEnv_) env.erase(k);
+    pid_ = spawnServe(ws_, args, env, tmp_.Path() / "serve.log", launcher_, unsetEnv_);
     ASSERT_GT(pid_, 0);
     port_ = portFromFile(portFile);
     ASSERT_GT(port_, 0);
@@ -416,6 +417,8 @@ class ServeFixture : public ::testing::Test, protected PaneRequests {
   // variables set for it besides the homes.
   std::vector<std::string> launcher_;
   std::map<std::string, std::string> extraEnv_;
+  // Variables the server's environment goes without (the homes included).
+  std::set<std::string> unsetEnv_;
   // Further options of serve.
   std::vector<std::string> extraArgs_;
   fs::path ws_ = tmp_.Path() / "ws";
