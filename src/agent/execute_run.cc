@@ -6,6 +6,7 @@
 #include "agent/execute_internal.h"
 #include "evidence/shell_contract.h"
 #include "evidence/tool_call.h"
+#include "tool/names.h"
 #include "json/decode.h"
 #include "secrets/secrets.h"
 #include "text/strings.h"
@@ -82,6 +83,12 @@ std::optional<toolOutcome> ToolExecutor::prepareToolExecution(const Context& ctx
     plan.pathsBefore =
         snapshotPaths(host_.Ledger().get(), settings_.WriteWorkspaceRoot, evidence::ToolCallPaths(plan.evidenceArgs));
     plan.scanBefore = scanBeforeUnprovenCall(plan);
+    // A shell command's changes are told file by file (the turn's changed
+    // line), so the whole workspace is scanned around it.
+    if (!plan.scanBefore.complete && plan.scanBefore.state.empty() && plan.evidenceName == tool::names::kBash &&
+        !runsInBackground(plan.evidenceArgs)) {
+      plan.scanBefore = scanWorkspace(settings_.WriteWorkspaceRoot);
+    }
   }
   return std::nullopt;
 }

@@ -58,7 +58,8 @@ class deferredStreamSink : public event::Sink {
 
 namespace {
 
-constexpr int kStreamRetryMax = 5;
+// The retries of an answer that broke off: every attempt after the first.
+constexpr int kStreamRetryMax = kMaxStreamAttempts - 1;
 constexpr Duration kProgressSpacing = 250ms;
 
 std::string newStreamAttemptID(int n) {
