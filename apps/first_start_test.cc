@@ -502,6 +502,35 @@ TEST_F(FirstStart, AProviderThatNeverAnswersIsGivenUp) {
   EXPECT_GE(silent.Taken(), static_cast<int>(n + 1)) << "the retries made no new request";
 }
 
+// An answer that breaks off every time is retried as an answer, with one
+// count: the attempts the events name are the ones made, the retry lines
+// count to the last of them, and the turn's error says how many there were.
+TEST_F(FirstStart, AnAnswerThatKeepsBreakingOffIsCountedOnce) {
+  WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model"));
+  for (int i = 0; i < 6; ++i) {
+    provider_.Enqueue(qm::testing::ScriptedTurn().TextDeltas({"bit"}).End(qm::testing::ScriptedTurn::Ending::kCutBody));
+  }
+  start();
+  const std::string err = turn("say hello");
+  int begun = 0, most = 0;
+  std::vector<std::string> lines;
+  for (const auto& f : frames()) {
+    if (f.value("kind", "") == "stream_attempt" && f["streamAttempt"].value("action", "") == "begin") {
+      ++begun;
+      most = f["streamAttempt"].value("max", 0);
+    }
+    if (f.value("kind", "") == "retrying") {
+      EXPECT_EQ(f.value("retryMax", 0) + 1, most) << f.dump();
+      lines.push_back(f.value("text", ""));
+    }
+  }
+  EXPECT_EQ(begun, most) << "the events name a count of attempts the turn does not make";
+  ASSERT_EQ(lines.size(), static_cast<size_t>(most - 1)) << log();
+  EXPECT_NE(lines.back().find(fmt::format("retry {} of {} in", most - 1, most - 1)), std::string::npos) << lines.back();
+  EXPECT_NE(err.find(fmt::format("the answer broke off on each of its {} attempts, about ", most)), std::string::npos)
+      << err;
+}
+
 // A conversation that crosses the fold trigger is folded before the next
 // request; what the model is told of its room afterwards is the room left
 // after the fold, not the "0" measured just before it.
