@@ -229,9 +229,7 @@ std::string readmeBlockAfter(std::string_view lead) {
 }
 
 // The README's sample configuration: the block of its step 2.
-std::string readmeSampleConfig() {
-  return readmeBlockAfter("Name a model in `~/.quillmot/config.toml`");
-}
+std::string readmeSampleConfig() { return readmeBlockAfter("Name a model in `~/.quillmot/config.toml`"); }
 
 // The inline command of the README that begins with prefix ("" when none).
 std::string readmeInlineCommand(std::string_view prefix) {
@@ -390,10 +388,11 @@ TEST_F(FirstStart, TheReadmesPasswordHashSignsIn) {
   WriteFile(home_ / "config.toml",
             scriptedConfig("scripted/scripted-model") + "\n[serve]\npassword_hash = \"" + hash + "\"\n");
   start({"--auth", "password"});
-  for (const auto& [password, signedIn] : {std::pair<std::string, bool>{"correct horse", true}, {"wrong horse", false}}) {
-    const std::string headers = qm::testing::CaptureCommand(
-        "curl -s -o /dev/null -D - --data-urlencode " + shellQuote("password=" + password) + " " +
-        shellQuote("http://" + addr_ + "/login"));
+  for (const auto& [password, signedIn] :
+       {std::pair<std::string, bool>{"correct horse", true}, {"wrong horse", false}}) {
+    const std::string headers =
+        qm::testing::CaptureCommand("curl -s -o /dev/null -D - --data-urlencode " + shellQuote("password=" + password) +
+                                    " " + shellQuote("http://" + addr_ + "/login"));
     EXPECT_EQ(headers.find("quillmot_session=") != std::string::npos, signedIn) << password << "\n" << headers;
   }
 }
@@ -1065,7 +1064,8 @@ TEST_F(FirstStart, TheReadmesTurnFromTheShellRunsAsWritten) {
   std::string lines = readmeBlockAfter("A turn from the shell");
   bool started = false;
   for (const ReadmeBlock& b : readmeBlocks()) {
-    if (b.lead.starts_with("A turn from the shell")) started = b.lead.find("--port-file /tmp/quillmot.port") != std::string::npos;
+    if (b.lead.starts_with("A turn from the shell"))
+      started = b.lead.find("--port-file /tmp/quillmot.port") != std::string::npos;
   }
   // It says how the server it talks to was started.
   EXPECT_TRUE(started);
@@ -1194,17 +1194,20 @@ TEST(ProgramCommands, EveryCommandTheReadmeGivesIsRun) {
        "FirstStart.TheReadmesTurnFromTheShellRunsAsWritten", ""},
       {"quillmot serve --port-file /tmp/quillmot.port", "FirstStart.TheReadmesTurnFromTheShellRunsAsWritten", ""},
       {"[desktop]", "FirstStart.TheReadmesFullAccessBlockStartsSessionsWithoutApprovals", ""},
-      {"quillmot plugin migrate <name> --to-v2", "ProgramCommands.PluginMigrateRewritesAnOldManifestByItsInstalledName", ""},
+      {"quillmot plugin migrate <name> --to-v2", "ProgramCommands.PluginMigrateRewritesAnOldManifestByItsInstalledName",
+       ""},
   };
   std::set<std::string> given;
   for (const ReadmeBlock& b : readmeBlocks()) given.insert(b.text.substr(0, b.text.find('\n')));
   const std::string text = readmeText();
   const std::regex inlineCode("`([^`]+)`");
-  const std::regex command(R"(^(scripts/[a-z-]+|quillmot(-desktop)?|mkdir|chmod|htpasswd|cd|curl|QUILLMOT_[A-Z_]+=\S*)( .*)?$)");
+  const std::regex command(
+      R"(^(scripts/[a-z-]+|quillmot(-desktop)?|mkdir|chmod|htpasswd|cd|curl|QUILLMOT_[A-Z_]+=\S*)( .*)?$)");
   for (auto it = std::sregex_iterator(text.begin(), text.end(), inlineCode); it != std::sregex_iterator(); ++it) {
     const std::string code = (*it)[1];
     // A program's or a list's bare name is no command given.
-    if (std::regex_match(code, command) && (code.find(' ') != std::string::npos || code.find('=') != std::string::npos)) {
+    if (std::regex_match(code, command) &&
+        (code.find(' ') != std::string::npos || code.find('=') != std::string::npos)) {
       given.insert(code);
     }
   }
@@ -1218,7 +1221,8 @@ TEST(ProgramCommands, EveryCommandTheReadmeGivesIsRun) {
     }
   }
   for (const std::string& g : given) {
-    EXPECT_TRUE(known.count(g)) << "the README gives `" << g << "`, which nothing runs: run it in a test or the smoke run";
+    EXPECT_TRUE(known.count(g)) << "the README gives `" << g
+                                << "`, which nothing runs: run it in a test or the smoke run";
   }
 }
 

@@ -69,9 +69,8 @@ TEST_F(ToolRows, AnApprovedCommandsRowTimesItsRunAndListsTheFilesItWrote) {
   const std::string command =
       "printf 'new\\n' > made.txt && printf 'two\\n' >> kept.txt && mkdir -p deep/er && "
       "printf 'x\\n' > deep/er/nested.txt && rm gone.txt";
-  provider_.Enqueue(ScriptedTurn()
-                        .ToolUse("w1", "bash", {nlohmann::json{{"command", command}}.dump()})
-                        .StopReason("tool_use"));
+  provider_.Enqueue(
+      ScriptedTurn().ToolUse("w1", "bash", {nlohmann::json{{"command", command}}.dump()}).StopReason("tool_use"));
   provider_.Enqueue(ScriptedTurn().Text("written"));
   ASSERT_EQ(http("POST", "/submit", R"({"input":"write the files"})").status, 202) << log();
 
@@ -81,8 +80,8 @@ TEST_F(ToolRows, AnApprovedCommandsRowTimesItsRunAndListsTheFilesItWrote) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const int64_t allowedAt = nowMillis();
   const std::string id = asked["approval"].value("id", "");
-  ASSERT_EQ(http("POST", "/approve", nlohmann::json{{"id", id}, {"allow", true}, {"session", false}}.dump()).status / 100,
-            2)
+  ASSERT_EQ(
+      http("POST", "/approve", nlohmann::json{{"id", id}, {"allow", true}, {"session", false}}.dump()).status / 100, 2)
       << log();
   ASSERT_TRUE(eventually([&] { return turnsDone() == 1; })) << frames().dump() << log();
 
@@ -90,8 +89,10 @@ TEST_F(ToolRows, AnApprovedCommandsRowTimesItsRunAndListsTheFilesItWrote) {
   ASSERT_TRUE(result.is_object()) << frames().dump();
   const nlohmann::json& tool = result["tool"];
   EXPECT_EQ(tool.value("err", ""), "") << tool.dump();
-  EXPECT_GE(tool.value("startedAt", int64_t{0}), allowedAt) << "the row's time began before the approval: " << tool.dump();
-  EXPECT_EQ(tool.value("endedAt", int64_t{0}) - tool.value("startedAt", int64_t{0}), tool.value("durationMs", int64_t{-1}))
+  EXPECT_GE(tool.value("startedAt", int64_t{0}), allowedAt)
+      << "the row's time began before the approval: " << tool.dump();
+  EXPECT_EQ(tool.value("endedAt", int64_t{0}) - tool.value("startedAt", int64_t{0}),
+            tool.value("durationMs", int64_t{-1}))
       << tool.dump();
   EXPECT_EQ(tool.value("changedFiles", nlohmann::json::array()),
             nlohmann::json({"deep/er/nested.txt", "gone.txt", "kept.txt", "made.txt"}))

@@ -75,7 +75,7 @@ struct toolOutcome {
   workspaceEffectiveCall effective;
   std::optional<tool::ShellExecution> execution;
   bool todoEcho = false;
-  int64_t waitedMs = 0;  // spent waiting on the permission step, not running
+  int64_t waitedMs = 0;                   // spent waiting on the permission step, not running
   std::vector<std::string> changedFiles;  // a shell command's, relative to the workspace
 };
 

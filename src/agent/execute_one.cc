@@ -9,12 +9,12 @@
 #include "base/clock.h"
 #include "evidence/shell_contract.h"
 #include "evidence/tool_call.h"
-#include "tool/names.h"
 #include "evidence/verification.h"
 #include "permission/bash_approval.h"
 #include "planmode/planmode.h"
 #include "text/quote.h"
 #include "text/strings.h"
+#include "tool/names.h"
 
 namespace qm::agent {
 

@@ -6,11 +6,11 @@
 #include "agent/execute_internal.h"
 #include "evidence/shell_contract.h"
 #include "evidence/tool_call.h"
-#include "tool/names.h"
 #include "json/decode.h"
 #include "secrets/secrets.h"
 #include "text/strings.h"
 #include "tool/call_context.h"
+#include "tool/names.h"
 
 namespace qm::agent {
 

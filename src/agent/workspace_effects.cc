@@ -214,8 +214,7 @@ std::vector<std::string> shellChangedFiles(const toolCallPlan& plan, const std::
     // touched ones and the top level.
     auto [changed, created] = plan.pathsBefore.since();
     for (const auto& p : changed) {
-      const std::string real =
-          !root.empty() && fs::path(p).is_relative() ? (fs::path(root) / p).string() : p;
+      const std::string real = !root.empty() && fs::path(p).is_relative() ? (fs::path(root) / p).string() : p;
       const pathState now = statePathOf(real);
       if (now.exists ? !isFolder(now.mode) : true) keep(real);
     }

@@ -63,8 +63,10 @@ void renderProviderEntry(std::string& out, const ProviderEntry& p) {
         "compact_ratio\n",
         p.MaxOutputTokens, deepSeek ? "auto (~64K on DeepSeek high)" : "auto (the provider's own default)");
   } else {
-    out += deepSeek ? "# max_output_tokens = 0       # recommended: automatic (DeepSeek default high → ~64K; not unlimited)\n"
-                    : "# max_output_tokens = 0       # recommended: automatic (the provider's own default)\n";
+    out +=
+        deepSeek
+            ? "# max_output_tokens = 0       # recommended: automatic (DeepSeek default high → ~64K; not unlimited)\n"
+            : "# max_output_tokens = 0       # recommended: automatic (the provider's own default)\n";
     out += "# max_output_tokens = 32768   # ordinary coding / cost control\n";
     out += "# max_output_tokens = 65536   # heavy reasoning / long tool loops\n";
     out += "# max_output_tokens = 131072  # only after repeated finish_reason=length\n";
