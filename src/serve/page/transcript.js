@@ -247,6 +247,7 @@ export function toolResult(t) {
   }
   setToolArgs(row, t.args);
   setToolDiff(row, t);
+  if (t.changedFiles) row.changedFiles = t.changedFiles;
   finishToolRow(row, t.output, t.err, t.durationMs);
   if (row.name === 'todo_write') refreshSoon('todos');
 }
@@ -299,7 +300,10 @@ function changedPath(row) {
 export function changesLine(rows) {
   const files = new Map();
   for (const row of rows) {
-    if (!row.change || row.node.dataset.state === 'error') continue;
+    if (row.node.dataset.state === 'error') continue;
+    // A shell command's files, found by looking: no diff of them was kept.
+    for (const p of row.changedFiles || []) if (!files.has(p)) files.set(p, {added: 0, removed: 0, diffs: []});
+    if (!row.change) continue;
     const p = changedPath(row);
     if (!p) continue;
     const f = files.get(p) || {added: 0, removed: 0, diffs: []};
