@@ -43,14 +43,14 @@ void TurnSubmission::notice(std::string text, std::string detail) const {
   e.Kind = event::Kind::kNotice;
   e.Text = std::move(text);
   e.Detail = std::move(detail);
-  host_->emit(std::move(e));
+  goals_->emit(std::move(e));
 }
 
 void TurnSubmission::admitPromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
                                      std::string format) {
   (void)turns_.admitGuardedTurn(
-      host_->promptTurn(std::move(prompt), std::move(raw), std::move(display), std::move(pre_edit), std::move(format)),
-      false, true);
+      admission_->promptTurn(std::move(prompt), std::move(raw), std::move(display), std::move(pre_edit), std::move(format)),
+      RunningTurn::refuse, FinishingTurn::parkBehind);
 }
 
 Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, const TurnRequest& req) {
@@ -62,34 +62,37 @@ Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, con
     turn.prompt = std::string(text);
     turn.rawInput = std::string(text);
     turn.refLine = std::string(line);
-    return host_->admitTurn(std::move(turn));
+    return admission_->admitTurn(std::move(turn));
   };
   auto textTurn = [&](std::string_view text) { return refTurn(text, text); };
   // What a command that is not a turn of the typed text answers.
   const Submitted none;
   auto promptTurnOf = [&](std::string prompt) {
-    return host_->promptTurn(prompt, prompt, std::string(display), std::string(pre_edit), std::string(format));
+    return admission_->promptTurn(prompt, prompt, std::string(display), std::string(pre_edit), std::string(format));
   };
   // The turns and tasks below run while the session holds them alive, and
   // so this component with it.
   TurnSubmission* self = this;
 
   if (auto instructions = compactInstructions(command)) {
-    host_->runSessionTask(
+    verbs_->runSessionTask(
         [self, instructions = *instructions](const Context& ctx) { self->compactAndReport(ctx, instructions); });
     return none;
   }
   if (command == "/context") {
-    auto [text, detail] = host_->contextReportText();
+    auto [text, detail] = verbs_->contextReportText();
     notice(std::move(text), std::move(detail));
     return none;
   }
+  // A front end's /new and /clear are done when it is answered: what it
+  // sends next finds the new session.
+  const RunOn where = req.origin == TurnRequest::Origin::FrontEnd ? RunOn::callerTask : RunOn::sessionTask;
   if (command == "/new") {
-    host_->runFreshSession(false, req.origin == TurnRequest::Origin::FrontEnd);
+    verbs_->runFreshSession(FreshSession::keepOld, where);
     return none;
   }
   if (command == "/clear") {
-    host_->runFreshSession(true, req.origin == TurnRequest::Origin::FrontEnd);
+    verbs_->runFreshSession(FreshSession::clearOld, where);
     return none;
   }
   if (command.starts_with("/mcp__")) {
@@ -98,15 +101,15 @@ Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, con
     std::string disp(display), edit(pre_edit), fmtName(format);
     (void)turns_.admitGuardedTurn(
         [self, text, disp, edit, fmtName](const Context& ctx) -> Error {
-          auto found = self->host_->mcpPrompt(ctx, text);
+          auto found = self->catalog_->mcpPrompt(ctx, text);
           if (found.err) return found.err;
           if (!found.matched) {
             self->notice(msgf(i18n::Active().UnknownCommandFmt, text));
             return Error();
           }
-          return self->host_->promptTurn(found.text, found.text, disp, edit, fmtName)(ctx);
+          return self->admission_->promptTurn(found.text, found.text, disp, edit, fmtName)(ctx);
         },
-        false, true);
+        RunningTurn::refuse, FinishingTurn::parkBehind);
     return none;
   }
   if (SlashCodeCommentLine(command)) return textTurn(raw);
@@ -119,26 +122,26 @@ Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, con
   std::string_view first = fields.empty() ? std::string_view() : fields[0];
   std::string rest = text::Trimmed(command.substr(std::min(command.size(), first.size())));
   if (first == "/tree") {
-    notice(host_->branchTreeText());
+    notice(verbs_->branchTreeText());
     return none;
   }
   if (first == "/branch") {
     // The branch operations announce their own outcome and failure.
-    host_->branch(rest);
+    verbs_->branch(rest);
     return none;
   }
   if (first == "/switch") {
-    host_->switchBranch(rest);
+    verbs_->switchBranch(rest);
     return none;
   }
   if (first == "/rewind") {
-    auto parsed = host_->parseRewind(rest);
+    auto parsed = verbs_->parseRewind(rest);
     if (!parsed) {
       notice(std::string(m.RewindUsage));
       return none;
     }
     // The rewind announces its own failure.
-    host_->rewind(parsed->first, parsed->second);
+    verbs_->rewind(parsed->first, parsed->second);
     return none;
   }
   if (first == "/plan-exec") {
@@ -149,40 +152,40 @@ Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, con
     applyPrometheus(command, display);
     return none;
   }
-  if (host_->managementNotice(command)) return none;
-  if (host_->isBuiltinDocsSlash(first)) {
+  if (catalog_->managementNotice(command)) return none;
+  if (catalog_->isBuiltinDocsSlash(first)) {
     if (rest.empty()) {
-      auto overview = host_->docs().CommandOverview("en", first);
+      auto overview = catalog_->docs().CommandOverview("en", first);
       notice(overview ? *overview : msgf(m.DocsFailedFmt, overview.error().Message()));
       return none;
     }
     std::string disp(display), edit(pre_edit), fmtName(format);
     (void)turns_.admitGuardedTurn(
         [self, rest, disp, edit, fmtName](const Context& ctx) -> Error {
-          auto prompt = self->host_->docs().CommandPrompt(ctx, rest);
+          auto prompt = self->catalog_->docs().CommandPrompt(ctx, rest);
           if (!prompt) return Wrap(prompt.error(), "docs");
-          return self->host_->promptTurn(*prompt, *prompt, disp, edit, fmtName)(withRouteText(ctx, std::string(rest)));
+          return self->admission_->promptTurn(*prompt, *prompt, disp, edit, fmtName)(withRouteText(ctx, std::string(rest)));
         },
-        false, true);
+        RunningTurn::refuse, FinishingTurn::parkBehind);
     return none;
   }
-  if (auto [rendered, ok] = host_->customCommand(command); ok) {
-    (void)turns_.admitGuardedTurn(promptTurnOf(std::move(rendered)), false, true);
+  if (auto [rendered, ok] = catalog_->customCommand(command); ok) {
+    (void)turns_.admitGuardedTurn(promptTurnOf(std::move(rendered)), RunningTurn::refuse, FinishingTurn::parkBehind);
     return none;
   }
-  if (auto inv = host_->resolveSkillInvocation(command)) {
+  if (auto inv = catalog_->resolveSkillInvocation(command)) {
     if (inv->skill.RunAs == "subagent") {
       if (text::TrimSpace(inv->args).empty()) {
         notice(msgf(m.SkillUsageFmt, inv->skill.Name));
       } else {
-        host_->admitSubagentSkillSlash(inv->args, std::string(raw), std::string(display), inv->skill);
+        admission_->admitSubagentSkillSlash(inv->args, std::string(raw), std::string(display), inv->skill);
       }
       return none;
     }
-    TurnFunc run = promptTurnOf(host_->renderSkill(inv->args, inv->skill));
+    TurnFunc run = promptTurnOf(catalog_->renderSkill(inv->args, inv->skill));
     (void)turns_.admitGuardedTurn(
         [run = std::move(run), words = inv->args](const Context& ctx) { return run(withRouteText(ctx, words)); },
-        false, true);
+        RunningTurn::refuse, FinishingTurn::parkBehind);
     return none;
   }
   notice(msgf(m.UnknownCommandSentFmt, command));
@@ -196,28 +199,28 @@ bool TurnSubmission::applyGoalCommand(std::string_view command, std::string_view
   if (g->DeprecatedBudgetFlag) notice(std::string(m.GoalBudgetFlagDeprecated));
   switch (g->Action) {
     case GoalCommandAction::Set:
-      host_->leavePlanMode();
-      host_->setGoal(g->Text, g->ResearchMode);
-      host_->goalStrict(g->Strict);
+      goals_->leavePlanMode();
+      goals_->setGoal(g->Text, g->ResearchMode);
+      goals_->goalStrict(g->Strict);
       startGoalCommandTurn(display);
       break;
     case GoalCommandAction::Clear:
-      host_->setGoal("", 0);
+      goals_->setGoal("", 0);
       notice(std::string(m.GoalCleared));
       break;
     case GoalCommandAction::Pause:
-      if (!host_->pauseGoal()) notice(std::string(m.GoalNotRunning));
+      if (!goals_->pauseGoal()) notice(std::string(m.GoalNotRunning));
       break;
     case GoalCommandAction::Resume:
-      if (!host_->resumeGoal()) notice(std::string(m.GoalNotPaused));
+      if (!goals_->resumeGoal()) notice(std::string(m.GoalNotPaused));
       break;
     case GoalCommandAction::Status: {
-      std::string goal = host_->goalText();
+      std::string goal = goals_->goalText();
       if (text::TrimSpace(goal).empty()) {
         notice(std::string(m.GoalEmpty));
         break;
       }
-      auto v = host_->goalRuntime();
+      auto v = goals_->goalRuntime();
       notice(msgf(m.GoalCurrentFmt, goal));
       notice(msgf(m.GoalRuntimeFmt, v.TurnsUsed, v.RequestsUsed, v.TokensUsed, GoalWorkDurationText(v.WorkDurationMs)));
       if (!v.LastReason.empty()) notice(std::string(m.GoalRuntimeLastReason), v.LastReason);
@@ -229,14 +232,14 @@ bool TurnSubmission::applyGoalCommand(std::string_view command, std::string_view
 }
 
 void TurnSubmission::startGoalCommandTurn(std::string_view display) {
-  if (!host_->goalActive()) return;
-  notice(fmt::format(fmt::runtime(i18n::Active().GoalSetFmt), ShortGoalForNotice(host_->goalText())));
-  if (!host_->hasRunner()) return;
+  if (!goals_->goalActive()) return;
+  notice(fmt::format(fmt::runtime(i18n::Active().GoalSetFmt), ShortGoalForNotice(goals_->goalText())));
+  if (!admission_->hasRunner()) return;
   admitPromptTurn(std::string(kGoalTurnPrompt), std::string(kGoalTurnPrompt), std::string(display), "", "");
 }
 
 void TurnSubmission::compactAndReport(const Context& ctx, std::string_view instructions) {
-  Error err = host_->compact(ctx, instructions);
+  Error err = verbs_->compact(ctx, instructions);
   if (err) {
     if (Is(err, agent::kCheckpointRejected)) {
       notice(msgf(i18n::Active().CompactNothingFmt, agent::CompactionDeclineReason(err)));
@@ -246,11 +249,11 @@ void TurnSubmission::compactAndReport(const Context& ctx, std::string_view instr
     return;
   }
   notice(std::string(i18n::Active().CompactDone));
-  if (Error save = host_->snapshotRewrite(); save) log::Warn("controller: snapshot after compact", {{"err", save}});
+  if (Error save = verbs_->snapshotRewrite(); save) log::Warn("controller: snapshot after compact", {{"err", save}});
 }
 
 void TurnSubmission::applyPlanExec(std::string_view command, std::string_view display) {
-  std::vector<evidence::TodoItem> todos = host_->todos();
+  std::vector<evidence::TodoItem> todos = goals_->todos();
   if (todos.empty()) {
     notice(std::string(i18n::Active().PlanExecNoTodos));
     return;
@@ -259,7 +262,7 @@ void TurnSubmission::applyPlanExec(std::string_view command, std::string_view di
   for (auto f : text::Fields(command)) strict |= f == "--strict";
   size_t completed = 0;
   for (const auto& t : todos) completed += t.Status == "completed";
-  std::vector<std::string> modules = host_->projectModules();
+  std::vector<std::string> modules = catalog_->projectModules();
 
   std::string prompt = "You are the execution conductor. Route each step to the right sub-agent by module.\n\n";
   if (!modules.empty()) {
@@ -283,11 +286,11 @@ void TurnSubmission::applyPlanExec(std::string_view command, std::string_view di
     prompt += fmt::format("\nNote: {}/{} steps are already completed. Focus on the remaining {} steps.\n", completed,
                           todos.size(), todos.size() - completed);
   if (!modules.empty()) notice(msgf(i18n::Active().PlanExecModulesFmt, modules.size(), text::Join(modules, ", ")));
-  host_->leavePlanMode();
-  host_->setGoal("execute plan: " + ShortGoalForNotice(todos[0].Content), 0);
-  host_->goalStrict(strict);
+  goals_->leavePlanMode();
+  goals_->setGoal("execute plan: " + ShortGoalForNotice(todos[0].Content), 0);
+  goals_->goalStrict(strict);
   notice(msgf(i18n::Active().PlanExecDispatchFmt, todos.size(), strict));
-  if (host_->hasRunner()) admitPromptTurn(prompt, prompt, std::string(display), "", "");
+  if (admission_->hasRunner()) admitPromptTurn(prompt, prompt, std::string(display), "", "");
 }
 
 void TurnSubmission::applyPrometheus(std::string_view command, std::string_view display) {
@@ -308,11 +311,11 @@ void TurnSubmission::applyPrometheus(std::string_view command, std::string_view 
       "update_goal with status complete. Do not implement.\n\nFor independent research directions, use "
       "parallel_tasks before planning.\n\n## User request\n\n" +
       std::string(task) + "\n\nBegin the interview by asking your first clarifying question.";
-  host_->leavePlanMode();
-  host_->setGoal("plan: " + ShortGoalForNotice(task), 0);
-  host_->goalStrict(strict);
+  goals_->leavePlanMode();
+  goals_->setGoal("plan: " + ShortGoalForNotice(task), 0);
+  goals_->goalStrict(strict);
   notice(std::string(i18n::Active().PrometheusStarted));
-  if (host_->hasRunner()) admitPromptTurn(prompt, prompt, std::string(display), "", "");
+  if (admission_->hasRunner()) admitPromptTurn(prompt, prompt, std::string(display), "", "");
 }
 
 }  // namespace qm::control

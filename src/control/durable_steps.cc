@@ -20,7 +20,7 @@ void durableStepSink::Emit(event::Event e) {
   if (showsCompletedStep(e)) {
     if (auto hold = owner_.lock()) {
       // A failed write does not stop the turn; the next step or save tries again.
-      if (Error err = lifecycle_.persistSteps()) log::Warn("controller: step snapshot", {{"err", err}});
+      if (Error err = lifecycle_.saves().persistSteps()) log::Warn("controller: step snapshot", {{"err", err}});
     }
   }
   if (inner_) inner_->Emit(std::move(e));

@@ -39,7 +39,7 @@ class CallLog {
   std::vector<std::string> lines_;
 };
 
-struct FakeTurnHost : turnHost, CallLog {
+struct FakeTurnHost : turnTaskHost, turnQueueHost, turnComposeHost, CallLog {
   std::shared_ptr<event::RecordingSink> sink = std::make_shared<event::RecordingSink>();
   std::shared_ptr<goalUsageTee> tee = std::make_shared<goalUsageTee>(sink);
   FakeMemory mem;

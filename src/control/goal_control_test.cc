@@ -30,8 +30,8 @@ struct todoExecutor : testfakes::FakeExecutor {
   std::vector<evidence::TodoItem> CanonicalTodoState() const override { return todos; }
   void ReplaceTodoState(const std::vector<evidence::TodoItem>& t) override { todos = t; }
   void ResetTaskBudget() override { ++budgetResets; }
-  void RestoreVedidaduCheckpoint(std::string_view scope, bool, bool, bool, bool) override {
-    restoredScopes.emplace_back(scope);
+  void RestoreVedidaduCheckpoint(const evidence::VedidaduCheckpoint& checkpoint) override {
+    restoredScopes.emplace_back(checkpoint.ScopeID);
   }
   std::string ReadinessReason() const override { return "tests not run"; }
 };
