@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "control/controller_test.h"
-#include "control/fake_services_test.h"
+#include "control/turns/fake_services_test.h"
 #include "control/inbox_glue.h"
 #include "control/lifecycle_test.h"
 #include "event/recording_sink_test.h"

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "control/controller_test.h"
-#include "control/fake_services_test.h"
-#include "control/fake_turn_host_test.h"
+#include "control/turns/fake_services_test.h"
+#include "control/turns/fake_turn_host_test.h"
 #include "control/goals/goal_machine.h"
 #include "control/turns/turn_runner.h"
 #include "i18n/messages.h"

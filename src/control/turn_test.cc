@@ -17,7 +17,7 @@
 #include "agent/readiness.h"
 #include "control/controller.h"
 #include "control/controller_test.h"
-#include "control/fake_services_test.h"
+#include "control/turns/fake_services_test.h"
 #include "control/turns/turn_helpers.h"
 #include "control/turns/turn_orchestrator.h"
 #include "event/recording_sink_test.h"

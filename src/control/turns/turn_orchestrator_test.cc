@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "control/controller.h"
-#include "control/fake_services_test.h"
+#include "control/turns/fake_services_test.h"
 #include "control/state/fakes_test.h"
 #include "event/recording_sink_test.h"
 #include "store/load.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/fake_services_test.h"
+#include "control/turns/fake_services_test.h"
 #include "control/goals/goal_turn.h"
 #include "control/turns/turn_runner.h"
 #include "event/recording_sink_test.h"

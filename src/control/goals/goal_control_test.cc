@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/controller_test.h"
+#include "control/state/fakes_test.h"
 #include "testing/temp_dir.h"
 
 namespace qm::control {
