@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/controller_test.h"
+#include "control/state/fakes_test.h"
 #include "control/turns/fake_services_test.h"
 #include "control/turns/fake_turn_host_test.h"
 #include "control/goals/goal_machine.h"
