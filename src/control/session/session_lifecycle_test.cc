@@ -1,6 +1,6 @@
 // The session lifecycle alone: real transcripts in a temporary folder, a fake
-// executor, and a view of the controller that records what the lifecycle
-// asks of it.
+// executor, and one fake serving as the lifecycle's views that records what
+// its parts ask of the rest of the session.
 #include "control/session/session_lifecycle.h"
 
 #include <filesystem>
