@@ -90,15 +90,16 @@ std::function<void()> completeEnvironmentLater(const environmentAssembly& env,
                                                const std::shared_ptr<control::Controller>& controller) {
   if (!env.pending || !controller) return [] {};
   auto [ctx, cancel] = WithCancel(Background());
-  controller->Turns().ExpectEnvironmentSection();
-  // The task holds what it reads and only a weak hold on the controller, so
-  // that it never ends the owner that joins it.
+  // No turn waits for the probes: the first request goes with what was
+  // known, and the completed section reaches the prompt while nothing was
+  // sent yet, else the next input. The task holds what it reads and only a
+  // weak hold on the controller, so that it never ends the owner that joins it.
   std::jthread task([ctx = ctx, env, weak = std::weak_ptr<control::Controller>(controller)] {
     auto results = environment::RunProbesWithOptions(ctx, environment::DefaultProbes(), env.options);
-    // Probes cut short complete nothing, but a turn waiting for them goes on.
-    if (auto c = weak.lock()) {
-      c->Turns().CompleteEnvironmentSection(env.section, ctx.Done() ? env.section : format(env, results));
-    }
+    // Probes cut short (their children killed) answered nothing: no section
+    // is made of them.
+    if (ctx.Done()) return;
+    if (auto c = weak.lock()) c->Turns().CompleteEnvironmentSection(env.section, format(env, results));
   });
   auto owner = std::make_shared<probeTask>(std::move(cancel), std::move(task));
   return [owner] { owner->Stop(); };
