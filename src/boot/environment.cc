@@ -63,6 +63,8 @@ environmentAssembly knownEnvironment(const config::Config& cfg, std::string_view
 
 namespace {
 
+constexpr Duration kProbeStartDelay = std::chrono::milliseconds(300);
+
 // Owns the probe task: stopping cancels the probes (their children are
 // killed) and joins the task, and the last holder's end stops it.
 class probeTask {
@@ -95,6 +97,11 @@ std::function<void()> completeEnvironmentLater(const environmentAssembly& env,
   // sent yet, else the next input. The task holds what it reads and only a
   // weak hold on the controller, so that it never ends the owner that joins it.
   std::jthread task([ctx = ctx, env, weak = std::weak_ptr<control::Controller>(controller)] {
+    // A turn submitted as soon as the runtime is ready (a scripted run, a
+    // first input typed ahead) sends its request before a probe starts,
+    // rather than beside eleven starting programs; a user typing a first
+    // input still finds the section complete.
+    if (ctx.WaitFor(kProbeStartDelay)) return;
     auto results = environment::RunProbesWithOptions(ctx, environment::DefaultProbes(), env.options);
     // Probes cut short (their children killed) answered nothing: no section
     // is made of them.
