@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "control/controller_test.h"
-#include "control/fake_services_test.h"
-#include "control/fake_turn_host_test.h"
+#include "control/state/fakes_test.h"
+#include "control/turns/fake_services_test.h"
+#include "control/turns/fake_turn_host_test.h"
 #include "control/goals/goal_machine.h"
 #include "control/turns/turn_runner.h"
 #include "i18n/messages.h"
@@ -23,7 +23,11 @@ namespace qm::control {
 namespace {
 
 // Records each call the submission makes as one line.
-struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
+struct FakeSubmissionHost : submissionCatalog,
+                            submissionAdmission,
+                            sessionVerbs,
+                            submissionGoals,
+                            testfakes::CallLog {
   std::shared_ptr<event::RecordingSink> sink;
   FakeMemory* mem = nullptr;
   FakeDocs docsFake;
@@ -31,6 +35,7 @@ struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
   bool runner = true;
   std::string goal;
   std::vector<evidence::TodoItem> todoList;
+  TurnRunner* turns = nullptr;
   void emit(event::Event e) const override { sink->Emit(std::move(e)); }
   bool admitWritableInput() override { return writable; }
   MemoryServices& memory() const override { return *mem; }
@@ -43,22 +48,31 @@ struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
       return Error();
     };
   }
-  TurnFunc promptTurn(std::string prompt, std::string, std::string display, std::string pre_edit,
-                      std::string format) override {
-    std::string first = prompt.substr(0, prompt.find('\n'));
-    note("promptTurn:" + first + "|" + display + "|" + pre_edit + "|" + format);
-    return [this, first](const Context&) {
-      note("run:" + first);
-      return Error();
-    };
+  // A command's turn, admitted through the runner with the typed words.
+  Submitted admitTurnWith(std::string words, AdmittedTurnFunc fn) override {
+    note("admit:" + words);
+    Submitted out{.turn = true};
+    out.admission = turns->admitGuardedTurn(
+        [fn = std::move(fn)](const Context& ctx) {
+          store::InFlightTurnMeta marker;
+          return fn(ctx, marker);
+        },
+        RunningTurn::refuse, FinishingTurn::parkBehind);
+    return out;
+  }
+  Error runAdmittedTurn(const Context&, const TurnRequest& req, store::InFlightTurnMeta&) override {
+    note("run:" + req.prompt.substr(0, req.prompt.find('\n')) + "|" + req.display + "|" + req.preEdit + "|" +
+         req.format);
+    return Error();
   }
   Submitted admitTurn(TurnRequest req) override {
     note("refTurn:" + req.prompt + "|" + req.refLine + "|" + req.display + "|" + req.preEdit + "|" + req.format + "|" +
          (req.refs == TurnRequest::RefScope::Scoped ? "scoped" : "plain"));
     return {.turn = true, .admission = TurnAdmission::Started};
   }
-  void admitSubagentSkillSlash(std::string task, std::string, std::string, skill::Skill s) override {
+  Submitted admitSubagentSkillSlash(std::string task, std::string, std::string, skill::Skill s) override {
     note("subagent:" + s.Name + ":" + task);
+    return {.turn = true, .admission = TurnAdmission::Started};
   }
   void runSessionTask(std::function<void(const Context&)> fn) override {
     note("task");
@@ -93,7 +107,7 @@ struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
     return Error();
   }
   std::pair<std::string, std::string> contextReportText() const override { return {"context: 1%", "table"}; }
-  void runFreshSession(bool clear, bool) override { note(clear ? "fresh:clear" : "fresh:new"); }
+  void runFreshSession(FreshSession kind, RunOn) override { note(kind == FreshSession::clearOld ? "fresh:clear" : "fresh:new"); }
   Error compact(const Context&, std::string_view instructions) override {
     note("compact:" + std::string(instructions));
     return Error();
@@ -143,15 +157,16 @@ struct Rig {
   std::unique_ptr<TurnSubmission> submission;
 
   Rig() {
-    auto th = std::make_unique<testfakes::FakeTurnHost>();
+    auto th = std::make_shared<testfakes::FakeTurnHost>();
     turnHost = th.get();
-    turns = std::make_unique<TurnRunner>(std::move(th), core, TurnRunnerOptions{.Goal = &goal});
-    auto h = std::make_unique<FakeSubmissionHost>();
+    turns = std::make_unique<TurnRunner>(turnHostViews{th, th, th}, core, TurnRunnerOptions{.Goal = &goal});
+    auto h = std::make_shared<FakeSubmissionHost>();
     host = h.get();
+    host->turns = turns.get();
     host->sink = turnHost->sink;
     host->mem = &turnHost->mem;
     turnHost->mem.rememberProjectNote = [](std::string_view) -> Result<std::string> { return "AGENTS.md"; };
-    submission = std::make_unique<TurnSubmission>(std::move(h), *turns, "/ws");
+    submission = std::make_unique<TurnSubmission>(submissionViews{h, h, h, h}, *turns, "/ws");
   }
   ~Rig() {
     turns->waitTurnsIdle();
@@ -188,15 +203,15 @@ TEST(TurnSubmission, EachKindOfLineGoesItsWay) {
       {"hello", Via::Display, true, {"refTurn:hello|hello|shown|||plain"}, {}},
       {"hello", Via::Edited, true, {"refTurn:hello|hello|shown|before||plain"}, {}},
       {"hello", Via::HTTPEdited, true, {"refTurn:hello|hello||before|json|scoped"}, {}},
-      {"/deploy", Via::Edited, true, {"promptTurn:deploy the site|shown|before|", "run:deploy the site"}, {}},
+      {"/deploy", Via::Edited, true, {"admit:/deploy", "run:deploy the site|shown|before|"}, {}},
       {"!ls", Via::HTTPEdited, true, {}, {std::string(m.ShellUnavailableFrontend)}},
       {"!ls", Via::HTTP, true, {}, {std::string(m.ShellUnavailableFrontend)}},
       {"/goal off", Via::Submit, true, {"setGoal::0"}, {std::string(m.GoalCleared)}},
       {"/goal ship it",
        Via::Submit,
        true,
-       {"leavePlan", "setGoal:ship it:0", "strict:0", "promptTurn:Start pursuing the active goal now.|||",
-        "run:Start pursuing the active goal now."},
+       {"leavePlan", "setGoal:ship it:0", "strict:0", "admit:/goal ship it",
+        "run:Start pursuing the active goal now.|||"},
        {msgf(m.GoalSetFmt, "ship it")}},
       // A format is dropped for a line that does not run as a turn.
       {"/compact the tests",
@@ -213,7 +228,7 @@ TEST(TurnSubmission, EachKindOfLineGoesItsWay) {
       {"/rewind 2", Via::Submit, true, {"rewind:2"}, {}},
       {"/rewind soon", Via::Submit, true, {}, {std::string(m.RewindUsage)}},
       {"/models", Via::Submit, true, {}, {}},
-      {"/deploy", Via::Submit, true, {"promptTurn:deploy the site|||", "run:deploy the site"}, {}},
+      {"/deploy", Via::Submit, true, {"admit:/deploy", "run:deploy the site|||"}, {}},
       {"/nosuch thing",
        Via::Submit,
        true,
@@ -321,14 +336,16 @@ TEST(TurnSubmission, TurnsGoThroughTheRunnersAdmission) {
                   release.wait();
                   return Error();
                 },
-                false, false),
+                RunningTurn::refuse, FinishingTurn::refuse),
             TurnAdmission::Started);
   started.wait();
   EXPECT_EQ(rig.submission->submitMessageTurn("hi", "hi", "Hi"), TurnAdmission::Busy);
-  rig.submission->Submit("/deploy");
+  const Submitted command = rig.submission->Submit("/deploy");
+  EXPECT_TRUE(command.turn);
+  EXPECT_EQ(command.admission, TurnAdmission::Busy);
   release.count_down();
   rig.turns->waitTurnsIdle();
-  EXPECT_EQ(rig.host->Log(), (std::vector<std::string>{"messageTurn:hi|hi|Hi", "promptTurn:deploy the site|||"}));
+  EXPECT_EQ(rig.host->Log(), (std::vector<std::string>{"messageTurn:hi|hi|Hi", "admit:/deploy"}));
 
   // The plan's todos become the conductor turn under a goal.
   rig.host->todoList = {{.Content = "step one", .Status = "completed"}, {.Content = "step two"}};
@@ -337,10 +354,9 @@ TEST(TurnSubmission, TurnsGoThroughTheRunnersAdmission) {
   rig.turns->waitTurnsIdle();
   EXPECT_EQ(rig.host->Log(), (std::vector<std::string>{
                                  "leavePlan", "setGoal:execute plan: step one:0", "strict:1",
-                                 "promptTurn:You are the execution conductor. Route each step to the right sub-agent "
-                                 "by module.|||",
+                                 "admit:/plan-exec --strict",
                                  "run:You are the execution conductor. Route each step to the right sub-agent by "
-                                 "module."}));
+                                 "module.|||"}));
 }
 
 }  // namespace

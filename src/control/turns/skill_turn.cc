@@ -59,15 +59,14 @@ skill::SubagentRunner subagentSkillRunnerOf(const ControllerServices& services) 
   return turns ? turns->SubagentRunner() : skill::SubagentRunner();
 }
 
-void turnOrchestrator::AdmitSubagentSkillSlash(std::string task, std::string raw, std::string display,
-                                               skill::Skill s) {
-  (void)turns_.admitGuardedTurn(
-      [this, task = std::move(task), raw = std::move(raw), display = std::move(display),
-       s = std::move(s)](const Context& ctx) -> Error {
-        return runSubagentSkillTurnsGoalLoop(ctx, {s}, task, subagentSkillRunnerOf(catalog_.services()), raw, display,
-                                             approvals_.PlanMode());
-      },
-      false, true);
+Submitted turnOrchestrator::AdmitSubagentSkillSlash(std::string task, std::string raw, std::string display,
+                                                    skill::Skill s) {
+  std::string words = raw;
+  return AdmitWith(std::move(words), [this, task = std::move(task), raw = std::move(raw), display = std::move(display),
+                                      s = std::move(s)](const Context& ctx, store::InFlightTurnMeta&) -> Error {
+    return runSubagentSkillTurnsGoalLoop(ctx, {s}, task, subagentSkillRunnerOf(catalog_.services()), raw, display,
+                                         approvals_.PlanMode());
+  });
 }
 
 Result<std::string> turnOrchestrator::RunSubagentProfile(const Context& parent, std::string_view name_in,
@@ -86,8 +85,8 @@ Result<std::string> turnOrchestrator::RunSubagentProfile(const Context& parent, 
   if (!runner) return Fail(Error::New(text::Sprintf("subagent skill runner is unavailable for %q", name)));
 
   Context ctx = extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner());
-  lifecycle_.maybeSessionStart(ctx);
-  if (auto id = lifecycle_.parentSessionID(); !id.empty()) {
+  lifecycle_.switching().maybeSessionStart(ctx);
+  if (auto id = lifecycle_.place().parentSessionID(); !id.empty()) {
     ctx = agent::WithParentSession(ctx, id);
     ctx = jobs::WithSession(ctx, id);
   }
@@ -138,8 +137,8 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
                                               const turnImages& images) {
   const auto started = std::chrono::steady_clock::now();
   Context ctx = extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner());
-  lifecycle_.maybeSessionStart(ctx);
-  if (auto id = lifecycle_.parentSessionID(); !id.empty()) {
+  lifecycle_.switching().maybeSessionStart(ctx);
+  if (auto id = lifecycle_.place().parentSessionID(); !id.empty()) {
     ctx = agent::WithParentSession(ctx, id);
     ctx = jobs::WithSession(ctx, id);
   }

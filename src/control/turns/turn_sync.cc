@@ -8,8 +8,8 @@
 namespace qm::control {
 
 Error TurnRunner::runSynchronousTurn(const Context& parent, std::function<Error()> prepare, TurnFunc fn) {
-  if (Error err = host_->ensureWriteAuthorityReady()) return err;
-  auto derived = WithCancel(host_->callerTurnContext(parent));
+  if (Error err = taskHost_->ensureWriteAuthorityReady()) return err;
+  auto derived = WithCancel(taskHost_->callerTurnContext(parent));
   const Context ctx = derived.first;
   const CancelFunc cancel = derived.second;
   {
@@ -20,22 +20,25 @@ Error TurnRunner::runSynchronousTurn(const Context& parent, std::function<Error(
       cancel();
       return Error::New("turn already running");
     }
-    if (host_->rejectDraining()) {
+    if (taskHost_->rejectDraining()) {
       lock.unlock();
       cancel();
       event::Event e;
       e.Kind = event::Kind::kNotice;
       e.Level = event::Level::kWarn;
       e.Text = std::string(i18n::Active().InputDraining);
-      host_->emit(std::move(e));
+      taskHost_->emit(std::move(e));
       return Error::New("runtime is draining after rebuild");
     }
     core_.turnCancelLocked() = cancel;
     core_.gateLocked().running = true;
     core_.gateLocked().canceling = false;
+    (void)core_.takeTurnFailureLocked();
   }
+  Error failed;
   auto release = [&] {
     auto lock = core_.lock();
+    failed = core_.takeTurnFailureLocked();
     core_.gateLocked().running = false;
     core_.gateLocked().canceling = false;
     core_.turnCancelLocked() = CancelFunc();
@@ -60,8 +63,9 @@ Error TurnRunner::runSynchronousTurn(const Context& parent, std::function<Error(
   Error err = guarded([&] { return fn(ctx); });
   release();
   cancel();
-  host_->onInboxTurnDone(err);
-  host_->recordTurnCompletion();
+  if (failed) err = std::move(failed);
+  queueHost_->onInboxTurnDone(err);
+  taskHost_->recordTurnCompletion();
   return err;
 }
 
