@@ -1338,7 +1338,7 @@ namespace {
 TEST_F(ProbeGateTest, TheFirstRequestOfAFreshMachineWaitsForNoProbe) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
-  built->Controller->Lifecycle().EnsureSessionPath();
+  built->Controller->Lifecycle().switching().EnsureSessionPath();
   server_.Enqueue(ScriptedTurn().Text("one"));
   built->Controller->Submission().Submit(control::FrontEndTurnRequest("first"));
   // node blocks until the gate opens, which only follows the request. A
