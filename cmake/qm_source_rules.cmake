@@ -21,7 +21,7 @@ set(qm_not_records provider/schema.cc hook/protocol.cc pluginpkg/compat.cc agent
 # others are read leniently (a member of the wrong kind is skipped, not
 # refused), which a field list's reader does not do yet.
 set(qm_records_listed_twice checkpoint/record.cc store/eventlog.cc mcplaunch/mcplaunch.cc plugin/schema_cache.cc
-    serve/remote.cc storage/storage.cc theme/theme.cc)
+    serve/hub/remote.cc storage/storage.cc theme/theme.cc)
 
 # The keys a text names in calls matching pattern; the key is the first
 # string literal of each match.

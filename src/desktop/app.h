@@ -22,8 +22,8 @@
 #include "desktop/versions.h"
 #include "i18n/messages.h"
 #include "platform/window.h"
-#include "serve/broadcaster.h"
-#include "serve/hub.h"
+#include "serve/http/broadcaster.h"
+#include "serve/hub/hub.h"
 
 namespace qm::desktop {
 

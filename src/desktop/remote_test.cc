@@ -20,8 +20,8 @@
 #include "remote/bootstrap/adapters.h"
 #include "remote/bootstrap/install.h"
 #include "remote/errors.h"
-#include "serve/recorder_test.h"
-#include "serve/reply.h"
+#include "serve/http/recorder_test.h"
+#include "serve/http/reply.h"
 #include "testing/http_server.h"
 #include "testing/result_matchers.h"
 
