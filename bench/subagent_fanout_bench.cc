@@ -22,7 +22,7 @@
 #include "agent/call_context.h"
 #include "agent/subagent/capsule.h"
 #include "agent/subagent/scheduler.h"
-#include "agent/subagent_task.h"
+#include "agent/delegation/subagent_task.h"
 #include "fileutil/filesync.h"
 #include "fileutil/osfile.h"
 #include "netclient/proxy.h"

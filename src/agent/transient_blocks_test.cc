@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "agent/handoff.h"
+#include "agent/delegation/handoff.h"
 #include "agent/language.h"
 #include "agent/steer_text.h"
 #include "agent/context/transient_blocks.h"

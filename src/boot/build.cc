@@ -7,7 +7,7 @@
 
 #include "agent/subagent/scheduler.h"
 #include "agent/subagent/subagent_files.h"
-#include "agent/subagent_run.h"
+#include "agent/delegation/subagent_run.h"
 #include "agentpreset/agentpreset.h"
 #include "boot/build_undo.h"
 #include "boot/capability.h"

@@ -1,4 +1,4 @@
-#include "agent/subagent_run.h"
+#include "agent/delegation/subagent_run.h"
 
 #include "agent/call_context.h"
 #include "agent/subagent/answers.h"

@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "agent/subagent/answers.h"
-#include "agent/subagent_fleet.h"
-#include "agent/subagent_graph.h"
+#include "agent/delegation/subagent_fleet.h"
+#include "agent/delegation/subagent_graph.h"
 #include "agent/context/usage.h"
 #include "provider/errors.h"
 #include "text/printf.h"

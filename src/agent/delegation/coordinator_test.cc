@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/coordinator.h"
+#include "agent/delegation/coordinator.h"
 #include "agent/submit_plan.h"
 #include "agent/context/transient_blocks.h"
 #include "agent/turn_rig_test.h"

@@ -1,4 +1,4 @@
-#include "agent/handoff.h"
+#include "agent/delegation/handoff.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "agent/subagent_task.h"
+#include "agent/delegation/subagent_task.h"
 
 #include <algorithm>
 #include <thread>
@@ -7,8 +7,8 @@
 
 #include "agent/call_context.h"
 #include "agent/subagent/capsule.h"
-#include "agent/subagent_exec.h"
-#include "agent/subagent_run.h"
+#include "agent/delegation/subagent_exec.h"
+#include "agent/delegation/subagent_run.h"
 #include "agent/language.h"
 #include "agent/context/transient_blocks.h"
 #include "checkpoint/checkpoint.h"

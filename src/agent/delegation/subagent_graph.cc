@@ -1,9 +1,9 @@
-#include "agent/subagent_graph.h"
+#include "agent/delegation/subagent_graph.h"
 
 #include <chrono>
 
 #include "agent/subagent/answers.h"
-#include "agent/subagent_task.h"
+#include "agent/delegation/subagent_task.h"
 #include "event/event.h"
 #include "text/printf.h"
 

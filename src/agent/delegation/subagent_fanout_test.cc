@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/call_context.h"
-#include "agent/subagent_fleet.h"
-#include "agent/subagent_graph.h"
+#include "agent/delegation/subagent_fleet.h"
+#include "agent/delegation/subagent_graph.h"
 #include "agent/subagent/subagent_store.h"
-#include "agent/subagent_task.h"
+#include "agent/delegation/subagent_task.h"
 #include "agent/context/usage.h"
 #include "provider/errors.h"
 #include "store/meta.h"

@@ -104,9 +104,6 @@ CoordinatorPtr newCoordinator(provider::ProviderPtr planner, SessionPtr planner_
                               std::shared_ptr<tool::Registry> planner_registry, AgentPtr executor, event::SinkPtr sink,
                               PlannerPolicy policy, double temperature, Options planner_options);
 
-// Sent once to an executor that answered a handoff without using a tool.
-extern const std::string_view kExecutorHandoffNudge;
-
 // The content of the session's first system message; empty without one.
 std::string sessionSystemPrompt(const SessionPtr& session);
 

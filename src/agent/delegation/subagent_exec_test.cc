@@ -1,4 +1,4 @@
-#include "agent/subagent_exec.h"
+#include "agent/delegation/subagent_exec.h"
 
 #include <sys/stat.h>
 

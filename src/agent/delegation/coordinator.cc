@@ -1,11 +1,11 @@
-#include "agent/coordinator.h"
+#include "agent/delegation/coordinator.h"
 
 #include <fmt/format.h>
 
 #include <chrono>
 
 #include "agent/context/context_state.h"
-#include "agent/handoff.h"
+#include "agent/delegation/handoff.h"
 #include "agent/submit_plan.h"
 #include "agent/context/transient_blocks.h"
 #include "provider/send.h"
@@ -38,24 +38,6 @@ int64_t unixMillisNow() {
 }
 
 }  // namespace
-
-const std::string_view kExecutorHandoffNudge =
-    "You are already in the executor phase. The planner's read-only limitations do not apply to you. The full tool "
-    "schema of this request is still attached to you. Do not invent that MCP servers or tools are unavailable; only "
-    "report an unavailable tool after a real tool call or host error proves it. Do not answer as the planner, and do "
-    "not ask how to trigger the executor. Use your tools now to carry out the task. When a choice belongs to the "
-    "user, ask it through the ask tool with concrete options and wait for its result — do not ask in prose, and do "
-    "not claim the user answered unless an actual ask tool result or a new user message says so. If a specific "
-    "permission or workspace blocker stops you, name it and ask for the needed approval or path.";
-
-bool Agent::shouldNudgeExecutorHandoff() const {
-  auto plan = planContractSnapshot();
-  if (!plan) return false;
-  for (const auto& s : plan->Steps) {
-    if (!s.VerifiedFiles.empty() || !s.CandidateFiles.empty() || !s.Verification.empty()) return true;
-  }
-  return false;
-}
 
 event::SinkPtr Coordinator::plannerSink(event::SinkPtr sink) {
   return std::make_shared<plannerSinkImpl>(sink ? std::move(sink) : event::NopSink());

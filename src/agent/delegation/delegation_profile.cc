@@ -3,7 +3,7 @@
 // sub-agents a batch starts. Never fails: unreadable arguments show none.
 #include <nlohmann/json.hpp>
 
-#include "agent/subagent_task.h"
+#include "agent/delegation/subagent_task.h"
 #include "text/strings.h"
 
 namespace qm::agent {

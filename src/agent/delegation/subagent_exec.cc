@@ -1,4 +1,4 @@
-#include "agent/subagent_exec.h"
+#include "agent/delegation/subagent_exec.h"
 
 #include <chrono>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include "agent/readonly.h"
 #include "agent/salvage.h"
 #include "agent/subagent/profiles.h"
-#include "agent/subagent_run.h"
+#include "agent/delegation/subagent_run.h"
 #include "agent/context/transient_blocks.h"
 #include "evidence/context.h"
 #include "jobs/jobs.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/call_context.h"
-#include "agent/subagent_task.h"
+#include "agent/delegation/subagent_task.h"
 #include "agent/turn_rig_test.h"
 #include "jobs/jobs.h"
 #include "log/log.h"
