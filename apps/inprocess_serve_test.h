@@ -13,8 +13,8 @@
 
 #include "boot/register.h"
 #include "config/test_env.h"
-#include "serve/hub/hub.h"
 #include "serve/http/listener.h"
+#include "serve/hub/hub.h"
 #include "serve_runtime.h"
 
 namespace qm::servetest {

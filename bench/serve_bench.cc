@@ -36,8 +36,8 @@
 
 #include "config/storage.h"
 #include "control/controller.h"
-#include "plugin/schema_cache.h"
 #include "platform/env.h"
+#include "plugin/schema_cache.h"
 #include "serve/http/broadcaster.h"
 #include "serve/http/listener.h"
 #include "serve/routes/server.h"

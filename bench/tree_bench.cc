@@ -8,8 +8,8 @@
 
 #include "config/storage.h"
 #include "platform/env.h"
-#include "serve/hub/hub.h"
 #include "serve/http/recorder_test.h"
+#include "serve/hub/hub.h"
 #include "serve/routes/workspaces.h"
 #include "store/meta.h"
 #include "store/session.h"

@@ -5,9 +5,9 @@
 #include <chrono>
 
 #include "agent/context/context_state.h"
+#include "agent/context/transient_blocks.h"
 #include "agent/delegation/handoff.h"
 #include "agent/submit_plan.h"
-#include "agent/context/transient_blocks.h"
 #include "provider/send.h"
 #include "text/strings.h"
 #include "tool/call_context.h"

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/delegation/coordinator.h"
-#include "agent/submit_plan.h"
 #include "agent/context/transient_blocks.h"
+#include "agent/submit_plan.h"
 #include "agent/turn_rig_test.h"
 
 namespace qm::agent {

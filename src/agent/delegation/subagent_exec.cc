@@ -5,11 +5,11 @@
 
 #include "agent/budget.h"
 #include "agent/call_context.h"
+#include "agent/context/transient_blocks.h"
+#include "agent/delegation/subagent_run.h"
 #include "agent/readonly.h"
 #include "agent/salvage.h"
 #include "agent/subagent/profiles.h"
-#include "agent/delegation/subagent_run.h"
-#include "agent/context/transient_blocks.h"
 #include "evidence/context.h"
 #include "jobs/jobs.h"
 #include "memory/memory.h"

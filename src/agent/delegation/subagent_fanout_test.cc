@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "agent/call_context.h"
+#include "agent/context/usage.h"
 #include "agent/delegation/subagent_fleet.h"
 #include "agent/delegation/subagent_graph.h"
-#include "agent/subagent/subagent_store.h"
 #include "agent/delegation/subagent_task.h"
-#include "agent/context/usage.h"
+#include "agent/subagent/subagent_store.h"
 #include "provider/errors.h"
 #include "store/meta.h"
-#include "tool/fake_tool_test.h"
 #include "testing/temp_dir.h"
 #include "text/printf.h"
+#include "tool/fake_tool_test.h"
 
 namespace qm::agent {
 namespace {

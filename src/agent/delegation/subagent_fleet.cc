@@ -9,12 +9,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/call_context.h"
-#include "agent/subagent/nested_sink.h"
-#include "agent/subagent/progress.h"
 #include "agent/delegation/subagent_fleet.h"
 #include "agent/delegation/subagent_graph.h"
 #include "agent/delegation/subagent_run.h"
 #include "agent/delegation/subagent_task.h"
+#include "agent/subagent/nested_sink.h"
+#include "agent/subagent/progress.h"
 #include "checkpoint/checkpoint.h"
 #include "event/event.h"
 #include "evidence/context.h"

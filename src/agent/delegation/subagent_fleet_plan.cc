@@ -2,10 +2,10 @@
 #include <deque>
 #include <functional>
 
-#include "agent/subagent/answers.h"
+#include "agent/context/usage.h"
 #include "agent/delegation/subagent_fleet.h"
 #include "agent/delegation/subagent_graph.h"
-#include "agent/context/usage.h"
+#include "agent/subagent/answers.h"
 #include "provider/errors.h"
 #include "text/printf.h"
 #include "text/strings.h"

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "agent/subagent/answers.h"
 #include "agent/delegation/subagent_task.h"
+#include "agent/subagent/answers.h"
 #include "event/event.h"
 #include "text/printf.h"
 

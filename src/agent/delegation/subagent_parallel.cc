@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/call_context.h"
-#include "agent/subagent/capsule.h"
-#include "agent/subagent/nested_sink.h"
-#include "agent/subagent/progress.h"
 #include "agent/delegation/subagent_graph.h"
 #include "agent/delegation/subagent_run.h"
 #include "agent/delegation/subagent_task.h"
+#include "agent/subagent/capsule.h"
+#include "agent/subagent/nested_sink.h"
+#include "agent/subagent/progress.h"
 #include "event/event.h"
 #include "json/decode.h"
 #include "json/record.h"

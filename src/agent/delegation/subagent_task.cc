@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/call_context.h"
-#include "agent/subagent/capsule.h"
+#include "agent/context/transient_blocks.h"
 #include "agent/delegation/subagent_exec.h"
 #include "agent/delegation/subagent_run.h"
 #include "agent/language.h"
-#include "agent/context/transient_blocks.h"
+#include "agent/subagent/capsule.h"
 #include "checkpoint/checkpoint.h"
 #include "evidence/context.h"
 #include "jobs/jobs.h"

@@ -11,15 +11,15 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "json/decode.h"
-#include "json/field_tree.h"
 #include "billing/balance.h"
 #include "config/config.h"
 #include "config/load.h"
+#include "json/decode.h"
+#include "json/field_tree.h"
 #include "log/log.h"
 #include "serve/http/listener.h"
-#include "serve/hub/pane_view_internal.h"
 #include "serve/http/reply.h"
+#include "serve/hub/pane_view_internal.h"
 #include "serve/routes/settings.h"
 #include "serve/routes/workspaces.h"
 #include "store/cleanup.h"

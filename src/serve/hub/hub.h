@@ -26,9 +26,9 @@
 #include "config/config.h"
 #include "serve/http/broadcaster.h"
 #include "serve/http/listener.h"
+#include "serve/hub/tree.h"
 #include "serve/routes/runtime_build.h"
 #include "serve/routes/server.h"
-#include "serve/hub/tree.h"
 
 namespace qm::serve {
 

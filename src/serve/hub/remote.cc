@@ -5,18 +5,18 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "config/remote_credentials.h"
 #include "config/edit_load.h"
 #include "config/edit_lock.h"
 #include "config/load.h"
+#include "config/remote_credentials.h"
 #include "config/well_known.h"
 #include "config/write.h"
 #include "json/decode.h"
 #include "log/log.h"
 #include "netclient/http.h"
+#include "serve/http/reply.h"
 #include "serve/hub/hub.h"
 #include "serve/hub/pane_view_internal.h"
-#include "serve/http/reply.h"
 #include "text/quote.h"
 #include "url/url.h"
 

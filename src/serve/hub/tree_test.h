@@ -12,14 +12,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "boot/build.h"
 #include "agent/agent.h"
+#include "boot/build.h"
 #include "config/test_env.h"
 #include "control/state/executor.h"
 #include "provider/adapters/adapters.h"
 #include "provider/provider.h"
-#include "serve/hub/hub.h"
 #include "serve/http/recorder_test.h"
+#include "serve/hub/hub.h"
 #include "store/identity.h"
 #include "store/meta.h"
 #include "store/session.h"

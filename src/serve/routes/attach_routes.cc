@@ -12,8 +12,8 @@
 #include "json/decode.h"
 #include "path/path.h"
 #include "platform/host.h"
-#include "serve/routes/attach_routes.h"
 #include "serve/http/reply.h"
+#include "serve/routes/attach_routes.h"
 #include "serve/routes/server.h"
 
 namespace qm::serve {

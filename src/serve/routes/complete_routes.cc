@@ -1,7 +1,7 @@
 // Completion of the composer line at the cursor. The front end counts
 // positions in UTF-16 units; completion works on bytes.
-#include "control/session_api.h"
 #include "control/commands/slash.h"
+#include "control/session_api.h"
 #include "serve/http/reply.h"
 #include "serve/routes/server.h"
 #include "text/strconv.h"

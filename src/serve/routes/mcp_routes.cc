@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "json/encode.h"
+#include "serve/http/reply.h"
 #include "serve/routes/catalog_internal.h"
 #include "serve/routes/config_answer_cache.h"
-#include "serve/http/reply.h"
 #include "serve/routes/settings_body.h"
 #include "text/strings.h"
 #include "textutil/textutil.h"

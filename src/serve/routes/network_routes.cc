@@ -3,8 +3,8 @@
 // step-by-step diagnosis towards the configured provider.
 #include <nlohmann/json.hpp>
 
-#include "control/settings/boundary.h"
 #include "control/session_api.h"
+#include "control/settings/boundary.h"
 #include "netclient/diagnose.h"
 #include "serve/http/reply.h"
 #include "serve/routes/settings.h"

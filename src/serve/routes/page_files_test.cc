@@ -4,8 +4,8 @@
 
 #include "hash/hash.h"
 #include "serve/http/auth.h"
-#include "serve/routes/provider_setup.h"
 #include "serve/http/recorder_test.h"
+#include "serve/routes/provider_setup.h"
 
 namespace qm::serve {
 namespace {

@@ -2,8 +2,8 @@
 // build its controller came from, and the host's grants.
 #include "control/session/session_lifecycle.h"
 #include "log/log.h"
-#include "serve/routes/server.h"
 #include "serve/routes/provider_setup.h"
+#include "serve/routes/server.h"
 
 namespace qm::serve {
 

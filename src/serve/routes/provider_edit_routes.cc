@@ -10,10 +10,10 @@
 #include "config/catalog/catalog_protocol.h"
 #include "config/credentials.h"
 #include "config/mutate.h"
-#include "serve/routes/provider_routes.h"
 #include "serve/http/reply.h"
-#include "serve/routes/settings_body.h"
+#include "serve/routes/provider_routes.h"
 #include "serve/routes/settings.h"
+#include "serve/routes/settings_body.h"
 #include "text/quote.h"
 
 namespace qm::serve {

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
-#include "control/lease_keeper.h"
 #include "control/checkpoints/rewind_refusal.h"
+#include "control/lease_keeper.h"
 #include "json/decode.h"
 #include "log/log.h"
 #include "platform/heap.h"

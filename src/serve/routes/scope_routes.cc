@@ -6,8 +6,8 @@
 
 #include "config/activation.h"
 #include "control/services/scopes.h"
-#include "serve/routes/catalog_internal.h"
 #include "serve/http/reply.h"
+#include "serve/routes/catalog_internal.h"
 #include "serve/routes/workspaces.h"
 #include "text/quote.h"
 
