@@ -42,12 +42,6 @@ class FullDiskServe : public ServeFixture {
   int inside(const std::string& line) {
     return std::system(fmt::format("nsenter -t {} -m -- sh -c \"{}\"", holderPid_, line).c_str());
   }
-  void kill9() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    fs::remove(tmp_.Path() / "port");
-  }
   std::string sessionPath() { return bodyOf(call(port_, "GET", "/status")).value("sessionPath", ""); }
   bool turnDoneWith(std::string_view part) {
     for (const json& e : events())

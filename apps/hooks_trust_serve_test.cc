@@ -54,20 +54,6 @@ class HooksTrustServe : public ServeFixture {
     return asked;
   }
 
-  Reply submitOnly(const std::string& input) {
-    Reply r;
-    eventually([&] {
-      r = call(port_, "POST", "/submit", nlohmann::json({{"input", input}}).dump());
-      return r.status != 409;
-    });
-    return r;
-  }
-
-  bool answered(const std::string& text) {
-    auto h = history();
-    return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == text;
-  }
-
   bool noticed(std::string_view part) {
     for (const nlohmann::json& e : events()) {
       if (e.value("kind", "") == "notice" && e.value("text", "").find(part) != std::string::npos) return true;

@@ -9,7 +9,7 @@
 #include "config/catalog/catalog_effort.h"
 #include "config/catalog/catalog_protocol.h"
 #include "config/credentials.h"
-#include "config/mutate.h"
+#include "config/edit/mutate.h"
 #include "serve/http/reply.h"
 #include "serve/routes/provider_routes.h"
 #include "serve/routes/settings.h"
