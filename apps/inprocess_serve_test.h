@@ -13,8 +13,8 @@
 
 #include "boot/register.h"
 #include "config/test_env.h"
-#include "serve/hub.h"
-#include "serve/listener.h"
+#include "serve/http/listener.h"
+#include "serve/hub/hub.h"
 #include "serve_fixture_test.h"
 #include "serve_runtime.h"
 

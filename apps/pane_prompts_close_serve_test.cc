@@ -18,7 +18,7 @@
 #include "desktop/bridge.h"
 #include "inprocess_serve_test.h"
 #include "jobs/jobs.h"
-#include "serve/recorder_test.h"
+#include "serve/http/recorder_test.h"
 #include "serve_fixture_test.h"
 #include "store/cleanup.h"
 

@@ -12,9 +12,9 @@
 #include "json/encode.h"
 #include "provider/adapters/adapters.h"
 #include "provider/provider.h"
-#include "serve/recorder_test.h"
-#include "serve/server.h"
-#include "serve/session_routes.h"
+#include "serve/http/recorder_test.h"
+#include "serve/routes/server.h"
+#include "serve/routes/session_routes.h"
 #include "tool/registry.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "control/controller.h"
 #include "control/session_api.h"
 #include "netclient/http.h"
-#include "serve/hub.h"
+#include "serve/hub/hub.h"
 
 namespace {
 

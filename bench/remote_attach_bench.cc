@@ -14,7 +14,7 @@
 #include "platform/env.h"
 #include "remote/attach/pool.h"
 #include "remote/bootstrap/records.h"
-#include "serve/broadcaster.h"
+#include "serve/http/broadcaster.h"
 #include "testing/http_server.h"
 #include "testing/sshd.h"
 #include "testing/temp_dir.h"

@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/call_context.h"
+#include "agent/delegation/subagent_task.h"
 #include "agent/subagent/capsule.h"
 #include "agent/subagent/scheduler.h"
-#include "agent/subagent_task.h"
 #include "fileutil/filesync.h"
 #include "fileutil/osfile.h"
 #include "netclient/proxy.h"

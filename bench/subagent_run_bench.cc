@@ -5,8 +5,8 @@
 
 #include "agent/agent.h"
 #include "agent/call_context.h"
+#include "agent/delegation/subagent_task.h"
 #include "agent/subagent/progress.h"
-#include "agent/subagent_task.h"
 #include "netclient/proxy.h"
 #include "provider/anthropic/anthropic.h"
 #include "testing/provider_server.h"

@@ -8,9 +8,9 @@
 
 #include "config/storage.h"
 #include "platform/env.h"
-#include "serve/hub.h"
-#include "serve/recorder_test.h"
-#include "serve/workspaces.h"
+#include "serve/http/recorder_test.h"
+#include "serve/hub/hub.h"
+#include "serve/routes/workspaces.h"
 #include "store/meta.h"
 #include "store/session.h"
 #include "testing/temp_dir.h"

@@ -11,8 +11,8 @@ cmake_minimum_required(VERSION 3.25)
 # is built only to be hashed, a tool's arguments are read beside the schema
 # that names them, and a test program's and an MCP server's messages are the
 # peer's, not ours.
-set(qm_not_records provider/schema.cc hook/protocol.cc pluginpkg/compat.cc agent/subagent_fleet.cc memory/tools.cc
-    agent/capability/use_capability.cc agent/subagent/restricted_tools.cc agent/subagent_task.cc
+set(qm_not_records provider/schema.cc hook/protocol.cc pluginpkg/compat.cc agent/delegation/subagent_fleet.cc memory/tools.cc
+    agent/capability/use_capability.cc agent/subagent/restricted_tools.cc agent/delegation/subagent_task.cc
     testing/programs/test_sidecar_main.cc plugin/client.cc)
 # Records that still list their fields twice: the checkpoint file is written
 # by a streaming encoder that splices large texts in, beside a tree form and
@@ -21,7 +21,7 @@ set(qm_not_records provider/schema.cc hook/protocol.cc pluginpkg/compat.cc agent
 # others are read leniently (a member of the wrong kind is skipped, not
 # refused), which a field list's reader does not do yet.
 set(qm_records_listed_twice checkpoint/record.cc store/eventlog.cc mcplaunch/mcplaunch.cc plugin/schema_cache.cc
-    serve/remote.cc storage/storage.cc theme/theme.cc)
+    serve/hub/remote.cc storage/storage.cc theme/theme.cc)
 
 # The keys a text names in calls matching pattern; the key is the first
 # string literal of each match.

@@ -3,7 +3,7 @@
 // an error. The task tool has no model, so an item that gets past its
 // checks fails at once.
 #include "agent/call_context.h"
-#include "agent/subagent_task.h"
+#include "agent/delegation/subagent_task.h"
 #include "fuzz.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -404,7 +404,7 @@ class Agent : public Runner,
   void emitCompletionSummary(const taskcontract::Contract* contract, bool unfinished, const completion::Report& report);
   void noticeStalledVerification(const evidence::OutcomeSample& sample);
 
-  // ---- Planner/executor pair (coordinator.cc) ----
+  // ---- As the executor of a planner/executor pair (loop.cc) ----
   // The executor of a pair watches its input for the handoff marker.
   void SetExecutorHandoff(bool on) { executorHandoffRole_.store(on); }
   bool ExecutorHandoff() const { return executorHandoffRole_.load(); }

@@ -4,14 +4,13 @@
 #include <fmt/format.h>
 
 #include "agent/agent.h"
-#include "agent/coordinator.h"
 #include "agent/execute_internal.h"
-#include "agent/handoff.h"
 #include "agent/recovery_block.h"
 #include "agent/steer_text.h"
 #include "agent/context/transient_blocks.h"
 #include "jobs/jobs.h"
 #include "text/strings.h"
+#include "turntext/handoff_task.h"
 
 namespace qm::agent {
 
@@ -36,6 +35,16 @@ std::string_view finishReasonNotice(std::string_view reason) {
   if (reason == "client_reasoning_limit") return "response stopped: hit the client reasoning safety limit";
   return "";
 }
+
+// Sent once to an executor that answered a handoff without using a tool.
+constexpr std::string_view kExecutorHandoffNudge =
+    "You are already in the executor phase. The planner's read-only limitations do not apply to you. The full tool "
+    "schema of this request is still attached to you. Do not invent that MCP servers or tools are unavailable; only "
+    "report an unavailable tool after a real tool call or host error proves it. Do not answer as the planner, and do "
+    "not ask how to trigger the executor. Use your tools now to carry out the task. When a choice belongs to the "
+    "user, ask it through the ask tool with concrete options and wait for its result — do not ask in prose, and do "
+    "not claim the user answered unless an actual ask tool result or a new user message says so. If a specific "
+    "permission or workspace blocker stops you, name it and ask for the needed approval or path.";
 
 // The message of one call's result in the round's results.
 provider::Message toolResultMessage(const provider::ToolCall& c, const toolBatchResult& results, size_t i) {
@@ -94,6 +103,17 @@ void Agent::emitFinishReasonNotice(const OptUsage& usage) {
   e.Level = event::Level::kWarn;
   e.Text = std::string(notice);
   emitEvent(std::move(e));
+}
+
+// An executor handed a plan that names files or checks to work with is nudged
+// once when it answers without using a tool.
+bool Agent::shouldNudgeExecutorHandoff() const {
+  auto plan = planContractSnapshot();
+  if (!plan) return false;
+  for (const auto& s : plan->Steps) {
+    if (!s.VerifiedFiles.empty() || !s.CandidateFiles.empty() || !s.Verification.empty()) return true;
+  }
+  return false;
 }
 
 Error Agent::Run(const Context& ctx, std::string_view input) {
@@ -179,7 +199,7 @@ void Agent::beginRunTurn(const Context& ctx, std::string_view input) {
     m.CreatedAt = created;
     s->Add(std::move(m));
   }
-  turn_.executorHandoff = executorHandoffRole_.load() && composed.find(kHandoffMarker) != std::string::npos;
+  turn_.executorHandoff = executorHandoffRole_.load() && composed.find(turntext::kHandoffMarker) != std::string::npos;
   turn_.input = std::move(composed);
 }
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "agent/handoff.h"
+#include "agent/context/transient_blocks.h"
+#include "agent/delegation/handoff.h"
 #include "agent/language.h"
 #include "agent/steer_text.h"
-#include "agent/context/transient_blocks.h"
 
 namespace qm::agent {
 namespace {

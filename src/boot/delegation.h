@@ -1,7 +1,7 @@
 // The delegation tools of a runtime around one task tool.
 #pragma once
 
-#include "agent/subagent_task.h"
+#include "agent/delegation/subagent_task.h"
 #include "tool/registry.h"
 
 namespace qm::boot {

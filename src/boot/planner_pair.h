@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "agent/coordinator.h"
+#include "agent/delegation/coordinator.h"
 #include "control/state/executor.h"
 
 namespace qm::boot {

@@ -17,13 +17,13 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "desktop/tray.h"
 #include "desktop/release.h"
+#include "desktop/tray.h"
 #include "desktop/versions.h"
 #include "i18n/messages.h"
 #include "platform/window.h"
-#include "serve/broadcaster.h"
-#include "serve/hub.h"
+#include "serve/http/broadcaster.h"
+#include "serve/hub/hub.h"
 
 namespace qm::desktop {
 

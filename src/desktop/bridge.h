@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "platform/window.h"
-#include "serve/http.h"
+#include "serve/http/http.h"
 
 namespace qm::desktop {
 

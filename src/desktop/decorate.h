@@ -7,7 +7,7 @@
 
 #include "config/config.h"
 #include "event/sink.h"
-#include "serve/broadcaster.h"
+#include "serve/http/broadcaster.h"
 #include "traystate/tracker.h"
 
 namespace qm::desktop {

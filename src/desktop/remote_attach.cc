@@ -13,7 +13,7 @@
 #include "remote/bootstrap/install.h"
 #include "remote/errors.h"
 #include "remote/sshconfig.h"
-#include "serve/reply.h"
+#include "serve/http/reply.h"
 
 namespace qm::desktop {
 

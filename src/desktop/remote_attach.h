@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "desktop/remote_ask.h"
 #include "remote/attach/pool.h"
-#include "serve/hub.h"
+#include "serve/hub/hub.h"
 
 namespace qm::desktop {
 

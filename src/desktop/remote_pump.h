@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "serve/hub.h"
+#include "serve/hub/hub.h"
 
 namespace qm::desktop {
 

@@ -26,11 +26,11 @@
 #include "platform/installer.h"
 #include "platform/single_instance.h"
 #include "platform/window.h"
-#include "serve/auth.h"
-#include "serve/broadcaster.h"
-#include "serve/hub.h"
-#include "serve/server.h"
-#include "serve/workspaces.h"
+#include "serve/http/auth.h"
+#include "serve/http/broadcaster.h"
+#include "serve/hub/hub.h"
+#include "serve/routes/server.h"
+#include "serve/routes/workspaces.h"
 #include "storage/running.h"
 
 namespace qm::desktop {

@@ -26,11 +26,11 @@
 #include "sandbox/resolve.h"
 #include "sandbox/sandbox.h"
 #include "secrets/secrets.h"
-#include "serve/auth.h"
-#include "serve/hub.h"
-#include "serve/listener.h"
-#include "serve/provider_setup.h"
-#include "serve/server.h"
+#include "serve/http/auth.h"
+#include "serve/http/listener.h"
+#include "serve/hub/hub.h"
+#include "serve/routes/provider_setup.h"
+#include "serve/routes/server.h"
 #include "storage/running.h"
 #include "url/net.h"
 #include "url/url.h"
@@ -160,11 +160,6 @@ void CloseProcessCatalogs() {
   auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(2));
   (void)history::CloseSharedCatalog(ctx);
   cancel();
-}
-
-std::string SessionDirFor(std::string_view root) {
-  std::string dir = config::ProjectSessionDir(root);
-  return dir.empty() ? config::SessionDir() : dir;
 }
 
 std::string DefaultTokenFile() {
