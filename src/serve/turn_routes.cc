@@ -165,7 +165,13 @@ void Server::approve(ResponseWriter& w, const Request& r) {
       !b->boolean("persist", persist) || id.empty()) {
     return refuseMissing(w, "id");
   }
-  ctl()->Approvals().Approve(id, allow, session, persist);
+  // A refusal is a refusal, whatever else the body says.
+  auto answer = !allow               ? control::ApprovalAnswer::Deny
+                : session && persist ? control::ApprovalAnswer::AllowSessionAndPersistent
+                : persist            ? control::ApprovalAnswer::AllowPersistent
+                : session            ? control::ApprovalAnswer::AllowSession
+                                     : control::ApprovalAnswer::AllowOnce;
+  ctl()->Approvals().Approve(id, answer);
   noContent(w);
 }
 

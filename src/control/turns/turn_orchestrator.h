@@ -30,6 +30,7 @@ namespace qm::control {
 
 class AutoStartHold;  // inbox_control.h
 
+class AgentSettings;
 class ApprovalCentre;
 class checkpointKeeper;
 class CommandCatalog;
@@ -79,6 +80,7 @@ struct TurnOrchestratorParts {
   TurnRunner& Turns;
   GoalControl& Goals;
   ApprovalCentre& Approvals;
+  const control::AgentSettings& AgentSettings;
   inFlightTurns& InFlight;
   checkpointKeeper& Checkpoints;
   SessionLifecycle& Lifecycle;
@@ -87,6 +89,7 @@ struct TurnOrchestratorParts {
   const References& Refs;
   const turnImageRouting& Images;
   std::shared_ptr<::qm::control::Executor> Executor;  // may be absent
+  std::shared_ptr<agent::Runner> Runner;              // what turns run on; may be absent
   // Asked before a goal's next turn starts by itself, as before a queued item.
   std::shared_ptr<AutoStartHold> AutoStart;
 };
@@ -94,6 +97,8 @@ struct TurnOrchestratorParts {
 class turnOrchestrator {
  public:
   explicit turnOrchestrator(TurnOrchestratorParts parts);
+  // The runner turns run on; null when the runtime has none.
+  const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
 
   // ---- Turns ----
   // The turn of req and the goal's turns after it.
@@ -180,6 +185,7 @@ class turnOrchestrator {
   TurnRunner& turns_;
   GoalControl& goals_;
   ApprovalCentre& approvals_;
+  const control::AgentSettings& agentSettings_;
   inFlightTurns& inFlight_;
   checkpointKeeper& checkpoints_;
   SessionLifecycle& lifecycle_;
@@ -188,6 +194,7 @@ class turnOrchestrator {
   const References& refs_;
   const turnImageRouting& images_;
   const std::shared_ptr<Executor> executor_;
+  const std::shared_ptr<agent::Runner> runner_;
   const std::shared_ptr<AutoStartHold> autoStart_;
 };
 
