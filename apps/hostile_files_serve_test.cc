@@ -178,11 +178,12 @@ class HostileFilesServe : public servetest::ApprovingServeFixture {
     idle_ = residentBytes(pid_);
   }
 
-  // A request that must answer within 2 s.
+  // A request that must answer well within the 20 s a held read would take
+  // (a loaded two-core machine is given a few seconds).
   servetest::Reply quick(const std::string& method, const std::string& target) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = call(port_, method, target, "", "", "", 5s);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, qm::testing::SanitizerScaled(2s)) << method << " " << target;
+    auto r = call(port_, method, target, "", "", "", 8s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, qm::testing::SanitizerScaled(6s)) << method << " " << target;
     return r;
   }
 
@@ -381,7 +382,7 @@ TEST_F(HostileFilesServe, AFifoDotEnvBesideASavedKeyStillStarts) {
   restart();
   ASSERT_TRUE(eventually([&] { return call(port_, "GET", "/status", "", "", "", 1s).status == 200; }, 5s))
       << "no answer with a FIFO .env";
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, qm::testing::SanitizerScaled(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, qm::testing::SanitizerScaled(10s));
   idle_ = residentBytes(pid_);
   expectNothingLeaked();
 }
@@ -405,7 +406,7 @@ TEST_F(HostileFilesServe, ADeepCommandFolderIsCutWithAWarning) {
   ASSERT_TRUE(eventually([&] { return call(port_, "GET", "/status", "", "", "", 1s).status == 200; }, 10s));
   provider_.Enqueue(ScriptedTurn().Text("shallow").StopReason("end_turn"));
   submitApproving("hello", "shallow", 20s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, qm::testing::SanitizerScaled(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, qm::testing::SanitizerScaled(10s));
   EXPECT_THAT(readAll(tmp_.Path() / "serve.log"), HasSubstr((deep / "d").string()));
   EXPECT_THAT(readAll(tmp_.Path() / "serve.log"), HasSubstr("deeper than 16 levels"));
   quick("GET", "/commands");

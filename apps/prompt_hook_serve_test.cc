@@ -37,7 +37,7 @@ TEST_F(PromptHookServe, AStoppedPromptIsToldWithItsWords) {
         if (e.value("kind", "") == "notice" && e.value("code", "") == "prompt.not_sent") told = e;
       }
       return !told.is_null();
-    })) << "the stream does not say the message was not sent";
+    })) << "the stream does not say the message was not sent:\n" << call(port_, "GET", "/events/replay").body;
     EXPECT_NE(told.value("text", "").find("not sent"), std::string::npos) << told;
     EXPECT_NE(told.value("text", "").find(c.reason), std::string::npos) << told;
     EXPECT_EQ(told.value("detail", ""), "my careful words") << told;

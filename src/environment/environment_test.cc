@@ -214,14 +214,9 @@ TEST_F(ProbeTest, ARunCutShortKeepsOnlyWhatFinished) {
     // The slow probe has started once its log has a line.
     while (starts("slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     while (starts("quick") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // ...and the quick one has run to its end.
-    auto quickRuns = [] {
-      for (const auto& c : childProcesses()) {
-        if (c.find("(quick)") != std::string::npos) return true;
-      }
-      return false;
-    };
-    while (quickRuns()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // ...and the quick one has run to its end and been kept (its process
+    // gone is not enough: a loaded machine may not have read its answer yet).
+    while (KnownProbeResults(commands, o).results.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel();
   });
   auto cut = RunProbesWithOptions(ctx, commands, o);

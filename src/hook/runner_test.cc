@@ -143,6 +143,19 @@ TEST_F(HookRunnerTest, NonBlockingFailureIsReportedOnceUntilReplace) {
   EXPECT_EQ(notices().size(), 2u);
 }
 
+// A time-out so short it passes before the hook has started is a time-out
+// (which stops a prompt), not a hook that could not run (which lets it go).
+TEST_F(HookRunnerTest, ATimeOutBeforeTheHookStartedIsATimeOut) {
+  SpawnInput in;
+  in.Command = "sleep 5";
+  in.Timeout = std::chrono::milliseconds(1);
+  for (int i = 0; i < 20; ++i) {
+    const SpawnResult r = DefaultSpawner(Background(), in);
+    EXPECT_TRUE(r.TimedOut) << r.SpawnErr.Message();
+    EXPECT_FALSE(r.SpawnErr) << r.SpawnErr.Message();
+  }
+}
+
 TEST_F(HookRunnerTest, TimeOutsBlockAndKillTheWholeGroup) {
   auto slow = hook(kUserPromptSubmit, "sleep 5");
   slow.Timeout = 300;

@@ -53,6 +53,10 @@ SpawnResult defaultSpawner(const RuntimeOptions& opts, const Context& ctx, const
   SpawnResult out;
   const SpawnInput in = normalizeWindowsHookSpawnInputForPlatform(HostPlatform(), raw);
   auto [tctx, cancel] = in.Timeout > std::chrono::milliseconds::zero() ? WithTimeout(ctx, in.Timeout) : WithCancel(ctx);
+  // A time-out that passes before the hook has even started (a loaded
+  // machine) is still the hook running out of time, never "could not run":
+  // a prompt hook's time-out stops the prompt, a spawn failure lets it go.
+  auto timedOut = [&tctx = tctx, &ctx] { return tctx.Done() && Is(tctx.Err(), kDeadlineExceeded) && !ctx.Done(); };
   auto form = buildProcessForm(HostPlatform(), in, opts.BashPath, HostShellResolvers());
   if (!form) {
     out.SpawnErr = form.error();
@@ -84,7 +88,11 @@ SpawnResult defaultSpawner(const RuntimeOptions& opts, const Context& ctx, const
   // every tool call, and the gate would cost one more hand-over per start.
   cmd->CreationFlags |= platform::kCreateNewProcessGroup;
   if (auto started = cmd->Start(); !started) {
-    out.SpawnErr = started.error();
+    if (timedOut()) {
+      out.TimedOut = true;
+    } else {
+      out.SpawnErr = started.error();
+    }
     cancel();
     return out;
   }
@@ -97,7 +105,7 @@ SpawnResult defaultSpawner(const RuntimeOptions& opts, const Context& ctx, const
   out.Stdout = decodeHookOutput(so, soCut);
   out.Stderr = decodeHookOutput(se, seCut);
   out.Truncated = soCut || seCut;
-  if (tctx.Done() && Is(tctx.Err(), kDeadlineExceeded)) {
+  if (timedOut()) {
     out.TimedOut = true;
   } else if (ctx.Done()) {
     out.SpawnErr = ctx.Err();
