@@ -189,16 +189,12 @@ class ApprovalCentre {
   // Asks the remember policy; a low-risk call gets a one-use claim.
   bool allowLowRiskRemember(std::string_view arguments_json);
   void Approve(std::string_view id, ApprovalAnswer answer);
-  // Takes the prompt lock for a question; false when ctx ended first.
-  bool lockPromptFor(const Context& ctx, std::string_view what);
 
   // ---- Questions, replay, plans (questions.cc) ----
   Result<std::vector<event::AskAnswer>> Ask(const Context& ctx, const std::vector<event::AskQuestion>& questions);
   // A new asker over this centre, for the agents the session runs.
   std::shared_ptr<agent::Asker> asker() const;
   void AnswerQuestion(std::string_view id, const std::vector<event::AskAnswer>& answers);
-  void recordAskDecisionReceipt(std::string_view id, const std::vector<event::AskQuestion>& questions,
-                                const std::vector<event::AskAnswer>& answers);
   void ReplayPendingPromptsWith(const std::function<event::SinkPtr()>& subscribe);
   // The open prompts again into the session's own sink, to every subscriber.
   void ReplayPendingPrompts();
@@ -210,7 +206,6 @@ class ApprovalCentre {
 
   // ---- Gates and the tool approval mode (modes.cc) ----
   void EnableInteractiveApproval();
-  std::shared_ptr<permission::Gate> newInteractiveGate();
   // The mode, normalised ("ask", "auto", "dontAsk" or "yolo"), and the gate
   // it installs on the executor. Interactive: Auto Guard is told, and the
   // interactive gate comes with the asker and the approvers. Headless: a
@@ -223,6 +218,11 @@ class ApprovalCentre {
   const permission::Policy& policy() const { return policy_; }
 
  private:
+  // Takes the prompt lock for a question; false when ctx ended first.
+  bool lockPromptFor(const Context& ctx, std::string_view what);
+  void recordAskDecisionReceipt(std::string_view id, const std::vector<event::AskQuestion>& questions,
+                                const std::vector<event::AskAnswer>& answers);
+  std::shared_ptr<permission::Gate> newInteractiveGate();
   void emit(event::Event e) const;
   Clock& clock() const { return clock_ ? *clock_ : DefaultClock(); }
   void reportRemembered(const RememberResult& r);
