@@ -165,13 +165,7 @@ void Server::approve(ResponseWriter& w, const Request& r) {
       !b->boolean("persist", persist) || id.empty()) {
     return refuseMissing(w, "id");
   }
-  // A refusal is a refusal, whatever else the body says.
-  auto answer = !allow               ? control::ApprovalAnswer::Deny
-                : session && persist ? control::ApprovalAnswer::AllowSessionAndPersistent
-                : persist            ? control::ApprovalAnswer::AllowPersistent
-                : session            ? control::ApprovalAnswer::AllowSession
-                                     : control::ApprovalAnswer::AllowOnce;
-  ctl()->Approvals().Approve(id, answer);
+  ctl()->Approvals().Approve(id, control::approvalAnswerOf({allow, session, persist}));
   noContent(w);
 }
 

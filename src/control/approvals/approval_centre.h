@@ -134,15 +134,6 @@ struct approvalDecision {
   static approvalDecision failed(Error e) { return {false, false, false, std::move(e)}; }
 };
 
-// The user's answer to one approval.
-enum class ApprovalAnswer {
-  Deny,
-  AllowOnce,
-  AllowSession,               // and granted for the session
-  AllowPersistent,            // and remembered persistently
-  AllowSessionAndPersistent,  // both
-};
-
 inline constexpr std::string_view kNestedExecutionReason =
     "This command uses nested or indirect shell execution. Auto and broad allow rules cannot verify the inner "
     "command; approve this exact command or use YOLO.";

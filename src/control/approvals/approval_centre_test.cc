@@ -134,6 +134,7 @@ TEST(ApprovalCentre, AnswersReachTheAskingGate) {
       {ApprovalAnswer::AllowOnce, true, "Decision recorded: allow_once", true, false},
       {ApprovalAnswer::AllowSession, true, "Decision recorded: allow_session", false, false},
       {ApprovalAnswer::AllowPersistent, true, "Decision recorded: allow_persistent", true, true},
+      {ApprovalAnswer::AllowSessionAndPersistent, true, "Decision recorded: allow_persistent", false, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.receipt);

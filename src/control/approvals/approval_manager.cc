@@ -266,6 +266,19 @@ std::pair<Context, CancelFunc> approvalManager::waitContext(const Context& ctx) 
   return {ctx, CancelFunc()};
 }
 
+ApprovalAnswer approvalAnswerOf(const approvalReply& f) {
+  if (!f.allow) return ApprovalAnswer::Deny;
+  if (f.session && f.persist) return ApprovalAnswer::AllowSessionAndPersistent;
+  if (f.persist) return ApprovalAnswer::AllowPersistent;
+  return f.session ? ApprovalAnswer::AllowSession : ApprovalAnswer::AllowOnce;
+}
+
+approvalReply replyOf(ApprovalAnswer a) {
+  const bool session = a == ApprovalAnswer::AllowSession || a == ApprovalAnswer::AllowSessionAndPersistent;
+  const bool persist = a == ApprovalAnswer::AllowPersistent || a == ApprovalAnswer::AllowSessionAndPersistent;
+  return {a != ApprovalAnswer::Deny, session, persist};
+}
+
 std::string approvalNotificationText(std::string_view tool, std::string_view subject) {
   if (isFreshHumanTool(tool) || subject.empty()) return "approval needed: " + std::string(tool);
   return "approval needed: " + std::string(tool) + " " + std::string(subject);

@@ -95,6 +95,19 @@ struct approvalReply {
   bool persist = false;  // and remembered persistently
 };
 using ApprovalReplyChannel = std::shared_ptr<Channel<approvalReply>>;
+
+// The user's answer to one approval.
+enum class ApprovalAnswer {
+  Deny,
+  AllowOnce,
+  AllowSession,               // and granted for the session
+  AllowPersistent,            // and remembered persistently
+  AllowSessionAndPersistent,  // both
+};
+// The answer of the three flags the front end sends; a refusal is Deny
+// whatever else they say.
+ApprovalAnswer approvalAnswerOf(const approvalReply& flags);
+approvalReply replyOf(ApprovalAnswer answer);
 using AskReplyChannel = std::shared_ptr<Channel<std::vector<event::AskAnswer>>>;
 
 struct pendingApproval {

@@ -194,5 +194,30 @@ TEST(ApprovalManager, NotificationText) {
   EXPECT_EQ(approvalNotificationText("remember", "Save/update memory"), "approval needed: remember");
 }
 
+// The front end sends three flags; a refusal stays a refusal whatever the
+// others say, and every answer travels back to the requester as it was given.
+TEST(ApprovalManager, AnswersFromTheFrontEndsFlags) {
+  struct row {
+    approvalReply flags;
+    ApprovalAnswer answer;
+  };
+  const row rows[] = {
+      {{false, false, false}, ApprovalAnswer::Deny},
+      {{false, true, true}, ApprovalAnswer::Deny},
+      {{true, false, false}, ApprovalAnswer::AllowOnce},
+      {{true, true, false}, ApprovalAnswer::AllowSession},
+      {{true, false, true}, ApprovalAnswer::AllowPersistent},
+      {{true, true, true}, ApprovalAnswer::AllowSessionAndPersistent},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.flags.allow << r.flags.session << r.flags.persist);
+    EXPECT_EQ(approvalAnswerOf(r.flags), r.answer);
+    const approvalReply back = replyOf(r.answer);
+    EXPECT_EQ(back.allow, r.flags.allow);
+    EXPECT_EQ(back.session, r.flags.allow && r.flags.session);
+    EXPECT_EQ(back.persist, r.flags.allow && r.flags.persist);
+  }
+}
+
 }  // namespace
 }  // namespace qm::control

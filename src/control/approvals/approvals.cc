@@ -380,9 +380,8 @@ bool managedConfigWriteApprover::ManagedConfigWriteSessionAllowed(const Context&
 // ---- Answers ----
 
 void ApprovalCentre::Approve(std::string_view id, ApprovalAnswer answer) {
-  const bool allow = answer != ApprovalAnswer::Deny;
-  const bool session = answer == ApprovalAnswer::AllowSession || answer == ApprovalAnswer::AllowSessionAndPersistent;
-  const bool persist = answer == ApprovalAnswer::AllowPersistent || answer == ApprovalAnswer::AllowSessionAndPersistent;
+  const approvalReply reply = replyOf(answer);
+  const bool allow = reply.allow;
   auto gate = guard_.recoveryGate();
   if (gate && gate->HasApproval(id)) {
     (void)guard_.ResolveRecovery(id, allow ? "continue" : "revise", "");
@@ -394,10 +393,10 @@ void ApprovalCentre::Approve(std::string_view id, ApprovalAnswer answer) {
   if (rec.tool == "exit_plan_mode") {
     outcome = allow ? "start_execution" : "revise_plan";
   } else {
-    outcome = !allow ? "deny" : persist ? "allow_persistent" : session ? "allow_session" : "allow_once";
+    outcome = !allow ? "deny" : reply.persist ? "allow_persistent" : reply.session ? "allow_session" : "allow_once";
   }
   recordDecisionReceipt(executor_.get(), *session_->sink(), outcome, rec);
-  rec.reply->TrySend(approvalReply{allow, session, persist});
+  rec.reply->TrySend(reply);
 }
 
 void recordDecisionReceipt(Executor* executor, event::Sink& sink, std::string_view outcome,
