@@ -21,8 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "config/decode.h"
-#include "config/render.h"
-#include "config/toml_tree_test.h"
+#include "config/render/render.h"
+#include "config/render/toml_tree_test.h"
 #include "serve_fixture_test.h"
 #include "testing/http_server.h"
 #include "testing/provider_server.h"

@@ -2,15 +2,8 @@
 // `quillmot serve` imports an older installation's memory and sessions with
 // a report, and every healthy start leaves the repair records of the user
 // configuration.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
-#include <functional>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -36,7 +29,7 @@ void writeAll(const fs::path& p, const std::string& body) {
 
 // A user whose older installation left ~/.quillmot behind; the state root
 // lives elsewhere, named by QUILLMOT_STATE_HOME.
-class DataMaintenance : public ::testing::Test {
+class DataMaintenance : public servetest::ServeFixture {
  protected:
   void SetUp() override {
     fs::create_directories(ws_);
@@ -48,62 +41,23 @@ class DataMaintenance : public ::testing::Test {
     writeAll(legacy_ / "memory" / "first.md", "The build uses ninja.\n");
     writeAll(legacy_ / "memory" / "second.md", "Tests talk to real servers.\n");
     writeAll(legacy_ / "sessions" / "old.jsonl", "{\"role\":\"user\",\"content\":\"an old question\"}\n");
+    unsetEnv_ = {"QUILLMOT_HOME", "QUILLMOT_CACHE_HOME"};
+    extraEnv_ = {{"XDG_CONFIG_HOME", (tmp_.Path() / "xdg-config").string()},
+                 {"XDG_CACHE_HOME", (tmp_.Path() / "xdg-cache").string()},
+                 {"XDG_STATE_HOME", (tmp_.Path() / "xdg-state").string()},
+                 {"QUILLMOT_STATE_HOME", state_.string()}};
   }
-  void TearDown() override { stop(); }
 
   void start() {
-    const fs::path portFile = tmp_.Path() / "port";
-    fs::remove(portFile);
-    const std::string log = (tmp_.Path() / "serve.log").string();
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      if (::chdir(ws_.c_str()) != 0) ::_exit(127);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::unsetenv("QUILLMOT_HOME");
-      ::unsetenv("QUILLMOT_CACHE_HOME");
-      ::setenv("HOME", home_.c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (tmp_.Path() / "xdg-config").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (tmp_.Path() / "xdg-cache").c_str(), 1);
-      ::setenv("XDG_STATE_HOME", (tmp_.Path() / "xdg-state").c_str(), 1);
-      ::setenv("QUILLMOT_STATE_HOME", state_.c_str(), 1);
-      const std::string portArg = portFile.string();
-      ::execl(QM_QUILLMOT_BIN, "quillmot", "serve", "--auth", "none", "--port-file", portArg.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    std::string addr;
-    ASSERT_TRUE(eventually([&] {
-      std::ifstream in(portFile);
-      return static_cast<bool>(std::getline(in, addr)) && addr.find(':') != std::string::npos;
-    })) << readAll(log);
-    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    fs::remove(tmp_.Path() / "port");
+    ServeFixture::start();
   }
 
   std::vector<nlohmann::json> notices() {
-    auto r = call(port_, "GET", "/events/replay");
     std::vector<nlohmann::json> out;
-    auto j = nlohmann::json::parse(r.body, nullptr, false);
-    std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& v) {
-      if (v.is_object()) {
-        if (v.value("kind", "") == "notice") out.push_back(v);
-        for (const auto& [k, child] : v.items()) walk(child);
-      } else if (v.is_array()) {
-        for (const auto& child : v) walk(child);
-      }
-    };
-    walk(j);
+    for (nlohmann::json& e : events()) {
+      if (e.value("kind", "") == "notice") out.push_back(std::move(e));
+    }
     return out;
   }
   // The notice texts after the first skip ones, once one starts with last.
@@ -122,14 +76,8 @@ class DataMaintenance : public ::testing::Test {
     ASSERT_EQ(r.status, 202) << r.body;
   }
 
-  qm::testing::TempDir tmp_;
-  fs::path ws_ = tmp_.Path() / "ws";
-  fs::path home_ = tmp_.Path() / "home";
   fs::path legacy_ = home_ / ".quillmot";
   fs::path state_ = tmp_.Path() / "state";
-  qm::testing::ScriptedProviderServer provider_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 std::vector<std::string> filesBelow(const fs::path& dir) {
@@ -227,7 +175,7 @@ TEST_F(DataMaintenance, EachHealthyStartRecordsTheConfigurationWithAtMostFiveSna
       auto meta = nlohmann::json::parse(readAll(lkg.string() + ".json"), nullptr, false);
       return meta.is_object() && meta.value("sourcePath", "") == (legacy_ / "config.toml").string();
     }));
-    stop();
+    stopServer();
   }
   auto meta = nlohmann::ordered_json::parse(readAll(lkg.string() + ".json"));
   std::vector<std::string> keys;

@@ -37,14 +37,11 @@ class ServedExtensionActions : public ServeFixture {
     qm::testing::WriteFile(sidecars_.Root("tools") / "agents" / "review.md",
                            "---\nname: review\ndescription: Reviews a change\n---\nReview it.\n");
     start();
-    token_ = readAll(home_ / "serve-token");
-    while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+    token_ = servedToken();
     ASSERT_FALSE(token_.empty());
   }
-  Reply post(const std::string& path, const std::string& body) { return call(port_, "POST", path, body, token_); }
 
   SidecarHome sidecars_{home_};
-  std::string token_;
 };
 
 TEST_F(ServedExtensionActions, TheDeclaredActionIsListedAndReachesTheSidecarWithThePanesSession) {

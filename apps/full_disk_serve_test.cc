@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -42,13 +43,18 @@ class FullDiskServe : public ServeFixture {
   int inside(const std::string& line) {
     return std::system(fmt::format("nsenter -t {} -m -- sh -c \"{}\"", holderPid_, line).c_str());
   }
-  void kill9() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    fs::remove(tmp_.Path() / "port");
-  }
   std::string sessionPath() { return bodyOf(call(port_, "GET", "/status")).value("sessionPath", ""); }
+  // The steps the stream showed complete: each tool result's call id and
+  // each message of the model.
+  std::vector<std::string> shownSteps() {
+    std::vector<std::string> out;
+    for (const json& e : events()) {
+      const std::string kind = e.value("kind", "");
+      if (kind == "tool_result" && e.contains("tool")) out.push_back(e["tool"].value("id", ""));
+      if (kind == "message") out.push_back(e.value("text", ""));
+    }
+    return out;
+  }
   bool turnDoneWith(std::string_view part) {
     for (const json& e : events())
       if (e.value("kind", "") == "turn_done" && e.value("err", "").find(part) != std::string::npos) return true;
@@ -106,6 +112,41 @@ TEST_F(FullDiskServe, AFullDiskIsTheTurnsErrorAndRefusesInputAndLosesNothingAckn
   }
   provider_.Enqueue(ScriptedTurn().Text("fourth answer"));
   submit("fourth question", "fourth answer");
+}
+
+TEST_F(FullDiskServe, AStepShownCompleteIsKeptWhenTheDiskFillsMidTurn) {
+  // One step saved before the disk fills, one that completes on the full
+  // disk (its record larger than any room left in the log's last page), and
+  // an answer after it.
+  const fs::path go = tmp_.Path() / "go";
+  provider_.Enqueue(ScriptedTurn()
+                        .ToolUse("step_1", "bash", {json({{"command", "echo one"}}).dump()})
+                        .StopReason("tool_use"));
+  const std::string wait = "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; printf '%020000d' 0";
+  provider_.Enqueue(ScriptedTurn().ToolUse("wait_2", "bash", {json({{"command", wait}}).dump()}).StopReason("tool_use"));
+  provider_.Enqueue(ScriptedTurn().Text("the answer after the fill"));
+  Reply sent = call(port_, "POST", "/submit", json({{"input", "run two commands"}}).dump());
+  ASSERT_EQ(sent.status, 202) << sent.body;
+  const std::string session = sessionPath();
+  ASSERT_TRUE(eventually([&] { return call(port_, "GET", "/events/replay").body.find("wait_2") != std::string::npos; }));
+  (void)inside(fmt::format("head -c 8m /dev/zero > '{}/fill' 2>/dev/null", state_.string()));
+  std::ofstream(go) << "";
+  // The turn ends with the disk's words and what to do about them.
+  ASSERT_TRUE(eventually([&] { return turnDoneWith("no space left on device"); }))
+      << call(port_, "GET", "/events/replay").body;
+  EXPECT_TRUE(turnDoneWith("free some disk space"));
+  const std::vector<std::string> shown = shownSteps();
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "step_1"), shown.end()) << "the saved step was not shown";
+  EXPECT_EQ(std::find(shown.begin(), shown.end(), "wait_2"), shown.end()) << "a step that could not be saved was shown";
+
+  // Space returns; a kill, a new start: every step shown complete is there.
+  ASSERT_EQ(inside(fmt::format("rm -f '{}/fill'", state_.string())), 0);
+  kill9();
+  start();
+  ASSERT_EQ(call(port_, "POST", "/resume", json({{"path", session}}).dump()).status, 204);
+  const std::string h = history().dump();
+  for (const std::string& step : shown) EXPECT_NE(h.find(step), std::string::npos) << step << " was shown, then lost: " << h;
+  EXPECT_NE(h.find("run two commands"), std::string::npos) << h;
 }
 
 }  // namespace

@@ -54,24 +54,26 @@ class HooksTrustServe : public ServeFixture {
     return asked;
   }
 
-  Reply submitOnly(const std::string& input) {
-    Reply r;
-    eventually([&] {
-      r = call(port_, "POST", "/submit", nlohmann::json({{"input", input}}).dump());
-      return r.status != 409;
-    });
-    return r;
-  }
-
-  bool answered(const std::string& text) {
-    auto h = history();
-    return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == text;
-  }
-
   bool noticed(std::string_view part) {
     for (const nlohmann::json& e : events()) {
       if (e.value("kind", "") == "notice" && e.value("text", "").find(part) != std::string::npos) return true;
     }
+    return false;
+  }
+
+  // SIGKILL, a new start, and the session at path resumed.
+  void killAndResume(const std::string& path) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    fs::remove(tmp_.Path() / "port");
+    asked_.clear();
+    start();
+    ASSERT_EQ(call(port_, "POST", "/resume", nlohmann::json{{"path", path}}.dump()).status, 204);
+  }
+  bool keptAsInput(std::string_view words) {
+    for (const auto& m : history())
+      if (m.value("role", "") == "user" && m.value("content", "") == words) return true;
     return false;
   }
 
@@ -113,16 +115,29 @@ TEST_F(HooksTrustServe, TheInputIsOnDiskBeforeTheTrustQuestionIsAnswered) {
   const std::string session = bodyOf(call(port_, "GET", "/status")).value("sessionPath", "");
   ASSERT_FALSE(session.empty());
 
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
-  pid_ = -1;
-  fs::remove(tmp_.Path() / "port");
-  asked_.clear();
-  start();
-  ASSERT_EQ(call(port_, "POST", "/resume", nlohmann::json{{"path", session}}.dump()).status, 204);
-  bool kept = false;
-  for (const auto& m : history()) kept |= m.value("role", "") == "user" && m.value("content", "") == "keep these words";
-  EXPECT_TRUE(kept) << history().dump(1);
+  killAndResume(session);
+  EXPECT_TRUE(keptAsInput("keep these words")) << history().dump(1);
+}
+
+// A command that runs as a turn (a custom command, a goal) is admitted the
+// same way: the line typed is on disk when the submit is answered, and a
+// kill while the question waits leaves it in the session.
+TEST_F(HooksTrustServe, ACommandsTurnIsOnDiskBeforeTheTrustQuestionIsAnswered) {
+  fs::create_directories(home_ / "commands");
+  std::ofstream(home_ / "commands" / "keep.md") << "Keep what follows: $ARGUMENTS\n";
+  restart();
+  for (const std::string typed : {"/keep the first words", "/goal keep the second words"}) {
+    SCOPED_TRACE(typed);
+    ASSERT_EQ(call(port_, "POST", "/new", "{}").status, 204);
+    const Reply r =
+        call(port_, "POST", "/submit", nlohmann::json({{"input", typed}}).dump(), "", "", std::chrono::seconds(30));
+    ASSERT_EQ(r.status, 202) << r.body;
+    const std::string session = bodyOf(call(port_, "GET", "/status")).value("sessionPath", "");
+    ASSERT_FALSE(session.empty());
+    // Killed right after the answer, before the turn got anywhere.
+    killAndResume(session);
+    EXPECT_TRUE(keptAsInput(typed)) << history().dump(1);
+  }
 }
 
 // Declined, nothing runs and the question is not asked again, not even after

@@ -15,11 +15,12 @@
 #include "config/test_env.h"
 #include "serve/hub.h"
 #include "serve/listener.h"
+#include "serve_fixture_test.h"
 #include "serve_runtime.h"
 
 namespace qm::servetest {
 
-class InProcessServe : public config::testenv::ConfigEnvTest {
+class InProcessServe : public config::testenv::ConfigEnvTest, protected PaneRequests {
  protected:
   // Opens the pane on workspace ws; onBuilt sees each successful build.
   void openPane(const std::filesystem::path& ws, std::function<void(const serve::BuildResult&)> onBuilt) {
@@ -63,15 +64,13 @@ class InProcessServe : public config::testenv::ConfigEnvTest {
     if (hub_) hub_->Shutdown();
   }
 
-  // Set before openPane: the gate's token ("none" when empty) and the host's grant of each pane.
-  std::string token_;
+  // Set before openPane with token_ (the gate's token, "none" when empty): the host's grant of each pane.
   std::function<void(const serve::ServerPtr&)> grant_;
   std::unique_ptr<serve::Hub> hub_;
   std::unique_ptr<serve::Listener> listener_;
   Context ctx_;
   CancelFunc stop_;
   std::thread serving_;
-  int port_ = 0;
 };
 
 }  // namespace qm::servetest

@@ -83,20 +83,6 @@ class MCPApprovalServe : public ServeFixture {
     provider_.Enqueue(ScriptedTurn().Text(answer));
   }
 
-  Reply submitOnly(const std::string& input) {
-    Reply r;
-    eventually([&] {
-      r = call(port_, "POST", "/submit", nlohmann::json({{"input", input}}).dump());
-      return r.status != 409;
-    });
-    return r;
-  }
-
-  bool answered(const std::string& answer) {
-    auto h = history();
-    return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == answer;
-  }
-
   std::set<std::string> approvals_;
 };
 

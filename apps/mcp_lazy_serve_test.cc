@@ -59,10 +59,7 @@ class MCPLazyServe : public ServeFixture {
     start();
     ASSERT_TRUE(eventually([&] { return fs::exists(cacheFile()); }, std::chrono::seconds(30)))
         << "no schema cache was written";
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    stopServer();
     ASSERT_EQ(lazyLines(startLog()), 1);
     fs::remove(tmp_.Path() / "port");  // the next run writes its own
     start();
@@ -145,10 +142,7 @@ TEST_F(MCPLazyServe, AnUnusableCacheFileIsNamedInAWarning) {
       auto written = nlohmann::json::parse(readAll(cacheFile()), nullptr, false);
       return written.is_object() && written.value("version", 0) == 2;
     })) << "the start did not write the cache anew";
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    stopServer();
   }
 }
 

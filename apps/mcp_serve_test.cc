@@ -117,10 +117,7 @@ TEST_F(MCPServe, ConfiguredServerReachesTheModelAndLeavesNothingBehind) {
   EXPECT_TRUE(processAlive(grandchild));
   EXPECT_FALSE(mcpProcessesOfHome(home_.string()).empty());
 
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
+  stopServer();
   EXPECT_TRUE(eventually([&] { return mcpProcessesOfHome(home_.string()).empty(); }, std::chrono::seconds(10)))
       << "left: " << mcpProcessesOfHome(home_.string()).size();
   EXPECT_FALSE(processAlive(grandchild));
@@ -147,17 +144,6 @@ bool mcpNoticed(int port, std::string_view prefix) {
     if (n.starts_with(prefix)) return true;
   }
   return false;
-}
-
-// A submit once the turn or command before has landed: a busy session is
-// asked again.
-Reply submitWhenIdle(int port, const std::string& input) {
-  Reply r;
-  eventually([&] {
-    r = call(port, "POST", "/submit", nlohmann::json({{"input", input}}).dump());
-    return r.status != 409;
-  });
-  return r;
 }
 
 // "/mcp connect" in the running session connects the configured server at

@@ -26,19 +26,14 @@ class ProviderSetupServe : public ServeFixture {
     std::ofstream(home_ / "config.toml") << cfg;
     auth_ = "token";
     start();
-    std::ifstream in(home_ / "serve-token");
-    std::getline(in, token_);
+    token_ = servedToken();
     ASSERT_FALSE(token_.empty());
   }
-  Reply get(const std::string& path) { return call(port_, "GET", path, "", token_); }
-  Reply post(const std::string& path, const std::string& body) { return call(port_, "POST", path, body, token_); }
   nlohmann::json setupState() {
     auto r = get("/provider-setup");
     EXPECT_EQ(r.status, 200) << r.body;
     return nlohmann::json::parse(r.body, nullptr, false);
   }
-
-  std::string token_;
 };
 
 TEST_F(ProviderSetupServe, APageAsksForTheKeyThenTheTurnUsesIt) {

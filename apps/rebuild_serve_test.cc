@@ -57,14 +57,7 @@ class RebuildServe : public ServeFixture {
     return out;
   }
   // The turn before may still be landing: a busy pane is asked again.
-  int post(const std::string& route, const std::string& body) {
-    int status = 0;
-    eventually([&] {
-      status = call(port_, "POST", route, body).status;
-      return status != 409;
-    });
-    return status;
-  }
+  int post(const std::string& route, const std::string& body) { return postWhenIdle(route, body).status; }
 };
 
 TEST_F(RebuildServe, AModelSwitchThereAndBackKeepsTheConversationModesAndGrants) {

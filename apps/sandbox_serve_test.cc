@@ -45,11 +45,7 @@ class SandboxServe : public servetest::ServeFixture {
   // Submits, allowing every approval except an unconfined run, which the
   // test counts and refuses; the unconfined runs asked.
   int submitCounting(const std::string& input, const std::string& answer) {
-    servetest::Reply r;
-    servetest::eventually([&] {
-      r = servetest::call(port_, "POST", "/submit", nlohmann::json({{"input", input}}).dump(), token_);
-      return r.status != 409;
-    });
+    const servetest::Reply r = submitOnly(input);
     EXPECT_EQ(r.status, 202) << r.body;
     int escapes = 0;
     EXPECT_TRUE(servetest::eventually([&] {

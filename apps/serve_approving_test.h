@@ -32,18 +32,12 @@ class ApprovingServeFixture : public ServeFixture {
   std::vector<std::string> submitApproving(const std::string& input, const std::string& answer,
                                            std::chrono::seconds limit = std::chrono::seconds(30)) {
     std::vector<std::string> asked;
-    // The previous turn may still be landing: a busy session is asked again.
-    Reply r;
-    eventually([&] {
-      r = call(port_, "POST", "/submit", nlohmann::json({{"input", input}}).dump());
-      return r.status != 409;
-    });
+    const Reply r = submitOnly(input);
     EXPECT_EQ(r.status, 202) << r.body;
     EXPECT_TRUE(eventually(
         [&] {
           for (auto& t : approveNew()) asked.push_back(t);
-          auto h = history();
-          return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == answer;
+          return answered(answer);
         },
         limit))
         << input;

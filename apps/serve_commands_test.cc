@@ -2,7 +2,6 @@
 // temporary home whose configuration names the scripted provider server,
 // driven over HTTP with curl. Typed commands reach the controller's own
 // operations; the model sees only what is meant for it.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "memory/memory.h"
 #include "memory/save.h"
 #include "testing/provider_server.h"
+#include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
 namespace qm {
@@ -99,24 +99,11 @@ class ServeCommands : public ::testing::Test {
 
   void start() {
     const fs::path port = dir_.Path() / "port", token = dir_.Path() / "token";
-    const std::string log = (dir_.Path() / "serve.log").string();
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      if (::chdir(ws_.c_str()) != 0) ::_exit(127);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::setenv("QUILLMOT_HOME", home_.c_str(), 1);
-      ::setenv("QUILLMOT_STATE_HOME", home_.c_str(), 1);
-      ::setenv("HOME", home_.c_str(), 1);
-      std::string portArg = port.string(), tokenArg = token.string();
-      ::execl(QM_QUILLMOT_BIN, "quillmot", "serve", "--port-file", portArg.c_str(), "--token-file",
-              tokenArg.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    pid_ = testing::SpawnWithEnv(
+        {QM_QUILLMOT_BIN, "serve", "--port-file", port.string(), "--token-file", token.string()}, ws_,
+        {{"QUILLMOT_HOME", home_.string()}, {"QUILLMOT_STATE_HOME", home_.string()}, {"HOME", home_.string()}},
+        dir_.Path() / "serve.log");
+    ASSERT_GT(pid_, 0);
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(port) && fs::file_size(port) > 0; }))
         << ReadFile(dir_.Path() / "serve.log");
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(token) && fs::file_size(token) > 0; }));

@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/provider_server.h"
+#include "testing/spawn.h"
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -149,19 +150,35 @@ inline nlohmann::json historyAt(int port, const std::string& token = "") {
   return j.is_array() ? j : nlohmann::json::array();
 }
 
-// Submits and waits until the final answer is in the history.
-inline void submitAt(int port, const std::string& input, const std::string& final_answer) {
-  // The previous turn may still be landing: a busy session is asked again.
+// A POST asked again while the pane answers 409: the turn before may still
+// be landing. The last reply.
+inline Reply postWhenIdle(int port, const std::string& target, const std::string& body,
+                          const std::string& token = "") {
   Reply r;
   eventually([&] {
-    r = call(port, "POST", "/submit", nlohmann::json({{"input", input}}).dump());
+    r = call(port, "POST", target, body, token);
     return r.status != 409;
   });
+  return r;
+}
+
+// A submit once the turn or command before has landed (postWhenIdle); the
+// reply, without waiting for the answer.
+inline Reply submitWhenIdle(int port, const std::string& input, const std::string& token = "") {
+  return postWhenIdle(port, "/submit", nlohmann::json({{"input", input}}).dump(), token);
+}
+
+// Whether the conversation ends with the assistant's answer text.
+inline bool answeredAt(int port, const std::string& text, const std::string& token = "") {
+  auto h = historyAt(port, token);
+  return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == text;
+}
+
+// Submits and waits until the final answer is in the history.
+inline void submitAt(int port, const std::string& input, const std::string& final_answer) {
+  const Reply r = submitWhenIdle(port, input);
   ASSERT_EQ(r.status, 202) << r.body;
-  ASSERT_TRUE(eventually([&] {
-    auto h = historyAt(port);
-    return !h.empty() && h.back().value("role", "") == "assistant" && h.back().value("content", "") == final_answer;
-  })) << input;
+  ASSERT_TRUE(eventually([&] { return answeredAt(port, final_answer); })) << input;
 }
 
 // The pane's live event stream, transient events included.
@@ -224,7 +241,57 @@ class eventStream {
   std::thread reader_;
 };
 
-class ServeFixture : public ::testing::Test {
+// The port a server wrote to its port file ("host:port"); 0 when none came
+// within limit.
+inline int portFromFile(const fs::path& file, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  std::string addr;
+  if (!eventually(
+          [&] {
+            std::ifstream in(file);
+            return static_cast<bool>(std::getline(in, addr)) && addr.find(':') != std::string::npos;
+          },
+          limit)) {
+    return 0;
+  }
+  return std::stoi(addr.substr(addr.rfind(':') + 1));
+}
+
+// Starts `quillmot serve` with args in the folder cwd, under launcher when
+// one is given (a program and its options, such as prlimit), with env set
+// over this process's environment less the names in unset, and its output
+// appended to log. The child's pid, or -1 when it could not be started.
+inline pid_t spawnServe(const fs::path& cwd, const std::vector<std::string>& serveArgs,
+                        const std::map<std::string, std::string>& env, const fs::path& log,
+                        const std::vector<std::string>& launcher = {}, const std::set<std::string>& unset = {}) {
+  std::vector<std::string> args = launcher;
+  args.push_back(QM_QUILLMOT_BIN);
+  args.push_back("serve");
+  args.insert(args.end(), serveArgs.begin(), serveArgs.end());
+  return qm::testing::SpawnWithEnv(args, cwd, env, log, unset);
+}
+
+// Requests to one pane on 127.0.0.1 carrying the token the fixture holds:
+// what the served and the in-process fixtures offer their tests alike.
+class PaneRequests {
+ protected:
+  Reply get(const std::string& target, const std::string& header = "") {
+    return call(port_, "GET", target, "", token_, header);
+  }
+  Reply post(const std::string& target, const std::string& body) { return call(port_, "POST", target, body, token_); }
+  Reply post(const std::string& target, const char* body) { return post(target, std::string(body)); }
+  Reply post(const std::string& target, const nlohmann::json& body) { return post(target, body.dump()); }
+  Reply postWhenIdle(const std::string& target, const std::string& body) {
+    return servetest::postWhenIdle(port_, target, body, token_);
+  }
+  Reply submitOnly(const std::string& input) { return submitWhenIdle(port_, input, token_); }
+  bool answered(const std::string& text) { return answeredAt(port_, text, token_); }
+
+  int port_ = 0;
+  // The token the helpers' requests carry; "" for none.
+  std::string token_;
+};
+
+class ServeFixture : public ::testing::Test, protected PaneRequests {
  protected:
   // Every event of the pane so far, in order: each object with a "kind"
   // anywhere in the replay.
@@ -271,6 +338,14 @@ class ServeFixture : public ::testing::Test {
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
   }
+  // Kills the server as a crash would (SIGKILL), reaps it and removes its
+  // port file, so that a start after it waits for the new one.
+  void kill9() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    fs::remove(tmp_.Path() / "port");
+  }
   // The approval requests of one tool on the replayed stream whose ids are not in seen.
   std::vector<nlohmann::json> approvalRequests(std::string_view tool, const std::set<std::string>& seen) {
     std::vector<nlohmann::json> out;
@@ -293,39 +368,36 @@ class ServeFixture : public ::testing::Test {
 
   void start() {
     const fs::path portFile = tmp_.Path() / "port";
-    const std::string log = (tmp_.Path() / "serve.log").string();
-    std::vector<std::string> args = launcher_;
-    for (std::string a : {std::string(QM_QUILLMOT_BIN), std::string("serve"), std::string("--auth"), auth_,
-                          std::string("--port-file"), portFile.string()})
-      args.push_back(std::move(a));
+    std::vector<std::string> args = {"--auth", auth_, "--port-file", portFile.string()};
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
     std::map<std::string, std::string> env = {
         {"QUILLMOT_HOME", home_.string()}, {"QUILLMOT_STATE_HOME", home_.string()}, {"HOME", home_.string()}};
     for (const auto& [k, v] : extraEnv_) env[k] = v;
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) {
-      std::string kv(*e);
-      if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+    for (const std::string& k : unsetEnv_) env.erase(k);
+    pid_ = spawnServe(ws_, args, env, tmp_.Path() / "serve.log", launcher_, unsetEnv_);
+    ASSERT_GT(pid_, 0);
+    port_ = portFromFile(portFile);
+    ASSERT_GT(port_, 0);
+  }
+  // The token a server started with auth_ "token" keeps in home_/serve-token,
+  // without its line end; "" when there is none.
+  std::string servedToken() const {
+    std::string token = readAll(home_ / "serve-token");
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+    return token;
+  }
+  // The exit status of the server once it ended by itself within limit; -1 when it did not.
+  int waitExit(std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, ws_.c_str());
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    ASSERT_EQ(posix_spawnp(&pid_, args.front().c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    std::string addr;
-    ASSERT_TRUE(eventually([&] {
-      std::ifstream in(portFile);
-      return static_cast<bool>(std::getline(in, addr)) && addr.find(':') != std::string::npos;
-    }));
-    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    return -1;
   }
 
   nlohmann::json history() { return historyAt(port_, token_); }
@@ -345,14 +417,14 @@ class ServeFixture : public ::testing::Test {
   // variables set for it besides the homes.
   std::vector<std::string> launcher_;
   std::map<std::string, std::string> extraEnv_;
-  // Further options of serve; a token the helpers' requests carry.
+  // Variables the server's environment goes without (the homes included).
+  std::set<std::string> unsetEnv_;
+  // Further options of serve.
   std::vector<std::string> extraArgs_;
-  std::string token_;
   fs::path ws_ = tmp_.Path() / "ws";
   fs::path home_ = tmp_.Path() / "home";
   ScriptedProviderServer provider_;
   pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 }  // namespace qm::servetest

@@ -30,19 +30,6 @@ class ServerEnd : public ServeFixture {
     ServeFixture::SetUp();
     ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204);
   }
-  // The exit status of the server once it ended by itself within limit; -1 when it did not.
-  int waitExit(std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return -1;
-  }
   std::vector<std::string> filesEndingWith(std::string_view suffix) {
     std::vector<std::string> out;
     std::error_code ec;

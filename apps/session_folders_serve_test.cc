@@ -27,13 +27,6 @@ class SessionFolders : public ServeFixture {
     ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204);
   }
   std::string sessionPath() { return bodyOf(call(port_, "GET", "/status")).value("sessionPath", ""); }
-  void kill9() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    fs::remove(tmp_.Path() / "port");
-  }
   // The names in dir that belong to the session stem (its transcript and every companion).
   static std::vector<std::string> ownedBy(const fs::path& dir, const std::string& stem) {
     std::vector<std::string> out;

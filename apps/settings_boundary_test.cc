@@ -124,7 +124,6 @@ class GrantedBoundary : public servetest::InProcessServe {
                        0600);
     openGrantedPane(ws_, [this](const serve::BuildResult&) { ++builds_; });
   }
-  servetest::Reply post(const std::string& path, const json& body) { return call(port_, "POST", path, body.dump()); }
 
   testing::ScriptedProviderServer provider_;
   fs::path ws_, config_;

@@ -82,17 +82,9 @@ class ServedCatalog : public servetest::ServeFixture {
     // A sub-folder of the workspace's repository is the same project.
     put(home_ / "serve-workspaces.json", json::array({(ws_ / "sub").string(), other_.string()}).dump());
     start();
-    token_ = readAll(home_ / "serve-token");
-    while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+    token_ = servedToken();
     ASSERT_FALSE(token_.empty());
   }
-  servetest::Reply get(const std::string& path, const std::string& header = "") {
-    return call(port_, "GET", path, "", token_, header);
-  }
-  servetest::Reply post(const std::string& path, const std::string& body) {
-    return call(port_, "POST", path, body, token_);
-  }
-  std::string token_;
   fs::path other_;
 };
 
@@ -474,9 +466,6 @@ class GrantedCatalog : public servetest::InProcessServe {
     writeToolsPackage(quillmotHome());
     token_ = "catalog-token";
     openGrantedPane(ws_, [this](const serve::BuildResult&) { ++builds_; });
-  }
-  servetest::Reply post(const std::string& path, const json& body) {
-    return call(port_, "POST", path, body.dump(), token_);
   }
   json hooksPage() { return bodyOf(call(port_, "GET", "/hooks", "", token_)); }
 

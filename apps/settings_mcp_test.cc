@@ -206,7 +206,6 @@ class GrantedMCPPage : public InProcessServe {
                            0600);
     openGrantedPane(ws_, nullptr);
   }
-  Reply post(const std::string& path, const std::string& body) { return call(port_, "POST", path, body); }
   nlohmann::json row(std::string_view name) {
     const nlohmann::json page = bodyOf(call(port_, "GET", "/mcp"));
     for (const auto& r : page["servers"]) {

@@ -58,9 +58,6 @@ class SettingsServe : public InProcessServe {
     std::ifstream in(quillmotHome() / "config.toml");
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
-  Reply get(const std::string& path) { return call(port_, "GET", path, "", token_); }
-  Reply post(const std::string& path, const json& body) { return call(port_, "POST", path, body.dump(), token_); }
-  Reply postText(const std::string& path, const std::string& body) { return call(port_, "POST", path, body, token_); }
   json getJSON(const std::string& path) { return json::parse(get(path).body, nullptr, false); }
   const json* provider(const json& list, const std::string& name) {
     for (const auto& p : list) {
@@ -268,7 +265,7 @@ TEST_F(SettingsServe, EditsRolesAndTheModelList) {
   EXPECT_EQ(pane->ctl()->Queries().ModelRef(), "scripted/scripted-model");
   EXPECT_EQ(getJSON("/roles")["planner"], "spare/s2");
   EXPECT_NE(userFile().find("planner_model = \"spare/s2\""), std::string::npos) << userFile();
-  EXPECT_EQ(code(postText("/roles", "{\"role\":\"" + std::string(9000, 'p') + "\"}")), "request.bad_body");
+  EXPECT_EQ(code(post("/roles", "{\"role\":\"" + std::string(9000, 'p') + "\"}")), "request.bad_body");
 }
 
 // A pane whose runtime runs an extension (the scripted sidecar) that serves
@@ -349,7 +346,7 @@ TEST_F(SettingsServe, NetworkSettingsKeepThePasswordToThemselves) {
   EXPECT_EQ(rejected.status, 400) << rejected.body;
   EXPECT_EQ(code(rejected), "network.rejected");
   EXPECT_EQ(getJSON("/network"), before);
-  EXPECT_EQ(code(postText("/network", "{\"mode\":1}")), "request.bad_body");
+  EXPECT_EQ(code(post("/network", "{\"mode\":1}")), "request.bad_body");
 }
 
 TEST_F(SettingsServe, DiagnosisGoesThroughTinyproxy) {

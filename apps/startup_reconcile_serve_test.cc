@@ -34,7 +34,9 @@ void writeAll(const fs::path& p, const std::string& body) {
   std::ofstream(p, std::ios::binary) << body;
 }
 
-class StartupReconcileServe : public ::testing::Test {
+// The program's state in a root of its own beside the home; the test fills
+// the session folder before it starts the server.
+class StartupReconcileServe : public servetest::ServeFixture {
  protected:
   void SetUp() override {
     fs::create_directories(ws_);
@@ -47,54 +49,16 @@ class StartupReconcileServe : public ::testing::Test {
       if (c == '/') c = '-';
     }
     sessions_ = state_ / "projects" / slug / "sessions";
-  }
-  void TearDown() override {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
-  void start() {
-    const fs::path portFile = tmp_.Path() / "port";
-    const std::string log = (tmp_.Path() / "serve.log").string();
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      if (::chdir(ws_.c_str()) != 0) ::_exit(127);
-      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      ::setenv("HOME", home_.c_str(), 1);
-      ::setenv("QUILLMOT_HOME", state_.c_str(), 1);
-      ::setenv("QUILLMOT_STATE_HOME", state_.c_str(), 1);
-      ::setenv("QUILLMOT_CACHE_HOME", (tmp_.Path() / "cache").c_str(), 1);
-      ::setenv("XDG_CONFIG_HOME", (tmp_.Path() / "xdg-config").c_str(), 1);
-      ::setenv("XDG_CACHE_HOME", (tmp_.Path() / "xdg-cache").c_str(), 1);
-      ::setenv("XDG_STATE_HOME", (tmp_.Path() / "xdg-state").c_str(), 1);
-      const std::string portArg = portFile.string();
-      ::execl(QM_QUILLMOT_BIN, "quillmot", "serve", "--auth", "none", "--port-file", portArg.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    std::string addr;
-    ASSERT_TRUE(eventually([&] {
-      std::ifstream in(portFile);
-      return static_cast<bool>(std::getline(in, addr)) && addr.find(':') != std::string::npos;
-    })) << readAll(log);
-    port_ = std::stoi(addr.substr(addr.rfind(':') + 1));
+    extraEnv_ = {{"QUILLMOT_HOME", state_.string()},
+                 {"QUILLMOT_STATE_HOME", state_.string()},
+                 {"QUILLMOT_CACHE_HOME", (tmp_.Path() / "cache").string()},
+                 {"XDG_CONFIG_HOME", (tmp_.Path() / "xdg-config").string()},
+                 {"XDG_CACHE_HOME", (tmp_.Path() / "xdg-cache").string()},
+                 {"XDG_STATE_HOME", (tmp_.Path() / "xdg-state").string()}};
   }
 
-  qm::testing::TempDir tmp_;
-  fs::path ws_ = tmp_.Path() / "ws";
-  fs::path home_ = tmp_.Path() / "home";
   fs::path state_ = tmp_.Path() / "state";
   fs::path sessions_;
-  qm::testing::ScriptedProviderServer provider_;
-  pid_t pid_ = -1;
-  int port_ = 0;
 };
 
 TEST_F(StartupReconcileServe, TheFirstAnswerComesWhileTheWalkWaitsAndAResumedSessionIsFinishedFirst) {

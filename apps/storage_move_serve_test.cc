@@ -4,9 +4,9 @@
 // the copy and started again; the restarted server refuses every other move
 // until the unfinished one is run to its end, and no file is lost.
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -150,6 +150,32 @@ class StorageMove : public config::testenv::ConfigEnvTest {
     EXPECT_EQ(started.status, 200) << started.body;
     EXPECT_TRUE(eventually([&] { return storage(port)["move"].value("done", false); })) << storage(port).dump();
     return storage(port);
+  }
+
+  // A second `quillmot serve` on the same home, in a workspace of its own:
+  // stopped (SIGTERM) and reaped at the latest when it goes.
+  struct OtherServe {
+    int pid = -1;
+    int port = 0;
+    void stop() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      pid = 0;
+    }
+    ~OtherServe() { stop(); }
+  };
+  // Starts it and waits for its port; pid and port stay unset when it does not come up.
+  void startOther(OtherServe& other) {
+    const fs::path ws = dir() / "other-ws";
+    const fs::path portFile = dir() / "other.port";
+    fs::create_directories(ws);
+    other.pid = servetest::spawnServe(ws, {"--auth", "none", "--port-file", portFile.string()},
+                                      {{"QUILLMOT_HOME", quillmotHome().string()},
+                                       {"QUILLMOT_STATE_HOME", quillmotHome().string()},
+                                       {"HOME", home().string()}},
+                                      dir() / "other.log");
+    if (other.pid > 0) other.port = servetest::portFromFile(portFile, std::chrono::seconds(60));
   }
 
   fs::path ws_ = dir() / "ws";
@@ -314,31 +340,12 @@ TEST_F(StorageMove, AMoveIsRefusedWhileAnotherServerHoldsASessionInTheFolder) {
   const int port = startPane("");
   ASSERT_GT(port, 0);
 
-  const fs::path otherWs = dir() / "other-ws";
-  fs::create_directories(otherWs);
-  const fs::path portFile = dir() / "other.port";
-  const std::string cmd = fmt::format(
-      "cd '{}' && QUILLMOT_HOME='{}' QUILLMOT_STATE_HOME='{}' HOME='{}' exec '{}' serve --auth none --port-file '{}' "
-      ">'{}' 2>&1 & echo $!",
-      otherWs.string(), quillmotHome().string(), quillmotHome().string(), home().string(), QM_QUILLMOT_BIN,
-      portFile.string(), (dir() / "other.log").string());
-  FILE* started = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(started, nullptr);
-  int otherPid = 0;
-  ASSERT_EQ(std::fscanf(started, "%d", &otherPid), 1);
-  ::pclose(started);
-  struct StopOther {
-    int pid;
-    ~StopOther() { ::kill(pid, SIGTERM); }
-  } stopOther{otherPid};
-  std::string addr;
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::ifstream in(portFile);
-        return static_cast<bool>(std::getline(in, addr)) && addr.find(':') != std::string::npos;
-      },
-      std::chrono::seconds(60)));
-  const int otherPort = std::stoi(addr.substr(addr.rfind(':') + 1));
+  OtherServe other;
+  startOther(other);
+  ASSERT_GT(other.pid, 0);
+  ASSERT_GT(other.port, 0);
+  const int otherPid = other.pid;
+  const int otherPort = other.port;
   provider.Enqueue(testing::ScriptedTurn().Text("other answer"));
   servetest::submitAt(otherPort, "other question", "other answer");
   const std::string otherSession =
@@ -363,32 +370,11 @@ TEST_F(StorageMove, AMoveIsRefusedWhileAnotherServerHoldsASessionInTheFolder) {
 TEST_F(StorageMove, AMoveIsRefusedWhileAnotherServerRunsEvenWithoutASession) {
   const int port = startPane("");
   ASSERT_GT(port, 0);
-  const fs::path otherWs = dir() / "other-ws";
-  fs::create_directories(otherWs);
-  const fs::path portFile = dir() / "other.port";
-  const std::string cmd = fmt::format(
-      "cd '{}' && QUILLMOT_HOME='{}' QUILLMOT_STATE_HOME='{}' HOME='{}' exec '{}' serve --auth none --port-file '{}' "
-      ">'{}' 2>&1 & echo $!",
-      otherWs.string(), quillmotHome().string(), quillmotHome().string(), home().string(), QM_QUILLMOT_BIN,
-      portFile.string(), (dir() / "other.log").string());
-  FILE* started = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(started, nullptr);
-  int otherPid = 0;
-  ASSERT_EQ(std::fscanf(started, "%d", &otherPid), 1);
-  ::pclose(started);
-  struct StopOther {
-    int pid;
-    ~StopOther() {
-      if (pid > 0) ::kill(pid, SIGTERM);
-    }
-  } stopOther{otherPid};
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::ifstream in(portFile);
-        std::string addr;
-        return static_cast<bool>(std::getline(in, addr)) && addr.find(':') != std::string::npos;
-      },
-      std::chrono::seconds(60)));
+  OtherServe other;
+  startOther(other);
+  ASSERT_GT(other.pid, 0);
+  ASSERT_GT(other.port, 0);
+  const int otherPid = other.pid;
 
   const json target = {{"root", "state"}, {"dir", target_.string()}};
   auto refused = call(port, "POST", "/storage/move", target.dump());
@@ -399,10 +385,8 @@ TEST_F(StorageMove, AMoveIsRefusedWhileAnotherServerRunsEvenWithoutASession) {
   EXPECT_FALSE(storage(port).contains("move")) << storage(port).dump();
   EXPECT_EQ(tree(target_), (std::map<std::string, std::string>{}));
 
-  ::kill(otherPid, SIGTERM);
-  // Not a child of this process: ended once it no longer runs.
+  other.stop();
   ASSERT_TRUE(eventually([&] { return !servetest::processAlive(otherPid); }, std::chrono::seconds(60)));
-  stopOther.pid = 0;
   // Its command supervisors end just after it and hold its registration
   // until then: the move is admitted once the last of them is gone.
   servetest::Reply moved;

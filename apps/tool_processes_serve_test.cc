@@ -60,14 +60,8 @@ class ToolProcessesServe : public servetest::ServeFixture, public ::testing::Wit
     yolo();
   }
   void yolo() { ASSERT_EQ(servetest::call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204); }
-  void killServer() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
   // Starts the server again on the same home (the killed one is gone).
   void again() {
-    fs::remove(tmp_.Path() / "port");
     start();
     yolo();
   }
@@ -97,7 +91,7 @@ TEST_P(ToolProcessesServe, AKilledServerTakesACommandsChildrenAlongSetsidOnesToo
            all.find("sleep 71.44") != std::string::npos;
   })) << "the command never ran:\n"
       << joined(processesWith(marker));
-  killServer();
+  kill9();
   EXPECT_TRUE(allGone(marker));
 }
 
@@ -128,7 +122,7 @@ TEST_P(ToolProcessesServe, AServerKilledAtABackgroundJobsStartLeavesNoProcess) {
             [&] { return joined(processesWith(marker)).find("sleep " + marker + "1") != std::string::npos; }));
         break;
     }
-    killServer();
+    kill9();
     EXPECT_TRUE(allGone(marker));
     again();
   }

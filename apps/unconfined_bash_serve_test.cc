@@ -34,8 +34,7 @@ class UnconfinedBashServe : public servetest::ServeFixture {
     start();
     if (auth_ == "token") {
       ASSERT_TRUE(eventually([&] { return fs::exists(home_ / "serve-token"); }));
-      token_ = readAll(home_ / "serve-token");
-      while (!token_.empty() && (token_.back() == '\n' || token_.back() == '\r')) token_.pop_back();
+      token_ = servedToken();
     }
     ASSERT_TRUE(eventually([&] { return call(port_, "GET", "/status", "", token_).status == 200; }));
     const json s = json::parse(call(port_, "GET", "/sandbox", "", token_).body, nullptr, false);

@@ -11,8 +11,8 @@
 #include <toml++/toml.h>
 
 #include "config/decode.h"
-#include "config/render.h"
-#include "config/render_rich_test.h"
+#include "config/render/render.h"
+#include "config/render/render_rich_test.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "config/edit_load.h"
 #include "config/edit_lock.h"
-#include "config/render.h"
-#include "config/write.h"
+#include "config/render/render.h"
+#include "config/render/write.h"
 #include "fileutil/atomic.h"
 #include "platform/userdirs.h"
 #include "testing/temp_dir.h"

@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "config/decode.h"
-#include "config/render.h"
+#include "config/render/render.h"
 #include "fuzz.h"
 #include "text/utf8.h"
 

@@ -1,7 +1,7 @@
-# Configures the tiny project seven ways: the layered one must configure; an
+# Configures the tiny project nine ways: the layered one must configure; an
 # upward link, an unplaced library, an upward include (quoted, relative to the including file or in angle brackets, also from a component
-# library in a sub-folder to the library of the folder above it) and folders that include one another in a
-# cycle must each fail naming the fault.
+# library in a sub-folder to the library of the folder above it, and between two libraries in sibling sub-folders
+# above their folder's own) and folders that include one another in a cycle must each fail naming the fault.
 function(configure_case name expect_ok expect_text)
   set(dir ${BINARY}/${name})
   file(REMOVE_RECURSE ${dir})
@@ -33,6 +33,9 @@ configure_case(upward_relative_include FALSE
 configure_case(part_upward_include FALSE
                "whole/part/part.cc of qm_whole_part \\(layer 1, top\\) includes whole/whole.h of qm_whole \\(layer 2, whole\\)"
                -DPART_UPWARD_INCLUDE=ON)
+configure_case(sibling_upward_include FALSE
+               "core/render/render.cc of qm_core_render \\(layer 1, top\\) includes core/edit/edit.h of qm_core_edit \\(layer 2, whole\\)"
+               -DSIBLING_UPWARD_INCLUDE=ON)
 configure_case(folder_cycle FALSE
                "folders include one another in a cycle, (low -> high -> low|high -> low -> high) \\(.*low/upper/upper.cc includes high/high.h"
                -DFOLDER_CYCLE=ON)

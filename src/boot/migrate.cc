@@ -1,8 +1,8 @@
 #include "boot/migrate.h"
 
 #include "config/decode.h"
-#include "config/migrate_deepseek.h"
-#include "config/migrate_retired.h"
+#include "config/migrate/migrate_deepseek.h"
+#include "config/migrate/migrate_retired.h"
 #include "event/notice.h"
 #include "migration/migration.h"
 #include "storage/storage.h"

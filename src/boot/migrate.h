@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "config/migrate_legacy.h"
+#include "config/migrate/migrate_legacy.h"
 #include "event/sink.h"
 
 namespace qm::boot {

@@ -4,8 +4,8 @@
 #include <fmt/format.h>
 
 #include "config/config.h"
-#include "config/edit_shell.h"
 #include "config/layout.h"
+#include "config/status_bar.h"
 #include "fileutil/osfile.h"
 #include "platform/host.h"
 #include "text/quote.h"

@@ -4,8 +4,8 @@
 
 #include "config/edit_load.h"
 #include "config/last_known_good.h"
+#include "config/render/write.h"
 #include "config/test_env.h"
-#include "config/write.h"
 #include "log/log.h"
 #include "testing/temp_dir.h"
 

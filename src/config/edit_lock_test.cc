@@ -7,13 +7,13 @@
 #include <filesystem>
 
 #include "config/edit_lock.h"
+#include "config/render/write.h"
 #include "config/test_env.h"
-#include "config/write.h"
 #include "filelock/filelock.h"
-#include "testing/child_process.h"
-#include "testing/temp_dir.h"
 #include "platform/account.h"
 #include "platform/env.h"
+#include "testing/child_process.h"
+#include "testing/temp_dir.h"
 #include "text/strings.h"
 #include <thread>
 
@@ -109,30 +109,6 @@ TEST_F(EditLockTest, PathKey) {
 
 
 // ---- several files, several processes ----
-
-// In a child: the registry of the parent's home, then the role's work.
-TEST(EditLockChild, Role) {
-  const std::string role = testing::ChildRole();
-  if (role.rfind("config-lock-", 0) != 0) GTEST_SKIP() << "runs only as a multi-process child";
-  platform::ScopedUserDirs dirs(testenv::QueriesFor(platform::Getenv("QM_LOCK_HOME")));
-  std::vector<std::string> files;
-  const std::string joined = platform::Getenv("QM_LOCK_FILES");
-  for (std::string_view f : text::Fields(joined)) files.emplace_back(f);
-  if (role == "config-lock-hold") {
-    auto held = lockConfigFilesEdits(files);
-    ASSERT_TRUE(held) << held.error().Message();
-    testing::ChildReport("held");
-    std::this_thread::sleep_for(std::chrono::seconds(60));
-    return;
-  }
-  // config-lock-cycle: take and release the files many times.
-  for (int i = 0; i < 40; ++i) {
-    auto held = lockConfigFilesEdits(files);
-    ASSERT_TRUE(held) << held.error().Message();
-    (*held)();
-  }
-  testing::ChildReport("done");
-}
 
 class MultiFileLockTest : public ConfigEnvTest {
  protected:

@@ -7,8 +7,8 @@
 #include "config/edit_load.h"
 #include "config/load.h"
 #include "config/model_selection.h"
+#include "config/render/write.h"
 #include "config/test_env.h"
-#include "config/write.h"
 #include "testing/temp_dir.h"
 #include "text/strings.h"
 

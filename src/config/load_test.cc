@@ -9,13 +9,13 @@
 #include <future>
 
 #include "config/decode.h"
+#include "config/file_write.h"
 #include "config/last_known_good.h"
 #include "config/load.h"
 #include "config/merge.h"
 #include "config/model_selection.h"
 #include "config/system_prompt.h"
 #include "config/test_env.h"
-#include "config/write.h"
 #include "testing/temp_dir.h"
 
 namespace qm::config {

@@ -5,14 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config_paths.h"
-#include "config/edit_load.h"
-#include "config/edit_lock.h"
-#include "config/edit_plugins.h"
 #include "config/layout.h"
 #include "config/plugin_command.h"
 #include "config/storage.h"
 #include "config/well_known.h"
-#include "config/write.h"
 #include "fileutil/atomic.h"
 #include "fileutil/encoding/encoding.h"
 #include "fileutil/osfile.h"
@@ -432,6 +428,28 @@ Result<bool> RemoveMCPJSONPlugin(std::string_view path, std::string_view name) {
   return true;
 }
 
+Result<> validatePlugin(const PluginEntry& e) {
+  if (text::TrimSpace(e.Name).empty()) return Failf("plugin: name is required");
+  const auto name = text::Q(e.Name);
+  if (e.StartupTimeoutSeconds < 0) return Failf("plugin {}: startup_timeout_seconds must be >= 0", name);
+  if (e.CallTimeoutSeconds < 0) return Failf("plugin {}: call_timeout_seconds must be >= 0", name);
+  for (const auto& [tool, seconds] : e.ToolTimeoutSeconds) {
+    if (text::TrimSpace(tool).empty())
+      return Failf("plugin {}: tool_timeout_seconds contains an empty tool name", name);
+    if (seconds < 0) return Failf("plugin {}: tool_timeout_seconds[{}] must be >= 0", name, text::Q(tool));
+  }
+  const std::string type = text::ToLower(text::TrimSpace(e.Type));
+  if (type.empty() || type == "stdio") {
+    if (text::TrimSpace(e.Command).empty()) return Failf("plugin {}: command is required for a stdio server", name);
+    return Ok();
+  }
+  if (type == "http" || type == "sse" || type == "streamable-http") {
+    if (text::TrimSpace(e.URL).empty()) return Failf("plugin {}: url is required for a {} server", name, e.Type);
+    return Ok();
+  }
+  return Failf("plugin {}: unknown type {} (want stdio|http|sse)", name, text::Q(e.Type));
+}
+
 Result<> Config::UpsertPlugin(PluginEntry entry) {
   entry = NormalizePluginCommandLine(std::move(entry)).entry;
   QM_TRY(validatePlugin(entry));
@@ -442,28 +460,6 @@ Result<> Config::UpsertPlugin(PluginEntry entry) {
     Plugins.push_back(std::move(entry));
   }
   return Ok();
-}
-
-Result<MCPImport> importMCPEntries(const std::vector<PluginEntry>& entries) {
-  const std::string path = userConfigPath();
-  if (text::TrimSpace(path).empty()) return Failf("cc-switch import: cannot resolve user config path");
-  const EditRelease release = LockUserConfigEdits();
-  struct Unlock {
-    const EditRelease& r;
-    ~Unlock() { r(); }
-  } unlock{release};
-  Config cfg = loadForEdit(path, false);
-  MCPImport counts;
-  for (PluginEntry e : entries) {
-    const bool existed =
-        std::any_of(cfg.Plugins.begin(), cfg.Plugins.end(), [&](const PluginEntry& p) { return p.Name == e.Name; });
-    e.Source.value = std::string(MCPConfigSource::UserConfig);
-    QM_TRY(cfg.UpsertPlugin(std::move(e)));
-    ++counts.given;
-    ++(existed ? counts.updated : counts.added);
-  }
-  QM_TRY(SaveTo(cfg, path));
-  return counts;
 }
 
 }  // namespace qm::config

@@ -51,18 +51,14 @@ bool mcpGlobalMigrationComplete();
 // the user's config.toml; other sources only add names nothing declares.
 void mergeMCPJSON(Config& config, const std::vector<PluginEntry>& entries);
 
+// The first problem of an entry: a blank name, negative time-outs, a blank
+// tool name or negative per-tool time-out, a stdio entry without a command, a
+// remote entry without a URL, or an unknown type.
+Result<> validatePlugin(const PluginEntry& entry);
+
 // Writes one server into a .mcp.json, keeping unknown keys; true when created.
 Result<bool> UpsertMCPJSONPlugin(std::string_view path, const PluginEntry& entry);
 // True when the server was there and is gone.
 Result<bool> RemoveMCPJSONPlugin(std::string_view path, std::string_view name);
-
-struct MCPImport {
-  int given = 0;
-  int added = 0;
-  int updated = 0;  // replaced a server of the same name
-};
-// Adds or replaces the entries in the user configuration file, under its edit
-// lock; nothing is written when one entry is refused or the file cannot be saved.
-Result<MCPImport> importMCPEntries(const std::vector<PluginEntry>& entries);
 
 }  // namespace qm::config

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "config/edit_skills.h"
+#include "config/skill_path.h"
 #include "config/storage.h"
 #include "config/well_known.h"
 #include "path/path.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/edit_skills.h"
+#include "config/skill_path.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
 #include "testing/temp_dir.h"

@@ -46,11 +46,12 @@ void TurnSubmission::notice(std::string text, std::string detail) const {
   host_->emit(std::move(e));
 }
 
-void TurnSubmission::admitPromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
-                                     std::string format) {
-  (void)turns_.admitGuardedTurn(
-      host_->promptTurn(std::move(prompt), std::move(raw), std::move(display), std::move(pre_edit), std::move(format)),
-      false, true);
+Submitted TurnSubmission::admitPromptTurn(std::string words, TurnRequest turn) {
+  TurnSubmission* self = this;
+  return host_->admitTurnWith(std::move(words),
+                              [self, turn = std::move(turn)](const Context& ctx, store::InFlightTurnMeta& admitted) {
+                                return self->host_->runAdmittedTurn(ctx, turn, admitted);
+                              });
 }
 
 Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, const TurnRequest& req) {
@@ -67,9 +68,16 @@ Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, con
   auto textTurn = [&](std::string_view text) { return refTurn(text, text); };
   // What a command that is not a turn of the typed text answers.
   const Submitted none;
-  auto promptTurnOf = [&](std::string prompt) {
-    return host_->promptTurn(prompt, prompt, std::string(display), std::string(pre_edit), std::string(format));
+  // A command's turn of prompt; the typed command is what goes on disk first.
+  auto promptRequest = [&](std::string prompt) {
+    std::string again = prompt;
+    return TurnRequest{.prompt = std::move(prompt),
+                       .rawInput = std::move(again),
+                       .display = std::string(display),
+                       .preEdit = std::string(pre_edit),
+                       .format = std::string(format)};
   };
+  const std::string typed(raw);
   // The turns and tasks below run while the session holds them alive, and
   // so this component with it.
   TurnSubmission* self = this;
@@ -95,19 +103,18 @@ Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, con
   if (command.starts_with("/mcp__")) {
     // The prompt is fetched on the turn's task: the server may be slow.
     std::string text(command);
-    std::string disp(display), edit(pre_edit), fmtName(format);
-    (void)turns_.admitGuardedTurn(
-        [self, text, disp, edit, fmtName](const Context& ctx) -> Error {
+    return host_->admitTurnWith(
+        typed, [self, text, turn = promptRequest("")](const Context& ctx, store::InFlightTurnMeta& admitted) -> Error {
           auto found = self->host_->mcpPrompt(ctx, text);
           if (found.err) return found.err;
           if (!found.matched) {
             self->notice(msgf(i18n::Active().UnknownCommandFmt, text));
             return Error();
           }
-          return self->host_->promptTurn(found.text, found.text, disp, edit, fmtName)(ctx);
-        },
-        false, true);
-    return none;
+          TurnRequest run = turn;
+          run.prompt = run.rawInput = found.text;
+          return self->host_->runAdmittedTurn(ctx, run, admitted);
+        });
   }
   if (SlashCodeCommentLine(command)) return textTurn(raw);
   if (!command.starts_with("/")) return textTurn(raw);
@@ -141,14 +148,8 @@ Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, con
     host_->rewind(parsed->first, parsed->second);
     return none;
   }
-  if (first == "/plan-exec") {
-    applyPlanExec(command, display);
-    return none;
-  }
-  if (first == "/prometheus") {
-    applyPrometheus(command, display);
-    return none;
-  }
+  if (first == "/plan-exec") return applyPlanExec(command, display);
+  if (first == "/prometheus") return applyPrometheus(command, display);
   if (host_->managementNotice(command)) return none;
   if (host_->isBuiltinDocsSlash(first)) {
     if (rest.empty()) {
@@ -156,42 +157,37 @@ Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, con
       notice(overview ? *overview : msgf(m.DocsFailedFmt, overview.error().Message()));
       return none;
     }
-    std::string disp(display), edit(pre_edit), fmtName(format);
-    (void)turns_.admitGuardedTurn(
-        [self, rest, disp, edit, fmtName](const Context& ctx) -> Error {
+    return host_->admitTurnWith(
+        typed, [self, rest, turn = promptRequest("")](const Context& ctx, store::InFlightTurnMeta& admitted) -> Error {
           auto prompt = self->host_->docs().CommandPrompt(ctx, rest);
           if (!prompt) return Wrap(prompt.error(), "docs");
-          return self->host_->promptTurn(*prompt, *prompt, disp, edit, fmtName)(withRouteText(ctx, std::string(rest)));
-        },
-        false, true);
-    return none;
+          TurnRequest run = turn;
+          run.prompt = run.rawInput = *prompt;
+          return self->host_->runAdmittedTurn(withRouteText(ctx, std::string(rest)), run, admitted);
+        });
   }
-  if (auto [rendered, ok] = host_->customCommand(command); ok) {
-    (void)turns_.admitGuardedTurn(promptTurnOf(std::move(rendered)), false, true);
-    return none;
-  }
+  if (auto [rendered, ok] = host_->customCommand(command); ok) return admitPromptTurn(typed, promptRequest(std::move(rendered)));
   if (auto inv = host_->resolveSkillInvocation(command)) {
     if (inv->skill.RunAs == "subagent") {
       if (text::TrimSpace(inv->args).empty()) {
         notice(msgf(m.SkillUsageFmt, inv->skill.Name));
-      } else {
-        host_->admitSubagentSkillSlash(inv->args, std::string(raw), std::string(display), inv->skill);
+        return none;
       }
-      return none;
+      return host_->admitSubagentSkillSlash(inv->args, std::string(raw), std::string(display), inv->skill);
     }
-    TurnFunc run = promptTurnOf(host_->renderSkill(inv->args, inv->skill));
-    (void)turns_.admitGuardedTurn(
-        [run = std::move(run), words = inv->args](const Context& ctx) { return run(withRouteText(ctx, words)); },
-        false, true);
-    return none;
+    return host_->admitTurnWith(typed, [self, turn = promptRequest(host_->renderSkill(inv->args, inv->skill)),
+                                        words = inv->args](const Context& ctx, store::InFlightTurnMeta& admitted) {
+      return self->host_->runAdmittedTurn(withRouteText(ctx, words), turn, admitted);
+    });
   }
   notice(msgf(m.UnknownCommandSentFmt, command));
   return textTurn(raw);
 }
 
-bool TurnSubmission::applyGoalCommand(std::string_view command, std::string_view display) {
+std::optional<Submitted> TurnSubmission::applyGoalCommand(std::string_view command, std::string_view display) {
   auto g = ParseGoalCommand(command);
-  if (!g) return false;
+  if (!g) return std::nullopt;
+  Submitted out;
   const auto& m = i18n::Active();
   if (g->DeprecatedBudgetFlag) notice(std::string(m.GoalBudgetFlagDeprecated));
   switch (g->Action) {
@@ -199,7 +195,7 @@ bool TurnSubmission::applyGoalCommand(std::string_view command, std::string_view
       host_->leavePlanMode();
       host_->setGoal(g->Text, g->ResearchMode);
       host_->goalStrict(g->Strict);
-      startGoalCommandTurn(display);
+      out = startGoalCommandTurn(command, display);
       break;
     case GoalCommandAction::Clear:
       host_->setGoal("", 0);
@@ -225,14 +221,16 @@ bool TurnSubmission::applyGoalCommand(std::string_view command, std::string_view
       break;
     }
   }
-  return true;
+  return out;
 }
 
-void TurnSubmission::startGoalCommandTurn(std::string_view display) {
-  if (!host_->goalActive()) return;
+Submitted TurnSubmission::startGoalCommandTurn(std::string_view command, std::string_view display) {
+  if (!host_->goalActive()) return {};
   notice(fmt::format(fmt::runtime(i18n::Active().GoalSetFmt), ShortGoalForNotice(host_->goalText())));
-  if (!host_->hasRunner()) return;
-  admitPromptTurn(std::string(kGoalTurnPrompt), std::string(kGoalTurnPrompt), std::string(display), "", "");
+  if (!host_->hasRunner()) return {};
+  return admitPromptTurn(std::string(command), {.prompt = std::string(kGoalTurnPrompt),
+                                                .rawInput = std::string(kGoalTurnPrompt),
+                                                .display = std::string(display)});
 }
 
 void TurnSubmission::compactAndReport(const Context& ctx, std::string_view instructions) {
@@ -249,11 +247,11 @@ void TurnSubmission::compactAndReport(const Context& ctx, std::string_view instr
   if (Error save = host_->snapshotRewrite(); save) log::Warn("controller: snapshot after compact", {{"err", save}});
 }
 
-void TurnSubmission::applyPlanExec(std::string_view command, std::string_view display) {
+Submitted TurnSubmission::applyPlanExec(std::string_view command, std::string_view display) {
   std::vector<evidence::TodoItem> todos = host_->todos();
   if (todos.empty()) {
     notice(std::string(i18n::Active().PlanExecNoTodos));
-    return;
+    return {};
   }
   bool strict = false;
   for (auto f : text::Fields(command)) strict |= f == "--strict";
@@ -287,15 +285,16 @@ void TurnSubmission::applyPlanExec(std::string_view command, std::string_view di
   host_->setGoal("execute plan: " + ShortGoalForNotice(todos[0].Content), 0);
   host_->goalStrict(strict);
   notice(msgf(i18n::Active().PlanExecDispatchFmt, todos.size(), strict));
-  if (host_->hasRunner()) admitPromptTurn(prompt, prompt, std::string(display), "", "");
+  if (!host_->hasRunner()) return {};
+  return admitPromptTurn(std::string(command), {.prompt = prompt, .rawInput = prompt, .display = std::string(display)});
 }
 
-void TurnSubmission::applyPrometheus(std::string_view command, std::string_view display) {
+Submitted TurnSubmission::applyPrometheus(std::string_view command, std::string_view display) {
   std::string_view task =
       text::TrimSpace(command.substr(std::min(command.size(), std::string_view("/prometheus").size())));
   if (task.empty() || task == "--strict") {
     notice(std::string(i18n::Active().PrometheusUsage));
-    return;
+    return {};
   }
   bool strict = false;
   if (task.starts_with("--strict ")) {
@@ -312,7 +311,8 @@ void TurnSubmission::applyPrometheus(std::string_view command, std::string_view 
   host_->setGoal("plan: " + ShortGoalForNotice(task), 0);
   host_->goalStrict(strict);
   notice(std::string(i18n::Active().PrometheusStarted));
-  if (host_->hasRunner()) admitPromptTurn(prompt, prompt, std::string(display), "", "");
+  if (!host_->hasRunner()) return {};
+  return admitPromptTurn(std::string(command), {.prompt = prompt, .rawInput = prompt, .display = std::string(display)});
 }
 
 }  // namespace qm::control

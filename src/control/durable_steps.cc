@@ -1,6 +1,8 @@
 #include "control/durable_steps.h"
 
+#include "control/inflight/inflight.h"
 #include "control/session/session_lifecycle.h"
+#include "control/state/session_core.h"
 #include "log/log.h"
 
 namespace qm::control {
@@ -18,9 +20,19 @@ bool showsCompletedStep(const event::Event& e) {
 
 void durableStepSink::Emit(event::Event e) {
   if (showsCompletedStep(e)) {
-    if (auto hold = owner_.lock()) {
-      // A failed write does not stop the turn; the next step or save tries again.
-      if (Error err = lifecycle_.persistSteps()) log::Warn("controller: step snapshot", {{"err", err}});
+    if (auto hold = core_.keepAlive()) {
+      if (Error err = lifecycle_.persistSteps()) {
+        Error failed = sessionSaveFailed(err);
+        log::Warn("controller: step not saved, not shown", {{"err", err}});
+        // The turn ends with it; a step outside a turn has only a notice to say so.
+        if (core_.failTurn(failed) || !inner_) return;
+        event::Event n;
+        n.Kind = event::Kind::kNotice;
+        n.Level = event::Level::kWarn;
+        n.Text = failed.Message();
+        inner_->Emit(std::move(n));
+        return;
+      }
     }
   }
   if (inner_) inner_->Emit(std::move(e));

@@ -9,7 +9,7 @@ namespace qm::control {
 
 event::SinkPtr newSessionSinkChain(event::SinkPtr inner, const sessionSinkParts& parts) {
   return std::make_shared<durableStepSink>(std::make_shared<inboxEventSink>(std::move(inner), parts.core.owner(), parts.inbox),
-                                           parts.core.owner(), parts.lifecycle);
+                                           parts.core, parts.lifecycle);
 }
 
 event::SinkPtr withExtensionDispatcher(const event::SinkPtr& current,
@@ -31,7 +31,7 @@ event::SinkPtr withExtensionDispatcher(const event::SinkPtr& current,
   } else {
     sink = std::make_shared<inboxEventSink>(std::make_shared<frontendEventSink>(sink, d), parts.core.owner(), parts.inbox);
   }
-  return std::make_shared<durableStepSink>(std::move(sink), parts.core.owner(), parts.lifecycle);
+  return std::make_shared<durableStepSink>(std::move(sink), parts.core, parts.lifecycle);
 }
 
 }  // namespace qm::control

@@ -19,7 +19,7 @@ class SessionLifecycle;
 
 // What the chain's own sinks work through, while the core's owner lives.
 struct sessionSinkParts {
-  const SessionCore& core;
+  SessionCore& core;
   InboxControl& inbox;
   SessionLifecycle& lifecycle;
 };

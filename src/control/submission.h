@@ -24,6 +24,7 @@
 #include "control/checkpoints/checkpoint_keeper.h"
 #include "control/commands/commands.h"
 #include "control/goals/goal_machine.h"
+#include "control/inflight/inflight.h"
 #include "control/inbox/inbox.h"
 #include "control/state/turn_types.h"
 #include "event/event.h"
@@ -74,13 +75,15 @@ class submissionHost {
   // ---- The turns the host runs ----
   // A typed message as one orchestrated turn loop.
   virtual TurnFunc messageTurn(std::string prompt, std::string raw, std::string display) = 0;
-  // A turn running prompt through the turn loop, with the format bound.
-  virtual TurnFunc promptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
-                              std::string format) = 0;
   // A text or reference turn (the references of its line are resolved
   // first), its input on disk before this returns.
   virtual Submitted admitTurn(TurnRequest req) = 0;
-  virtual void admitSubagentSkillSlash(std::string task, std::string raw, std::string display, skill::Skill s) = 0;
+  // The turn fn with words, the user's own, on disk before this returns.
+  virtual Submitted admitTurnWith(std::string words, AdmittedTurnFunc fn) = 0;
+  // Runs req's turn as promptTurn's does, settling the admitted marker it takes.
+  virtual Error runAdmittedTurn(const Context& ctx, const TurnRequest& req, store::InFlightTurnMeta& admitted) = 0;
+  virtual Submitted admitSubagentSkillSlash(std::string task, std::string raw, std::string display,
+                                            skill::Skill s) = 0;
   // Runs fn on the session's own task group (outside the turn gate), while the session lives.
   virtual void runSessionTask(std::function<void(const Context&)> fn) = 0;
   // The delivery recovery turn: it keeps the evidence its checks gathered.
@@ -185,17 +188,18 @@ class TurnSubmission {
   // ---- Built-in command dispatch (commands.cc) ----
   // command: the request's input trimmed.
   Submitted submitCommandOrTurnReady(std::string_view command, const TurnRequest& req);
-  // True when the line was a goal command (it has been applied).
-  bool applyGoalCommand(std::string_view command, std::string_view display);
+  // What came of a goal command (applied); none when the line is not one.
+  std::optional<Submitted> applyGoalCommand(std::string_view command, std::string_view display);
 
  private:
   void rememberProjectNote(std::string_view note);
-  void startGoalCommandTurn(std::string_view display);
+  Submitted startGoalCommandTurn(std::string_view command, std::string_view display);
   void compactAndReport(const Context& ctx, std::string_view instructions);
-  void applyPlanExec(std::string_view command, std::string_view display);
-  void applyPrometheus(std::string_view command, std::string_view display);
-  void admitPromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
-                       std::string format);
+  Submitted applyPlanExec(std::string_view command, std::string_view display);
+  Submitted applyPrometheus(std::string_view command, std::string_view display);
+  // A command's turn of turn's prompt, with words (the typed command) on
+  // disk before it returns.
+  Submitted admitPromptTurn(std::string words, TurnRequest turn);
   void notice(std::string text, std::string detail = "") const;
 
   const std::unique_ptr<submissionHost> host_;

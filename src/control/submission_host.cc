@@ -19,14 +19,15 @@ class controllerSubmissionHost : public submissionHost {
   TurnFunc messageTurn(std::string prompt, std::string raw, std::string display) override {
     return p_.orchestrator.MessageTurn(std::move(prompt), std::move(raw), std::move(display));
   }
-  TurnFunc promptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
-                      std::string format) override {
-    return p_.orchestrator.PromptTurn(std::move(prompt), std::move(raw), std::move(display), std::move(pre_edit),
-                                      std::move(format));
-  }
   Submitted admitTurn(TurnRequest req) override { return p_.orchestrator.Admit(std::move(req)); }
-  void admitSubagentSkillSlash(std::string task, std::string raw, std::string display, skill::Skill s) override {
-    p_.orchestrator.AdmitSubagentSkillSlash(std::move(task), std::move(raw), std::move(display), std::move(s));
+  Submitted admitTurnWith(std::string words, AdmittedTurnFunc fn) override {
+    return p_.orchestrator.AdmitWith(std::move(words), std::move(fn));
+  }
+  Error runAdmittedTurn(const Context& ctx, const TurnRequest& req, store::InFlightTurnMeta& admitted) override {
+    return p_.orchestrator.runWithInput(ctx, req, admitted);
+  }
+  Submitted admitSubagentSkillSlash(std::string task, std::string raw, std::string display, skill::Skill s) override {
+    return p_.orchestrator.AdmitSubagentSkillSlash(std::move(task), std::move(raw), std::move(display), std::move(s));
   }
   void runSessionTask(std::function<void(const Context&)> fn) override { p_.lifecycle.runSessionTask(std::move(fn)); }
 

@@ -31,6 +31,7 @@ struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
   bool runner = true;
   std::string goal;
   std::vector<evidence::TodoItem> todoList;
+  TurnRunner* turns = nullptr;
   void emit(event::Event e) const override { sink->Emit(std::move(e)); }
   bool admitWritableInput() override { return writable; }
   MemoryServices& memory() const override { return *mem; }
@@ -43,22 +44,31 @@ struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
       return Error();
     };
   }
-  TurnFunc promptTurn(std::string prompt, std::string, std::string display, std::string pre_edit,
-                      std::string format) override {
-    std::string first = prompt.substr(0, prompt.find('\n'));
-    note("promptTurn:" + first + "|" + display + "|" + pre_edit + "|" + format);
-    return [this, first](const Context&) {
-      note("run:" + first);
-      return Error();
-    };
+  // A command's turn, admitted through the runner with the typed words.
+  Submitted admitTurnWith(std::string words, AdmittedTurnFunc fn) override {
+    note("admit:" + words);
+    Submitted out{.turn = true};
+    out.admission = turns->admitGuardedTurn(
+        [fn = std::move(fn)](const Context& ctx) {
+          store::InFlightTurnMeta marker;
+          return fn(ctx, marker);
+        },
+        false, true);
+    return out;
+  }
+  Error runAdmittedTurn(const Context&, const TurnRequest& req, store::InFlightTurnMeta&) override {
+    note("run:" + req.prompt.substr(0, req.prompt.find('\n')) + "|" + req.display + "|" + req.preEdit + "|" +
+         req.format);
+    return Error();
   }
   Submitted admitTurn(TurnRequest req) override {
     note("refTurn:" + req.prompt + "|" + req.refLine + "|" + req.display + "|" + req.preEdit + "|" + req.format + "|" +
          (req.refs == TurnRequest::RefScope::Scoped ? "scoped" : "plain"));
     return {.turn = true, .admission = TurnAdmission::Started};
   }
-  void admitSubagentSkillSlash(std::string task, std::string, std::string, skill::Skill s) override {
+  Submitted admitSubagentSkillSlash(std::string task, std::string, std::string, skill::Skill s) override {
     note("subagent:" + s.Name + ":" + task);
+    return {.turn = true, .admission = TurnAdmission::Started};
   }
   void runSessionTask(std::function<void(const Context&)> fn) override {
     note("task");
@@ -148,6 +158,7 @@ struct Rig {
     turns = std::make_unique<TurnRunner>(std::move(th), core, TurnRunnerOptions{.Goal = &goal});
     auto h = std::make_unique<FakeSubmissionHost>();
     host = h.get();
+    host->turns = turns.get();
     host->sink = turnHost->sink;
     host->mem = &turnHost->mem;
     turnHost->mem.rememberProjectNote = [](std::string_view) -> Result<std::string> { return "AGENTS.md"; };
@@ -188,15 +199,15 @@ TEST(TurnSubmission, EachKindOfLineGoesItsWay) {
       {"hello", Via::Display, true, {"refTurn:hello|hello|shown|||plain"}, {}},
       {"hello", Via::Edited, true, {"refTurn:hello|hello|shown|before||plain"}, {}},
       {"hello", Via::HTTPEdited, true, {"refTurn:hello|hello||before|json|scoped"}, {}},
-      {"/deploy", Via::Edited, true, {"promptTurn:deploy the site|shown|before|", "run:deploy the site"}, {}},
+      {"/deploy", Via::Edited, true, {"admit:/deploy", "run:deploy the site|shown|before|"}, {}},
       {"!ls", Via::HTTPEdited, true, {}, {std::string(m.ShellUnavailableFrontend)}},
       {"!ls", Via::HTTP, true, {}, {std::string(m.ShellUnavailableFrontend)}},
       {"/goal off", Via::Submit, true, {"setGoal::0"}, {std::string(m.GoalCleared)}},
       {"/goal ship it",
        Via::Submit,
        true,
-       {"leavePlan", "setGoal:ship it:0", "strict:0", "promptTurn:Start pursuing the active goal now.|||",
-        "run:Start pursuing the active goal now."},
+       {"leavePlan", "setGoal:ship it:0", "strict:0", "admit:/goal ship it",
+        "run:Start pursuing the active goal now.|||"},
        {msgf(m.GoalSetFmt, "ship it")}},
       // A format is dropped for a line that does not run as a turn.
       {"/compact the tests",
@@ -213,7 +224,7 @@ TEST(TurnSubmission, EachKindOfLineGoesItsWay) {
       {"/rewind 2", Via::Submit, true, {"rewind:2"}, {}},
       {"/rewind soon", Via::Submit, true, {}, {std::string(m.RewindUsage)}},
       {"/models", Via::Submit, true, {}, {}},
-      {"/deploy", Via::Submit, true, {"promptTurn:deploy the site|||", "run:deploy the site"}, {}},
+      {"/deploy", Via::Submit, true, {"admit:/deploy", "run:deploy the site|||"}, {}},
       {"/nosuch thing",
        Via::Submit,
        true,
@@ -325,10 +336,12 @@ TEST(TurnSubmission, TurnsGoThroughTheRunnersAdmission) {
             TurnAdmission::Started);
   started.wait();
   EXPECT_EQ(rig.submission->submitMessageTurn("hi", "hi", "Hi"), TurnAdmission::Busy);
-  rig.submission->Submit("/deploy");
+  const Submitted command = rig.submission->Submit("/deploy");
+  EXPECT_TRUE(command.turn);
+  EXPECT_EQ(command.admission, TurnAdmission::Busy);
   release.count_down();
   rig.turns->waitTurnsIdle();
-  EXPECT_EQ(rig.host->Log(), (std::vector<std::string>{"messageTurn:hi|hi|Hi", "promptTurn:deploy the site|||"}));
+  EXPECT_EQ(rig.host->Log(), (std::vector<std::string>{"messageTurn:hi|hi|Hi", "admit:/deploy"}));
 
   // The plan's todos become the conductor turn under a goal.
   rig.host->todoList = {{.Content = "step one", .Status = "completed"}, {.Content = "step two"}};
@@ -337,10 +350,9 @@ TEST(TurnSubmission, TurnsGoThroughTheRunnersAdmission) {
   rig.turns->waitTurnsIdle();
   EXPECT_EQ(rig.host->Log(), (std::vector<std::string>{
                                  "leavePlan", "setGoal:execute plan: step one:0", "strict:1",
-                                 "promptTurn:You are the execution conductor. Route each step to the right sub-agent "
-                                 "by module.|||",
+                                 "admit:/plan-exec --strict",
                                  "run:You are the execution conductor. Route each step to the right sub-agent by "
-                                 "module."}));
+                                 "module.|||"}));
 }
 
 }  // namespace

@@ -182,7 +182,7 @@ Submitted TurnSubmission::Submit(TurnRequest req) {
     rememberProjectNote(note);
     return none;
   }
-  if (applyGoalCommand(command, req.display)) return none;
+  if (auto goal = applyGoalCommand(command, req.display)) return *goal;
   if (command.starts_with("!")) {
     if (front) {
       notice(std::string(i18n::Active().ShellUnavailableFrontend));

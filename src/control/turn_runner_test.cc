@@ -122,14 +122,18 @@ TEST(TurnRunner, AdmissionWhileATurnRunsOrHandsOver) {
       EXPECT_FALSE(rig.turns->TurnRunning());
       EXPECT_TRUE(rig.turns->Running());
     }
-    std::atomic<bool> ran{false};
+    std::atomic<bool> ran{false}, admitted{false};
     TurnAdmission got = rig.turns->admitGuardedTurn(
         [&](const Context&) {
           ran = true;
           return Error();
         },
-        tc.parkWhileRunning, tc.parkWhileFinishing);
+        tc.parkWhileRunning, tc.parkWhileFinishing, [&] { admitted = true; });
     EXPECT_EQ(got, tc.want);
+    // A parked turn is admitted (its input written) before the call returns,
+    // not once the hand-over starts it; a refused one never is.
+    EXPECT_EQ(admitted.load(), tc.want == TurnAdmission::Parked);
+    EXPECT_FALSE(ran.load());
     if (tc.finishing) {
       leaveFinish.count_down();
     } else {

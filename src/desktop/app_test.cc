@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "config/edit_shell.h"
+#include "config/edit/edit_shell.h"
 #include "crashreport/report.h"
 #include "desktop/tray.h"
 #include "platform/env.h"

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "config/edit/edit_shell.h"
 #include "config/edit_load.h"
 #include "config/edit_lock.h"
-#include "config/edit_shell.h"
+#include "config/render/write.h"
 #include "config/well_known.h"
-#include "config/write.h"
 #include "desktop/app.h"
 #include "desktop/tray_icon.h"
 #include "log/log.h"

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <utility>
 
-#include "config/edit.h"
+#include "config/edit/edit.h"
+#include "config/edit/edit_skills.h"
 #include "config/edit_load.h"
 #include "config/edit_lock.h"
-#include "config/edit_skills.h"
-#include "config/write.h"
+#include "config/render/write.h"
 #include "installsource/internal.h"
 #include "skill/store.h"
 #include "text/printf.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "config/migrate_legacy.h"
+#include "config/migrate/migrate_legacy.h"
 #include "event/sink.h"
 #include "migration/migration.h"
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "config/edit_plugins.h"
+#include "config/edit/edit_plugins.h"
 #include "config/load.h"
 #include "config/test_env.h"
 #include "mcplaunch/mcplaunch.h"

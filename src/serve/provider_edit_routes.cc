@@ -9,11 +9,11 @@
 #include "config/catalog/catalog_effort.h"
 #include "config/catalog/catalog_protocol.h"
 #include "config/credentials.h"
-#include "config/mutate.h"
+#include "config/edit/mutate.h"
 #include "serve/provider_routes.h"
 #include "serve/reply.h"
-#include "serve/settings_body.h"
 #include "serve/settings.h"
+#include "serve/settings_body.h"
 #include "text/quote.h"
 
 namespace qm::serve {

@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "config/remote_credentials.h"
+#include "config/edit/remote_credentials.h"
 #include "config/edit_load.h"
 #include "config/edit_lock.h"
 #include "config/load.h"
+#include "config/render/write.h"
 #include "config/well_known.h"
-#include "config/write.h"
 #include "json/decode.h"
 #include "log/log.h"
 #include "netclient/http.h"

@@ -8,7 +8,7 @@
 
 #include "config/edit_load.h"
 #include "config/last_known_good.h"
-#include "config/write.h"
+#include "config/render/write.h"
 #include "serve/recorder_test.h"
 #include "serve/router.h"
 #include "testing/temp_dir.h"

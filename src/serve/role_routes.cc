@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/ascii.h"
+#include "config/edit/mutate.h"
 #include "config/load.h"
-#include "config/mutate.h"
 #include "control/session_api.h"
 #include "provider/provider.h"
 #include "serve/reply.h"

@@ -4,8 +4,8 @@
 
 #include "base/ascii.h"
 #include "config/edit_load.h"
+#include "config/render/write.h"
 #include "config/well_known.h"
-#include "config/write.h"
 #include "serve/reply.h"
 #include "serve/session_routes.h"
 

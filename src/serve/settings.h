@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/edit_lock.h"
-#include "config/write.h"
+#include "config/render/write.h"
 #include "serve/http.h"
 #include "serve/router.h"
 #include "serve/server.h"

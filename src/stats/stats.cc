@@ -208,8 +208,12 @@ Error Writer::Append(const record& r) const {
   std::string out = *line;
   out.push_back('\n');
   Error err;
-  if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
-    err = Error::New(text::Sprintf("write %s: %s", path, std::strerror(errno)));
+  if (const ssize_t n = ::write(fd, out.data(), out.size()); n != static_cast<ssize_t>(out.size())) {
+    // A short write is a full disk's: what part of the record went is taken
+    // back, so that no half line stays for later records to follow.
+    const int e = n < 0 ? errno : ENOSPC;
+    err = Error::New(text::Sprintf("write %s: %s", path, std::strerror(e)));
+    (void)::ftruncate(fd, offset);
   }
   if (const int e = file.Close(); e != 0 && !err) err = Error::New(text::Sprintf("close %s: %s", path, std::strerror(e)));
   lock->Release();

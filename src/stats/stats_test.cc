@@ -1,6 +1,9 @@
 #include "stats/stats.h"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -156,6 +159,37 @@ TEST_F(StatsTest, RecordsGoToTheDayTheyWereMadeOn) {
   EXPECT_EQ(qm::testing::FileMode(dir() / "s" / "2026-01-01.jsonl"), 0600u);
   EXPECT_EQ(qm::testing::FileMode(dir() / "s"), 0700u);
   EXPECT_FALSE(Writer("  ").Append(r));  // no folder: nothing written
+}
+
+// A record the disk takes only part of (here a file size limit: a full
+// disk's short write) leaves nothing behind: no half line that later
+// records follow.
+TEST_F(StatsTest, ARecordTheDiskCutsShortLeavesNoPartOfItself) {
+  record r;
+  r.Timestamp = Time(std::chrono::milliseconds(1767225599900));
+  r.Source = "cli";
+  r.Turn = true;
+  const Writer w(statsDir());
+  ASSERT_FALSE(w.Append(r));
+  const fs::path file = fs::path(statsDir()) / (recordDay(r) + ".jsonl");
+  const auto before = fs::file_size(file);
+  {
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    auto* old = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = was;
+    tight.rlim_cur = before + 10;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const Error cut = w.Append(r);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &was), 0);
+    std::signal(SIGXFSZ, old);
+    EXPECT_TRUE(cut);
+  }
+  EXPECT_EQ(fs::file_size(file), before);
+  ASSERT_FALSE(w.Append(r));
+  const auto got = lines(statsDir());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], got[1]);
 }
 
 TEST_F(StatsTest, ReadingSkipsBadLinesButNotOverlongOnes) {

@@ -11,9 +11,9 @@
 
 #include "config/edit_load.h"
 #include "config/edit_lock.h"
+#include "config/render/write.h"
 #include "config/storage.h"
 #include "config/well_known.h"
-#include "config/write.h"
 #include "fileutil/atomic.h"
 #include "fileutil/osfile.h"
 #include "hash/hash.h"

@@ -8,12 +8,14 @@ extern char** environ;
 namespace qm::testing {
 
 pid_t SpawnWithEnv(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                   const std::map<std::string, std::string>& env, const std::filesystem::path& output) {
+                   const std::map<std::string, std::string>& env, const std::filesystem::path& output,
+                   const std::set<std::string>& unset) {
   if (args.empty()) return -1;
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
     std::string kv(*e);
-    if (!env.contains(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+    const std::string name = kv.substr(0, kv.find('='));
+    if (!env.contains(name) && !unset.contains(name)) envs.push_back(kv);
   }
   for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
   std::vector<char*> argv, envp;

@@ -288,6 +288,15 @@ std::optional<std::vector<provider::Message>> rebuildInterruptedVisibleTurn(
   return kept;
 }
 
+Error sessionSaveFailed(const Error& err) {
+  if (platform::WriteBlockOf(err) == platform::WriteBlock::Full) {
+    return Error::WithCause(
+        "session save failed: " + err.Message() + "; free some disk space: what was shown is saved, the turn stopped there",
+        err);
+  }
+  return Wrap(err, "session save failed");
+}
+
 // ---- The marker ----
 
 store::InFlightTurnMeta inFlightTurns::mark(int64_t start, bool preserve_user) {
@@ -347,7 +356,7 @@ Error inFlightTurns::finish(int64_t start, store::InFlightTurnMeta marker) {
       return Error();
     }
     saveFailed_ = true;
-    return Wrap(err, "session save failed");
+    return sessionSaveFailed(err);
   }
   if (err) log::Warn("controller: turn transcript saved before metadata update failed", {{"err", err}});
   if (saved && saveFailed_.exchange(false)) {

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 
 #include "agent/context/session.h"
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "event/event.h"
 #include "provider/message.h"
@@ -61,6 +63,14 @@ struct turnCommit {
   store::InFlightTurnMeta marker;
   bool cleared = false;
 };
+
+// A turn admitted with its input on disk: it gets the input's marker, which
+// a turn that settles it itself takes (leaving it empty).
+using AdmittedTurnFunc = std::function<Error(const Context&, store::InFlightTurnMeta&)>;
+
+// A save of the session that failed, as the turn it ends says it: the
+// disk's words, and on a full disk what to do.
+Error sessionSaveFailed(const Error& err);
 
 // What the in-flight turns use of the session they belong to.
 class inFlightSession {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <map>
 
-#include "config/edit_plugins.h"
+#include "config/edit/edit_plugins.h"
 #include "config/load.h"
 #include "config/mcp_json.h"
 #include "control/services/mcp_manager.h"

@@ -199,8 +199,14 @@ Error SessionLifecycle::appendSteps() {
     if (!session) return Error();
     if (auto appended = session->AppendSteps(path)) return appended->has_value() ? Error() : appended->error();
   }
-  // The first steps after a session was opened, changed or cut: the whole save.
-  return snapshotWithDurability(SaveKind::plain).second;
+  // The first steps after a session was opened, changed or cut: the whole
+  // save. Steps saved with only their listing fields behind are saved.
+  auto [saved, err] = snapshotWithDurability(SaveKind::plain);
+  if (saved && err) {
+    log::Warn("controller: steps saved before metadata update failed", {{"err", err}});
+    return Error();
+  }
+  return err;
 }
 
 void SessionLifecycle::autosaveWhileRunning(const Context& turn_ctx) {

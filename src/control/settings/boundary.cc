@@ -6,13 +6,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/credentials.h"
-#include "config/edit_boundary.h"
+#include "config/edit/edit_boundary.h"
 #include "config/edit_load.h"
 #include "config/edit_lock.h"
 #include "config/load.h"
 #include "config/model_selection.h"
+#include "config/render/write.h"
 #include "config/well_known.h"
-#include "config/write.h"
 #include "control/settings/settings_control.h"
 #include "netclient/http.h"
 #include "netclient/proxy.h"

@@ -45,6 +45,19 @@ bool SessionCore::whileTurnRuns(const std::function<bool()>& fn) const {
   return fn();
 }
 
+bool SessionCore::failTurn(Error err) {
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    if (!gate_.running) return false;
+    if (failure_) return true;
+    failure_ = err;
+    cancel = cancel_;
+  }
+  cancel(std::move(err));
+  return true;
+}
+
 event::SinkPtr SessionCore::sink() const {
   std::lock_guard lock(mu_);
   return sink_;

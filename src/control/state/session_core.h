@@ -58,6 +58,12 @@ class SessionCore {
   // Runs fn with the lock held while a turn runs and the session is neither
   // closed nor changing; false without running it otherwise, else fn's answer.
   bool whileTurnRuns(const std::function<bool()>& fn) const;
+  // What the running turn did could not be written: the turn stops and ends
+  // with err (its first such failure), not as a stop the user asked for.
+  // False when no turn runs to take it.
+  bool failTurn(Error err);
+  // Lock held: the failure the ending turn takes as its error, if any.
+  Error takeTurnFailureLocked() { return std::exchange(failure_, Error()); }
 
   // ---- The sink ----
   event::SinkPtr sink() const;
@@ -100,6 +106,7 @@ class SessionCore {
   mutable std::mutex mu_;
   turnGate gate_;
   CancelFunc cancel_;
+  Error failure_;
   int64_t turn_ = 0;
   event::SinkPtr sink_;
   TaskGroup tasks_;

@@ -60,15 +60,14 @@ skill::SubagentRunner subagentSkillRunnerOf(const ControllerServices& services) 
   return turns ? turns->SubagentRunner() : skill::SubagentRunner();
 }
 
-void turnOrchestrator::AdmitSubagentSkillSlash(std::string task, std::string raw, std::string display,
-                                               skill::Skill s) {
-  (void)turns_.admitGuardedTurn(
-      [this, task = std::move(task), raw = std::move(raw), display = std::move(display),
-       s = std::move(s)](const Context& ctx) -> Error {
-        return runSubagentSkillTurnsGoalLoop(ctx, {s}, task, subagentSkillRunnerOf(catalog_.services()), raw, display,
-                                             approvals_.PlanMode());
-      },
-      false, true);
+Submitted turnOrchestrator::AdmitSubagentSkillSlash(std::string task, std::string raw, std::string display,
+                                                    skill::Skill s) {
+  std::string words = raw;
+  return AdmitWith(std::move(words), [this, task = std::move(task), raw = std::move(raw), display = std::move(display),
+                                      s = std::move(s)](const Context& ctx, store::InFlightTurnMeta&) -> Error {
+    return runSubagentSkillTurnsGoalLoop(ctx, {s}, task, subagentSkillRunnerOf(catalog_.services()), raw, display,
+                                         approvals_.PlanMode());
+  });
 }
 
 Result<std::string> turnOrchestrator::RunSubagentProfile(const Context& parent, std::string_view name_in,

@@ -32,6 +32,7 @@ std::pair<Context, CancelFunc> TurnRunner::newTurnContextLocked() {
   core_.turnCancelLocked() = cancel;
   core_.gateLocked().running = true;
   core_.gateLocked().canceling = false;
+  (void)core_.takeTurnFailureLocked();
   ++activeTurnTasks_;
   return {ctx, cancel};
 }
@@ -43,7 +44,11 @@ TurnAdmission TurnRunner::admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, b
   if (!host_->admitWritableInput()) return TurnAdmission::NotWritable;
   Context ctx;
   CancelFunc cancel;
-  {
+  // A turn that will be parked is admitted before it waits: what onAdmit
+  // writes is there before the hand-over can start it. The gate is then
+  // looked at again, as it may have moved meanwhile.
+  bool admitted = false;
+  for (;;) {
     auto lock = core_.lock();
     if (core_.gateLocked().closed) return TurnAdmission::Closed;
     if (host_->rejectDraining()) {
@@ -59,12 +64,19 @@ TurnAdmission TurnRunner::admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, b
     if (core_.gateLocked().running || core_.gateLocked().finishing) {
       bool park = core_.gateLocked().running ? parkWhileRunning : parkWhileFinishing;
       if (!park) return TurnAdmission::Busy;
+      if (onAdmit && !admitted) {
+        lock.unlock();
+        onAdmit();
+        admitted = true;
+        continue;
+      }
       parkedTurns_.push_back(std::move(fn));
       return TurnAdmission::Parked;
     }
     std::tie(ctx, cancel) = newTurnContextLocked();
+    break;
   }
-  if (onAdmit) onAdmit();
+  if (onAdmit && !admitted) onAdmit();
   spawnGuardedTurn(std::move(ctx), std::move(cancel), std::move(fn));
   return TurnAdmission::Started;
 }
@@ -157,6 +169,9 @@ void TurnRunner::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       // not with what the cancellation did to the step it was in.
       if (canceled && stopCause_) err = Error::WithCause("stopped: " + stopCause_.Message(), stopCause_);
       stopCause_ = Error();
+      // What it did that could not be written is its error, whatever the
+      // cancellation that followed made of the step it was in.
+      if (Error failed = core_.takeTurnFailureLocked()) err = std::move(failed);
       core_.gateLocked().running = false;
       if (!core_.gateLocked().closed) core_.gateLocked().finishing = true;
       core_.turnCancelLocked() = CancelFunc();

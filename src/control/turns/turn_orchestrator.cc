@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <utility>
 
 #include "agent/call_context.h"
 #include "agent/context/transient_blocks.h"
@@ -155,8 +156,20 @@ TurnFunc turnOrchestrator::Turn(TurnRequest req) {
 }
 
 Submitted turnOrchestrator::Admit(TurnRequest req) {
+  std::string words = text::TrimSpace(req.rawInput).empty() ? req.prompt : req.rawInput;
+  return AdmitWith(std::move(words), [this, req = std::move(req)](const Context& ctx, store::InFlightTurnMeta& marker) {
+    return runWithInput(ctx, req, marker);
+  });
+}
+
+Error turnOrchestrator::runWithInput(const Context& ctx, const TurnRequest& req, store::InFlightTurnMeta& admitted) {
+  return run(ctx, req, std::exchange(admitted, {}));
+}
+
+Submitted turnOrchestrator::AdmitWith(std::string words, AdmittedTurnFunc fn) {
   // What the admission wrote; read by the turn, which starts after it.
   struct admittedInput {
+    int64_t start = 0;
     store::InFlightTurnMeta marker;
     Error err;
   };
@@ -182,17 +195,25 @@ Submitted turnOrchestrator::Admit(TurnRequest req) {
            fmt::format("this session holds {} of the {} messages a session can keep; start a new one with /new soon",
                        held, limit));
   }
-  const std::string words = text::TrimSpace(req.rawInput).empty() ? req.prompt : req.rawInput;
   out.admission = turns_.admitGuardedTurn(
-      [this, req = std::move(req), input](const Context& ctx) -> Error {
+      [this, fn = std::move(fn), input](const Context& ctx) -> Error {
         if (input->err) return input->err;
-        return run(ctx, req, input->marker);
+        Error err = fn(ctx, input->marker);
+        // A turn that never reached the runs that settle the marker: its
+        // input is kept with what came of it.
+        if (!input->marker.ID.empty()) {
+          Error saved = inFlight_.finish(input->start, std::exchange(input->marker, {}));
+          if (!err) err = saved;
+        }
+        return err;
       },
       false, true,
-      // The session is this turn's from here on: its input goes on disk
-      // before anything of the turn runs (hooks, questions, the model).
-      [this, input, words] {
-        auto marker = inFlight_.admit(messageCount(), words);
+      // The session is this turn's from here on (or the turn waits for the
+      // one handing over): its input goes on disk before anything of the
+      // turn runs (hooks, questions, the model).
+      [this, input, words = std::move(words)] {
+        input->start = messageCount();
+        auto marker = inFlight_.admit(input->start, words);
         if (marker) {
           input->marker = std::move(*marker);
         } else {
@@ -227,15 +248,6 @@ Error turnOrchestrator::RunPlain(const Context& parent, std::string_view input) 
 
 TurnFunc turnOrchestrator::MessageTurn(std::string prompt, std::string raw, std::string display) {
   return Turn({.prompt = std::move(prompt), .rawInput = std::move(raw), .display = std::move(display)});
-}
-
-TurnFunc turnOrchestrator::PromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
-                                      std::string format) {
-  return Turn({.prompt = std::move(prompt),
-               .rawInput = std::move(raw),
-               .display = std::move(display),
-               .preEdit = std::move(pre_edit),
-               .format = std::move(format)});
 }
 
 void turnOrchestrator::AdmitUserRefTurn(std::string input, std::string display) {

@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "control/goals/goal_machine.h"
+#include "control/inflight/inflight.h"
 #include "control/state/turn_types.h"
 #include "event/event.h"
 #include "skill/runner.h"
@@ -110,14 +111,17 @@ class turnOrchestrator {
   // returns; when it could not be saved, err says why and the turn ends
   // with that error without running.
   Submitted Admit(TurnRequest req);
+  // The turn fn, admitted as Admit admits one, with words, the user's own,
+  // on disk first. A marker fn does not take (as runWithInput does) is
+  // settled once fn returns.
+  Submitted AdmitWith(std::string words, AdmittedTurnFunc fn);
+  // Runs req as Run does, its turn settling the admitted marker it takes.
+  Error runWithInput(const Context& ctx, const TurnRequest& req, store::InFlightTurnMeta& admitted);
   // One turn on the caller's task without the goal loop; the sink is told
   // when it ends.
   Error RunPlain(const Context& ctx, std::string_view input);
   // The turn of a typed message; prompt runs, raw is the user's own words.
   TurnFunc MessageTurn(std::string prompt, std::string raw, std::string display);
-  // The same with an edited message's pre-edit text and the response format.
-  TurnFunc PromptTurn(std::string prompt, std::string raw, std::string display, std::string pre_edit,
-                      std::string format);
   // Admits a turn of the user's input with the workspace references it names.
   void AdmitUserRefTurn(std::string input, std::string display);
   // The turn of a message with the skills prepared for it, or why they could not be.
@@ -137,7 +141,7 @@ class turnOrchestrator {
   Error RunInvocation(const Context& ctx, const preparedInvocationTurn& prepared, std::string_view raw,
                       std::string_view display, const std::vector<std::string>& frozen_images);
   // Admits the host-run turn of a sub-agent skill's slash command.
-  void AdmitSubagentSkillSlash(std::string task, std::string raw, std::string display, skill::Skill s);
+  Submitted AdmitSubagentSkillSlash(std::string task, std::string raw, std::string display, skill::Skill s);
   // A sub-agent skill run for its answer, outside the conversation.
   Result<std::string> RunSubagentProfile(const Context& ctx, std::string_view name, std::string_view task,
                                          bool read_only);

@@ -109,8 +109,8 @@ class TurnRunner {
 
   // ---- Admission ----
   // Starts fn now on a task of its own, parks it behind the current turn or
-  // refuses it. onAdmit runs after admission, before the task starts, with
-  // no lock held.
+  // refuses it. onAdmit runs once the turn is to start or be parked, before
+  // its task starts or it joins the parked ones, with no lock held.
   TurnAdmission admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, bool parkWhileFinishing,
                                  std::function<void()> onAdmit = nullptr);
   // Runs fn on the caller's task under the turn gate; prepare (may be

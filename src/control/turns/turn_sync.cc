@@ -33,9 +33,12 @@ Error TurnRunner::runSynchronousTurn(const Context& parent, std::function<Error(
     core_.turnCancelLocked() = cancel;
     core_.gateLocked().running = true;
     core_.gateLocked().canceling = false;
+    (void)core_.takeTurnFailureLocked();
   }
+  Error failed;
   auto release = [&] {
     auto lock = core_.lock();
+    failed = core_.takeTurnFailureLocked();
     core_.gateLocked().running = false;
     core_.gateLocked().canceling = false;
     core_.turnCancelLocked() = CancelFunc();
@@ -60,6 +63,7 @@ Error TurnRunner::runSynchronousTurn(const Context& parent, std::function<Error(
   Error err = guarded([&] { return fn(ctx); });
   release();
   cancel();
+  if (failed) err = std::move(failed);
   host_->onInboxTurnDone(err);
   host_->recordTurnCompletion();
   return err;
