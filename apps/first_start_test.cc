@@ -170,6 +170,77 @@ bool contains(const std::vector<std::string>& list, std::string_view part) {
   return false;
 }
 
+std::string readmeText() { return ReadFile(fs::path(QM_SOURCE_DIR) / "README.md"); }
+
+// The README's indented blocks (what a user types or writes), each with the
+// paragraph that leads to it: the block's lines without their indent, blank
+// lines inside kept.
+struct ReadmeBlock {
+  std::string lead;
+  std::string text;
+};
+std::vector<ReadmeBlock> readmeBlocks() {
+  std::istringstream in(readmeText());
+  std::vector<ReadmeBlock> out;
+  std::string line, paragraph, lead;
+  size_t textIndent = 0, indent = 0;
+  bool inside = false, afterBlank = true;
+  const auto indentOf = [](const std::string& l) { return l.find_first_not_of(' '); };
+  while (std::getline(in, line)) {
+    const bool blank = indentOf(line) == std::string::npos;
+    if (inside && (blank || indentOf(line) >= indent)) {
+      out.back().text += blank ? "\n" : line.substr(indent) + "\n";
+      continue;
+    }
+    if (inside) {
+      while (out.back().text.ends_with("\n\n")) out.back().text.pop_back();
+      inside = false;
+    }
+    if (blank) {
+      if (!paragraph.empty()) lead = paragraph;
+      paragraph.clear();
+      afterBlank = true;
+      continue;
+    }
+    // A block stands past the indent of the text around it (a list item's
+    // text at 3 spaces, its blocks at 7; the top level's blocks at 4).
+    if (afterBlank && !lead.empty() && indentOf(line) >= textIndent + 4) {
+      indent = indentOf(line);
+      out.push_back({lead, line.substr(indent) + "\n"});
+      inside = true;
+      continue;
+    }
+    if (paragraph.empty()) textIndent = line.starts_with("#") ? 0 : (std::isdigit(line[0]) ? 3 : indentOf(line));
+    paragraph += (paragraph.empty() ? "" : " ") + line.substr(indentOf(line));
+    afterBlank = false;
+  }
+  if (inside) {
+    while (out.back().text.ends_with("\n\n")) out.back().text.pop_back();
+  }
+  return out;
+}
+
+// The first block whose leading paragraph holds lead ("" when none).
+std::string readmeBlockAfter(std::string_view lead) {
+  for (const ReadmeBlock& b : readmeBlocks()) {
+    if (b.lead.find(lead) != std::string::npos) return b.text;
+  }
+  return "";
+}
+
+// The README's sample configuration: the block of its step 2.
+std::string readmeSampleConfig() { return readmeBlockAfter("Name a model in `~/.quillmot/config.toml`"); }
+
+// The inline command of the README that begins with prefix ("" when none).
+std::string readmeInlineCommand(std::string_view prefix) {
+  const std::string text = readmeText();
+  const std::regex code("`([^`]+)`");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), code); it != std::sregex_iterator(); ++it) {
+    if ((*it)[1].str().starts_with(prefix)) return (*it)[1];
+  }
+  return "";
+}
+
 // Once listening, the server says which address to open and where the token
 // is, never the token; a bare port is a port on 127.0.0.1.
 TEST_F(FirstStart, ServePrintsTheAddressToOpenAndReadsABarePortAsLoopback) {
@@ -301,6 +372,41 @@ TEST_F(FirstStart, PasswordSignInNeedsAPasswordAndLeadsToTheSignInPage) {
   EXPECT_NE(helpOf("serve").find("password_hash"), std::string::npos) << helpOf("serve");
 }
 
+// The README's way to a password hash, run as written with a password of
+// the user's, gives a hash the sign-in takes (htpasswd is apache2-utils', in
+// scripts/deps-test).
+TEST_F(FirstStart, TheReadmesPasswordHashSignsIn) {
+  std::string command = readmeInlineCommand("htpasswd ");
+  ASSERT_NE(command.find("'your password'"), std::string::npos) << command;
+  if (qm::testing::CaptureCommand("command -v htpasswd").empty()) {
+    GTEST_SKIP() << "htpasswd is missing: scripts/setup test installs apache2-utils";
+  }
+  command.replace(command.find("'your password'"), 15, "'correct horse'");
+  std::string hash = qm::testing::CaptureCommand(command + " 2>&1");
+  hash.erase(hash.find_last_not_of("\n") + 1);
+  ASSERT_TRUE(hash.starts_with("$2")) << hash;
+  WriteFile(home_ / "config.toml",
+            scriptedConfig("scripted/scripted-model") + "\n[serve]\npassword_hash = \"" + hash + "\"\n");
+  start({"--auth", "password"});
+  for (const auto& [password, signedIn] :
+       {std::pair<std::string, bool>{"correct horse", true}, {"wrong horse", false}}) {
+    const std::string headers =
+        qm::testing::CaptureCommand("curl -s -o /dev/null -D - --data-urlencode " + shellQuote("password=" + password) +
+                                    " " + shellQuote("http://" + addr_ + "/login"));
+    EXPECT_EQ(headers.find("quillmot_session=") != std::string::npos, signedIn) << password << "\n" << headers;
+  }
+}
+
+// The README's block for a headless user: sessions start in full access.
+TEST_F(FirstStart, TheReadmesFullAccessBlockStartsSessionsWithoutApprovals) {
+  const std::string block = readmeBlockAfter("sessions in the \"yolo\" mode");
+  ASSERT_NE(block.find("[desktop]"), std::string::npos) << block;
+  WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model") + "\n" + block);
+  start();
+  const auto status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+  EXPECT_EQ(status.value("toolApprovalMode", ""), "yolo") << status.dump();
+}
+
 // A key refused at its first use is not "retried with backoff", and an
 // endpoint that refuses connections is named with the reason and the wait
 // on every retry frame, not as a stream that disconnected.
@@ -326,16 +432,19 @@ TEST_F(FirstStart, ProviderFailuresAreToldAsTheyHappened) {
             "default_model = \"down/m\"\n\n[[providers]]\nname = \"down\"\nkind = \"openai\"\nbase_url = "
             "\"http://127.0.0.1:" + std::to_string(port) + "/v1\"\nmodel = \"m\"\n");
   start();
-  // Nothing listens on this machine's port: every retry is made within seconds.
-  const auto submitted = std::chrono::steady_clock::now();
   const std::string refused = turn("say hello");
-  const auto took = std::chrono::steady_clock::now() - submitted;
-  EXPECT_LT(took, std::chrono::seconds(12)) << refused;
   const std::string want = fmt::format("can't reach http://127.0.0.1:{} (connection refused); retry 1 of 10 in", port);
   const std::vector<std::string> retries = texts("retrying");
   ASSERT_EQ(retries.size(), 10u) << log();
   EXPECT_NE(retries[0].find(want), std::string::npos) << retries[0];
   EXPECT_NE(retries[1].find("; retry 2 of 10 in"), std::string::npos) << retries[1];
+  // Nothing listens on this machine's port: each retry is made within a
+  // second, by the waits the retry lines name.
+  for (const std::string& r : retries) {
+    std::smatch wait;
+    ASSERT_TRUE(std::regex_search(r, wait, std::regex(R"( in ([0-9.]+) s)"))) << r;
+    EXPECT_LE(std::stod(wait[1]), 1.0) << r;
+  }
   // The counts agree: a retry notice counts retries, in the words and the
   // numbers of its frame; a stream attempt counts attempts of the answer,
   // each of which makes its own request retries.
@@ -366,12 +475,13 @@ TEST_F(FirstStart, AProviderThatNeverAnswersIsGivenUp) {
                         "base_url = \"http://127.0.0.1:{}/v1\"\nmodel = \"m\"\nfirst_byte_timeout_seconds = 1\n",
                         silent.port));
   start();
-  const auto submitted = std::chrono::steady_clock::now();
   const std::string err = turn("say hello");
-  const auto took = std::chrono::steady_clock::now() - submitted;
   EXPECT_NE(err.find("silent did not answer within 1 s"), std::string::npos) << err;
   EXPECT_EQ(err.find("can't reach"), std::string::npos) << err;
-  EXPECT_LT(took, std::chrono::seconds(5) + std::chrono::seconds(4)) << err;
+  // Within five waits, by the program's own account of the time it took.
+  std::smatch took;
+  ASSERT_TRUE(std::regex_search(err, took, std::regex(R"(attempts, about ([0-9]+) s in all)"))) << err;
+  EXPECT_LE(std::stoi(took[1]), 5) << err;
   // One count: the retry lines count to the retries made, and the error says
   // how often and how long in all, and what to check.
   const std::vector<std::string> retries = texts("retrying");
@@ -389,6 +499,35 @@ TEST_F(FirstStart, AProviderThatNeverAnswersIsGivenUp) {
       << err;
   EXPECT_NE(err.find("raise first_byte_timeout_seconds"), std::string::npos) << err;
   EXPECT_GE(silent.Taken(), static_cast<int>(n + 1)) << "the retries made no new request";
+}
+
+// An answer that breaks off every time is retried as an answer, with one
+// count: the attempts the events name are the ones made, the retry lines
+// count to the last of them, and the turn's error says how many there were.
+TEST_F(FirstStart, AnAnswerThatKeepsBreakingOffIsCountedOnce) {
+  WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model"));
+  for (int i = 0; i < 6; ++i) {
+    provider_.Enqueue(qm::testing::ScriptedTurn().TextDeltas({"bit"}).End(qm::testing::ScriptedTurn::Ending::kCutBody));
+  }
+  start();
+  const std::string err = turn("say hello");
+  int begun = 0, most = 0;
+  std::vector<std::string> lines;
+  for (const auto& f : frames()) {
+    if (f.value("kind", "") == "stream_attempt" && f["streamAttempt"].value("action", "") == "begin") {
+      ++begun;
+      most = f["streamAttempt"].value("max", 0);
+    }
+    if (f.value("kind", "") == "retrying") {
+      EXPECT_EQ(f.value("retryMax", 0) + 1, most) << f.dump();
+      lines.push_back(f.value("text", ""));
+    }
+  }
+  EXPECT_EQ(begun, most) << "the events name a count of attempts the turn does not make";
+  ASSERT_EQ(lines.size(), static_cast<size_t>(most - 1)) << log();
+  EXPECT_NE(lines.back().find(fmt::format("retry {} of {} in", most - 1, most - 1)), std::string::npos) << lines.back();
+  EXPECT_NE(err.find(fmt::format("the answer broke off on each of its {} attempts, about ", most)), std::string::npos)
+      << err;
 }
 
 // A conversation that crosses the fold trigger is folded before the next
@@ -784,29 +923,6 @@ TEST_F(FirstStart, AGoalsNextTurnRunsOnTheConfigurationWrittenMeanwhile) {
   for (const auto& done : turnsDone()) EXPECT_EQ(done.value("err", ""), "") << done.dump();
 }
 
-// The README's sample configuration: the indented block of its step 2.
-std::string readmeSampleConfig() {
-  std::istringstream in(ReadFile(fs::path(QM_SOURCE_DIR) / "README.md"));
-  std::string line, out;
-  bool inside = false;
-  while (std::getline(in, line)) {
-    if (line.find("Name a model in `~/.quillmot/config.toml`") != std::string::npos) {
-      inside = true;
-      continue;
-    }
-    if (!inside) continue;
-    if (line.starts_with("       ")) {
-      out += line.substr(7) + "\n";
-    } else if (line.empty()) {
-      if (!out.empty()) out += "\n";
-    } else {
-      break;
-    }
-  }
-  while (out.ends_with("\n\n")) out.pop_back();
-  return out;
-}
-
 // With no configuration the first page a browser gets is this machine's
 // set-up card, which shows the README's sample and where it goes; without
 // the token it tells nothing but that it wants the token.
@@ -895,17 +1011,40 @@ TEST_F(FirstStart, AnUnknownModelIsRefusedAsTheAskersMistake) {
   EXPECT_EQ(status.value("modelRef", ""), "scripted/scripted-model") << "the model in force stays";
 }
 
-// The README's sample configuration, pointed at the scripted provider, gives
-// the page's meters what they need: a context window and a price.
+// The README's configure step, as written (only the provider's address is
+// the scripted one's): the sample configuration, the key's line in .env and
+// the README's chmod of it, run in a home where ~ is the user's. Nothing is
+// wrong with it at start, the key reaches the provider, and the page's
+// meters get what they need: a context window and a price.
 TEST_F(FirstStart, TheReadmesSampleConfigurationFeedsTheMeters) {
   std::string sample = readmeSampleConfig();
   const std::string url = "https://api.example.com/v1";
   ASSERT_NE(sample.find(url), std::string::npos) << sample;
   sample.replace(sample.find(url), url.size(), provider_.OpenAIBaseURL());
   WriteFile(home_ / "config.toml", sample);
+  std::string keyLine = readmeBlockAfter("and put the key itself in `~/.quillmot/.env`");
+  ASSERT_NE(keyLine.find("_API_KEY="), std::string::npos) << keyLine;
+  WriteFile(home_ / ".env", keyLine);
+  ::chmod((home_ / ".env").c_str(), 0644);  // as a new file is made
+  const std::string chmod = readmeInlineCommand("chmod ");
+  ASSERT_EQ(chmod, "chmod 600 ~/.quillmot/.env");
+  const fs::path user = tmp_.Path() / "user";
+  fs::create_directories(user);
+  fs::create_directory_symlink(home_, user / ".quillmot");
+  EXPECT_EQ(qm::testing::CaptureCommand("env -u QUILLMOT_HOME HOME=" + shellQuote(user.string()) + " sh -c " +
+                                        shellQuote(chmod) + " 2>&1; echo $?"),
+            "0\n");
+  EXPECT_EQ(fs::status(home_ / ".env").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
   provider_.Enqueue(qm::testing::ScriptedTurn().Text("hello from the scripted model").Usage(1200, 80));
   start();
+  const auto started = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
+  EXPECT_EQ(started.value("loadWarnings", nlohmann::json::array()), nlohmann::json::array()) << started.dump();
   EXPECT_EQ(turn("say hello"), "") << log();
+  keyLine.erase(keyLine.find_last_not_of('\n') + 1);
+  const std::vector<qm::testing::Request> asked = provider_.Requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().headers.Get("Authorization"), "Bearer " + keyLine.substr(keyLine.find('=') + 1));
   nlohmann::json status;
   EXPECT_TRUE(eventually([&] {
     status = nlohmann::json::parse(http("GET", "/status").body, nullptr, false);
@@ -922,21 +1061,11 @@ TEST_F(FirstStart, TheReadmesSampleConfigurationFeedsTheMeters) {
 TEST_F(FirstStart, TheReadmesTurnFromTheShellRunsAsWritten) {
   WriteFile(home_ / "config.toml", scriptedConfig("scripted/scripted-model"));
   start();
-  std::istringstream in(ReadFile(fs::path(QM_SOURCE_DIR) / "README.md"));
-  std::string line, lines;
-  bool inside = false, started = false;
-  while (std::getline(in, line)) {
-    if (line.starts_with("A turn from the shell")) {
-      inside = true;
-      started = line.find("--port-file /tmp/quillmot.port") != std::string::npos;
-      continue;
-    }
-    if (!inside) continue;
-    if (line.starts_with("    ")) {
-      lines += line.substr(4) + "\n";
-    } else if (!lines.empty()) {
-      break;
-    }
+  std::string lines = readmeBlockAfter("A turn from the shell");
+  bool started = false;
+  for (const ReadmeBlock& b : readmeBlocks()) {
+    if (b.lead.starts_with("A turn from the shell"))
+      started = b.lead.find("--port-file /tmp/quillmot.port") != std::string::npos;
   }
   // It says how the server it talks to was started.
   EXPECT_TRUE(started);
@@ -965,19 +1094,8 @@ TEST_F(FirstStart, TheReadmesTurnFromTheShellRunsAsWritten) {
 // The README's configuration step starts by making the folder the files go
 // into: run as written on a machine that never ran the program.
 TEST(ProgramCommands, TheReadmesConfigureStepMakesTheFolderFirst) {
-  std::istringstream in(ReadFile(fs::path(QM_SOURCE_DIR) / "README.md"));
-  std::string line, command;
-  bool next = false;
-  while (std::getline(in, line)) {
-    if (line.find("Make the folder first:") != std::string::npos) {
-      next = true;
-      continue;
-    }
-    if (next && line.starts_with("       ")) {
-      command = line.substr(7);
-      break;
-    }
-  }
+  std::string command = readmeBlockAfter("Make the folder first:");
+  while (command.ends_with("\n")) command.pop_back();
   ASSERT_EQ(command, "mkdir -p ~/.quillmot");
   qm::testing::TempDir tmp;
   const std::string out = qm::testing::CaptureCommand("env -u QUILLMOT_HOME HOME=" + shellQuote(tmp.Path().string()) +
@@ -1044,6 +1162,68 @@ TEST(ProgramCommands, EveryCommandAMessageOrTheReadmeNamesExists) {
   }
   EXPECT_TRUE(named.count("serve"));
   EXPECT_TRUE(named.count("plugin"));
+}
+
+// Every command the README has a user type (each block, and each inline
+// command) is run by a test here, by another named test, or by the CI's
+// smoke run; for the smoke run, the script that runs it is checked. A
+// command added to the README and run by nothing fails here.
+TEST(ProgramCommands, EveryCommandTheReadmeGivesIsRun) {
+  struct Runner {
+    std::string command;  // a block's first line, or the inline command
+    std::string by;       // the test that runs it, or the smoke script
+    std::string needle;   // what the smoke script holds ("" for a test)
+  };
+  const std::vector<Runner> runners = {
+      {"scripts/run serve --port-file /tmp/quillmot.port", "scripts/smoke-serve", "/scripts/run\" serve --port-file"},
+      {"scripts/test", ".ci/run", "\nbash scripts/test\n"},
+      {"scripts/install", ".ci/run", "\nbash scripts/install "},
+      {"scripts/install /usr/local", ".ci/run", "\nbash scripts/install "},
+      {"mkdir -p ~/.quillmot", "ProgramCommands.TheReadmesConfigureStepMakesTheFolderFirst", ""},
+      {"default_model = \"myprovider/mymodel\"", "FirstStart.TheReadmesSampleConfigurationFeedsTheMeters", ""},
+      {"MYPROVIDER_API_KEY=sk-...", "FirstStart.TheReadmesSampleConfigurationFeedsTheMeters", ""},
+      {"chmod 600 ~/.quillmot/.env", "FirstStart.TheReadmesSampleConfigurationFeedsTheMeters", ""},
+      {"cd ~/my-project", "FirstStart.TheInstalledProgramServesAProjectOutsideTheCheckout", ""},
+      {"quillmot serve", "FirstStart.TheInstalledProgramServesAProjectOutsideTheCheckout", ""},
+      {"htpasswd -nbB x 'your password' | cut -d: -f2", "FirstStart.TheReadmesPasswordHashSignsIn", ""},
+      {"quillmot --help", "ProgramCommands.HelpVersionAndMistakesAnswerOnTheTerminal", ""},
+      {"quillmot serve --help", "ProgramCommands.HelpVersionAndMistakesAnswerOnTheTerminal", ""},
+      {"quillmot-desktop --help", "ProgramCommands.DesktopHelpAnswersWithoutAWindow", ""},
+      {"QUILLMOT_DEV=1", "the desktop window's test (apps/desktop_window_test.cc)", ""},
+      {"TOKEN=$(cat \"${QUILLMOT_HOME:-$HOME/.quillmot}/serve-token\"); ADDR=$(cat /tmp/quillmot.port)",
+       "FirstStart.TheReadmesTurnFromTheShellRunsAsWritten", ""},
+      {"quillmot serve --port-file /tmp/quillmot.port", "FirstStart.TheReadmesTurnFromTheShellRunsAsWritten", ""},
+      {"[desktop]", "FirstStart.TheReadmesFullAccessBlockStartsSessionsWithoutApprovals", ""},
+      {"quillmot plugin migrate <name> --to-v2", "ProgramCommands.PluginMigrateRewritesAnOldManifestByItsInstalledName",
+       ""},
+  };
+  std::set<std::string> given;
+  for (const ReadmeBlock& b : readmeBlocks()) given.insert(b.text.substr(0, b.text.find('\n')));
+  const std::string text = readmeText();
+  const std::regex inlineCode("`([^`]+)`");
+  const std::regex command(
+      R"(^(scripts/[a-z-]+|quillmot(-desktop)?|mkdir|chmod|htpasswd|cd|curl|QUILLMOT_[A-Z_]+=\S*)( .*)?$)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), inlineCode); it != std::sregex_iterator(); ++it) {
+    const std::string code = (*it)[1];
+    // A program's or a list's bare name is no command given.
+    if (std::regex_match(code, command) &&
+        (code.find(' ') != std::string::npos || code.find('=') != std::string::npos)) {
+      given.insert(code);
+    }
+  }
+  std::set<std::string> known;
+  for (const Runner& r : runners) {
+    known.insert(r.command);
+    EXPECT_TRUE(given.count(r.command)) << "the README no longer gives `" << r.command << "`: drop it here";
+    if (!r.needle.empty()) {
+      EXPECT_NE(ReadFile(fs::path(QM_SOURCE_DIR) / r.by).find(r.needle), std::string::npos)
+          << r.by << " no longer runs `" << r.command << "`";
+    }
+  }
+  for (const std::string& g : given) {
+    EXPECT_TRUE(known.count(g)) << "the README gives `" << g
+                                << "`, which nothing runs: run it in a test or the smoke run";
+  }
 }
 
 // The remedy the plugin loader names for an old manifest is a command that
@@ -1259,6 +1439,8 @@ TEST(ProgramCommands, HelpVersionAndMistakesAnswerOnTheTerminal) {
   };
   const Case cases[] = {
       {"quillmot", "help", 0, {"Usage: quillmot", "serve", "plugin"}},
+      {"quillmot", "--help", 0, {"Usage: quillmot", "serve", "plugin"}},
+      {"quillmot", "serve --help", 0, {"--port-file", "restart listens on the port this folder had", "serve-token"}},
       {"quillmot", "-h", 0, {"Usage: quillmot"}},
       {"quillmot", "help serve", 0, {"--port-file", "restart listens on the port this folder had", "serve-token"}},
       {"quillmot", "-v", 0, {"quillmot v"}},

@@ -185,11 +185,12 @@ void runPageScript(const std::string& flow) {
       flow == "display" ? "price = { input = 0.5, output = 1.5, currency = \"USD\" }\n" : "");
 
   std::string out;
-  const int rc = run(fmt::format("cd '{}' && QM_FLOW='{}' QM_BIN='{}' QM_HOME='{}' QM_WS='{}' QM_WS2='{}' QM_MODEL='{}' "
-                                 "QM_SHOTS='{}' timeout 240 node page_test.mjs 2>&1",
-                                 browserDir.string(), flow, QM_QUILLMOT_BIN, home.string(), ws.string(), ws2.string(),
-                                 model.URL(), shots.string()),
-                     &out);
+  const int rc =
+      run(fmt::format("cd '{}' && QM_FLOW='{}' QM_BIN='{}' QM_HOME='{}' QM_WS='{}' QM_WS2='{}' QM_MODEL='{}' "
+                      "QM_SHOTS='{}' QM_README='{}' timeout 240 node page_test.mjs 2>&1",
+                      browserDir.string(), flow, QM_QUILLMOT_BIN, home.string(), ws.string(), ws2.string(), model.URL(),
+                      shots.string(), (fs::path(QM_SOURCE_DIR) / "README.md").string()),
+          &out);
   std::cout << out;
   EXPECT_EQ(rc, 0) << out;
 }

@@ -92,6 +92,8 @@ TEST_F(SettingsServe, ProvidersAreListedAddedProbedAndRemoved) {
   EXPECT_EQ(json::parse(added.body), json::parse(R"({"name":"added","models":["m1","m2"],"key":"uses its own key"})"));
   EXPECT_TRUE(std::regex_search(userFile(), std::regex("name *= \"added\"\nkind *= \"openai\"\n"))) << userFile();
   EXPECT_EQ(userFile().find("sk-added"), std::string::npos);
+  // The block's comments speak of its own vendor, not of another's defaults.
+  EXPECT_EQ(userFile().find("DeepSeek"), std::string::npos) << userFile();
   EXPECT_TRUE((*provider(getJSON("/providers"), "added"))["hasKey"]);
   EXPECT_EQ((*provider(getJSON("/providers"), "added"))["keyEnv"], "ADDED_API_KEY");
   // A name that begins with a digit still gets a variable the store takes.

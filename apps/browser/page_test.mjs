@@ -497,6 +497,26 @@ async function displaySteps() {
 // ---- No configuration at all ----
 // QM_FLOW=fresh: a home without config.toml and a browser that never saw
 // this server. The printed address asks for the token, then shows set-up.
+// The blocks of the README's configure step: the sample config.toml and the .env line.
+function readmeConfigureStep() {
+  const text = fs.readFileSync(process.env.QM_README, 'utf8');
+  const blockAfter = (lead) => {
+    const lines = text.slice(text.indexOf(lead)).split('\n').slice(1);
+    const out = [];
+    // The first indented block after the lead, its blank lines kept.
+    for (const line of lines) {
+      if (line.startsWith('       ')) out.push(line.slice(7));
+      else if (line.trim() === '') { if (out.length) out.push(''); }
+      else if (out.length) break;
+    }
+    return out.join('\n').trim();
+  };
+  const config = blockAfter('Name a model in `~/.quillmot/config.toml`');
+  const env = blockAfter('and put the key itself in `~/.quillmot/.env`');
+  check(config.includes('[[providers]]') && /^[A-Z_]+=/.test(env), 'the README has no configure step to follow: ' + config + ' / ' + env);
+  return {config: config + '\n', env};
+}
+
 async function freshSteps() {
   walk.step = 'fresh-token';
   const printed = await until('the printed address', () => (fs.readFileSync(serveLog, 'utf8').match(/http:\/\/127\.0\.0\.1:\d+\/\S*/) || [])[0], 10000);
@@ -519,11 +539,13 @@ async function freshSteps() {
     'the card does not lead with the missing configuration: ' + card);
   await screenshot('fresh-setup');
 
-  // The files written as the card says, while it stays open: the session opens.
+  // The files written as the README's configure step says, while the card
+  // stays open (only the address is the scripted provider's): the session opens.
   walk.step = 'fresh-configured';
-  fs.writeFileSync(path.join(QM_HOME, 'config.toml'), 'default_model = "scripted/scripted-model"\n\n[[providers]]\n' +
-    'name = "scripted"\nkind = "openai"\nbase_url = "' + QM_MODEL + '/v1"\nmodel = "scripted-model"\napi_key_env = "SCRIPTED_KEY"\n');
-  fs.writeFileSync(path.join(QM_HOME, '.env'), 'SCRIPTED_KEY=sk-walk\n', {mode: 0o600});
+  const readme = readmeConfigureStep();
+  fs.writeFileSync(path.join(QM_HOME, 'config.toml'), readme.config.replace('https://api.example.com/v1', QM_MODEL + '/v1'));
+  fs.writeFileSync(path.join(QM_HOME, '.env'), readme.env + '\n');
+  fs.chmodSync(path.join(QM_HOME, '.env'), 0o600);
   // The card reloads itself into the session page: asked across that navigation.
   await until('the session page', async () => !!(await page.$('#input').catch(() => null)), 20000);
   await until('the page ready', async () => (await stateText().catch(() => '')) === 'ready');
@@ -543,6 +565,24 @@ async function freshSteps() {
   const changedAt = order.findIndex((t) => t.includes('config.toml changed')), userAt = order.findIndex((t) => t === 'user:hello');
   check(changedAt < 0 || changedAt < userAt, 'the change notice is drawn after the turn it served: ' + JSON.stringify(order));
   await screenshot('fresh-reloaded');
+
+  // A shell command's files are what the turn says it changed, live and read back.
+  walk.step = 'fresh-shell-write';
+  await script({tools: [{id: 'sh1', name: 'bash', args: JSON.stringify({command: "mkdir -p src && printf 'print(1)\\n' > src/app.py"})}]},
+    {text: ['Wrote src/app.py.']});
+  await submit('write src/app.py with a shell command');
+  await until('the answer or its card', async () => (await count('#log .card.approval:not(.done)')) > 0 ||
+    (await $$text('#log .assistant')).some((t) => t.includes('Wrote src/app.py.')));
+  if (await count('#log .card.approval:not(.done)')) await page.click('#log .card.approval:not(.done) .allow');
+  await until('the answer', async () => (await $$text('#log .assistant')).some((t) => t.includes('Wrote src/app.py.')));
+  await idle();
+  check(fs.existsSync(path.join(QM_WS, 'src', 'app.py')), 'the command did not write src/app.py');
+  const changedLine = async () => (await $$text('#log .changes')).pop() || '';
+  check((await changedLine()).includes('src/app.py'), 'the changed line leaves out what the command wrote: ' + await changedLine());
+  await page.reload();
+  await until('the session read again', async () => (await $$text('#log .assistant')).some((t) => t.includes('Wrote src/app.py.')));
+  await until('the changed line read back', async () => (await changedLine()).includes('src/app.py'));
+  await screenshot('fresh-shell-write');
   check(pageErrors.length === 0, 'script errors on the page: ' + pageErrors.join('; '));
 }
 

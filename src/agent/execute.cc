@@ -3,6 +3,7 @@
 // and one card per call in call order.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -253,7 +254,9 @@ toolBatchResult ToolExecutor::executeBatch(const Context& ctx, const std::vector
         }
         if (call.Name == "complete_step" && out.errMsg.empty()) completeStep_ = true;
       }
-      slot.durationMs = unixMillis() - slot.startedAt;
+      // The row's time is the call's own: a wait for the user is left out.
+      slot.startedAt += std::max<int64_t>(out.waitedMs, 0);
+      slot.durationMs = std::max<int64_t>(unixMillis() - slot.startedAt, 0);
       slot.text = out.output;
     }
 
@@ -394,6 +397,7 @@ toolBatchResult ToolExecutor::executeBatch(const Context& ctx, const std::vector
       card.ReadOnly = call.ResolvedReadOnly ? *call.ResolvedReadOnly : (r.Tool && r.Tool->ReadOnly());
       card.Bound = out.bound;
       card.DurationMs = slot.durationMs;
+      card.ChangedFiles = out.changedFiles;
       if (out.execution) card.Execution = cardExecution(*out.execution, slot.durationMs);
       if (slot.startedAt > 0) {
         card.StartedAt = slot.startedAt;

@@ -75,6 +75,8 @@ struct toolOutcome {
   workspaceEffectiveCall effective;
   std::optional<tool::ShellExecution> execution;
   bool todoEcho = false;
+  int64_t waitedMs = 0;                   // spent waiting on the permission step, not running
+  std::vector<std::string> changedFiles;  // a shell command's, relative to the workspace
 };
 
 struct toolCallPlan {
@@ -110,6 +112,7 @@ struct toolCallPlan {
   bool mutationAfterDone = false;
   bool executed = false;
   std::optional<std::vector<evidence::TodoItem>> todosBefore;
+  int64_t waitedMs = 0;
 
   // The evidence name, else the call's own.
   const std::string& effectiveName() const { return evidenceName.empty() ? call.Name : evidenceName; }
@@ -198,6 +201,10 @@ bool isGitExecutable(std::string_view word);
 bool holdsPath(const std::vector<std::string>& paths, std::string_view p);
 void decorateObservedPaths(evidence::Receipt& receipt, const toolCallPlan& plan);
 void finalizeWorkspaceMutationOutcome(toolOutcome& outcome, const toolCallPlan& plan);
+// The files a shell command created, changed or removed below root (the
+// write workspace), relative to it and sorted: from the whole scans around
+// the command when there are two, else from the paths the snapshot watched.
+std::vector<std::string> shellChangedFiles(const toolCallPlan& plan, const std::string& root);
 bool pathWithinFold(std::string_view root, std::string_view p);
 bool pathWithinFold(std::string_view root, std::string_view p, path::PathStyle style);
 // No root or a relative path: inside.

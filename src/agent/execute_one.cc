@@ -2,8 +2,11 @@
 // their fixed order; the first that refuses ends the call.
 #include <fmt/format.h>
 
+#include <chrono>
+
 #include "agent/agent.h"
 #include "agent/execute_internal.h"
+#include "base/clock.h"
 #include "evidence/shell_contract.h"
 #include "evidence/tool_call.h"
 #include "evidence/verification.h"
@@ -11,6 +14,7 @@
 #include "planmode/planmode.h"
 #include "text/quote.h"
 #include "text/strings.h"
+#include "tool/names.h"
 
 namespace qm::agent {
 
@@ -66,6 +70,10 @@ toolOutcome ToolExecutor::executeOne(const Context& ctx0, const provider::ToolCa
   }();
 
   finalizeWorkspaceMutationOutcome(out, plan);
+  if (plan.executed && plan.effectiveName() == tool::names::kBash &&
+      (plan.scanBefore.complete || !plan.pathsBefore.empty())) {
+    out.changedFiles = shellChangedFiles(plan, settings_.WriteWorkspaceRoot);
+  }
   if (plan.mutationObserved && !plan.mutationAfterDone) observeAfterMutation(plan);
   if (plan.releaseMutationWrite) plan.releaseMutationWrite();
   if (plan.releaseParentWrite) plan.releaseParentWrite();
@@ -75,6 +83,7 @@ toolOutcome ToolExecutor::executeOne(const Context& ctx0, const provider::ToolCa
     out.capabilityID = plan.resolved.CapabilityID;
     out.resolvedReadOnly = plan.resolved.ReadOnly;
   }
+  out.waitedMs = plan.waitedMs;
   out.todoEcho = todoWriteEchoes(plan.todosBefore.value_or(std::vector<evidence::TodoItem>{}), out.errMsg, call);
   return out;
 }
@@ -121,7 +130,12 @@ std::optional<toolOutcome> ToolExecutor::resolveToolPolicy(const Context& ctx, t
   if (auto o = applyContextualToolGate(ctx, plan)) return o;
   if (auto o = applyVedidaduPolicyGates(ctx, plan)) return o;
   if (auto o = applyMutationDependencyBarrier(plan)) return o;
-  return applyRecoveryAndPermission(ctx, plan);
+  // The permission step may wait for the user (an approval card, Auto
+  // Guard); that wait is not the call's own time.
+  const auto asked = DefaultClock().Now();
+  auto o = applyRecoveryAndPermission(ctx, plan);
+  plan.waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(DefaultClock().Now() - asked).count();
+  return o;
 }
 
 std::optional<toolOutcome> ToolExecutor::applyPlanModeAndProxy(const Context& ctx, toolCallPlan& plan) {

@@ -10,6 +10,7 @@
 #include "secrets/secrets.h"
 #include "text/strings.h"
 #include "tool/call_context.h"
+#include "tool/names.h"
 
 namespace qm::agent {
 
@@ -82,6 +83,12 @@ std::optional<toolOutcome> ToolExecutor::prepareToolExecution(const Context& ctx
     plan.pathsBefore =
         snapshotPaths(host_.Ledger().get(), settings_.WriteWorkspaceRoot, evidence::ToolCallPaths(plan.evidenceArgs));
     plan.scanBefore = scanBeforeUnprovenCall(plan);
+    // A shell command's changes are told file by file (the turn's changed
+    // line), so the whole workspace is scanned around it.
+    if (!plan.scanBefore.complete && plan.scanBefore.state.empty() && plan.evidenceName == tool::names::kBash &&
+        !runsInBackground(plan.evidenceArgs)) {
+      plan.scanBefore = scanWorkspace(settings_.WriteWorkspaceRoot);
+    }
   }
   return std::nullopt;
 }

@@ -58,7 +58,8 @@ class deferredStreamSink : public event::Sink {
 
 namespace {
 
-constexpr int kStreamRetryMax = 5;
+// The retries of an answer that broke off: every attempt after the first.
+constexpr int kStreamRetryMax = kMaxStreamAttempts - 1;
 constexpr Duration kProgressSpacing = 250ms;
 
 std::string newStreamAttemptID(int n) {
@@ -421,6 +422,7 @@ samplingResult Agent::streamWithSamplingRecovery(const Context& parent, int step
   Context ctx = provider::WithRequestAttemptCounter(parent);
   OptUsage merged;
   const bool warn = provider::WarnOnMissingToolCallReasoning(prov_.get());
+  const Time began = DefaultClock().Now();
   for (int n = 1;; ++n) {
     std::string id = newStreamAttemptID(n);
     emitStreamAttempt(id, "begin", n, "", Error());
@@ -458,6 +460,11 @@ samplingResult Agent::streamWithSamplingRecovery(const Context& parent, int step
     }
     deferred.Flush();
     r.usage = finalizeSamplingUsage(merged, r.usage);
+    // The count the retry lines gave, told once more as the turn's end.
+    if (provider::IsStreamInterrupted(r.err) && n >= kMaxStreamAttempts) {
+      r.err = Wrap(std::move(r.err), "the answer broke off on each of its {} attempts, about {} in all", n,
+                   provider::RetryDelayWords(DefaultClock().Now() - began));
+    }
     return r;
   }
 }

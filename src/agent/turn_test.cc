@@ -152,6 +152,8 @@ TEST_F(TurnTest, SixCutsEndInterruptedWithOneRecord) {
   Error err = agent->Run(Background(), "hello");
   ASSERT_TRUE(err);
   EXPECT_TRUE(provider::IsStreamInterrupted(err)) << err;
+  // The error counts the attempts as the retry lines and events do.
+  EXPECT_TRUE(err.Message().starts_with("the answer broke off on each of its 6 attempts, about ")) << err;
   EXPECT_EQ(backoff_.attempts, (std::vector<int>{1, 2, 3, 4, 5}));
   std::vector<Duration> waits;
   for (int n : backoff_.attempts) waits.push_back(streamRetryBackoff(n));
@@ -162,6 +164,13 @@ TEST_F(TurnTest, SixCutsEndInterruptedWithOneRecord) {
   EXPECT_EQ(std::count(names.begin(), names.end(), "stream_attempt:begin"), 6);
   EXPECT_EQ(std::count(names.begin(), names.end(), "stream_attempt:discard"), 5);
   EXPECT_EQ(std::count(names.begin(), names.end(), "retrying:stream"), 5);
+  for (const auto& e : rig_.sink->Events()) {
+    if (e.Kind == Kind::kStreamAttempt) {
+      EXPECT_EQ(e.StreamAttempt.Max, 6);
+    } else if (e.Kind == Kind::kRetrying) {
+      EXPECT_EQ(e.RetryMax, 5);
+    }
+  }
   // Each retry says why and how long it waits.
   std::vector<std::string> notices;
   for (const auto& e : rig_.sink->Events()) {

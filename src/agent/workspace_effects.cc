@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <set>
+
+#include <sys/stat.h>
 
 #include "agent/agent.h"
 #include "agent/execute_internal.h"
@@ -172,6 +175,51 @@ void decorateObservedPaths(evidence::Receipt& receipt, const toolCallPlan& plan)
       if (!holdsPath(receipt.Paths, p)) receipt.Paths.push_back(p);
     }
   }
+}
+
+namespace {
+
+bool isFolder(unsigned mode) { return S_ISDIR(mode); }
+
+// A path below root as the user reads it: relative to the root.
+std::string underRoot(const std::string& root, const std::string& p) {
+  if (root.empty() || fs::path(p).is_relative()) return p;
+  const fs::path rel = fs::path(p).lexically_relative(root);
+  if (rel.empty() || rel.native().starts_with("..")) return "";
+  return rel.generic_string();
+}
+
+}  // namespace
+
+std::vector<std::string> shellChangedFiles(const toolCallPlan& plan, const std::string& root_in) {
+  const std::string root(text::TrimSpace(root_in));
+  std::set<std::string> out;
+  const auto keep = [&](const std::string& p) {
+    if (std::string rel = underRoot(root, p); !rel.empty()) out.insert(std::move(rel));
+  };
+  workspaceScan after;
+  if (plan.scanBefore.complete) after = scanWorkspace(root);
+  if (plan.scanBefore.complete && after.complete) {
+    const auto& before = plan.scanBefore.state;
+    for (const auto& [p, now] : after.state) {
+      if (isFolder(now.mode)) continue;
+      auto was = before.find(p);
+      if (was == before.end() || was->second != now) keep(p);
+    }
+    for (const auto& [p, was] : before) {
+      if (!isFolder(was.mode) && !after.state.contains(p)) keep(p);
+    }
+  } else if (!plan.pathsBefore.empty()) {
+    // Only the paths the snapshot watched: the named ones, the recently
+    // touched ones and the top level.
+    auto [changed, created] = plan.pathsBefore.since();
+    for (const auto& p : changed) {
+      const std::string real = !root.empty() && fs::path(p).is_relative() ? (fs::path(root) / p).string() : p;
+      const pathState now = statePathOf(real);
+      if (now.exists ? !isFolder(now.mode) : true) keep(real);
+    }
+  }
+  return {out.begin(), out.end()};
 }
 
 workspaceScan ToolExecutor::scanBeforeUnprovenCall(const toolCallPlan& plan) const {

@@ -155,6 +155,9 @@ struct Tool : FileDiff {  // FileDiff's fields read as fields of Tool
   bool WorkspaceMutation = false;
   std::vector<std::string> WorkspacePaths;
   bool WorkspaceAllPaths = false;
+  // The files a shell command created, changed or removed, relative to the
+  // workspace: what the turn's changed line lists for a call without a diff.
+  std::vector<std::string> ChangedFiles;
 
   // Estimated context tokens the call costs: 0 for a preliminary dispatch,
   // else the estimates of Args, Output and Err added up.

@@ -176,6 +176,7 @@ void toolFields(FW& v, const event::Tool& t) {
   v.String("diff", t.Diff, kOmitEmpty);
   v.Int("added", t.Added, kOmitEmpty);
   v.Int("removed", t.Removed, kOmitEmpty);
+  v.Strings("changedFiles", t.ChangedFiles, kOmitEmpty);
   v.Custom("profile", t.Profile, shared<event::Profile>{asRecord<profileFields, event::Profile>}, kOmitEmpty);
   v.Custom("execution", t.Execution,
            shared<event::ShellExecution>{[](json::Writer& w, const event::ShellExecution& x) {

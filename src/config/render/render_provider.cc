@@ -3,6 +3,7 @@
 
 #include "billing/money.h"
 #include "config/render/render_internal.h"
+#include "provider/vendor.h"
 #include "text/strings.h"
 
 namespace qm::config {
@@ -53,13 +54,19 @@ void renderProviderEntry(std::string& out, const ProviderEntry& p) {
   if (p.ContextWindow > 0) {
     out += fmt::format("context_window = {}   # tokens; compaction triggers near this limit\n", p.ContextWindow);
   }
+  // The comments speak of the entry's own vendor: DeepSeek's defaults only
+  // on DeepSeek's endpoints.
+  const bool deepSeek = provider::IsDeepSeekHost(p.BaseURL);
   if (p.MaxOutputTokens != 0) {
     out += fmt::format(
-        "max_output_tokens = {}   # per-turn total output; 0 = auto (~64K on DeepSeek high), 32768/65536/131072 "
-        "explicit; never affects compact_ratio\n",
-        p.MaxOutputTokens);
+        "max_output_tokens = {}   # per-turn total output; 0 = {}, 32768/65536/131072 explicit; never affects "
+        "compact_ratio\n",
+        p.MaxOutputTokens, deepSeek ? "auto (~64K on DeepSeek high)" : "auto (the provider's own default)");
   } else {
-    out += "# max_output_tokens = 0       # recommended: automatic (DeepSeek default high → ~64K; not unlimited)\n";
+    out +=
+        deepSeek
+            ? "# max_output_tokens = 0       # recommended: automatic (DeepSeek default high → ~64K; not unlimited)\n"
+            : "# max_output_tokens = 0       # recommended: automatic (the provider's own default)\n";
     out += "# max_output_tokens = 32768   # ordinary coding / cost control\n";
     out += "# max_output_tokens = 65536   # heavy reasoning / long tool loops\n";
     out += "# max_output_tokens = 131072  # only after repeated finish_reason=length\n";
@@ -87,13 +94,12 @@ void renderProviderEntry(std::string& out, const ProviderEntry& p) {
   }
   if (!p.VisionDetail.empty()) {
     out += "vision_detail = " + q(p.VisionDetail) +
-           "   # openai image detail hint: low|high (DeepSeek also original); empty = auto\n";
+           (deepSeek ? "   # openai image detail hint: low|high (DeepSeek also original); empty = auto\n"
+                     : "   # openai image detail hint: low|high; empty = auto\n");
   }
   if (p.WebSearch) {
-    out += fmt::format(
-        "web_search  = {}   # provider-executed web_search tool; omitted defaults on for supported official DeepSeek "
-        "APIs\n",
-        tomlBool(*p.WebSearch));
+    out += fmt::format("web_search  = {}   # provider-executed web_search tool{}\n", tomlBool(*p.WebSearch),
+                       deepSeek ? "; omitted defaults on for supported official DeepSeek APIs" : "");
   }
   if (!p.ReasoningProtocol.empty()) {
     out += "reasoning_protocol = " + q(p.ReasoningProtocol) +

@@ -451,6 +451,7 @@ function toolResult(t) {
   }
   setToolArgs(row, t.args);
   setToolDiff(row, t);
+  if (t.changedFiles) row.changedFiles = t.changedFiles;
   finishToolRow(row, t.output, t.err, t.durationMs);
   if (row.name === 'todo_write') refreshSoon('todos');
 }
@@ -503,7 +504,10 @@ function changedPath(row) {
 function changesLine(rows) {
   const files = new Map();
   for (const row of rows) {
-    if (!row.change || row.node.dataset.state === 'error') continue;
+    if (row.node.dataset.state === 'error') continue;
+    // A shell command's files, found by looking: no diff of them was kept.
+    for (const p of row.changedFiles || []) if (!files.has(p)) files.set(p, {added: 0, removed: 0, diffs: []});
+    if (!row.change) continue;
     const p = changedPath(row);
     if (!p) continue;
     const f = files.get(p) || {added: 0, removed: 0, diffs: []};
@@ -1162,19 +1166,22 @@ async function loadHistory(force) {
 // answered; a turn told twice after a rewind keeps the last) and each
 // call's running time.
 function turnFactsFrom(events) {
-  const usage = new Map(), durations = new Map(), total = newUsage();
+  const usage = new Map(), durations = new Map(), changedFiles = new Map(), total = newUsage();
   let sum = null;
   for (const e of Array.isArray(events) ? events : []) {
     if (e.kind === 'usage') addUsage(total, e.usage);
     if (e.kind === 'turn_started') sum = sum || newUsage();
     else if (e.kind === 'usage' && sum) addUsage(sum, e.usage);
-    else if (e.kind === 'tool_result' && e.tool && e.tool.id && e.tool.durationMs) durations.set(e.tool.id, e.tool.durationMs);
+    else if (e.kind === 'tool_result' && e.tool && e.tool.id) {
+      if (e.tool.durationMs) durations.set(e.tool.id, e.tool.durationMs);
+      if (e.tool.changedFiles) changedFiles.set(e.tool.id, e.tool.changedFiles);
+    }
     else if (e.kind === 'turn_done') {
       if (sum && e.checkpointTurn !== undefined) usage.set(e.checkpointTurn, sum);
       sum = null;
     }
   }
-  return {usage, durations, total};
+  return {usage, durations, changedFiles, total};
 }
 
 // A long transcript is drawn from its end: the last messages at once, the
@@ -1190,7 +1197,7 @@ function renderHistory(messages, spent) {
   const turnOf = new Array(messages.length);
   for (let i = 0, k = -1; i < messages.length; i++) { if (messages[i].role === 'user') k++; turnOf[i] = k; }
   const facts = spent || turnFactsFrom([]);
-  const ctx = {rows, turnOf, spent: facts.usage, durations: facts.durations};
+  const ctx = {rows, turnOf, spent: facts.usage, durations: facts.durations, changedFiles: facts.changedFiles || new Map()};
   view.sessionSpent = facts.total;
   drawMeters();
   let cut = Math.max(0, messages.length - TAIL);
@@ -1265,6 +1272,7 @@ function renderMessages(messages, from, to, box, ctx) {
       if (h.stopped) { finishToolRow(row, '', h.content || 'stopped', 0); stoppedEnd(h); continue; }
       // A stored result keeps only the text; the host writes a failure as "error: …".
       const failed = /^error: /.test(h.content || '');
+      if (ctx.changedFiles.has(h.toolCallId)) row.changedFiles = ctx.changedFiles.get(h.toolCallId);
       finishToolRow(row, failed ? '' : h.content, failed ? h.content.slice(7) : '', ctx.durations.get(h.toolCallId) || 0);
       continue;
     }
