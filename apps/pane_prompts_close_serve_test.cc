@@ -107,7 +107,7 @@ TEST_F(PanePromptsCloseServe, APaneWhoseSessionIsBeingRemovedClosesWithoutWaitin
   ASSERT_FALSE(panes.empty());
   const std::string id = panes.front()->ID;
   auto& c = *rt->Controller;
-  c.Lifecycle().EnsureSessionPath();
+  c.Lifecycle().switching().EnsureSessionPath();
   const std::string path = c.SessionPath();
   ASSERT_FALSE(path.empty());
   std::promise<void> release;

@@ -849,7 +849,7 @@ void runtimeBuildSteps::buildController() {
   // What a crash left in the session folder is finished in the background;
   // a saved session opened before the walk reaches it has its share done first.
   if (controller) {
-    controller->Lifecycle().StartReconciliation(srt.dir, [tee = tee](const Error& e) {
+    controller->Lifecycle().teardown().StartReconciliation(srt.dir, [tee = tee](const Error& e) {
       tee->Emit(operatorNotice(event::Level::kWarn, "cleanup-pending reconciliation failed: " + e.Message()));
     });
   }
@@ -888,7 +888,7 @@ Result<> runtimeBuildSteps::bindExtensionSnapshot() {
   auto extensions = buildExtensionRuntime(ctx, generation, extensionInputs, home, previousExtensions.get(),
                                           sidecars->handOver(), sidecars->boot);
   if (!extensions) {
-    if (controller) controller->Lifecycle().ReleaseResources();
+    if (controller) controller->Lifecycle().teardown().ReleaseResources();
     return Fail(Wrap(std::move(extensions).error(), "boot"));
   }
   extensionBuild = std::make_shared<const extension::RuntimeBuild>(std::move(extensions->build));

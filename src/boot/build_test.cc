@@ -172,7 +172,7 @@ TEST_F(BuildTest, ARuntimeRunsARealTurnWithRealTools) {
   EXPECT_EQ(built->ModelRef, "local/scripted-model");
 
   // Submitted as the HTTP layer does; the turn runs on its own task.
-  built->Controller->Lifecycle().EnsureSessionPath();
+  built->Controller->Lifecycle().switching().EnsureSessionPath();
   built->Controller->Submission().Submit(control::FrontEndTurnRequest("write hi into out.txt, then read it back"));
   bool finished = false;
   for (int i = 0; i < 1500 && !finished; ++i) {
@@ -251,7 +251,7 @@ TEST_F(BuildTest, AProjectConfigWriteOfTheExecutorIsPutToTheUser) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   built->Controller->Approvals().SetToolApprovalMode("ask");
-  built->Controller->Lifecycle().EnsureSessionPath();
+  built->Controller->Lifecycle().switching().EnsureSessionPath();
   built->Controller->Submission().Submit(control::FrontEndTurnRequest("set the temperature to 0.3"));
   std::vector<std::string> kinds;
   size_t answered = 0;
@@ -288,7 +288,7 @@ TEST_F(BuildTest, AClosedRuntimeFreesItsControllerToolsAndExecutor) {
     auto built = BuildRuntime(Background(), options());
     ASSERT_TRUE(built) << built.error().Message();
     ASSERT_TRUE(built->Registry->Get("task")) << "the delegating tool this test is about";
-    built->Controller->Lifecycle().EnsureSessionPath();
+    built->Controller->Lifecycle().switching().EnsureSessionPath();
     ASSERT_FALSE(runTurn(built->Controller, "say hello"));
     controller = built->Controller;
     registry = built->Registry;
@@ -1188,7 +1188,7 @@ TEST_F(BuildTest, InputWithoutWriteAuthorityIsRefusedAtAdmission) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  c->Lifecycle().EnsureSessionPath();
+  c->Lifecycle().switching().EnsureSessionPath();
   built->Executor->Session()->RequireWriteAuthority();
   const std::string refusal = "input was not accepted: this session is no longer writable — reopen it and try again";
   c->Submission().Submit(control::FrontEndTurnRequest("hello"));

@@ -69,7 +69,7 @@ TEST_F(CheckpointsBuildTest, EveryTurnsFilesAndTheTaskChildsAreCaptured) {
 
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
-  built->Controller->Lifecycle().EnsureSessionPath();
+  built->Controller->Lifecycle().switching().EnsureSessionPath();
   submit(*built, "create a.txt holding one");
   submit(*built, "change one to two");
   submit(*built, "let a sub-agent write b.txt");
@@ -123,7 +123,7 @@ class RewindBuildTest : public CheckpointsBuildTest {
     server_.Enqueue(tool("t3", "edit_file", R"({"path":"b.txt","old_string":"bee","new_string":"bees"})"));
     server_.Enqueue(tool("t4", "write_file", R"({"path":"c.txt","content":"cee"})"));
     server_.Enqueue(ScriptedTurn().Text("Edited them.").Usage(10, 2));
-    b.Controller->Lifecycle().EnsureSessionPath();
+    b.Controller->Lifecycle().switching().EnsureSessionPath();
     submit(b, "create a.txt holding one");
     submit(b, "change one to two and more");
     ASSERT_EQ(ReadFile(ws_ / "a.txt"), "two");
@@ -207,7 +207,7 @@ TEST_F(RewindBuildTest, EveryInjectedFaultOfACommitLeavesTheFilesAndTheConversat
       ASSERT_TRUE(next) << next.error().Message();
       auto loaded = control::loadSessionFromStore(path);
       ASSERT_TRUE(loaded && *loaded);
-      ASSERT_FALSE(next->Controller->Lifecycle().Resume(*loaded, path));
+      ASSERT_FALSE(next->Controller->Lifecycle().switching().Resume(*loaded, path));
       m = manifest(path, res.TransactionID);
       EXPECT_EQ(m["state"], "aborted");
       EXPECT_EQ(m["error"], "compensated after crash during commit");
@@ -276,7 +276,7 @@ TEST_F(RewindBuildTest, ABackgroundWriterRefusesRewindsAtOnceAndMarksTheNextTurn
   server_.Enqueue(tool("t2", "start_background_writer", "{}"));
   server_.Enqueue(tool("t3", "edit_file", R"({"path":"a.txt","old_string":"one","new_string":"two"})"));
   server_.Enqueue(ScriptedTurn().Text("Edited a.txt in the background.").Usage(10, 2));
-  built->Controller->Lifecycle().EnsureSessionPath();
+  built->Controller->Lifecycle().switching().EnsureSessionPath();
   submit(*built, "create a.txt holding one");
   submit(*built, "change one to two in the background");
   auto writer = starter->writer();

@@ -123,7 +123,7 @@ class DurableStepsBuildTest : public testfixture::BuildFixture {
 TEST_F(DurableStepsBuildTest, EachStepIsWrittenBeforeItsEventAndTheirSyncsAreGrouped) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
-  built->Controller->Lifecycle().EnsureSessionPath();
+  built->Controller->Lifecycle().switching().EnsureSessionPath();
   server_.Enqueue(ScriptedTurn().Text("ready"));
   submit(*built, "warm up");  // the session's files are created
   const std::string log = store::SessionEventLog(built->Controller->SessionPath());
@@ -155,7 +155,7 @@ TEST_F(DurableStepsBuildTest, AStepLeftUnsyncedIsSyncedWhenItsGroupIsDue) {
   if (!tool::LookupBuiltin("bash")) GTEST_SKIP() << "no bash tool here";
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
-  built->Controller->Lifecycle().EnsureSessionPath();
+  built->Controller->Lifecycle().switching().EnsureSessionPath();
   server_.Enqueue(ScriptedTurn().Text("ready"));
   submit(*built, "warm up");
   const std::string log = store::SessionEventLog(built->Controller->SessionPath());
@@ -204,7 +204,7 @@ TEST_F(DurableStepsBuildTest, TheLogOfASessionLoadedFromATranscriptHoldsEachMess
   qm::testing::WriteFile(session, lines);
   auto loaded = store::LoadSession(session.string());
   ASSERT_TRUE(loaded) << loaded.error().Message();
-  ASSERT_FALSE(built->Controller->Lifecycle().Resume(*loaded, session.string()));
+  ASSERT_FALSE(built->Controller->Lifecycle().switching().Resume(*loaded, session.string()));
   server_.Enqueue(ScriptedTurn().Text("first reply"));
   submit(*built, "a question after the resume");
   server_.Enqueue(ScriptedTurn().Text("second reply"));
@@ -224,7 +224,7 @@ TEST_F(DurableStepsBuildTest, TheLogOfASessionLoadedFromATranscriptHoldsEachMess
   std::vector<provider::Message> kept = built->Controller->History();
   ASSERT_EQ(kept.size(), 1u + 40u + 4u) << "the prompt, the stored messages and two turns";
   kept.resize(kept.size() - 2);
-  built->Controller->Lifecycle().replaceAfterCut(kept);
+  built->Controller->Lifecycle().saves().replaceAfterCut(kept);
   for (const std::string probe : {"stored question 0\"", "stored answer 19\"", "first reply\""}) {
     EXPECT_EQ(copies(probe), 1u) << probe << " after the cut";
   }

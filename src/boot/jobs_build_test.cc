@@ -84,7 +84,7 @@ TEST_F(JobsBuildTest, ABackgroundJobRunsIsAwaitedReportedAndKilled) {
   server_.Enqueue(ScriptedTurn().Text("started"));
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
-  built->Controller->Lifecycle().EnsureSessionPath();
+  built->Controller->Lifecycle().switching().EnsureSessionPath();
   submit(*built, "start the job");
   EXPECT_THAT(toolResult(*built, "b1"), StartsWith("Started background job \"bash-1\"."));
 
@@ -151,7 +151,7 @@ TEST_F(JobsBuildTest, ADeclaredCheckCutShortByHeadIsJudgedByItsStatuses) {
   server_.Enqueue(ScriptedTurn().Text("checked"));
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
-  built->Controller->Lifecycle().EnsureSessionPath();
+  built->Controller->Lifecycle().switching().EnsureSessionPath();
   submit(*built, "run the tests");
   EXPECT_EQ(toolResult(*built, "c1"), "FAIL pkg");
   std::string verdict;

@@ -71,7 +71,7 @@ Error ApplyRuntimeMigration(control::Controller& fresh, const control::Controlle
   }
   std::string path = m.SessionPath;
   if (path.empty() && !fresh.SessionDir().empty()) path = store::NewSessionPath(fresh.SessionDir(), fresh.Queries().Label());
-  fresh.Lifecycle().AdoptHistory(std::move(history), path);
+  fresh.Lifecycle().switching().AdoptHistory(std::move(history), path);
   // A controller that names no mode keeps the new one's default.
   if (!text::Trimmed(m.ToolApprovalMode).empty()) (void)fresh.Approvals().SetToolApprovalMode(m.ToolApprovalMode);
   fresh.Approvals().SetPlanMode(m.PlanMode);
@@ -87,7 +87,7 @@ Error ApplyRuntimeMigration(control::Controller& fresh, const control::Controlle
   if (old) {
     // Without a file of its own the Auto Guard state lives only in memory.
     if (m.SessionPath.empty()) fresh.Approvals().AutoGuard().CarryRecoveryFrom(old->Approvals().AutoGuard());
-    fresh.Lifecycle().InheritFrom(old->Lifecycle());
+    fresh.Lifecycle().place().InheritFrom(old->Lifecycle().place());
   }
   fresh.Queries().RestoreSessionAuthorizations(m.SessionAuthorizations);
   return Error();
@@ -148,7 +148,7 @@ Result<BuildResult> rebuildWithPrevious(const Context& ctx, const control::Contr
   if (!opts.Reload.Owner) opts.Reload.Owner = old->Lifecycle().generations().owner();
   const extension::RuntimeOwnerPtr owner = opts.Reload.Owner;
   const RuntimeMigration migration = CaptureRuntimeMigration(*old);
-  if (!opts.SessionTemp) opts.SessionTemp = old->Lifecycle().sessionTemp();
+  if (!opts.SessionTemp) opts.SessionTemp = old->Lifecycle().teardown().sessionTemp();
   opts.Reload.Graph = previousGraphOf(previous, owner);
   // The snapshot the prefix is compared with: the replaced result's, else
   // what its owner published last.

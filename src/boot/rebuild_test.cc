@@ -115,7 +115,7 @@ TEST_F(RebuildTest, WithoutASessionPathAFreshFileStartsAndTheAutoGuardStateCarri
     BuildResult old = build(options());
     BuildResult fresh = build(options());
     ASSERT_TRUE(old.Controller && fresh.Controller);
-    if (withPath) old.Controller->Lifecycle().EnsureSessionPath();
+    if (withPath) old.Controller->Lifecycle().switching().EnsureSessionPath();
     auto oldGate = old.Controller->Approvals().AutoGuard().recoveryGate();
     ASSERT_TRUE(oldGate);
     recovery::TaskStates tasks;
@@ -324,7 +324,7 @@ TEST_F(RebuildTest, AModelStreamOfAGenerationWhoseDrainExpiresIsCancelled) {
     return pred();
   };
 
-  c->Lifecycle().EnsureSessionPath();
+  c->Lifecycle().switching().EnsureSessionPath();
   server_.Enqueue(ScriptedTurn().Text("quick"));
   c->Submission().Submit(control::FrontEndTurnRequest("hello"));
   ASSERT_TRUE(waitFor([&] { return turnsDone() == 1; }, std::chrono::seconds(30)));

@@ -44,7 +44,7 @@ class ReviewerBuildTest : public testfixture::BuildFixture {
 
   // Submits input and answers every approval request with allow until the turn is done.
   void runTurn(BuildResult& built, std::string_view input, bool allow_asks) {
-    built.Controller->Lifecycle().EnsureSessionPath();
+    built.Controller->Lifecycle().switching().EnsureSessionPath();
     built.Controller->Submission().Submit(control::FrontEndTurnRequest(std::string(input)));
     size_t answered = 0;
     const auto answer = allow_asks ? control::ApprovalAnswer::AllowOnce : control::ApprovalAnswer::Deny;

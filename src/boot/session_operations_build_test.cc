@@ -33,7 +33,7 @@ class SessionOperationsBuildTest : public testfixture::BuildFixture {
     auto built = BuildRuntime(Background(), o);
     EXPECT_TRUE(built) << built.error().Message();
     // The first turn's transcript path, as the HTTP layer gives it.
-    built->Controller->Lifecycle().EnsureSessionPath();
+    built->Controller->Lifecycle().switching().EnsureSessionPath();
     return std::move(*built);
   }
   // Waits for the turn the call starts to end.
@@ -77,7 +77,7 @@ TEST_F(SessionOperationsBuildTest, ShownAndEditedSubmissionsRunAndKeepTheirTexts
   ASSERT_EQ(server_.Requests().size(), 2u);
   EXPECT_NE(server_.Requests()[1].body.find("summarise the tests"), std::string::npos);
 
-  ASSERT_FALSE(c.Lifecycle().Snapshot()) << c.Lifecycle().Snapshot().Message();
+  ASSERT_FALSE(c.Lifecycle().saves().Snapshot()) << c.Lifecycle().saves().Snapshot().Message();
   const std::string transcript = qm::testing::ReadFile(c.SessionPath());
   EXPECT_NE(transcript.find(R"("edited":true,"original":"summarise the repository")"), std::string::npos)
       << transcript;
@@ -90,7 +90,7 @@ TEST_F(SessionOperationsBuildTest, SnapshotActivityMovesTheUpdatedTime) {
   auto& c = *b.Controller;
   server_.Enqueue(ScriptedTurn().Text("done"));
   turn([&] { c.Submission().Submit(control::FrontEndTurnRequest("hello")); });
-  ASSERT_FALSE(c.Lifecycle().Snapshot());
+  ASSERT_FALSE(c.Lifecycle().saves().Snapshot());
   auto updated = [&] {
     auto m = store::LoadBranchMeta(c.SessionPath());
     EXPECT_TRUE(m && m->found);
@@ -98,9 +98,9 @@ TEST_F(SessionOperationsBuildTest, SnapshotActivityMovesTheUpdatedTime) {
   };
   const Time first = updated();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_FALSE(c.Lifecycle().Snapshot());
+  ASSERT_FALSE(c.Lifecycle().saves().Snapshot());
   EXPECT_EQ(updated(), first);
-  ASSERT_FALSE(c.Lifecycle().SnapshotActivity());
+  ASSERT_FALSE(c.Lifecycle().saves().SnapshotActivity());
   EXPECT_GT(updated(), first);
   b.Close();
 }
@@ -174,7 +174,7 @@ TEST_F(SessionOperationsBuildTest, CloseAfterDestroyLeavesTheJobsToEndInTheBackg
     released.wait_for(std::chrono::seconds(60));
     return jobs::RunResult{};
   });
-  auto closed = std::async(std::launch::async, [&] { c.Lifecycle().CloseAfterDestroy(); });
+  auto closed = std::async(std::launch::async, [&] { c.Lifecycle().teardown().CloseAfterDestroy(); });
   // Closing with the jobs' grace would wait 15 s for this job.
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_FALSE(job->Done().Done());

@@ -144,7 +144,7 @@ TEST_F(SidecarBuildTest, TheGuardRewritesThePromptOffersItsActionAndAsksThroughT
 
   // The first request's system message is the rewritten prompt; the model's
   // bash call is blocked before it runs.
-  c->Lifecycle().EnsureSessionPath();
+  c->Lifecycle().switching().EnsureSessionPath();
   c->Submission().Submit(control::FrontEndTurnRequest("hi"));
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }, std::chrono::seconds(30)));
   ASSERT_EQ(server_.Requests().size(), 2u);
@@ -177,7 +177,7 @@ TEST_F(SidecarBuildTest, InputAndFrontEndRulingsAndTheAuditsBehindThem) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  c->Lifecycle().EnsureSessionPath();
+  c->Lifecycle().switching().EnsureSessionPath();
   c->Submission().Submit(control::FrontEndTurnRequest("original text"));
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));
   ASSERT_EQ(server_.Requests().size(), 1u);
@@ -218,7 +218,7 @@ TEST_F(SidecarBuildTest, ABlockedInputRunsNoTurnAndABlockingEventStrategyDropsEv
              .script = {{"intercepts", {{"input.receive", {{"result", {{"decision", "block"}, {"reason", "not today"}}}}}}}}});
   auto again = BuildRuntime(Background(), options());
   ASSERT_TRUE(again) << again.error().Message();
-  again->Controller->Lifecycle().EnsureSessionPath();
+  again->Controller->Lifecycle().switching().EnsureSessionPath();
   again->Controller->Submission().Submit(control::FrontEndTurnRequest("do it"));
   ASSERT_TRUE(sidecarEventually([&] { return !notices("Turn blocked by an extension.").empty(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -347,7 +347,7 @@ TEST_F(SidecarBuildTest, AModelASidecarServesAnswersTheTurnInOrderAndLeavesItsRe
   ASSERT_TRUE(resolved) << resolved.error().Message();
   EXPECT_EQ((*resolved)->Name(), "plugin");
 
-  c->Lifecycle().EnsureSessionPath();
+  c->Lifecycle().switching().EnsureSessionPath();
   c->Submission().Submit(control::FrontEndTurnRequest("hi"));
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }, std::chrono::seconds(30)));
   EXPECT_TRUE(server_.Requests().empty()) << "the host's own model was not asked";
@@ -454,12 +454,12 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  c->Lifecycle().EnsureSessionPath();
+  c->Lifecycle().switching().EnsureSessionPath();
   const std::string first = c->SessionPath();
   c->Submission().Submit(control::FrontEndTurnRequest("hi"));
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));
   ASSERT_FALSE(c->Snapshot());
-  ASSERT_FALSE(c->Lifecycle().NewSession());
+  ASSERT_FALSE(c->Lifecycle().switching().NewSession());
   const std::string second = c->SessionPath();
   ASSERT_NE(second, first);
   c->Close();
@@ -492,7 +492,7 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   auto strict = BuildRuntime(Background(), options());
   ASSERT_TRUE(strict) << strict.error().Message();
   c = strict->Controller;
-  c->Lifecycle().EnsureSessionPath();
+  c->Lifecycle().switching().EnsureSessionPath();
   const std::string kept = c->SessionPath();
   c->Submission().Submit(control::FrontEndTurnRequest("hi"));
   ASSERT_TRUE(sidecarEventually([&] { return turnDone(); }));
@@ -500,11 +500,11 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved.Message(), "extension sessions blocked session.save: read only");
   EXPECT_FALSE(fs::exists(kept));
-  Error cleared = c->Lifecycle().ClearSession();
+  Error cleared = c->Lifecycle().switching().ClearSession();
   ASSERT_TRUE(cleared);
   EXPECT_EQ(cleared.Message(), "extension sessions blocked session.rotate: keep this one");
   EXPECT_EQ(c->SessionPath(), kept);
-  ASSERT_FALSE(c->Lifecycle().Resume(c->executor()->Session(), kept));
+  ASSERT_FALSE(c->Lifecycle().switching().Resume(c->executor()->Session(), kept));
   EXPECT_EQ(c->SessionPath(), kept);
   std::vector<event::Event> warned;
   for (const auto& e : sink_->Events()) {

@@ -71,7 +71,7 @@ TEST_F(SubagentsBuildTest, AChildsToolCallsShowUnderItsTaskAndItsAnswerCarriesHo
   server_.Enqueue(text("Done."));
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
-  built->Controller->Lifecycle().EnsureSessionPath();
+  built->Controller->Lifecycle().switching().EnsureSessionPath();
   submit(*built, "copy a.txt to out.txt with a sub-agent");
   EXPECT_EQ(ReadFile(ws_ / "out.txt"), "alpha\n");
 
@@ -114,7 +114,7 @@ TEST_F(SubagentsBuildTest, TwoWritingFleetItemsRunInOrderAndUnorderedOnesAreRefu
   server_.Enqueue(text("Both done."));
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
-  built->Controller->Lifecycle().EnsureSessionPath();
+  built->Controller->Lifecycle().switching().EnsureSessionPath();
   submit(*built, "edit out.txt twice");
   EXPECT_NE(resultOf("p0").find("fleet preflight: task 1 and task 2 can run at the same time and their write claims "
                                 "conflict; add a depends_on between them or give them disjoint write_paths"),
@@ -139,7 +139,7 @@ TEST_F(SubagentsBuildTest, TwoWritingFleetItemsRunInOrderAndUnorderedOnesAreRefu
 TEST_F(SubagentsBuildTest, DelegationDepthIsBoundedAtEveryLevel) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
-  built->Controller->Lifecycle().EnsureSessionPath();
+  built->Controller->Lifecycle().switching().EnsureSessionPath();
 
   // A task asked for from depth 2 (the deepest sub-agent) is refused.
   auto task = built->Registry->Get("task");
@@ -181,7 +181,7 @@ TEST_F(SubagentsBuildTest, DelegationDepthIsBoundedAtEveryLevel) {
 TEST_F(SubagentsBuildTest, ARefusedBackgroundStartHoldsNothing) {
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
-  built->Controller->Lifecycle().EnsureSessionPath();
+  built->Controller->Lifecycle().switching().EnsureSessionPath();
   const std::string parent = store::BranchID(built->Controller->SessionPath());
   ASSERT_FALSE(parent.empty());
   auto checkpoints = checkpoint::New((dir() / "ckpt").string(), ws_.string());
@@ -233,7 +233,7 @@ TEST_F(SubagentsBuildTest, AMetaThatDoesNotDecodeLeavesTheBuildGoing) {
   {
     auto built = BuildRuntime(Background(), options());
     ASSERT_TRUE(built) << built.error().Message();
-    built->Controller->Lifecycle().EnsureSessionPath();
+    built->Controller->Lifecycle().switching().EnsureSessionPath();
     broken = fs::path(built->Controller->SessionPath()).parent_path() / "subagents" /
              "sa_20260101_120000_000000000_aaaaaaaaaaaa.meta.json";
     built->Close();

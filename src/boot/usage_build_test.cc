@@ -86,7 +86,7 @@ TEST_F(UsageBuildTest, EachTurnLeavesOneTurnRecordHoweverItRan) {
   auto built = BuildRuntime(Background(), options("yolo"));
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  c->Lifecycle().EnsureSessionPath();
+  c->Lifecycle().switching().EnsureSessionPath();
 
   server_.Enqueue(ScriptedTurn().Text("direct").Usage(100, 5));
   c->Submission().Submit(control::FrontEndTurnRequest("a direct turn"));
@@ -151,7 +151,7 @@ TEST_F(UsageBuildTest, AReviewedActionRecordsTheGuardiansTokens) {
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
   c->Approvals().SetToolApprovalMode("ask");
-  c->Lifecycle().EnsureSessionPath();
+  c->Lifecycle().switching().EnsureSessionPath();
   const bool haveBash = tool::LookupBuiltin("bash") != nullptr;
   const std::string call = haveBash ? R"({"command":"echo hi > out.txt"})" : R"({"path":"out.txt","content":"hi\n"})";
   server_.Enqueue(ScriptedTurn().ToolUse("t1", haveBash ? "bash" : "write_file", {call}).StopReason("tool_use"));

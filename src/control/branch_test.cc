@@ -114,7 +114,7 @@ std::string LastNotice(TurnRig& rig) {
 TEST(BranchLive, BranchSwitchAndTree) {
   testing::TempDir dir;
   TurnRig rig(InDir(dir));
-  rig.c->Lifecycle().EnsureSessionPath();
+  rig.c->Lifecycle().switching().EnsureSessionPath();
   auto nothing = rig.c->BranchOps().Branch("x");
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().Message(), "nothing to branch yet");
@@ -221,11 +221,11 @@ TEST(BranchProcessTest, ASwitchOntoAHeldSessionIsRefusedAndTheLeaseFollowsASwitc
   TurnRig rig(InDir(dir));
   auto keeper = std::make_shared<SessionLeaseKeeper>();
   // Held weakly, as the server's hook does: the controller owns the hook.
-  rig.c->Lifecycle().SetOnSessionPathChanged([keeper, weak = std::weak_ptr<Controller>(rig.c)](std::string_view path) {
+  rig.c->Lifecycle().place().SetOnSessionPathChanged([keeper, weak = std::weak_ptr<Controller>(rig.c)](std::string_view path) {
     if (keeper->Rebind(path)) return;
     if (auto c = weak.lock()) (void)keeper->BindControllerAuthority(c);
   });
-  rig.c->Lifecycle().EnsureSessionPath();
+  rig.c->Lifecycle().switching().EnsureSessionPath();
   const std::string mine = rig.c->SessionPath();
   ASSERT_EQ(keeper->HeldPath(), store::CanonicalSessionPath(mine));
   rig.Answer("a1");

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/fake_services_test.h"
+#include "control/turns/fake_services_test.h"
 #include "tool/fake_tool_test.h"
 
 namespace qm::control {

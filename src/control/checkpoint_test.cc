@@ -36,7 +36,7 @@ bool ckEventually(const std::function<bool()>& cond) {
 // One guarded turn through admission, as the front end submits it; the
 // turn-done event it ended with.
 event::Event ckTurn(TurnRig& rig, const std::string& text) {
-  rig.c->Lifecycle().EnsureSessionPath();
+  rig.c->Lifecycle().switching().EnsureSessionPath();
   const size_t before = OfKind(rig.sink->Events(), event::Kind::kTurnDone).size();
   EXPECT_EQ(rig.c->Submission().submitMessageTurn(text, text, text), TurnAdmission::Started);
   EXPECT_TRUE(ckEventually([&] { return OfKind(rig.sink->Events(), event::Kind::kTurnDone).size() > before; }));
@@ -114,13 +114,13 @@ TEST(CheckpointManagerTest, TurnsAreNumberedAtTheirBoundariesAndKeptBesideTheTra
   TurnRig next(ckFolder(dir.Path()));
   auto loaded = loadSessionFromStore(path);
   ASSERT_TRUE(loaded && *loaded);
-  ASSERT_FALSE(next.c->Lifecycle().Resume(*loaded, path));
+  ASSERT_FALSE(next.c->Lifecycle().switching().Resume(*loaded, path));
   EXPECT_EQ(next.c->Checkpointing().list().size(), 2u);
   next.Answer("third answer");
   EXPECT_EQ(ckTurn(next, "third question").CheckpointTurn, 2);
 
   // A new session starts again at 0 in its own folder.
-  ASSERT_FALSE(next.c->Lifecycle().NewSession());
+  ASSERT_FALSE(next.c->Lifecycle().switching().NewSession());
   EXPECT_TRUE(next.c->Checkpointing().list().empty());
   next.Answer("fresh answer");
   EXPECT_EQ(ckTurn(next, "fresh question").CheckpointTurn, 0);
@@ -129,7 +129,7 @@ TEST(CheckpointManagerTest, TurnsAreNumberedAtTheirBoundariesAndKeptBesideTheTra
 TEST(CheckpointManagerTest, OnlyTheTurnsOwnUserMessageValidatesItsCheckpoint) {
   testing::TempDir dir;
   TurnRig rig(ckFolder(dir.Path()));
-  rig.c->Lifecycle().EnsureSessionPath();
+  rig.c->Lifecycle().switching().EnsureSessionPath();
   // Two checkpoints at one boundary (turns that added nothing) map back to the smaller turn.
   rig.c->Orchestration().beginCheckpoint(Background(), "empty");
   rig.c->Orchestration().beginCheckpoint(Background(), "also empty");
@@ -171,7 +171,7 @@ TEST(CheckpointManagerTest, OnlyTheTurnsOwnUserMessageValidatesItsCheckpoint) {
   // A checkpoint of a store that is no longer bound never validates.
   auto completion = std::make_shared<guardedTurnCompletion>();
   rig.c->Orchestration().beginCheckpoint(withGuardedTurnCompletion(Background(), completion), "q");
-  ASSERT_FALSE(rig.c->Lifecycle().NewSession());
+  ASSERT_FALSE(rig.c->Lifecycle().switching().NewSession());
   EXPECT_EQ(rig.c->validatedCheckpointTurn(*completion), std::nullopt);
 }
 

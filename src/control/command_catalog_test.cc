@@ -12,7 +12,7 @@
 
 #include "command/slash_tool.h"
 #include "config/test_env.h"
-#include "control/fake_services_test.h"
+#include "control/turns/fake_services_test.h"
 #include "i18n/messages.h"
 #include "testing/temp_dir.h"
 

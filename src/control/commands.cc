@@ -43,14 +43,14 @@ void TurnSubmission::notice(std::string text, std::string detail) const {
   e.Kind = event::Kind::kNotice;
   e.Text = std::move(text);
   e.Detail = std::move(detail);
-  host_->emit(std::move(e));
+  goals_->emit(std::move(e));
 }
 
 Submitted TurnSubmission::admitPromptTurn(std::string words, TurnRequest turn) {
   TurnSubmission* self = this;
-  return host_->admitTurnWith(std::move(words),
+  return admission_->admitTurnWith(std::move(words),
                               [self, turn = std::move(turn)](const Context& ctx, store::InFlightTurnMeta& admitted) {
-                                return self->host_->runAdmittedTurn(ctx, turn, admitted);
+                                return self->admission_->runAdmittedTurn(ctx, turn, admitted);
                               });
 }
 
@@ -63,7 +63,7 @@ Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, con
     turn.prompt = std::string(text);
     turn.rawInput = std::string(text);
     turn.refLine = std::string(line);
-    return host_->admitTurn(std::move(turn));
+    return admission_->admitTurn(std::move(turn));
   };
   auto textTurn = [&](std::string_view text) { return refTurn(text, text); };
   // What a command that is not a turn of the typed text answers.
@@ -83,29 +83,32 @@ Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, con
   TurnSubmission* self = this;
 
   if (auto instructions = compactInstructions(command)) {
-    host_->runSessionTask(
+    verbs_->runSessionTask(
         [self, instructions = *instructions](const Context& ctx) { self->compactAndReport(ctx, instructions); });
     return none;
   }
   if (command == "/context") {
-    auto [text, detail] = host_->contextReportText();
+    auto [text, detail] = verbs_->contextReportText();
     notice(std::move(text), std::move(detail));
     return none;
   }
+  // A front end's /new and /clear are done when it is answered: what it
+  // sends next finds the new session.
+  const RunOn where = req.origin == TurnRequest::Origin::FrontEnd ? RunOn::callerTask : RunOn::sessionTask;
   if (command == "/new") {
-    host_->runFreshSession(false, req.origin == TurnRequest::Origin::FrontEnd);
+    verbs_->runFreshSession(FreshSession::keepOld, where);
     return none;
   }
   if (command == "/clear") {
-    host_->runFreshSession(true, req.origin == TurnRequest::Origin::FrontEnd);
+    verbs_->runFreshSession(FreshSession::clearOld, where);
     return none;
   }
   if (command.starts_with("/mcp__")) {
     // The prompt is fetched on the turn's task: the server may be slow.
     std::string text(command);
-    return host_->admitTurnWith(
+    return admission_->admitTurnWith(
         typed, [self, text, turn = promptRequest("")](const Context& ctx, store::InFlightTurnMeta& admitted) -> Error {
-          auto found = self->host_->mcpPrompt(ctx, text);
+          auto found = self->catalog_->mcpPrompt(ctx, text);
           if (found.err) return found.err;
           if (!found.matched) {
             self->notice(msgf(i18n::Active().UnknownCommandFmt, text));
@@ -113,7 +116,7 @@ Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, con
           }
           TurnRequest run = turn;
           run.prompt = run.rawInput = found.text;
-          return self->host_->runAdmittedTurn(ctx, run, admitted);
+          return self->admission_->runAdmittedTurn(ctx, run, admitted);
         });
   }
   if (SlashCodeCommentLine(command)) return textTurn(raw);
@@ -126,58 +129,58 @@ Submitted TurnSubmission::submitCommandOrTurnReady(std::string_view command, con
   std::string_view first = fields.empty() ? std::string_view() : fields[0];
   std::string rest = text::Trimmed(command.substr(std::min(command.size(), first.size())));
   if (first == "/tree") {
-    notice(host_->branchTreeText());
+    notice(verbs_->branchTreeText());
     return none;
   }
   if (first == "/branch") {
     // The branch operations announce their own outcome and failure.
-    host_->branch(rest);
+    verbs_->branch(rest);
     return none;
   }
   if (first == "/switch") {
-    host_->switchBranch(rest);
+    verbs_->switchBranch(rest);
     return none;
   }
   if (first == "/rewind") {
-    auto parsed = host_->parseRewind(rest);
+    auto parsed = verbs_->parseRewind(rest);
     if (!parsed) {
       notice(std::string(m.RewindUsage));
       return none;
     }
     // The rewind announces its own failure.
-    host_->rewind(parsed->first, parsed->second);
+    verbs_->rewind(parsed->first, parsed->second);
     return none;
   }
   if (first == "/plan-exec") return applyPlanExec(command, display);
   if (first == "/prometheus") return applyPrometheus(command, display);
-  if (host_->managementNotice(command)) return none;
-  if (host_->isBuiltinDocsSlash(first)) {
+  if (catalog_->managementNotice(command)) return none;
+  if (catalog_->isBuiltinDocsSlash(first)) {
     if (rest.empty()) {
-      auto overview = host_->docs().CommandOverview("en", first);
+      auto overview = catalog_->docs().CommandOverview("en", first);
       notice(overview ? *overview : msgf(m.DocsFailedFmt, overview.error().Message()));
       return none;
     }
-    return host_->admitTurnWith(
+    return admission_->admitTurnWith(
         typed, [self, rest, turn = promptRequest("")](const Context& ctx, store::InFlightTurnMeta& admitted) -> Error {
-          auto prompt = self->host_->docs().CommandPrompt(ctx, rest);
+          auto prompt = self->catalog_->docs().CommandPrompt(ctx, rest);
           if (!prompt) return Wrap(prompt.error(), "docs");
           TurnRequest run = turn;
           run.prompt = run.rawInput = *prompt;
-          return self->host_->runAdmittedTurn(withRouteText(ctx, std::string(rest)), run, admitted);
+          return self->admission_->runAdmittedTurn(withRouteText(ctx, std::string(rest)), run, admitted);
         });
   }
-  if (auto [rendered, ok] = host_->customCommand(command); ok) return admitPromptTurn(typed, promptRequest(std::move(rendered)));
-  if (auto inv = host_->resolveSkillInvocation(command)) {
+  if (auto [rendered, ok] = catalog_->customCommand(command); ok) return admitPromptTurn(typed, promptRequest(std::move(rendered)));
+  if (auto inv = catalog_->resolveSkillInvocation(command)) {
     if (inv->skill.RunAs == "subagent") {
       if (text::TrimSpace(inv->args).empty()) {
         notice(msgf(m.SkillUsageFmt, inv->skill.Name));
         return none;
       }
-      return host_->admitSubagentSkillSlash(inv->args, std::string(raw), std::string(display), inv->skill);
+      return admission_->admitSubagentSkillSlash(inv->args, std::string(raw), std::string(display), inv->skill);
     }
-    return host_->admitTurnWith(typed, [self, turn = promptRequest(host_->renderSkill(inv->args, inv->skill)),
+    return admission_->admitTurnWith(typed, [self, turn = promptRequest(catalog_->renderSkill(inv->args, inv->skill)),
                                         words = inv->args](const Context& ctx, store::InFlightTurnMeta& admitted) {
-      return self->host_->runAdmittedTurn(withRouteText(ctx, words), turn, admitted);
+      return self->admission_->runAdmittedTurn(withRouteText(ctx, words), turn, admitted);
     });
   }
   notice(msgf(m.UnknownCommandSentFmt, command));
@@ -192,28 +195,28 @@ std::optional<Submitted> TurnSubmission::applyGoalCommand(std::string_view comma
   if (g->DeprecatedBudgetFlag) notice(std::string(m.GoalBudgetFlagDeprecated));
   switch (g->Action) {
     case GoalCommandAction::Set:
-      host_->leavePlanMode();
-      host_->setGoal(g->Text, g->ResearchMode);
-      host_->goalStrict(g->Strict);
+      goals_->leavePlanMode();
+      goals_->setGoal(g->Text, g->ResearchMode);
+      goals_->goalStrict(g->Strict);
       out = startGoalCommandTurn(command, display);
       break;
     case GoalCommandAction::Clear:
-      host_->setGoal("", 0);
+      goals_->setGoal("", 0);
       notice(std::string(m.GoalCleared));
       break;
     case GoalCommandAction::Pause:
-      if (!host_->pauseGoal()) notice(std::string(m.GoalNotRunning));
+      if (!goals_->pauseGoal()) notice(std::string(m.GoalNotRunning));
       break;
     case GoalCommandAction::Resume:
-      if (!host_->resumeGoal()) notice(std::string(m.GoalNotPaused));
+      if (!goals_->resumeGoal()) notice(std::string(m.GoalNotPaused));
       break;
     case GoalCommandAction::Status: {
-      std::string goal = host_->goalText();
+      std::string goal = goals_->goalText();
       if (text::TrimSpace(goal).empty()) {
         notice(std::string(m.GoalEmpty));
         break;
       }
-      auto v = host_->goalRuntime();
+      auto v = goals_->goalRuntime();
       notice(msgf(m.GoalCurrentFmt, goal));
       notice(msgf(m.GoalRuntimeFmt, v.TurnsUsed, v.RequestsUsed, v.TokensUsed, GoalWorkDurationText(v.WorkDurationMs)));
       if (!v.LastReason.empty()) notice(std::string(m.GoalRuntimeLastReason), v.LastReason);
@@ -225,16 +228,16 @@ std::optional<Submitted> TurnSubmission::applyGoalCommand(std::string_view comma
 }
 
 Submitted TurnSubmission::startGoalCommandTurn(std::string_view command, std::string_view display) {
-  if (!host_->goalActive()) return {};
-  notice(fmt::format(fmt::runtime(i18n::Active().GoalSetFmt), ShortGoalForNotice(host_->goalText())));
-  if (!host_->hasRunner()) return {};
+  if (!goals_->goalActive()) return {};
+  notice(fmt::format(fmt::runtime(i18n::Active().GoalSetFmt), ShortGoalForNotice(goals_->goalText())));
+  if (!admission_->hasRunner()) return {};
   return admitPromptTurn(std::string(command), {.prompt = std::string(kGoalTurnPrompt),
                                                 .rawInput = std::string(kGoalTurnPrompt),
                                                 .display = std::string(display)});
 }
 
 void TurnSubmission::compactAndReport(const Context& ctx, std::string_view instructions) {
-  Error err = host_->compact(ctx, instructions);
+  Error err = verbs_->compact(ctx, instructions);
   if (err) {
     if (Is(err, agent::kCheckpointRejected)) {
       notice(msgf(i18n::Active().CompactNothingFmt, agent::CompactionDeclineReason(err)));
@@ -244,11 +247,11 @@ void TurnSubmission::compactAndReport(const Context& ctx, std::string_view instr
     return;
   }
   notice(std::string(i18n::Active().CompactDone));
-  if (Error save = host_->snapshotRewrite(); save) log::Warn("controller: snapshot after compact", {{"err", save}});
+  if (Error save = verbs_->snapshotRewrite(); save) log::Warn("controller: snapshot after compact", {{"err", save}});
 }
 
 Submitted TurnSubmission::applyPlanExec(std::string_view command, std::string_view display) {
-  std::vector<evidence::TodoItem> todos = host_->todos();
+  std::vector<evidence::TodoItem> todos = goals_->todos();
   if (todos.empty()) {
     notice(std::string(i18n::Active().PlanExecNoTodos));
     return {};
@@ -257,7 +260,7 @@ Submitted TurnSubmission::applyPlanExec(std::string_view command, std::string_vi
   for (auto f : text::Fields(command)) strict |= f == "--strict";
   size_t completed = 0;
   for (const auto& t : todos) completed += t.Status == "completed";
-  std::vector<std::string> modules = host_->projectModules();
+  std::vector<std::string> modules = catalog_->projectModules();
 
   std::string prompt = "You are the execution conductor. Route each step to the right sub-agent by module.\n\n";
   if (!modules.empty()) {
@@ -281,11 +284,11 @@ Submitted TurnSubmission::applyPlanExec(std::string_view command, std::string_vi
     prompt += fmt::format("\nNote: {}/{} steps are already completed. Focus on the remaining {} steps.\n", completed,
                           todos.size(), todos.size() - completed);
   if (!modules.empty()) notice(msgf(i18n::Active().PlanExecModulesFmt, modules.size(), text::Join(modules, ", ")));
-  host_->leavePlanMode();
-  host_->setGoal("execute plan: " + ShortGoalForNotice(todos[0].Content), 0);
-  host_->goalStrict(strict);
+  goals_->leavePlanMode();
+  goals_->setGoal("execute plan: " + ShortGoalForNotice(todos[0].Content), 0);
+  goals_->goalStrict(strict);
   notice(msgf(i18n::Active().PlanExecDispatchFmt, todos.size(), strict));
-  if (!host_->hasRunner()) return {};
+  if (!admission_->hasRunner()) return {};
   return admitPromptTurn(std::string(command), {.prompt = prompt, .rawInput = prompt, .display = std::string(display)});
 }
 
@@ -307,11 +310,11 @@ Submitted TurnSubmission::applyPrometheus(std::string_view command, std::string_
       "update_goal with status complete. Do not implement.\n\nFor independent research directions, use "
       "parallel_tasks before planning.\n\n## User request\n\n" +
       std::string(task) + "\n\nBegin the interview by asking your first clarifying question.";
-  host_->leavePlanMode();
-  host_->setGoal("plan: " + ShortGoalForNotice(task), 0);
-  host_->goalStrict(strict);
+  goals_->leavePlanMode();
+  goals_->setGoal("plan: " + ShortGoalForNotice(task), 0);
+  goals_->goalStrict(strict);
   notice(std::string(i18n::Active().PrometheusStarted));
-  if (!host_->hasRunner()) return {};
+  if (!admission_->hasRunner()) return {};
   return admitPromptTurn(std::string(command), {.prompt = prompt, .rawInput = prompt, .display = std::string(display)});
 }
 

@@ -13,7 +13,7 @@
 #include "config/test_env.h"
 #include "control/controller.h"
 #include "control/controller_test.h"
-#include "control/fake_services_test.h"
+#include "control/turns/fake_services_test.h"
 #include "event/recording_sink_test.h"
 #include "netclient/http.h"
 #include "testing/http_server.h"

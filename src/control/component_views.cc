@@ -11,8 +11,8 @@ class controllerQueryView : public sessionQueryView {
   controllerQueryView(SessionLifecycle& life, TurnRunner& turns, ApprovalCentre& approvals,
                       const turnImageRouting& images)
       : life_(life), turns_(turns), approvals_(approvals), images_(images) {}
-  std::string sessionPath() const override { return life_.path(); }
-  std::string sessionID() const override { return life_.parentSessionID(); }
+  std::string sessionPath() const override { return life_.place().path(); }
+  std::string sessionID() const override { return life_.place().parentSessionID(); }
   std::string systemPrompt() const override { return turns_.SystemPrompt(); }
   std::vector<std::string> sessionAuthorizations() const override {
     return approvals_.book().snapshotSessionAuthorizations();
@@ -21,8 +21,8 @@ class controllerQueryView : public sessionQueryView {
     approvals_.book().restoreSessionAuthorizations(grants);
   }
   bool imageInputEnabled() const override { return images_.inputEnabled(); }
-  Error beginChange() override { return life_.beginRotation(); }
-  void endChange() override { life_.endRotation(); }
+  Error beginChange() override { return life_.switching().beginRotation(); }
+  void endChange() override { life_.switching().endRotation(); }
 
  private:
   SessionLifecycle& life_;
@@ -82,15 +82,15 @@ class controllerBranchSession : public branchSession {
       : core_(core), life_(life), executor_(std::move(executor)) {}
   agent::SessionPtr conversation() const override { return conversationOf(executor_); }
   bool hasAgent() const override { return executor_ != nullptr; }
-  std::string sessionPath() const override { return life_.path(); }
-  Error beginChange() override { return life_.beginRotation(); }
-  void endChange() override { life_.endRotation(); }
-  Error save() override { return life_.Snapshot(); }
+  std::string sessionPath() const override { return life_.place().path(); }
+  Error beginChange() override { return life_.switching().beginRotation(); }
+  void endChange() override { life_.switching().endRotation(); }
+  Error save() override { return life_.saves().Snapshot(); }
   void notice(event::Level level, std::string text) const override { core_.notice(level, std::move(text)); }
   void adopt(const agent::SessionPtr& session, const std::string& path, bool loaded) override {
-    life_.adoptBranch(session, path, loaded);
+    life_.switching().adoptBranch(session, path, loaded);
   }
-  Error ensureReconciled(const std::string& path) override { return life_.EnsureReconciled(path); }
+  Error ensureReconciled(const std::string& path) override { return life_.teardown().EnsureReconciled(path); }
 
  private:
   SessionCore& core_;

@@ -106,7 +106,7 @@ TEST(ConflictTest, AStalePrefixIsAdoptedAndADivergenceForks) {
   const std::string recovery = rig.c->SessionPath();
   ASSERT_NE(recovery, path);
   EXPECT_THAT(recovery, ::testing::HasSubstr("-recovery-"));
-  EXPECT_EQ(rig.c->Lifecycle().GuardianPath(), recovery.substr(0, recovery.size() - 6) + ".guardian.jsonl");
+  EXPECT_EQ(rig.c->Lifecycle().place().GuardianPath(), recovery.substr(0, recovery.size() - 6) + ".guardian.jsonl");
   notices = testfakes::OfKind(rig.sink->Events(), event::Kind::kNotice);
   ASSERT_EQ(notices.size(), 2u);
   EXPECT_EQ(notices[1].Code, "session_recovery_forked");
@@ -180,7 +180,7 @@ TEST(ConflictTest, AtShutdownALockedSessionFileBecomesARecoveryCopy) {
                                                 {{"QM_CONFLICT_SESSION", path}, {"QM_CONFLICT_HOLD_LOCK", "1"}});
   ASSERT_EQ(child.ReadLine(std::chrono::seconds(60)), "locked");
   rig.agent->Session()->Add(Msg("user", "unsaved at shutdown"));
-  EXPECT_FALSE(rig.c->Lifecycle().SnapshotForShutdown());
+  EXPECT_FALSE(rig.c->Lifecycle().saves().SnapshotForShutdown());
   child.Kill(SIGKILL);
   child.Wait();
   const std::string recovery = rig.c->SessionPath();

@@ -46,7 +46,7 @@ Controller::Controller(ControllerOptions o)
               .TaskBudget = o.TaskBudget,
               .GoalTokenBudget = o.GoalTokenBudget,
               .SystemPrompt = o.SystemPrompt}),
-      submission_(newSubmissionHost({.core = core_,
+      submission_(newSubmissionViews({.core = core_,
                                       .lifecycle = lifecycle_,
                                       .catalog = catalog_,
                                       .approvals = approvals_,
@@ -87,16 +87,15 @@ Controller::Controller(ControllerOptions o)
               .RuntimeGeneration = o.RuntimeGeneration,
               .Clock = o.Clock,
           },
-          newLifecycleSession({.core = core_,
-                               .lifecycle = lifecycle_,
-                               .approvals = approvals_,
-                               .turns = turns_,
-                               .extensions = extensions_,
-                               .inbox = inbox_,
-                               .goals = goals_,
-                               .checkpoints = checkpoints_,
-                               .inFlight = inFlight_,
-                               .hooksTrust = hooksTrust_}),
+          newLifecycleViews({.core = core_,
+                             .approvals = approvals_,
+                             .turns = turns_,
+                             .extensions = extensions_,
+                             .inbox = inbox_,
+                             .goals = goals_,
+                             .checkpoints = checkpoints_,
+                             .inFlight = inFlight_,
+                             .hooksTrust = hooksTrust_}),
           core_),
       checkpoints_(newCheckpointSession(core_, lifecycle_, o.Executor), o.WorkspaceRoot, o.Clock ? *o.Clock : DefaultClock()),
       inFlight_(newInFlightSession(core_, lifecycle_, o.Executor)),
@@ -191,9 +190,9 @@ ControllerPtr New(ControllerOptions options) {
 
 Clock& Controller::clock() const { return settings_.clock(); }
 
-std::string Controller::SessionPath() const { return lifecycle_.path(); }
+std::string Controller::SessionPath() const { return lifecycle_.place().path(); }
 
-void Controller::SetSessionPath(std::string_view path) { lifecycle_.setSessionPath(path, false); }
+void Controller::SetSessionPath(std::string_view path) { lifecycle_.switching().setSessionPath(path, false); }
 
 void Controller::notice(event::Level level, std::string text, std::string code, std::string audience) const {
   core_.notice(level, std::move(text), std::move(code), std::move(audience));
@@ -214,7 +213,7 @@ event::SinkPtr Controller::sink() const { return core_.sink(); }
 
 int Controller::runningJobs() const { return static_cast<int>(queries_.Jobs().size()); }
 
-size_t Controller::sessionMessageCount() const { return lifecycle_.messageCount(); }
+size_t Controller::sessionMessageCount() const { return lifecycle_.saves().messageCount(); }
 
 void Controller::stopGoal(std::string_view cause) { goals_.Stop(cause); }
 

@@ -158,7 +158,6 @@ using ControllerPtr = std::shared_ptr<Controller>;
 // names are built, and is used only after.
 struct lifecycleParts {
   SessionCore& core;
-  SessionLifecycle& lifecycle;
   ApprovalCentre& approvals;
   TurnRunner& turns;
   ExtensionControl& extensions;
@@ -208,11 +207,11 @@ std::unique_ptr<checkpointSession> newCheckpointSession(SessionCore& core, Sessi
                                                         std::shared_ptr<Executor> executor);
 std::unique_ptr<inFlightSession> newInFlightSession(SessionCore& core, SessionLifecycle& life,
                                                     std::shared_ptr<Executor> executor);
-std::unique_ptr<lifecycleSession> newLifecycleSession(const lifecycleParts& parts);
+lifecycleViews newLifecycleViews(const lifecycleParts& parts);
 std::unique_ptr<approvalSession> newApprovalSession(SessionCore& core, SessionLifecycle& life, TurnRunner& turns,
                                                     MemoryServices& memory);
-std::unique_ptr<turnHost> newTurnHost(const turnHostParts& parts);
-std::unique_ptr<submissionHost> newSubmissionHost(const submissionHostParts& parts);
+turnHostViews newTurnHost(const turnHostParts& parts);
+submissionViews newSubmissionViews(const submissionHostParts& parts);
 std::unique_ptr<sessionQueryView> newQueryView(SessionLifecycle& life, TurnRunner& turns, ApprovalCentre& approvals,
                                                const turnImageRouting& images);
 std::unique_ptr<commandCatalogSession> newCatalogSession(SessionCore& core, TurnRunner& turns,
@@ -222,7 +221,7 @@ std::unique_ptr<commandCatalogSession> newCatalogSession(SessionCore& core, Turn
 std::unique_ptr<goalSession> newGoalSession(SessionCore& core);
 std::unique_ptr<branchSession> newBranchSession(SessionCore& core, SessionLifecycle& life,
                                                 std::shared_ptr<Executor> executor);
-std::unique_ptr<inboxSession> newInboxSession(const inboxSessionParts& parts);
+inboxViews newInboxSession(const inboxSessionParts& parts);
 std::unique_ptr<extensionHost> newExtensionHost(SessionCore& core, sessionSinkParts sinks,
                                                 std::shared_ptr<Executor> executor);
 
@@ -266,10 +265,10 @@ class Controller : public SessionAPI,
   Clock& clock() const;
 
   // ---- Session lifecycle (session_lifecycle.h): what every SessionAPI user needs ----
-  std::string SessionDir() const override { return lifecycle_.SessionDir(); }
-  Error Snapshot() override { return lifecycle_.Snapshot(); }
-  Error SnapshotForShutdown() override { return lifecycle_.SnapshotForShutdown(); }
-  void Close() override { lifecycle_.Close(); }
+  std::string SessionDir() const override { return lifecycle_.place().SessionDir(); }
+  Error Snapshot() override { return lifecycle_.saves().Snapshot(); }
+  Error SnapshotForShutdown() override { return lifecycle_.saves().SnapshotForShutdown(); }
+  void Close() override { lifecycle_.teardown().Close(); }
   bool Closed() const;
   // The context blocks session-start hooks gave, taken by the next turn.
   std::vector<std::string> drainHookContexts();

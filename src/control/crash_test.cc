@@ -62,9 +62,9 @@ TEST(ControllerCrashChild, Turns) {
   int last = 0;
   if (auto s = Reopen(path)) {
     for (const auto& m : s->Snapshot()) last = std::max(last, TurnNumber(m));
-    ASSERT_FALSE(rig.c->Lifecycle().Resume(s, path));
+    ASSERT_FALSE(rig.c->Lifecycle().switching().Resume(s, path));
   } else {
-    rig.c->Lifecycle().SetFreshSessionPath(path);
+    rig.c->Lifecycle().switching().SetFreshSessionPath(path);
   }
   testing::ChildReport("start " + std::to_string(last));
   for (int i = last + 1; i <= last + 40; ++i) {
@@ -138,7 +138,7 @@ TEST(ControllerCrashTest, KilledTurnsLoseNothingAcknowledged) {
   TurnRig rig(CrashOptions(dir.Path().string()));
   auto s = Reopen(path);
   ASSERT_TRUE(s);
-  ASSERT_FALSE(rig.c->Lifecycle().Resume(s, path));
+  ASSERT_FALSE(rig.c->Lifecycle().switching().Resume(s, path));
   rig.Answer("final");
   ASSERT_FALSE(rig.Turn("one more"));
   auto requests = rig.server.Requests();

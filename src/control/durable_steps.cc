@@ -21,7 +21,7 @@ bool showsCompletedStep(const event::Event& e) {
 void durableStepSink::Emit(event::Event e) {
   if (showsCompletedStep(e)) {
     if (auto hold = core_.keepAlive()) {
-      if (Error err = lifecycle_.persistSteps()) {
+      if (Error err = lifecycle_.saves().persistSteps()) {
         Error failed = sessionSaveFailed(err);
         log::Warn("controller: step not saved, not shown", {{"err", err}});
         // The turn ends with it; a step outside a turn has only a notice to say so.

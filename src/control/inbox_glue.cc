@@ -11,21 +11,22 @@
 namespace qm::control {
 
 // The inbox's view.
-class controllerInboxSession : public inboxSession {
+// One object serves as both of the inbox's views.
+class controllerInboxSession : public inboxSession, public inboxTurns {
  public:
   explicit controllerInboxSession(const inboxSessionParts& p) : p_(p) {}
-  std::string sessionPath() const override { return p_.lifecycle.path(); }
-  std::string sessionID() const override { return p_.lifecycle.parentSessionID(); }
+  std::string sessionPath() const override { return p_.lifecycle.place().path(); }
+  std::string sessionID() const override { return p_.lifecycle.place().parentSessionID(); }
   std::function<void(event::Event)> detachedEmitter() const override { return p_.core.emitterWhileAlive(); }
   void later(Duration delay, std::function<void()> fn) override { p_.core.later(delay, std::move(fn)); }
-  size_t messageCount() const override { return p_.lifecycle.messageCount(); }
-  Error saveTurn() override { return p_.lifecycle.SnapshotActivity(); }
+  size_t messageCount() const override { return p_.lifecycle.saves().messageCount(); }
+  Error saveTurn() override { return p_.lifecycle.saves().SnapshotActivity(); }
 
   bool approvalPending() const override { return p_.approvals.book().hasPending(); }
   bool turnRunning() const override { return p_.turns.Running(); }
   void cancelTurn() override { p_.turns.Cancel(); }
   TurnAdmission admit(TurnFunc fn, std::function<void()> on_admit) override {
-    return p_.turns.admitGuardedTurn(std::move(fn), false, false, std::move(on_admit));
+    return p_.turns.admitGuardedTurn(std::move(fn), RunningTurn::refuse, FinishingTurn::refuse, std::move(on_admit));
   }
   Error runSynchronous(const Context& ctx, std::function<Error()> prepare, TurnFunc fn) override {
     return p_.turns.runSynchronousTurn(ctx, std::move(prepare), std::move(fn));
@@ -47,8 +48,9 @@ class controllerInboxSession : public inboxSession {
   const inboxSessionParts p_;
 };
 
-std::unique_ptr<inboxSession> newInboxSession(const inboxSessionParts& parts) {
-  return std::make_unique<controllerInboxSession>(parts);
+inboxViews newInboxSession(const inboxSessionParts& parts) {
+  auto session = std::make_shared<controllerInboxSession>(parts);
+  return {.session = session, .turns = session};
 }
 
 void inboxEventSink::Emit(event::Event e) {

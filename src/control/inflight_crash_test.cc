@@ -72,12 +72,12 @@ TEST(InFlightCrashChild, Turns) {
   rig.tools->Add(std::make_shared<SlowEcho>());
   int last = 0;
   if (auto s = Reopen(path)) {
-    ASSERT_FALSE(rig.c->Lifecycle().Resume(s, path));
+    ASSERT_FALSE(rig.c->Lifecycle().switching().Resume(s, path));
     // Counted after the resume: a turn whose input only its marker held
     // comes back with the repair.
     for (const auto& m : rig.c->History()) last = std::max(last, TurnOf(m));
   } else {
-    rig.c->Lifecycle().SetFreshSessionPath(path);
+    rig.c->Lifecycle().switching().SetFreshSessionPath(path);
   }
   testing::ChildReport("start " + std::to_string(last));
   for (int i = last + 1; i <= last + 40; ++i) {
@@ -169,7 +169,7 @@ TEST(InFlightCrashTest, KilledTurnsAreRepairedAndNothingAcknowledgedIsLost) {
     TurnRig rig(Options(path));
     auto s = Reopen(path);
     ASSERT_TRUE(s);
-    ASSERT_FALSE(rig.c->Lifecycle().Resume(s, path));
+    ASSERT_FALSE(rig.c->Lifecycle().switching().Resume(s, path));
     settled = Reopen(path)->Snapshot();
     auto meta = store::LoadBranchMeta(path);
     ASSERT_TRUE(meta && meta->found);
@@ -179,7 +179,7 @@ TEST(InFlightCrashTest, KilledTurnsAreRepairedAndNothingAcknowledgedIsLost) {
   TurnRig rig(Options(path));
   auto s = Reopen(path);
   ASSERT_TRUE(s);
-  ASSERT_FALSE(rig.c->Lifecycle().Resume(s, path));
+  ASSERT_FALSE(rig.c->Lifecycle().switching().Resume(s, path));
   EXPECT_EQ(Reopen(path)->Snapshot(), settled);
 
   rig.Answer("final");

@@ -216,7 +216,7 @@ bool WaitFor(const std::function<bool()>& pred) {
 // Submits input, cancels once the model has been asked `requests` times,
 // and waits for the turn to end.
 void CancelAfter(TurnRig& rig, std::string input, size_t requests) {
-  rig.c->Lifecycle().EnsureSessionPath();
+  rig.c->Lifecycle().switching().EnsureSessionPath();
   const size_t done = testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone);
   rig.c->Submission().Submit(control::FrontEndTurnRequest(input));
   ASSERT_TRUE(rig.server.WaitForRequests(requests, 10s));
@@ -227,7 +227,7 @@ void CancelAfter(TurnRig& rig, std::string input, size_t requests) {
 }
 
 void RunTurn(TurnRig& rig, std::string input) {
-  rig.c->Lifecycle().EnsureSessionPath();
+  rig.c->Lifecycle().switching().EnsureSessionPath();
   const size_t done = testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone);
   rig.c->Submission().Submit(control::FrontEndTurnRequest(input));
   ASSERT_TRUE(WaitFor([&] { return testfakes::CountKind(rig.sink->Events(), event::Kind::kTurnDone) > done; }));
@@ -313,7 +313,7 @@ TEST(InterruptedTurnLive, ResumeSettlesTheMarker) {
     TurnRig rig(InDir(dir));
     auto s = loadSessionFromStore(path);
     ASSERT_TRUE(s && *s);
-    ASSERT_FALSE(rig.c->Lifecycle().Resume(*s, path));
+    ASSERT_FALSE(rig.c->Lifecycle().switching().Resume(*s, path));
     EXPECT_EQ(rig.c->History(), base);
     EXPECT_FALSE(Marker(path));
   }
@@ -327,7 +327,7 @@ TEST(InterruptedTurnLive, ResumeSettlesTheMarker) {
     TurnRig rig(InDir(dir));
     auto s = loadSessionFromStore(path);
     ASSERT_TRUE(s && *s);
-    ASSERT_FALSE(rig.c->Lifecycle().Resume(*s, path));
+    ASSERT_FALSE(rig.c->Lifecycle().switching().Resume(*s, path));
     EXPECT_EQ(rig.c->History(), later);
     EXPECT_FALSE(Marker(path));
     bool noticed = false;
@@ -349,7 +349,7 @@ TEST(InterruptedTurnLive, ResumeSettlesTheMarker) {
       TurnRig rig(InDir(dir));
       auto s = loadSessionFromStore(path);
       ASSERT_TRUE(s && *s);
-      ASSERT_FALSE(rig.c->Lifecycle().Resume(*s, path));
+      ASSERT_FALSE(rig.c->Lifecycle().switching().Resume(*s, path));
       auto h = rig.c->History();
       ASSERT_EQ(h.size(), 5u);
       EXPECT_TRUE(h[4].LocalOnly);
@@ -362,7 +362,7 @@ TEST(InterruptedTurnLive, ResumeSettlesTheMarker) {
     auto once = (*first)->Snapshot();
     EXPECT_TRUE(once.back().InterruptedTurn);
     TurnRig again(InDir(dir));
-    ASSERT_FALSE(again.c->Lifecycle().Resume(*first, path));
+    ASSERT_FALSE(again.c->Lifecycle().switching().Resume(*first, path));
     auto second = loadSessionFromStore(path);
     ASSERT_TRUE(second && *second);
     EXPECT_EQ((*second)->Snapshot(), once);
@@ -383,7 +383,7 @@ TEST(InterruptedTurnLive, ResumeSettlesTheMarker) {
     TurnRig rig(InDir(dir));
     auto loaded = loadSessionFromStore(path);
     ASSERT_TRUE(loaded && *loaded);
-    ASSERT_FALSE(rig.c->Lifecycle().Resume(*loaded, path));
+    ASSERT_FALSE(rig.c->Lifecycle().switching().Resume(*loaded, path));
     auto disk = loadSessionFromStore(path);
     ASSERT_TRUE(disk && *disk);
     auto h = (*disk)->Snapshot();
@@ -406,7 +406,7 @@ TEST(InterruptedTurnLive, RepairThatCannotBeSavedKeepsTheMarker) {
     store::ScopedSessionFileLockWait quick(std::chrono::milliseconds(50), std::chrono::milliseconds(10));
     auto held = store::lockSessionFile(path);
     ASSERT_TRUE(held);
-    (void)rig.c->Lifecycle().Resume(*s, path);
+    (void)rig.c->Lifecycle().switching().Resume(*s, path);
     held = Fail(Error::New("released"));
     auto d = loadSessionFromStore(path);
     ASSERT_TRUE(d && *d);
@@ -416,7 +416,7 @@ TEST(InterruptedTurnLive, RepairThatCannotBeSavedKeepsTheMarker) {
   TurnRig rig(InDir(dir));
   auto s = loadSessionFromStore(path);
   ASSERT_TRUE(s && *s);
-  ASSERT_FALSE(rig.c->Lifecycle().Resume(*s, path));
+  ASSERT_FALSE(rig.c->Lifecycle().switching().Resume(*s, path));
   auto disk = loadSessionFromStore(path);
   ASSERT_TRUE(disk && *disk);
   auto h = (*disk)->Snapshot();

@@ -90,7 +90,7 @@ void SessionLeaseKeeper::releaseLocked() {
     lease_.reset();
   }
   if (controller_) {
-    (void)controller_->Lifecycle().BindSessionWriteAuthority(nullptr);
+    (void)controller_->Lifecycle().saves().BindSessionWriteAuthority(nullptr);
     controller_.reset();
   }
 }
@@ -116,7 +116,7 @@ Error SessionLeaseKeeper::Rebind(std::string_view path) {
 Error SessionLeaseKeeper::BindControllerAuthority(const SessionAPIPtr& controller) {
   if (!controller) return Error();
   std::lock_guard lock(mu_);
-  if (Error e = controller->Lifecycle().BindSessionWriteAuthority(lease_)) return e;
+  if (Error e = controller->Lifecycle().saves().BindSessionWriteAuthority(lease_)) return e;
   controller_ = controller;
   return Error();
 }
@@ -131,7 +131,7 @@ Error SessionLeaseKeeper::HandleSessionRecovered(const SessionRecoveryInfo& info
     if (reclaimed) taken = std::move(reclaimed);
   }
   Error err = taken ? Error() : taken.error();
-  if (!err && controller_) err = controller_->Lifecycle().BindSessionWriteAuthority(*taken);
+  if (!err && controller_) err = controller_->Lifecycle().saves().BindSessionWriteAuthority(*taken);
   if (err) {
     if (taken && *taken) (*taken)->Release();
     lock.unlock();

@@ -34,14 +34,14 @@ ControllerOptions InFolder(const fs::path& dir) {
 TEST(LeaseKeeperTest, TheKeeperBindsFollowsAndReleases) {
   testing::TempDir dir;
   TurnRig rig(InFolder(dir.Path()));
-  rig.c->Lifecycle().EnsureSessionPath();
+  rig.c->Lifecycle().switching().EnsureSessionPath();
   const std::string path = rig.c->SessionPath();
   SessionLeaseKeeper keeper;
   ASSERT_FALSE(keeper.Rebind(path));
   ASSERT_FALSE(keeper.BindControllerAuthority(rig.c));
   auto held = keeper.Lease();
   ASSERT_TRUE(held);
-  EXPECT_TRUE(rig.c->Lifecycle().admitWritableInput());
+  EXPECT_TRUE(rig.c->Lifecycle().saves().admitWritableInput());
   rig.Answer("a");
   ASSERT_FALSE(rig.Turn("q"));
   EXPECT_TRUE(fs::exists(path));
@@ -50,12 +50,12 @@ TEST(LeaseKeeperTest, TheKeeperBindsFollowsAndReleases) {
   const std::string other = (dir.Path() / "." / fs::path(path).filename()).string();
   ASSERT_FALSE(keeper.Rebind(other));
   EXPECT_EQ(keeper.Lease(), held);
-  EXPECT_TRUE(rig.c->Lifecycle().admitWritableInput());
+  EXPECT_TRUE(rig.c->Lifecycle().saves().admitWritableInput());
 
   // Without a lease input is refused and saves need the missing authority.
   ASSERT_FALSE(keeper.Rebind("  "));
   EXPECT_EQ(keeper.HeldPath(), "");
-  EXPECT_FALSE(rig.c->Lifecycle().admitWritableInput());
+  EXPECT_FALSE(rig.c->Lifecycle().saves().admitWritableInput());
   auto notices = testfakes::OfKind(rig.sink->Events(), event::Kind::kNotice);
   ASSERT_FALSE(notices.empty());
   EXPECT_EQ(notices.back().Text,

@@ -51,7 +51,7 @@ TEST(LifecycleTest, ATurnIsSavedAndAnotherRuntimeResumesIt) {
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(fs::path(path).parent_path(), dir.Path());
     EXPECT_TRUE(path.ends_with("-test.jsonl")) << path;
-    EXPECT_EQ(rig.c->Lifecycle().GuardianPath(), path.substr(0, path.size() - 6) + ".guardian.jsonl");
+    EXPECT_EQ(rig.c->Lifecycle().place().GuardianPath(), path.substr(0, path.size() - 6) + ".guardian.jsonl");
     auto meta = store::LoadBranchMeta(path);
     ASSERT_TRUE(meta && meta->found);
     EXPECT_GE(meta->meta.Revision, 1);
@@ -61,7 +61,7 @@ TEST(LifecycleTest, ATurnIsSavedAndAnotherRuntimeResumesIt) {
   TurnRig next(InFolder(dir.Path()));
   auto loaded = loadSessionFromStore(path);
   ASSERT_TRUE(loaded && *loaded);
-  ASSERT_FALSE(next.c->Lifecycle().Resume(*loaded, path));
+  ASSERT_FALSE(next.c->Lifecycle().switching().Resume(*loaded, path));
   EXPECT_EQ(next.c->SessionPath(), path);
   next.Answer("second answer");
   ASSERT_FALSE(next.Turn("second question"));
@@ -81,19 +81,19 @@ TEST(LifecycleTest, SessionChangesAreRefusedDuringATurnAndDuringAnotherChange) {
   testing::TempDir dir;
   TurnRig rig(InFolder(dir.Path()));
   Context turn = rig.c->Turns().BeginTurn(Background());
-  Error e = rig.c->Lifecycle().NewSession();
+  Error e = rig.c->Lifecycle().switching().NewSession();
   EXPECT_TRUE(Is(e, ErrTurnRunning));
   EXPECT_EQ(e.Message(), "cannot start a new session while a turn is running");
-  EXPECT_EQ(rig.c->Lifecycle().ClearSession().Message(), "cannot clear while a turn is running");
-  EXPECT_EQ(rig.c->Lifecycle().Resume(std::make_shared<agent::Session>(), "x.jsonl").Message(),
+  EXPECT_EQ(rig.c->Lifecycle().switching().ClearSession().Message(), "cannot clear while a turn is running");
+  EXPECT_EQ(rig.c->Lifecycle().switching().Resume(std::make_shared<agent::Session>(), "x.jsonl").Message(),
             "cannot start a new session while a turn is running");
   rig.c->Turns().FinishTurn();
 
-  ASSERT_FALSE(rig.c->Lifecycle().beginRotation());
-  EXPECT_EQ(rig.c->Lifecycle().NewSession().Message(), "cannot start a new session while another session change is in progress");
-  EXPECT_TRUE(Is(rig.c->Lifecycle().ClearSession(), ErrSessionChangeInProgress));
-  rig.c->Lifecycle().endRotation();
-  EXPECT_FALSE(rig.c->Lifecycle().NewSession());
+  ASSERT_FALSE(rig.c->Lifecycle().switching().beginRotation());
+  EXPECT_EQ(rig.c->Lifecycle().switching().NewSession().Message(), "cannot start a new session while another session change is in progress");
+  EXPECT_TRUE(Is(rig.c->Lifecycle().switching().ClearSession(), ErrSessionChangeInProgress));
+  rig.c->Lifecycle().switching().endRotation();
+  EXPECT_FALSE(rig.c->Lifecycle().switching().NewSession());
 }
 
 TEST(LifecycleTest, NewSessionSavesTheOldOneAndStartsFresh) {
@@ -103,9 +103,9 @@ TEST(LifecycleTest, NewSessionSavesTheOldOneAndStartsFresh) {
   ASSERT_FALSE(rig.Turn("q"));
   const std::string old = rig.c->SessionPath();
   rig.c->Goals().SetGoal("ship it");
-  ASSERT_FALSE(rig.c->Lifecycle().NewSession());
+  ASSERT_FALSE(rig.c->Lifecycle().switching().NewSession());
   EXPECT_NE(rig.c->SessionPath(), old);
-  EXPECT_TRUE(rig.c->Lifecycle().StartedOnce());
+  EXPECT_TRUE(rig.c->Lifecycle().place().StartedOnce());
   EXPECT_EQ(rig.c->Goals().Goal(), "");
   auto fresh = rig.c->History();
   ASSERT_EQ(fresh.size(), 1u);
@@ -123,7 +123,7 @@ TEST(LifecycleTest, ClearWithoutJobsRemovesTheOldSessionAtOnce) {
   ASSERT_FALSE(rig.Turn("q"));
   const std::string old = rig.c->SessionPath();
   ASSERT_TRUE(fs::exists(old));
-  ASSERT_FALSE(rig.c->Lifecycle().ClearSession());
+  ASSERT_FALSE(rig.c->Lifecycle().switching().ClearSession());
   EXPECT_NE(rig.c->SessionPath(), old);
   EXPECT_FALSE(fs::exists(old));
   EXPECT_FALSE(fs::exists(store::SessionMeta(old)));
@@ -147,8 +147,8 @@ TEST(LifecycleTest, ClearWithARunningJobMarksSwitchesAndRemovesOnceTheJobStopped
   const std::string old = rig.c->SessionPath();
   auto job = jm->StartForSession(store::BranchID(old), "bash", "sleep",
                                  [](const Context& ctx, const jobs::Writer&) { return RunBash(ctx, "sleep 30"); });
-  ASSERT_TRUE(rig.c->Lifecycle().hasUnfinishedSessionJobs(old));
-  ASSERT_FALSE(rig.c->Lifecycle().ClearSession());
+  ASSERT_TRUE(rig.c->Lifecycle().teardown().hasUnfinishedSessionJobs(old));
+  ASSERT_FALSE(rig.c->Lifecycle().switching().ClearSession());
   EXPECT_NE(rig.c->SessionPath(), old) << "the switch does not wait for the job";
   // The old files go once the job has stopped; the marker goes last.
   EXPECT_TRUE(Eventually([&] { return !fs::exists(old) && !fs::exists(store::SessionCleanupPending(old)); }));
@@ -166,7 +166,7 @@ TEST(LifecycleTest, ACleanupMarkerLeftByACrashIsFinishedAtTheNextStart) {
   }
   ASSERT_TRUE(store::MarkCleanupPending(old, "clear"));
   TurnRig next(InFolder(dir.Path()));
-  EXPECT_FALSE(next.c->Lifecycle().ReconcileCleanupPending(dir.Path().string()));
+  EXPECT_FALSE(next.c->Lifecycle().teardown().ReconcileCleanupPending(dir.Path().string()));
   EXPECT_FALSE(fs::exists(old));
   EXPECT_FALSE(fs::exists(store::SessionCleanupPending(old)));
 }
@@ -185,7 +185,7 @@ TEST_F(ColdResumeTest, AResumeLongAfterTheLastActivityAnnouncesAColdCache) {
   fs::create_directories(opts.WorkspaceRoot);
   opts.ModelRef = "anth/m";
   TurnRig rig(opts);
-  EXPECT_EQ(rig.c->Lifecycle().cacheColdAfter(), std::chrono::minutes(5));
+  EXPECT_EQ(rig.c->Lifecycle().switching().cacheColdAfter(), std::chrono::minutes(5));
 
   const std::string path = (sessions / "s.jsonl").string();
   auto session = std::make_shared<agent::Session>();
@@ -196,11 +196,11 @@ TEST_F(ColdResumeTest, AResumeLongAfterTheLastActivityAnnouncesAColdCache) {
   ASSERT_TRUE(store::SaveBranchMetaPreserveUpdated(path, meta));
 
   // Adoption never announces.
-  rig.c->Lifecycle().AdoptHistory({}, path);
+  rig.c->Lifecycle().switching().AdoptHistory({}, path);
   EXPECT_EQ(testfakes::CountKind(rig.sink->Events(), event::Kind::kNotice), 0u);
   EXPECT_EQ(rig.agent->ContextMgr().Projection().CacheState(), "cold");
 
-  ASSERT_FALSE(rig.c->Lifecycle().Resume(*loadSessionFromStore(path), path));
+  ASSERT_FALSE(rig.c->Lifecycle().switching().Resume(*loadSessionFromStore(path), path));
   auto notices = testfakes::OfKind(rig.sink->Events(), event::Kind::kNotice);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].Text,
@@ -211,7 +211,7 @@ TEST_F(ColdResumeTest, AResumeLongAfterTheLastActivityAnnouncesAColdCache) {
   // Without a recorded time the state is unknown and nothing is said.
   const std::string bare = (sessions / "bare.jsonl").string();
   testing::WriteFile(bare, "");
-  ASSERT_FALSE(rig.c->Lifecycle().Resume(std::make_shared<agent::Session>(), bare));
+  ASSERT_FALSE(rig.c->Lifecycle().switching().Resume(std::make_shared<agent::Session>(), bare));
   EXPECT_EQ(rig.agent->ContextMgr().Projection().CacheState(), "unknown");
   EXPECT_EQ(testfakes::CountKind(rig.sink->Events(), event::Kind::kNotice), 1u);
 }
@@ -231,14 +231,14 @@ TEST(LifecycleTest, EnsureSessionPathAndCloseAndInheritance) {
   auto opts = InFolder(dir.Path());
   opts.Hooks = hooks;
   TurnRig rig(opts);
-  rig.c->Lifecycle().EnsureSessionPath();
+  rig.c->Lifecycle().switching().EnsureSessionPath();
   const std::string first = rig.c->SessionPath();
-  rig.c->Lifecycle().EnsureSessionPath();
+  rig.c->Lifecycle().switching().EnsureSessionPath();
   EXPECT_EQ(rig.c->SessionPath(), first);
 
   TurnRig other(InFolder(dir.Path()));
-  other.c->Lifecycle().InheritFrom(rig.c->Lifecycle());
-  EXPECT_FALSE(other.c->Lifecycle().StartedOnce());
+  other.c->Lifecycle().place().InheritFrom(rig.c->Lifecycle().place());
+  EXPECT_FALSE(other.c->Lifecycle().place().StartedOnce());
 
   // A controller whose first turn never started runs no session-end hook.
   rig.c->Close();
@@ -253,7 +253,7 @@ TEST(LifecycleTest, EnsureSessionPathAndCloseAndInheritance) {
   started.Answer("b");
   ASSERT_FALSE(started.Turn("q2"));
   EXPECT_EQ(hooks->sessionStarts(), 1) << "once per controller";
-  started.c->Lifecycle().ReleaseResources();
+  started.c->Lifecycle().teardown().ReleaseResources();
   started.c->Close();
   EXPECT_EQ(hooks->sessionEnds(), 0) << "released, not ended";
 }
@@ -261,7 +261,7 @@ TEST(LifecycleTest, EnsureSessionPathAndCloseAndInheritance) {
 TEST(LifecycleTest, BeginDestroyWithoutAJobManagerGivesTheEmptyHandle) {
   testing::TempDir dir;
   TurnRig rig(InFolder(dir.Path()));
-  auto h = rig.c->Lifecycle().BeginDestroySession((dir.Path() / "s.jsonl").string());
+  auto h = rig.c->Lifecycle().teardown().BeginDestroySession((dir.Path() / "s.jsonl").string());
   EXPECT_FALSE(h.Async);
   EXPECT_FALSE(h.WaitFor);
   ASSERT_TRUE(h.Wait);
@@ -346,7 +346,7 @@ TEST(SnapshotTest, ContentWithoutASystemMessageGetsThePromptOrFails) {
   EXPECT_EQ(messages[0].Role, "system");
   EXPECT_EQ(messages[0].Content, "sys");
   EXPECT_EQ(messages[1].Content, "hello");
-  EXPECT_TRUE(rig.c->Lifecycle().snapshotActivityIfChanged(rig.c->Lifecycle().messageCount()).first) << "unchanged: success, no write";
+  EXPECT_TRUE(rig.c->Lifecycle().saves().snapshotActivityIfChanged(rig.c->Lifecycle().saves().messageCount()).first) << "unchanged: success, no write";
 }
 
 TEST(SnapshotTest, AutosaveSavesAtEachTickUntilTheTurnEnds) {
@@ -356,14 +356,14 @@ TEST(SnapshotTest, AutosaveSavesAtEachTickUntilTheTurnEnds) {
   rig.exec->Session()->Add(systemMessage("sys"));
   rig.exec->Session()->Add(UserMsg("working"));
   Context turn = rig.c->Turns().BeginTurn(Background());
-  rig.c->Lifecycle().startAutosave(turn);
+  rig.c->Lifecycle().saves().startAutosave(turn);
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(std::chrono::seconds(29));
   EXPECT_FALSE(fs::exists(dir.Path() / "s.jsonl")) << "a tick not yet due never saves";
   clock.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(Eventually([&] { return fs::exists(dir.Path() / "s.jsonl"); }));
   rig.c->Turns().FinishTurn();
-  rig.c->Lifecycle().waitAutosaves();
+  rig.c->Lifecycle().saves().waitAutosaves();
 }
 
 }  // namespace

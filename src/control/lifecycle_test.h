@@ -101,13 +101,13 @@ struct TurnRig {
   // The least synchronous turn: admit, autosave beside it, run, the
   // end-of-turn save, finish.
   Error Turn(std::string_view input) {
-    c->Lifecycle().EnsureSessionPath();
-    const size_t before = c->Lifecycle().messageCount();
+    c->Lifecycle().switching().EnsureSessionPath();
+    const size_t before = c->Lifecycle().saves().messageCount();
     Context ctx = c->Turns().BeginTurn(Background());
-    c->Lifecycle().startAutosave(ctx);
-    c->Lifecycle().maybeSessionStart(ctx);
+    c->Lifecycle().saves().startAutosave(ctx);
+    c->Lifecycle().switching().maybeSessionStart(ctx);
     Error run = c->runner()->Run(ctx, input);
-    auto [saved, err] = c->Lifecycle().snapshotActivityIfChanged(before);
+    auto [saved, err] = c->Lifecycle().saves().snapshotActivityIfChanged(before);
     c->Turns().FinishTurn();
     return run ? run : err;
   }

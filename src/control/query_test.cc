@@ -120,7 +120,7 @@ TEST(ControllerQueries, JobsOfAnotherSession) {
   o.SessionDir = dir.Path().string();
   o.Jobs = jobs;
   TurnRig rig(std::move(o));
-  rig.c->Lifecycle().EnsureSessionPath();
+  rig.c->Lifecycle().switching().EnsureSessionPath();
   auto other = jobs->StartForSession("someone-else", "bash", "wait", [](const Context& ctx, const jobs::Writer&) {
     ctx.Wait();
     return jobs::RunResult{"", Error()};

@@ -94,7 +94,7 @@ TEST(ControllerAutoGuard, EveryWayACardClosesEndsTheCall) {
   // A session switch while a card is open ends its call at once.
   auto switched = rig.Propose();
   const std::string id2 = rig.WaitCard(2);
-  ASSERT_FALSE(rig.c->Lifecycle().NewSession());
+  ASSERT_FALSE(rig.c->Lifecycle().switching().NewSession());
   ASSERT_EQ(switched.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(switched.get().first.Message, kReviseEpisode);
   EXPECT_FALSE(rig.c->Approvals().book().isPending(id2));
@@ -203,7 +203,7 @@ TEST(ControllerAutoGuard, AFailureOnFileGoesWithABranchAndComesBackOnResume) {
     next.c->Approvals().SetToolApprovalMode("auto");
     auto loaded = loadSessionFromStore(path);
     ASSERT_TRUE(loaded && *loaded) << path;
-    ASSERT_FALSE(next.c->Lifecycle().Resume(*loaded, path));
+    ASSERT_FALSE(next.c->Lifecycle().switching().Resume(*loaded, path));
     auto restored = rootFailure(gateOf(next)->Snapshot());
     ASSERT_TRUE(restored) << path;
     EXPECT_EQ(restored->Subject, "make test") << path;

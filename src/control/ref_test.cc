@@ -12,7 +12,7 @@
 
 #include "control/controller.h"
 #include "control/controller_test.h"
-#include "control/fake_services_test.h"
+#include "control/turns/fake_services_test.h"
 #include "control/turns/image_turn.h"
 #include "control/refs/refs.h"
 #include "control/refs/refs_internal.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/fake_services_test.h"
+#include "control/turns/fake_services_test.h"
 #include "testing/temp_dir.h"
 
 namespace qm::control {

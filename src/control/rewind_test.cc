@@ -37,7 +37,7 @@ bool rwEventually(const std::function<bool()>& cond) {
 
 // Guarded turns answered by the scripted server, one per question.
 void rwTurns(TurnRig& rig, const std::vector<std::string>& questions) {
-  rig.c->Lifecycle().EnsureSessionPath();
+  rig.c->Lifecycle().switching().EnsureSessionPath();
   for (const auto& q : questions) {
     rig.Answer("answer to " + q);
     const size_t before = OfKind(rig.sink->Events(), event::Kind::kTurnDone).size();
@@ -108,7 +108,7 @@ TEST(RewindTest, ARewindToTheFirstTurnSurvivesARestartAndCanBeUndone) {
   auto loaded = loadSessionFromStore(path);
   ASSERT_TRUE(loaded && *loaded);
   EXPECT_EQ((*loaded)->Snapshot().size(), 1u);
-  ASSERT_FALSE(next.c->Lifecycle().Resume(*loaded, path));
+  ASSERT_FALSE(next.c->Lifecycle().switching().Resume(*loaded, path));
   auto [undone, err] = next.c->Checkpointing().UndoRewind(txid);
   ASSERT_FALSE(err) << err.Message();
   EXPECT_TRUE(undone.OK);
@@ -271,7 +271,7 @@ TEST(RewindTest, ARewindCutShortByACrashIsUndoneWhenTheSessionIsResumed) {
   TurnRig next(rwFolder(dir.Path()));
   auto loaded = loadSessionFromStore(path);
   ASSERT_TRUE(loaded && *loaded);
-  ASSERT_FALSE(next.c->Lifecycle().Resume(*loaded, path));
+  ASSERT_FALSE(next.c->Lifecycle().switching().Resume(*loaded, path));
   EXPECT_THAT(rwUsers(next.c->History()), ::testing::ElementsAre("q0", "q1"));
   EXPECT_THAT(rwDisk(path), ::testing::ElementsAre("q0", "q1"));
   EXPECT_EQ(next.c->Checkpointing().list().size(), 2u);
@@ -298,7 +298,7 @@ TEST(RewindTest, AnUndoAfterARestartIsRefusedWhenTurnsCameAfterTheRewind) {
   TurnRig next(rwFolder(dir.Path()));
   auto loaded = loadSessionFromStore(path);
   ASSERT_TRUE(loaded && *loaded);
-  ASSERT_FALSE(next.c->Lifecycle().Resume(*loaded, path));
+  ASSERT_FALSE(next.c->Lifecycle().switching().Resume(*loaded, path));
   auto [refused, err] = next.c->Checkpointing().UndoRewind(txid);
   EXPECT_EQ(err.Message(), "conversation changed since rewind");
   ASSERT_EQ(refused.Conflicts.size(), 1u);

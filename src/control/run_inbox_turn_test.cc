@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "control/controller_test.h"
-#include "control/fake_services_test.h"
+#include "control/turns/fake_services_test.h"
 #include "control/inbox_glue.h"
 #include "control/lifecycle_test.h"
 #include "event/recording_sink_test.h"
@@ -516,7 +516,7 @@ TEST(InboxBinding, SessionChangesRebindTheInbox) {
   c->Inbox().rebind();
   EXPECT_FALSE(c->Inbox().Snapshot().Paused);
 
-  ASSERT_FALSE(c->Lifecycle().NewSession());
+  ASSERT_FALSE(c->Lifecycle().switching().NewSession());
   const std::string second = c->SessionPath();
   ASSERT_NE(second, first);
   EXPECT_TRUE(c->Inbox().Snapshot().Items.empty());
@@ -533,7 +533,7 @@ TEST(InboxBinding, SessionChangesRebindTheInbox) {
 
   ASSERT_TRUE(c->Inbox().Enqueue(r));
   ASSERT_TRUE(fs::exists(store::SessionInboxDir(second)));
-  ASSERT_FALSE(c->Lifecycle().ClearSession());
+  ASSERT_FALSE(c->Lifecycle().switching().ClearSession());
   EXPECT_NE(c->SessionPath(), second);
   EXPECT_FALSE(fs::exists(store::SessionInboxDir(second)));
   EXPECT_TRUE(c->Inbox().Snapshot().Items.empty());

@@ -107,8 +107,10 @@ class SessionAPI {
   virtual GoalControl& Goals() = 0;
   // Branching the session's transcript, listing and switching branches.
   virtual BranchControl& BranchOps() = 0;
-  // The session's lifecycle: new, clear, resume, its path and who follows
-  // it, saves, write authority, the runtime generation and the temporary folders.
+  // The session's lifecycle, handed out in its parts: where the session
+  // lives and who follows its path, switching (new, clear, resume), saves
+  // and write authority, teardown (close, destroy, temporary folders), and
+  // the runtime generation.
   virtual SessionLifecycle& Lifecycle() = 0;
   // Approvals, questions, plan decisions, plan mode, the tool approval mode
   // and Auto Guard's prompts.

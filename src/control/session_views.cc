@@ -21,10 +21,10 @@ class controllerCheckpointSession : public checkpointSession {
   void conversationRewritten() override {
     if (executor_) executor_->InvalidateProjection();
   }
-  std::pair<bool, Error> saveRewrite() override { return life_.snapshotWithDurability(SaveKind::rewrite, EmptySession::save); }
-  std::string sessionPath() const override { return life_.path(); }
-  Error beginChange() override { return life_.beginRotation(); }
-  void endChange() override { life_.endRotation(); }
+  std::pair<bool, Error> saveRewrite() override { return life_.saves().snapshotWithDurability(SaveKind::rewrite, EmptySession::save); }
+  std::string sessionPath() const override { return life_.place().path(); }
+  Error beginChange() override { return life_.switching().beginRotation(); }
+  void endChange() override { life_.switching().endRotation(); }
   void notice(event::Level level, std::string text) const override { core_.notice(level, std::move(text)); }
   Error summarizeAtBoundary(const Context& ctx, int64_t index, bool after) override {
     return executor_->SummarizeAtBoundary(ctx, index, after);
@@ -46,15 +46,15 @@ class controllerInFlightSession : public inFlightSession {
  public:
   controllerInFlightSession(SessionCore& core, SessionLifecycle& life, std::shared_ptr<Executor> executor)
       : core_(core), life_(life), executor_(std::move(executor)) {}
-  std::string sessionPath() const override { return life_.path(); }
+  std::string sessionPath() const override { return life_.place().path(); }
   bool hasAgent() const override { return executor_ != nullptr; }
   agent::SessionPtr conversation() const override { return conversationOf(executor_); }
   std::pair<bool, Error> saveTurn(size_t before, turnCommit& commit) override {
-    return life_.snapshotActivityIfChanged(before, &commit);
+    return life_.saves().snapshotActivityIfChanged(before, &commit);
   }
-  std::pair<bool, Error> saveRewrite() override { return life_.snapshotWithDurability(SaveKind::rewrite); }
-  std::pair<bool, Error> saveEmpty() override { return life_.snapshotWithDurability(SaveKind::plain, EmptySession::save); }
-  void replaceAfterCut(std::vector<provider::Message> messages) override { life_.replaceAfterCut(std::move(messages)); }
+  std::pair<bool, Error> saveRewrite() override { return life_.saves().snapshotWithDurability(SaveKind::rewrite); }
+  std::pair<bool, Error> saveEmpty() override { return life_.saves().snapshotWithDurability(SaveKind::plain, EmptySession::save); }
+  void replaceAfterCut(std::vector<provider::Message> messages) override { life_.saves().replaceAfterCut(std::move(messages)); }
   void notice(event::Level level, std::string text) const override { core_.notice(level, std::move(text)); }
 
  private:
@@ -68,29 +68,11 @@ std::unique_ptr<inFlightSession> newInFlightSession(SessionCore& core, SessionLi
   return std::make_unique<controllerInFlightSession>(core, life, std::move(executor));
 }
 
-// The session lifecycle's view.
-class controllerLifecycleSession : public lifecycleSession {
+// The session lifecycle's views: what follows the session's path, the
+// session's surroundings, and its tasks.
+class controllerSessionFollowers : public sessionFollowers {
  public:
-  explicit controllerLifecycleSession(const lifecycleParts& p) : p_(p) {}
-  bool go(std::function<void()> work) override { return p_.core.goHeld(std::move(work)); }
-  bool goWhileAlive(const Context& ctx, std::function<void(const Context&)> fn, std::function<void()> after) override {
-    return p_.core.goWhileAlive(ctx, std::move(fn), std::move(after));
-  }
-  void closeTasks() override { p_.core.tasks().Close(); }
-  std::function<std::string()> sessionIDSource() override { return p_.lifecycle.sessionIDSourceWhileAlive(); }
-  void clearApprovals() override { p_.approvals.book().clearAll(); }
-  std::string systemPrompt() const override { return p_.turns.SystemPrompt(); }
-  std::shared_ptr<extension::dispatch::Dispatcher> extensions() const override { return p_.extensions.Dispatcher(); }
-  void extensionWarn(std::string_view subject, const Error& err) const override {
-    p_.extensions.extensionWarn(subject, err);
-  }
-  void notice(event::Level level, std::string text, std::string code, std::string audience) const override {
-    p_.core.notice(level, std::move(text), std::move(code), std::move(audience));
-  }
-  void enqueueHookContexts(const std::vector<std::string>& blocks) override { p_.turns.enqueueHookContexts(blocks); }
-  void trustProjectHooks(const Context& ctx) override {
-    (void)askProjectHooksTrust(p_.hooksTrust, ctx, HooksTrustAsk::UnlessDeclined);
-  }
+  explicit controllerSessionFollowers(const lifecycleParts& p) : p_(p) {}
   void pauseInbox() override { p_.inbox.pauseOnRotate(); }
   void rebindInbox() override { p_.inbox.rebind(); }
   void dispatchInbox() override { p_.inbox.maybeDispatch(); }
@@ -113,8 +95,44 @@ class controllerLifecycleSession : public lifecycleSession {
   const lifecycleParts p_;
 };
 
-std::unique_ptr<lifecycleSession> newLifecycleSession(const lifecycleParts& parts) {
-  return std::make_unique<controllerLifecycleSession>(parts);
+class controllerSessionSurroundings : public sessionSurroundings {
+ public:
+  explicit controllerSessionSurroundings(const lifecycleParts& p) : p_(p) {}
+  std::string systemPrompt() const override { return p_.turns.SystemPrompt(); }
+  std::shared_ptr<extension::dispatch::Dispatcher> extensions() const override { return p_.extensions.Dispatcher(); }
+  void extensionWarn(std::string_view subject, const Error& err) const override {
+    p_.extensions.extensionWarn(subject, err);
+  }
+  void notice(event::Level level, std::string text, std::string code, std::string audience) const override {
+    p_.core.notice(level, std::move(text), std::move(code), std::move(audience));
+  }
+  void enqueueHookContexts(const std::vector<std::string>& blocks) override { p_.turns.enqueueHookContexts(blocks); }
+  void trustProjectHooks(const Context& ctx) override {
+    (void)askProjectHooksTrust(p_.hooksTrust, ctx, HooksTrustAsk::UnlessDeclined);
+  }
+
+ private:
+  const lifecycleParts p_;
+};
+
+class controllerSessionTasks : public sessionTaskHost {
+ public:
+  explicit controllerSessionTasks(const lifecycleParts& p) : p_(p) {}
+  bool go(std::function<void()> work) override { return p_.core.goHeld(std::move(work)); }
+  bool goWhileAlive(const Context& ctx, std::function<void(const Context&)> fn, std::function<void()> after) override {
+    return p_.core.goWhileAlive(ctx, std::move(fn), std::move(after));
+  }
+  void closeTasks() override { p_.core.tasks().Close(); }
+  void clearApprovals() override { p_.approvals.book().clearAll(); }
+
+ private:
+  const lifecycleParts p_;
+};
+
+lifecycleViews newLifecycleViews(const lifecycleParts& parts) {
+  return {.followers = std::make_shared<controllerSessionFollowers>(parts),
+          .surroundings = std::make_shared<controllerSessionSurroundings>(parts),
+          .tasks = std::make_shared<controllerSessionTasks>(parts)};
 }
 
 // The approval centre's view.
@@ -123,7 +141,7 @@ class controllerApprovalSession : public approvalSession {
   controllerApprovalSession(SessionCore& core, SessionLifecycle& life, TurnRunner& turns, MemoryServices& memory)
       : core_(core), life_(life), turns_(turns), memory_(memory) {}
   event::SinkPtr sink() const override { return core_.sink(); }
-  std::string sessionPath() const override { return life_.path(); }
+  std::string sessionPath() const override { return life_.place().path(); }
   bool turnRunning() const override { return turns_.TurnRunning(); }
   void cancelTurn() override { turns_.Cancel(); }
   bool authorizeAutoRemember(std::string_view arguments_json) override {
@@ -147,20 +165,21 @@ std::unique_ptr<approvalSession> newApprovalSession(SessionCore& core, SessionLi
 }
 
 // The turn runner's view.
-class controllerTurnHost : public turnHost {
+// One object serves as all three of the runner's views.
+class controllerTurnHost : public turnTaskHost, public turnQueueHost, public turnComposeHost {
  public:
   explicit controllerTurnHost(const turnHostParts& p) : p_(p) {}
   std::shared_ptr<void> keepAlive() override { return p_.core.keepAlive(); }
   void emit(event::Event e) const override { p_.core.emit(std::move(e)); }
-  bool admitWritableInput() override { return p_.lifecycle.admitWritableInput(); }
+  bool admitWritableInput() override { return p_.lifecycle.saves().admitWritableInput(); }
   bool rejectDraining() override { return p_.lifecycle.generations().rejectDraining(); }
   Context turnBaseContext() override { return p_.mcp->WithLaunchApproval(Background()); }
   Context callerTurnContext(const Context& parent) override {
-    return p_.mcp->WithLaunchApproval(p_.lifecycle.withRuntimeOwner(parent));
+    return p_.mcp->WithLaunchApproval(extension::ContextWithRuntimeOwner(parent, p_.lifecycle.generations().owner()));
   }
-  Error ensureWriteAuthorityReady() override { return p_.lifecycle.ensureWriteAuthorityReady(); }
+  Error ensureWriteAuthorityReady() override { return p_.lifecycle.saves().ensureWriteAuthorityReady(); }
   void recordTurnCompletion() override { event::RecordTurnCompletion(p_.core.sink()); }
-  void autosaveWhileRunning(const Context& ctx) override { p_.lifecycle.autosaveWhileRunning(ctx); }
+  void autosaveWhileRunning(const Context& ctx) override { p_.lifecycle.saves().autosaveWhileRunning(ctx); }
   void clearAutoRemember() override { p_.memory.ClearAutoRemember(); }
   std::string activeInboxItemID() override { return p_.inbox.activeItemID(); }
   std::optional<int64_t> checkpointTurn(const guardedTurnCompletion& completion) const override {
@@ -178,7 +197,7 @@ class controllerTurnHost : public turnHost {
   }
   std::pair<std::string, std::string> languages() const override { return p_.agentSettings.displayLanguages(); }
   MemoryServices& memory() const override { return p_.memory; }
-  std::string takeBackgroundJobsNote() override { return p_.lifecycle.takeCompletedJobsNote(); }
+  std::string takeBackgroundJobsNote() override { return p_.lifecycle.saves().takeCompletedJobsNote(); }
   bool planMode() const override { return p_.approvals.PlanMode(); }
   std::string agentPreset() const override { return p_.agentSettings.AgentPreset(); }
   goalUsageTee& usageTee() const override { return *p_.goals.usageTee(); }
@@ -188,8 +207,9 @@ class controllerTurnHost : public turnHost {
   const turnHostParts p_;
 };
 
-std::unique_ptr<turnHost> newTurnHost(const turnHostParts& parts) {
-  return std::make_unique<controllerTurnHost>(parts);
+turnHostViews newTurnHost(const turnHostParts& parts) {
+  auto host = std::make_shared<controllerTurnHost>(parts);
+  return {.task = host, .queue = host, .compose = host};
 }
 
 }  // namespace qm::control

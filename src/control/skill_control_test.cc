@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/fake_services_test.h"
+#include "control/turns/fake_services_test.h"
 #include "skill/store.h"
 
 namespace qm::control {

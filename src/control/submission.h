@@ -4,9 +4,9 @@
 // /rewind, /plan-exec, /prometheus, docs, custom commands, skills, MCP
 // prompts), and what is left goes to the model as a turn. The turns are
 // admitted by the turn runner; what a command does to the session goes
-// through submissionHost.
+// through the small views below.
 //
-//   TurnSubmission s(std::make_unique<myHost>(), turns, root);
+//   TurnSubmission s({.catalog = c, .admission = a, .verbs = v, .goals = g}, turns, root);
 //   s.Submit("/goal ship the release");
 //   Submitted r = s.Submit(FrontEndTurnRequest("fix the test"));  // r.err: not saved
 #pragma once
@@ -26,6 +26,7 @@
 #include "control/goals/goal_machine.h"
 #include "control/inflight/inflight.h"
 #include "control/inbox/inbox.h"
+#include "control/session/session_place.h"
 #include "control/state/turn_types.h"
 #include "event/event.h"
 #include "evidence/todo.h"
@@ -60,19 +61,35 @@ class TurnRunner;
 class MemoryServices;
 class DocsServices;
 
-// What the submission paths use of the session they belong to.
-class submissionHost {
+// What the submission paths use of the session they belong to, in four
+// small views: the command catalog, the orchestrator's admission, the
+// session verbs and the goal with plan mode.
+
+// The catalogs a line is looked up in.
+class submissionCatalog {
  public:
-  virtual ~submissionHost() = default;
-  virtual void emit(event::Event e) const = 0;
-  // The session's write authority; false refuses (and has said why).
-  virtual bool admitWritableInput() = 0;
+  virtual ~submissionCatalog() = default;
   virtual MemoryServices& memory() const = 0;
   virtual DocsServices& docs() const = 0;
+  // True when the line was a management command (its notice emitted).
+  virtual bool managementNotice(std::string_view command) = 0;
+  virtual bool isBuiltinDocsSlash(std::string_view name) const = 0;
+  virtual std::pair<std::string, bool> customCommand(std::string_view command) const = 0;
+  virtual std::optional<skillInvocation> resolveSkillInvocation(std::string_view command) const = 0;
+  virtual std::string renderSkill(std::string_view args, const skill::Skill& s) const = 0;
+  virtual mcpPromptResult mcpPrompt(const Context& ctx, std::string_view command) const = 0;
+  virtual std::vector<std::string> projectModules() const = 0;
+};
+
+// The turns the orchestrator builds and admits, and those run on the caller's task.
+class submissionAdmission {
+ public:
+  virtual ~submissionAdmission() = default;
+  // The session's write authority; false refuses (and has said why).
+  virtual bool admitWritableInput() = 0;
+  virtual Error ensureWriteAuthorityReady() = 0;
   // Whether a model runs turns at all.
   virtual bool hasRunner() const = 0;
-
-  // ---- The turns the host runs ----
   // A typed message as one orchestrated turn loop.
   virtual TurnFunc messageTurn(std::string prompt, std::string raw, std::string display) = 0;
   // A text or reference turn (the references of its line are resolved
@@ -84,8 +101,6 @@ class submissionHost {
   virtual Error runAdmittedTurn(const Context& ctx, const TurnRequest& req, store::InFlightTurnMeta& admitted) = 0;
   virtual Submitted admitSubagentSkillSlash(std::string task, std::string raw, std::string display,
                                             skill::Skill s) = 0;
-  // Runs fn on the session's own task group (outside the turn gate), while the session lives.
-  virtual void runSessionTask(std::function<void(const Context&)> fn) = 0;
   // The delivery recovery turn: it keeps the evidence its checks gathered.
   virtual TurnFunc recoveryTurn(std::string prompt, std::string display) = 0;
   // The turn of a message with the skills the composer named, or why it cannot run.
@@ -93,20 +108,23 @@ class submissionHost {
                                           const std::vector<InboxInvocationRequest>& invocations) = 0;
   // A turn of the input with its references resolved, shown as display.
   virtual void admitUserRefTurn(std::string input, std::string display) = 0;
-
-  // ---- Turns on the caller's task ----
-  virtual Error ensureWriteAuthorityReady() = 0;
   // Runs fn under the turn gate on the caller's task; its end is told as a guarded turn's is.
   virtual Error runSynchronous(const Context& ctx, TurnFunc fn) = 0;
   // The input as one plain turn, outside admission.
   virtual Error runPlainTurn(const Context& ctx, std::string_view input) = 0;
+};
 
-  // ---- Session commands ----
+// The session verbs: new, clear, branch, rewind, compact.
+class sessionVerbs {
+ public:
+  virtual ~sessionVerbs() = default;
+  // Runs fn on the session's own task group (outside the turn gate), while the session lives.
+  virtual void runSessionTask(std::function<void(const Context&)> fn) = 0;
   virtual std::pair<std::string, std::string> contextReportText() const = 0;
-  // /new (clear false) or /clear on a task of its own; the outcome becomes a notice.
-  // here: on the caller's task, done when this returns (what the front end
+  // /new or /clear on a task of its own; the outcome becomes a notice. On
+  // the caller's task it is done when this returns (what the front end
   // sends next finds the new session).
-  virtual void runFreshSession(bool clear, bool here) = 0;
+  virtual void runFreshSession(FreshSession kind, RunOn where) = 0;
   virtual Error compact(const Context& ctx, std::string_view instructions) = 0;
   virtual Error snapshotRewrite() = 0;
   // The branch and rewind commands announce their own outcome.
@@ -116,17 +134,13 @@ class submissionHost {
   // The turn and scope of "/rewind" arguments over the session's checkpoints.
   virtual Result<std::pair<int64_t, RewindScope>> parseRewind(std::string_view args) const = 0;
   virtual void rewind(int64_t turn, RewindScope scope) = 0;
+};
 
-  // ---- Command catalogs ----
-  // True when the line was a management command (its notice emitted).
-  virtual bool managementNotice(std::string_view command) = 0;
-  virtual bool isBuiltinDocsSlash(std::string_view name) const = 0;
-  virtual std::pair<std::string, bool> customCommand(std::string_view command) const = 0;
-  virtual std::optional<skillInvocation> resolveSkillInvocation(std::string_view command) const = 0;
-  virtual std::string renderSkill(std::string_view args, const skill::Skill& s) const = 0;
-  virtual mcpPromptResult mcpPrompt(const Context& ctx, std::string_view command) const = 0;
-
-  // ---- Goals, plan mode and the plan's todos ----
+// The goal, plan mode and the plan's todos, and the events the commands emit.
+class submissionGoals {
+ public:
+  virtual ~submissionGoals() = default;
+  virtual void emit(event::Event e) const = 0;
   virtual void leavePlanMode() = 0;
   virtual void setGoal(std::string_view text, int research_mode) = 0;
   virtual void goalStrict(bool strict) = 0;
@@ -136,12 +150,19 @@ class submissionHost {
   virtual std::string goalText() const = 0;
   virtual GoalRuntimeView goalRuntime() const = 0;
   virtual std::vector<evidence::TodoItem> todos() const = 0;
-  virtual std::vector<std::string> projectModules() const = 0;
+};
+
+// The four views; one object may serve as several.
+struct submissionViews {
+  std::shared_ptr<submissionCatalog> catalog;
+  std::shared_ptr<submissionAdmission> admission;
+  std::shared_ptr<sessionVerbs> verbs;
+  std::shared_ptr<submissionGoals> goals;
 };
 
 class TurnSubmission {
  public:
-  TurnSubmission(std::unique_ptr<submissionHost> host, TurnRunner& turns, std::string workspace_root);
+  TurnSubmission(submissionViews views, TurnRunner& turns, std::string workspace_root);
 
   // ---- Entry points: the outcome arrives as events ----
   void Send(std::string_view text) { SendWithRaw(text, text); }
@@ -167,7 +188,7 @@ class TurnSubmission {
     (void)Submit(
         TurnRequest{.prompt = text, .rawInput = text, .display = std::string(display), .preEdit = std::string(pre_edit)});
   }
-  // A typed message as one orchestrated turn loop, admitted with parkWhileFinishing.
+  // A typed message as one orchestrated turn loop, parked behind a turn that hands over.
   TurnAdmission submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text);
   // A turn of the input with its references resolved, shown as display.
   void SubmitUserTurn(std::string_view display, std::string_view input);
@@ -202,7 +223,10 @@ class TurnSubmission {
   Submitted admitPromptTurn(std::string words, TurnRequest turn);
   void notice(std::string text, std::string detail = "") const;
 
-  const std::unique_ptr<submissionHost> host_;
+  const std::shared_ptr<submissionCatalog> catalog_;
+  const std::shared_ptr<submissionAdmission> admission_;
+  const std::shared_ptr<sessionVerbs> verbs_;
+  const std::shared_ptr<submissionGoals> goals_;
   TurnRunner& turns_;
   const std::string workspaceRoot_;
 };

@@ -7,11 +7,15 @@
 
 namespace qm::control {
 
-class controllerSubmissionHost : public submissionHost {
+// One object serves as all four of the submission's views.
+class controllerSubmissionHost : public submissionCatalog,
+                                 public submissionAdmission,
+                                 public sessionVerbs,
+                                 public submissionGoals {
  public:
   explicit controllerSubmissionHost(const submissionHostParts& p) : p_(p) {}
   void emit(event::Event e) const override { p_.core.emit(std::move(e)); }
-  bool admitWritableInput() override { return p_.lifecycle.admitWritableInput(); }
+  bool admitWritableInput() override { return p_.lifecycle.saves().admitWritableInput(); }
   MemoryServices& memory() const override { return *p_.catalog.services().Memory; }
   DocsServices& docs() const override { return *p_.catalog.services().Docs; }
   bool hasRunner() const override { return p_.orchestrator.runner() != nullptr; }
@@ -29,7 +33,7 @@ class controllerSubmissionHost : public submissionHost {
   Submitted admitSubagentSkillSlash(std::string task, std::string raw, std::string display, skill::Skill s) override {
     return p_.orchestrator.AdmitSubagentSkillSlash(std::move(task), std::move(raw), std::move(display), std::move(s));
   }
-  void runSessionTask(std::function<void(const Context&)> fn) override { p_.lifecycle.runSessionTask(std::move(fn)); }
+  void runSessionTask(std::function<void(const Context&)> fn) override { p_.lifecycle.teardown().runSessionTask(std::move(fn)); }
 
   TurnFunc recoveryTurn(std::string prompt, std::string display) override {
     return p_.orchestrator.RecoveryTurn(std::move(prompt), std::move(display));
@@ -42,7 +46,7 @@ class controllerSubmissionHost : public submissionHost {
     p_.orchestrator.AdmitUserRefTurn(std::move(input), std::move(display));
   }
 
-  Error ensureWriteAuthorityReady() override { return p_.lifecycle.ensureWriteAuthorityReady(); }
+  Error ensureWriteAuthorityReady() override { return p_.lifecycle.saves().ensureWriteAuthorityReady(); }
   Error runSynchronous(const Context& ctx, TurnFunc fn) override {
     return p_.turns.runSynchronousTurn(ctx, nullptr, std::move(fn));
   }
@@ -51,11 +55,11 @@ class controllerSubmissionHost : public submissionHost {
   }
 
   std::pair<std::string, std::string> contextReportText() const override { return p_.queries.ContextReportText(); }
-  void runFreshSession(bool clear, bool here) override { p_.lifecycle.RunFreshSession(clear, here); }
+  void runFreshSession(FreshSession kind, RunOn where) override { p_.lifecycle.switching().RunFreshSession(kind, where); }
   Error compact(const Context& ctx, std::string_view instructions) override {
     return p_.queries.Compact(ctx, instructions);
   }
-  Error snapshotRewrite() override { return p_.lifecycle.SnapshotRewrite(); }
+  Error snapshotRewrite() override { return p_.lifecycle.saves().SnapshotRewrite(); }
   std::string branchTreeText() override { return p_.branches.BranchTreeText(); }
   void branch(std::string_view name) override { (void)p_.branches.Branch(name); }
   void switchBranch(std::string_view query) override { (void)p_.branches.SwitchBranch(query); }
@@ -96,8 +100,9 @@ class controllerSubmissionHost : public submissionHost {
   const submissionHostParts p_;
 };
 
-std::unique_ptr<submissionHost> newSubmissionHost(const submissionHostParts& parts) {
-  return std::make_unique<controllerSubmissionHost>(parts);
+submissionViews newSubmissionViews(const submissionHostParts& parts) {
+  auto host = std::make_shared<controllerSubmissionHost>(parts);
+  return {.catalog = host, .admission = host, .verbs = host, .goals = host};
 }
 
 }  // namespace qm::control

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "control/controller_test.h"
-#include "control/fake_services_test.h"
-#include "control/fake_turn_host_test.h"
+#include "control/state/fakes_test.h"
+#include "control/turns/fake_services_test.h"
+#include "control/turns/fake_turn_host_test.h"
 #include "control/goals/goal_machine.h"
 #include "control/turns/turn_runner.h"
 #include "i18n/messages.h"
@@ -23,7 +23,11 @@ namespace qm::control {
 namespace {
 
 // Records each call the submission makes as one line.
-struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
+struct FakeSubmissionHost : submissionCatalog,
+                            submissionAdmission,
+                            sessionVerbs,
+                            submissionGoals,
+                            testfakes::CallLog {
   std::shared_ptr<event::RecordingSink> sink;
   FakeMemory* mem = nullptr;
   FakeDocs docsFake;
@@ -53,7 +57,7 @@ struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
           store::InFlightTurnMeta marker;
           return fn(ctx, marker);
         },
-        false, true);
+        RunningTurn::refuse, FinishingTurn::parkBehind);
     return out;
   }
   Error runAdmittedTurn(const Context&, const TurnRequest& req, store::InFlightTurnMeta&) override {
@@ -103,7 +107,7 @@ struct FakeSubmissionHost : submissionHost, testfakes::CallLog {
     return Error();
   }
   std::pair<std::string, std::string> contextReportText() const override { return {"context: 1%", "table"}; }
-  void runFreshSession(bool clear, bool) override { note(clear ? "fresh:clear" : "fresh:new"); }
+  void runFreshSession(FreshSession kind, RunOn) override { note(kind == FreshSession::clearOld ? "fresh:clear" : "fresh:new"); }
   Error compact(const Context&, std::string_view instructions) override {
     note("compact:" + std::string(instructions));
     return Error();
@@ -153,16 +157,16 @@ struct Rig {
   std::unique_ptr<TurnSubmission> submission;
 
   Rig() {
-    auto th = std::make_unique<testfakes::FakeTurnHost>();
+    auto th = std::make_shared<testfakes::FakeTurnHost>();
     turnHost = th.get();
-    turns = std::make_unique<TurnRunner>(std::move(th), core, TurnRunnerOptions{.Goal = &goal});
-    auto h = std::make_unique<FakeSubmissionHost>();
+    turns = std::make_unique<TurnRunner>(turnHostViews{th, th, th}, core, TurnRunnerOptions{.Goal = &goal});
+    auto h = std::make_shared<FakeSubmissionHost>();
     host = h.get();
     host->turns = turns.get();
     host->sink = turnHost->sink;
     host->mem = &turnHost->mem;
     turnHost->mem.rememberProjectNote = [](std::string_view) -> Result<std::string> { return "AGENTS.md"; };
-    submission = std::make_unique<TurnSubmission>(std::move(h), *turns, "/ws");
+    submission = std::make_unique<TurnSubmission>(submissionViews{h, h, h, h}, *turns, "/ws");
   }
   ~Rig() {
     turns->waitTurnsIdle();
@@ -332,7 +336,7 @@ TEST(TurnSubmission, TurnsGoThroughTheRunnersAdmission) {
                   release.wait();
                   return Error();
                 },
-                false, false),
+                RunningTurn::refuse, FinishingTurn::refuse),
             TurnAdmission::Started);
   started.wait();
   EXPECT_EQ(rig.submission->submitMessageTurn("hi", "hi", "Hi"), TurnAdmission::Busy);

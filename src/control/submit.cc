@@ -107,24 +107,29 @@ bool isNonTurnHTTPInput(std::string_view input) {
          s.starts_with("/");
 }
 
-TurnSubmission::TurnSubmission(std::unique_ptr<submissionHost> host, TurnRunner& turns, std::string workspace_root)
-    : host_(std::move(host)), turns_(turns), workspaceRoot_(std::move(workspace_root)) {}
+TurnSubmission::TurnSubmission(submissionViews views, TurnRunner& turns, std::string workspace_root)
+    : catalog_(std::move(views.catalog)),
+      admission_(std::move(views.admission)),
+      verbs_(std::move(views.verbs)),
+      goals_(std::move(views.goals)),
+      turns_(turns),
+      workspaceRoot_(std::move(workspace_root)) {}
 
 void TurnSubmission::SendWithRaw(std::string_view prompt, std::string_view raw) {
   (void)submitMessageTurn(std::string(prompt), std::string(raw), "");
 }
 
 TurnAdmission TurnSubmission::submitMessageTurn(std::string prompt, std::string raw_input, std::string display_text) {
-  return turns_.admitGuardedTurn(host_->messageTurn(std::move(prompt), std::move(raw_input), std::move(display_text)),
-                                 false, true);
+  return turns_.admitGuardedTurn(admission_->messageTurn(std::move(prompt), std::move(raw_input), std::move(display_text)),
+                                 RunningTurn::refuse, FinishingTurn::parkBehind);
 }
 
 void TurnSubmission::SubmitUserTurn(std::string_view display, std::string_view input) {
-  host_->admitUserRefTurn(std::string(input), std::string(display));
+  admission_->admitUserRefTurn(std::string(input), std::string(display));
 }
 
 void TurnSubmission::SubmitVedidaduRecovery(std::string_view display, std::string_view prompt) {
-  (void)turns_.admitGuardedTurn(host_->recoveryTurn(std::string(prompt), std::string(display)), false, true);
+  (void)turns_.admitGuardedTurn(admission_->recoveryTurn(std::string(prompt), std::string(display)), RunningTurn::refuse, FinishingTurn::parkBehind);
 }
 
 void TurnSubmission::SubmitInvocationDisplay(std::string_view display, std::string_view input,
@@ -134,22 +139,22 @@ void TurnSubmission::SubmitInvocationDisplay(std::string_view display, std::stri
     (void)Submit(TurnRequest{.prompt = text, .rawInput = text, .display = std::string(display)});
     return;
   }
-  auto fn = host_->invocationTurn(input, display, invocations);
+  auto fn = admission_->invocationTurn(input, display, invocations);
   if (!fn) {
     notice(fn.error().Message());
     return;
   }
-  (void)turns_.admitGuardedTurn(std::move(*fn), false, true);
+  (void)turns_.admitGuardedTurn(std::move(*fn), RunningTurn::refuse, FinishingTurn::parkBehind);
 }
 
 Error TurnSubmission::RunTurn(const Context& ctx, std::string_view text) {
   std::string t(text);
-  return host_->runSynchronous(ctx, host_->messageTurn(t, t, ""));
+  return admission_->runSynchronous(ctx, admission_->messageTurn(t, t, ""));
 }
 
 Error TurnSubmission::Run(const Context& ctx, std::string_view input) {
-  if (Error err = host_->ensureWriteAuthorityReady()) return err;
-  return host_->runPlainTurn(ctx, input);
+  if (Error err = admission_->ensureWriteAuthorityReady()) return err;
+  return admission_->runPlainTurn(ctx, input);
 }
 
 void TurnSubmission::rememberProjectNote(std::string_view note) {
@@ -157,7 +162,7 @@ void TurnSubmission::rememberProjectNote(std::string_view note) {
     notice(std::string(i18n::Active().QuickRememberEmpty));
     return;
   }
-  auto path = host_->memory().RememberProjectNote(note);
+  auto path = catalog_->memory().RememberProjectNote(note);
   if (!path) {
     notice(msgf(i18n::Active().QuickRememberFailedFmt, path.error().Message()));
     return;
@@ -192,7 +197,7 @@ Submitted TurnSubmission::Submit(TurnRequest req) {
     return none;
   }
   // The write-authority gate of the session comes before dispatch.
-  if (!host_->admitWritableInput()) {
+  if (!admission_->admitWritableInput()) {
     Submitted refused;
     refused.turn = !isNonTurnHTTPInput(req.prompt);
     refused.admission = TurnAdmission::NotWritable;

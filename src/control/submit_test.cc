@@ -12,7 +12,7 @@
 #include "agent/agent.h"
 #include "control/controller.h"
 #include "control/controller_test.h"
-#include "control/fake_services_test.h"
+#include "control/turns/fake_services_test.h"
 #include "control/turns/turn_helpers.h"
 #include "event/recording_sink_test.h"
 #include "netclient/proxy.h"

@@ -32,7 +32,7 @@ ControllerOptions smFolder(const testing::TempDir& dir) {
 // Orchestrated turns (each opens its checkpoint) with long answers, so that
 // a summary is smaller than what it replaces.
 void smTurns(TurnRig& rig, const std::vector<std::string>& questions) {
-  rig.c->Lifecycle().EnsureSessionPath();
+  rig.c->Lifecycle().switching().EnsureSessionPath();
   for (const auto& q : questions) {
     rig.Answer("answer to " + q + ": " + std::string(3000, 'z'));
     const size_t before = OfKind(rig.sink->Events(), event::Kind::kTurnDone).size();

@@ -17,7 +17,7 @@
 #include "agent/readiness.h"
 #include "control/controller.h"
 #include "control/controller_test.h"
-#include "control/fake_services_test.h"
+#include "control/turns/fake_services_test.h"
 #include "control/turns/turn_helpers.h"
 #include "control/turns/turn_orchestrator.h"
 #include "event/recording_sink_test.h"
@@ -173,7 +173,7 @@ TEST(TurnAdmission, RefusalsParkingOrderAndCrash) {
 
   // A session change refuses with its notice.
   TurnTestAccess::SetRotating(*c, true);
-  EXPECT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::SessionChanging);
+  EXPECT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, RunningTurn::refuse, FinishingTurn::parkBehind), TurnAdmission::SessionChanging);
   TurnTestAccess::SetRotating(*c, false);
   ASSERT_EQ(sink->Events().size(), 1u);
   EXPECT_EQ(sink->Events()[0].Text, "input was not accepted: the session is being switched — please resend");
@@ -186,17 +186,17 @@ TEST(TurnAdmission, RefusalsParkingOrderAndCrash) {
                   release.wait();
                   return Error();
                 },
-                false, true),
+                RunningTurn::refuse, FinishingTurn::parkBehind),
             TurnAdmission::Started);
   EXPECT_TRUE(c->Turns().Running());
-  EXPECT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::Busy);
+  EXPECT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, RunningTurn::refuse, FinishingTurn::parkBehind), TurnAdmission::Busy);
   for (std::string name : {"A", "B", "C"}) {
     EXPECT_EQ(c->Turns().admitGuardedTurn(
                   [c = c.get(), name](const Context&) {
                     c->emit(Notice(name));
                     return Error();
                   },
-                  true, true),
+                  RunningTurn::parkBehind, FinishingTurn::parkBehind),
               TurnAdmission::Parked);
   }
   EXPECT_EQ(sink->Events().size(), 1u);
@@ -208,12 +208,12 @@ TEST(TurnAdmission, RefusalsParkingOrderAndCrash) {
                                            "done", "A", "done", "B", "done", "C", "done"}));
 
   // A crashing turn reports itself and the next one is admitted.
-  ASSERT_EQ(c->Turns().admitGuardedTurn([](const Context&) -> Error { throw std::runtime_error("boom"); }, false, true),
+  ASSERT_EQ(c->Turns().admitGuardedTurn([](const Context&) -> Error { throw std::runtime_error("boom"); }, RunningTurn::refuse, FinishingTurn::parkBehind),
             TurnAdmission::Started);
   c->Turns().waitTurnsIdle();
   auto done = OfKind(sink->Events(), event::Kind::kTurnDone);
   EXPECT_EQ(done.back().Err.Message(), "internal error: boom");
-  EXPECT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::Started);
+  EXPECT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, RunningTurn::refuse, FinishingTurn::parkBehind), TurnAdmission::Started);
   c->Turns().waitTurnsIdle();
 
   // Closed is silent; a turn parked before the close never starts.
@@ -224,18 +224,18 @@ TEST(TurnAdmission, RefusalsParkingOrderAndCrash) {
                   hold.wait();
                   return Error();
                 },
-                false, true),
+                RunningTurn::refuse, FinishingTurn::parkBehind),
             TurnAdmission::Started);
   ASSERT_EQ(c->Turns().admitGuardedTurn(
                 [&](const Context&) {
                   parked_ran = true;
                   return Error();
                 },
-                true, true),
+                RunningTurn::parkBehind, FinishingTurn::parkBehind),
             TurnAdmission::Parked);
   TurnTestAccess::SetClosed(*c);
   size_t before = sink->Events().size();
-  EXPECT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, true, true), TurnAdmission::Closed);
+  EXPECT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, RunningTurn::parkBehind, FinishingTurn::parkBehind), TurnAdmission::Closed);
   EXPECT_EQ(sink->Events().size(), before);
   hold.count_down();
   c->Turns().waitTurnsIdle();
@@ -270,11 +270,11 @@ TEST(TurnAdmission, SubmissionDuringHandOverParks) {
           log("parked turn");
           return Error();
         },
-        false, true);
-    log("busy while finishing? " + std::to_string(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, false,
-                                                                      false) == TurnAdmission::Busy));
+        RunningTurn::refuse, FinishingTurn::parkBehind);
+    log("busy while finishing? " + std::to_string(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, RunningTurn::refuse,
+                                                                      FinishingTurn::refuse) == TurnAdmission::Busy));
   };
-  ASSERT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, false, true), TurnAdmission::Started);
+  ASSERT_EQ(c->Turns().admitGuardedTurn([](const Context&) { return Error(); }, RunningTurn::refuse, FinishingTurn::parkBehind), TurnAdmission::Started);
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
     return !order.empty() && order.back() == "parked turn";
@@ -301,7 +301,7 @@ TEST(TurnAdmission, NotWritableAndCancelOfRunningTurn) {
                     ran = true;
                     return Error();
                   },
-                  false, true),
+                  RunningTurn::refuse, FinishingTurn::parkBehind),
               TurnAdmission::NotWritable);
     locked->Turns().waitTurnsIdle();
     EXPECT_FALSE(ran);
@@ -317,7 +317,7 @@ TEST(TurnAdmission, NotWritableAndCancelOfRunningTurn) {
                   ctx.Wait();
                   return ctx.Err();
                 },
-                false, true),
+                RunningTurn::refuse, FinishingTurn::parkBehind),
             TurnAdmission::Started);
   auto st = c->Turns().RuntimeStatus();
   EXPECT_TRUE(st.Running);
@@ -342,7 +342,7 @@ TEST(TurnAdmission, BackgroundUpkeepWaitsWhileATurnRuns) {
                   ctx.Wait();
                   return ctx.Err();
                 },
-                false, true),
+                RunningTurn::refuse, FinishingTurn::parkBehind),
             TurnAdmission::Started);
   c->Turns().Cancel();
   c->Turns().waitTurnsIdle();
@@ -708,7 +708,7 @@ TEST(TurnCompose, OrderPlanModeMemoryAndStripping) {
   o.Sink = std::make_shared<event::RecordingSink>();
   o.Jobs = jobManager;
   auto c = New(std::move(o));
-  auto job = jobManager->StartForSession(c->Lifecycle().parentSessionID(), "bash", "",
+  auto job = jobManager->StartForSession(c->Lifecycle().place().parentSessionID(), "bash", "",
                                          [](const Context&, const jobs::Writer&) { return jobs::RunResult{}; });
   job->Done().Wait();
   c->Approvals().SetPlanMode(true);

@@ -55,7 +55,7 @@ Error adoptWindowPane(serve::Hub& hub, const serve::ServerPtr& server, const ser
   auto first = hub.Adopt(server, bc);
   if (first) return Error();
   log::Warn("kestry: the last session is still being written; opening a new one", {{"err", first.error()}});
-  if (Error err = controller->Lifecycle().NewSession()) return err;
+  if (Error err = controller->Lifecycle().switching().NewSession()) return err;
   auto again = hub.Adopt(server, bc);
   return again ? Error() : again.error();
 }

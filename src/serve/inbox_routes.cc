@@ -104,7 +104,7 @@ void Server::inboxEnqueue(ResponseWriter& w, const Request& r) {
   bool steer = ascii::EqualFold(inboxField(*body, "intent"), "steer");
   auto c = ctl();
   std::string before = c->SessionPath();
-  c->Lifecycle().EnsureSessionPath();
+  c->Lifecycle().switching().EnsureSessionPath();
   if (std::string after = c->SessionPath(); after != before && !after.empty()) {
     if (Error err = rebindSessionLease(after)) return sessionInUse(w, err);
   }

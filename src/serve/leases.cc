@@ -12,13 +12,13 @@ Error Server::SetSessionLeases(std::shared_ptr<control::SessionLeaseKeeper> keep
   auto host = ctl();
   if (!host) return Error();
   std::weak_ptr<Server> weak = weak_from_this();
-  host->Lifecycle().SetOnSessionPathChanged([weak](std::string_view path) {
+  host->Lifecycle().place().SetOnSessionPathChanged([weak](std::string_view path) {
     if (auto self = weak.lock()) self->followSessionLease(std::string(path));
   });
   if (!leases_) return Error();
   // The lease follows the session onto a recovery branch.
   std::weak_ptr<control::SessionLeaseKeeper> keeperRef = leases_;
-  host->Lifecycle().SetOnSessionRecovered([keeperRef](const control::SessionRecoveryInfo& info) {
+  host->Lifecycle().place().SetOnSessionRecovered([keeperRef](const control::SessionRecoveryInfo& info) {
     auto k = keeperRef.lock();
     return k ? k->HandleSessionRecovered(info) : Error();
   });

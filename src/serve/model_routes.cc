@@ -107,7 +107,7 @@ Error Server::adoptReplacement(const control::SessionAPIPtr& old, BuildResult bu
   }
   if (leases_) {
     std::weak_ptr<control::SessionLeaseKeeper> keeperRef = leases_;
-    fresh->Lifecycle().SetOnSessionRecovered([keeperRef](const control::SessionRecoveryInfo& info) {
+    fresh->Lifecycle().place().SetOnSessionRecovered([keeperRef](const control::SessionRecoveryInfo& info) {
       auto k = keeperRef.lock();
       return k ? k->HandleSessionRecovered(info) : Error();
     });
@@ -204,7 +204,7 @@ Error Server::rebuildCarryingLocked(const Context& ctx, std::string_view ref, co
   ro.Surface = normalizeSurface(surface_);
   ro.Sink = rebuildSink();
   ro.RuntimeOwner = old->Lifecycle().generations().owner();
-  ro.SessionTemp = old->Lifecycle().sessionTemp();
+  ro.SessionTemp = old->Lifecycle().teardown().sessionTemp();
   ro.AutoStart = autoStart_;
   {
     // Only the build the outgoing controller came from may be reused, and
@@ -252,7 +252,7 @@ Error Server::reloadExtensions(const Context& ctx) {
   ro.Surface = normalizeSurface(surface_);
   ro.Sink = rebuildSink();
   ro.RuntimeOwner = old->Lifecycle().generations().owner();
-  ro.SessionTemp = old->Lifecycle().sessionTemp();
+  ro.SessionTemp = old->Lifecycle().teardown().sessionTemp();
   ro.AutoStart = autoStart_;
   // Every sidecar starts afresh and nothing is reused; the assembly moves
   // the session over before it publishes the new generation.

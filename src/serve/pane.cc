@@ -92,7 +92,7 @@ void Server::ClosePane(bool after_destroy) {
     if (lastBuild_.Controller == ctrl_) build = std::exchange(lastBuild_, BuildResult{});
   }
   if (c && after_destroy) {
-    c->Lifecycle().CloseAfterDestroy();
+    c->Lifecycle().teardown().CloseAfterDestroy();
   } else if (c) {
     c->Close();
   }

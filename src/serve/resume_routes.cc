@@ -91,7 +91,7 @@ std::pair<int, Error> Server::resumeInto(const std::string& path_in) {
   std::string inside = folder + std::string(1, fs::path::preferred_separator);
   if (target == folder || target.rfind(inside, 0) != 0) return {403, Errorf("path outside session dir")};
   // What a crash left on this session is finished before it is read.
-  if (Error err = c->Lifecycle().EnsureReconciled(target)) {
+  if (Error err = c->Lifecycle().teardown().EnsureReconciled(target)) {
     log::Warn("serve: cleanup-pending reconciliation failed", {{"err", err}, {"path", target}});
   }
   if (!fs::exists(resolved, ec)) return {400, Errorf("invalid session path")};
@@ -118,7 +118,7 @@ std::pair<int, Error> Server::resumeInto(const std::string& path_in) {
     moveBack();
     return {400, Wrap(session.error(), "load session")};
   }
-  if (Error err = ctl()->Lifecycle().Resume(*session, target)) {
+  if (Error err = ctl()->Lifecycle().switching().Resume(*session, target)) {
     moveBack();
     return {409, err};
   }

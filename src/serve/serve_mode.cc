@@ -353,7 +353,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   if (!first) {
     // The last session is written by someone else: this pane starts a new one.
     log::Warn("serve: session is written by someone else; starting a new session", {{"err", first.error()}});
-    Error err = api->Lifecycle().NewSession();
+    Error err = api->Lifecycle().switching().NewSession();
     if (!err) {
       first = hub.Adopt(srv, bc);
       if (!first) err = first.error();

@@ -385,7 +385,7 @@ void Server::deleteSession(ResponseWriter& w, const Request& r) {
     log::Warn("serve: delete session", {{"name", name}, {"err", guard.error()}});
     return refuse(w, 500, "session.delete_failed", "the session could not be deleted; the server log says why");
   }
-  control::SessionDestroyHandle handle = ctl()->Lifecycle().BeginDestroySession(path);
+  control::SessionDestroyHandle handle = ctl()->Lifecycle().teardown().BeginDestroySession(path);
   bool leftOver = false;
   if (handle.Wait) {
     leftOver = handle.Wait().HasTimedOut();

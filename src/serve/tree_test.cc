@@ -219,7 +219,7 @@ TEST_F(TreeTest, SessionRemovalRefusals) {
   storeSession(outside, {said("user", "x")}, at(1));
   // The pane's own session gets a file once it is named.
   auto c = pane();
-  c->Lifecycle().EnsureSessionPath();
+  c->Lifecycle().switching().EnsureSessionPath();
   std::string open = c->SessionPath();
   ASSERT_FALSE(open.empty());
 

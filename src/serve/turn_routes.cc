@@ -132,7 +132,7 @@ void Server::submit(ResponseWriter& w, const Request& r) {
   // one that just handed over was still running when this came).
   pickUpConfigChangeLocked(r.Ctx);
   auto c = ctl();
-  c->Lifecycle().EnsureSessionPath();
+  c->Lifecycle().switching().EnsureSessionPath();
   // The lease follows the path; a session written by someone else admits nothing here.
   if (std::string path = c->SessionPath(); leases_ && !path.empty()) {
     if (Error err = rebindSessionLease(path)) {
@@ -257,7 +257,7 @@ void Server::forget(ResponseWriter& w, const Request& r) {
 void Server::newSession(ResponseWriter& w, const Request&) {
   std::lock_guard bind(bindMu_);
   auto c = ctl();
-  if (Error err = c->Lifecycle().NewSession()) return writeErr(w, 500, err);
+  if (Error err = c->Lifecycle().switching().NewSession()) return writeErr(w, 500, err);
   bc_->ResetSession();
   if (Error err = rebindSessionLease(c->SessionPath())) return sessionInUse(w, err);
   noContent(w);

@@ -56,8 +56,11 @@ bool GoalControl::ResumeGoal() {
   if (executor_) {
     if (spent) executor_->ResetTaskBudget();
     auto v = goal_.vedidaduState();
-    executor_->RestoreVedidaduCheckpoint(v.scopeID, v.criteriaEstablished, v.workObserved, v.mutationObserved,
-                                         v.pendingMutation);
+    executor_->RestoreVedidaduCheckpoint({.ScopeID = v.scopeID,
+                                          .CriteriaEstablished = v.criteriaEstablished,
+                                          .WorkObserved = v.workObserved,
+                                          .MutationObserved = v.mutationObserved,
+                                          .PendingMutation = v.pendingMutation});
   }
   return true;
 }
@@ -173,8 +176,11 @@ void GoalControl::restoreForSession(std::string_view path) {
   (void)goal_.restoreFromState(path);
   if (executor_) {
     auto v = goal_.vedidaduState();
-    executor_->RestoreVedidaduCheckpoint(v.scopeID, v.criteriaEstablished, v.workObserved, v.mutationObserved,
-                                         v.pendingMutation);
+    executor_->RestoreVedidaduCheckpoint({.ScopeID = v.scopeID,
+                                          .CriteriaEstablished = v.criteriaEstablished,
+                                          .WorkObserved = v.workObserved,
+                                          .MutationObserved = v.mutationObserved,
+                                          .PendingMutation = v.pendingMutation});
   }
   restoreTerminalGoalTodos(path);
 }

@@ -37,9 +37,8 @@ std::string firstNonEmptyStr(std::initializer_list<std::string_view> values) {
 
 // ---- Binding and ownership ----
 
-InboxControl::InboxControl(std::unique_ptr<inboxSession> session, SessionCore& core,
-                           std::shared_ptr<AutoStartHold> hold)
-    : session_(std::move(session)), core_(core), hold_(std::move(hold)) {
+InboxControl::InboxControl(inboxViews views, SessionCore& core, std::shared_ptr<AutoStartHold> hold)
+    : session_(std::move(views.session)), turns_(std::move(views.turns)), core_(core), hold_(std::move(hold)) {
   if (!hold_) throw std::invalid_argument("the inbox needs the hold of its automatic starts");
 }
 
@@ -333,16 +332,16 @@ Error InboxControl::DeleteItem(std::string_view id) {
 Error InboxControl::CancelWithItems(const std::vector<std::string>& ids, std::string_view source) {
   auto store = ensure();
   if (!store) {
-    session_->cancelTurn();
+    turns_->cancelTurn();
     return store.error();
   }
   bool wasPaused = store->Snapshot().Paused;
   if (auto r = store->SetPaused(true); !r) {
-    session_->cancelTurn();
+    turns_->cancelTurn();
     return r.error();
   }
   auto discarded = store->DiscardPendingItemsOwned(ids, text::TrimSpace(source));
-  session_->cancelTurn();
+  turns_->cancelTurn();
   if (!discarded) return discarded.error();
   if (!wasPaused) {
     if (auto r = store->SetPaused(false); !r) return r.error();

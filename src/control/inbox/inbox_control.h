@@ -66,8 +66,16 @@ class inboxSession {
   virtual size_t messageCount() const = 0;
   // Saves the transcript of a finished turn.
   virtual Error saveTurn() = 0;
+  // The enabled skill a slash input ("/name") invokes.
+  virtual std::optional<skill::Skill> resolveSkill(std::string_view slash_input) const = 0;
+  // The skill's text as an inline invocation without arguments renders it.
+  virtual std::string renderSkill(const skill::Skill& s) const = 0;
+};
 
-  // ---- Turns ----
+// The turns the inbox starts, steers and cancels.
+class inboxTurns {
+ public:
+  virtual ~inboxTurns() = default;
   virtual bool approvalPending() const = 0;
   // True while a turn runs or is being finished.
   virtual bool turnRunning() const = 0;
@@ -89,12 +97,12 @@ class inboxSession {
   virtual bool goalContinuationHeld() const = 0;
   // Starts that turn now; false (the turn still held) when it cannot start.
   virtual bool startHeldContinuation() = 0;
+};
 
-  // ---- Skills ----
-  // The enabled skill a slash input ("/name") invokes.
-  virtual std::optional<skill::Skill> resolveSkill(std::string_view slash_input) const = 0;
-  // The skill's text as an inline invocation without arguments renders it.
-  virtual std::string renderSkill(const skill::Skill& s) const = 0;
+// The two views; one object may serve as both.
+struct inboxViews {
+  std::shared_ptr<inboxSession> session;
+  std::shared_ptr<inboxTurns> turns;
 };
 
 // A set readable without the inbox's mutex.
@@ -144,7 +152,7 @@ struct inboxState {
 class InboxControl {
  public:
   // The turn gate and the sink are the session core's; hold is required.
-  InboxControl(std::unique_ptr<inboxSession> session, SessionCore& core, std::shared_ptr<AutoStartHold> hold);
+  InboxControl(inboxViews views, SessionCore& core, std::shared_ptr<AutoStartHold> hold);
 
   // ---- Binding (inbox.cc) ----
   // Binds the store of the current session path; the previous store is
@@ -230,7 +238,8 @@ class InboxControl {
       sessioninbox::Store& store, std::string_view id);
   void unlockSteerAdmission(bool dispatch);
 
-  const std::unique_ptr<inboxSession> session_;
+  const std::shared_ptr<inboxSession> session_;
+  const std::shared_ptr<inboxTurns> turns_;
   SessionCore& core_;
   const std::shared_ptr<AutoStartHold> hold_;
   inboxState state_;

@@ -23,7 +23,7 @@ namespace {
 namespace si = sessioninbox;
 
 // The session as the inbox sees it; every turn runs only when the test says.
-class fakeInboxSession : public inboxSession {
+class fakeInboxSession : public inboxSession, public inboxTurns {
  public:
   explicit fakeInboxSession(SessionCore& core) : gateNow(core.gateLocked()) {}
   std::string sessionPath() const override { return path; }
@@ -143,6 +143,12 @@ class countingHold final : public AutoStartHold {
   bool open = true;
 };
 
+// The fake serves as both of the inbox's views; the inbox owns it.
+inboxViews viewsOf(fakeInboxSession* session) {
+  std::shared_ptr<fakeInboxSession> owned(session);
+  return {.session = owned, .turns = owned};
+}
+
 struct InboxFixture {
   testing::TempDir dir;
   SessionCore core{nullptr};
@@ -150,7 +156,7 @@ struct InboxFixture {
   fakeInboxSession* session;
   InboxControl inbox;
 
-  InboxFixture() : session(new fakeInboxSession(core)), inbox(std::unique_ptr<inboxSession>(session), core, hold) {
+  InboxFixture() : session(new fakeInboxSession(core)), inbox(viewsOf(session), core, hold) {
     session->inbox = &inbox;
     session->path = (dir.Path() / "s.jsonl").string();
     inbox.rebind();

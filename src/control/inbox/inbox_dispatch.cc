@@ -52,7 +52,7 @@ Result<std::pair<TurnFunc, std::string>> InboxControl::prepareRun(const si::Prom
     if (!prepared) return std::make_pair(TurnFunc(), prepared.error().Message());
     turn.invocation = std::move(*prepared);
   }
-  return std::make_pair(session_->itemTurn(std::move(turn)), std::string());
+  return std::make_pair(turns_->itemTurn(std::move(turn)), std::string());
 }
 
 Result<si::InboxReceipt> InboxControl::TrySubmitItem(std::string_view id_in) {
@@ -79,7 +79,7 @@ Result<si::InboxReceipt> InboxControl::TrySubmitItem(std::string_view id_in) {
   } guard{this, id};
   const auto claimed_at = static_cast<int64_t>(session_->messageCount());
   if (auto r = store->ClaimItem(id); !r) return Fail(r.error());
-  TurnAdmission admitted = session_->admit(std::move(prepared->first), [this, id, claimed_at] {
+  TurnAdmission admitted = turns_->admit(std::move(prepared->first), [this, id, claimed_at] {
     std::lock_guard lock(state_.mu);
     trackActive(id);
     state_.claimMessageCounts[id] = claimed_at;
@@ -215,7 +215,7 @@ int InboxControl::dispatchOnce() {
     std::lock_guard lock(state_.mu);
     held = std::exchange(state_.holdPassed, false);
   }
-  if (session_->approvalPending()) return kPassIdle;
+  if (turns_->approvalPending()) return kPassIdle;
   {
     const turnGate gate = core_.gate();
     if (gate.running || gate.finishing || gate.rotating || gate.closed) return kPassIdle;
@@ -229,9 +229,9 @@ int InboxControl::dispatchOnce() {
   auto [next, found] = store->NextQueued();
   if (!found) {
     // A queued message goes first; the goal's own turn follows it.
-    if (!session_->goalContinuationHeld()) return kPassIdle;
+    if (!turns_->goalContinuationHeld()) return kPassIdle;
     if (!held && !hold_->MayStartQueued()) return kPassIdle;
-    return session_->startHeldContinuation() ? kPassStarted : kPassIdle;
+    return turns_->startHeldContinuation() ? kPassStarted : kPassIdle;
   }
   if (!held && !hold_->MayStartQueued()) return kPassIdle;
   auto receipt = TrySubmitItem(next.ID);
@@ -246,7 +246,7 @@ Result<si::InboxReceipt> InboxControl::TryEnqueueFollowup(InboxRequest req) {
   req.Intent = std::string(si::IntentFollowup);
   auto receipt = Enqueue(req);
   if (!receipt) return receipt;
-  if (!session_->turnRunning()) maybeDispatch();
+  if (!turns_->turnRunning()) maybeDispatch();
   return receipt;
 }
 

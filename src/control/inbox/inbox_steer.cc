@@ -107,7 +107,7 @@ Result<si::InboxReceipt> InboxControl::TrySteerItem(std::string_view id_in) {
   bool accepted = false;
   if (!images) {
     accepted = core_.whileTurnRuns([&] {
-      if (!session_->steerItem(id, loader)) return false;
+      if (!turns_->steerItem(id, loader)) return false;
       std::lock_guard inboxLock(state_.mu);
       trackActive(id);
       return true;
@@ -134,7 +134,7 @@ std::pair<bool, Error> InboxControl::DropQueuedSteer(std::string_view id_in) {
   std::string id(id_in);
   auto store = ensure();
   if (!store) return {false, store.error()};
-  if (!session_->dropSteer(id)) return {false, Error()};
+  if (!turns_->dropSteer(id)) return {false, Error()};
   {
     std::lock_guard lock(state_.mu);
     untrackActive(id);

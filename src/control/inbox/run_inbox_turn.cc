@@ -35,7 +35,7 @@ Error InboxControl::RunItemTurn(const Context& ctx, std::string_view id_in) {
     untrackAdmission(id);
     return r ? Error() : r.error();
   };
-  return session_->runSynchronous(ctx, std::move(claim), std::move(prepared->first));
+  return turns_->runSynchronous(ctx, std::move(claim), std::move(prepared->first));
 }
 
 }  // namespace qm::control

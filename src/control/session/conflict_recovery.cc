@@ -4,7 +4,7 @@
 // outcome is logged, told to the operator and written once to the
 // session's conflict diagnostics file.
 
-#include "control/session/session_lifecycle.h"
+#include "control/session/session_saves.h"
 
 #include <filesystem>
 #include <set>
@@ -96,37 +96,36 @@ void appendSnapshotConflictDiagnostic(std::string_view path_in, std::string_view
   (void)fileutil::AppendWholeLine(file, *line, 0644);
 }
 
-bool SessionLifecycle::adoptDiskSession(std::string_view path) {
+bool SessionSaves::adoptDiskSession(std::string_view path) {
   auto loaded = loadSessionFromStore(path);
   if (!loaded || !*loaded) return false;
   auto [required, authority] = executor_->Session() ? executor_->Session()->writeAuthBinding()
                                                     : std::pair<bool, store::SessionWriteAuthorityPtr>{};
   if (authority) (*loaded)->BindWriteAuthority(authority);
   if (required) (*loaded)->RequireWriteAuthority();
-  executorSetSession(*loaded);
-  executorBindPath(path, true);
-  ResetPlannerSession();
-  session_->rebindCheckpoints(path);
-  setActiveJobSession(path);
+  executor_->SetSession(*loaded);
+  executor_->BindSessionPath(path, true);
+  followers_->rebindCheckpoints(path);
+  setActiveJobSession(jobs_, path);
   return true;
 }
 
-Error SessionLifecycle::commitRecoveredSession(std::string_view old_path, std::string_view reason,
+Error SessionSaves::commitRecoveredSession(std::string_view old_path, std::string_view reason,
                                          const recoveredBranch& branch) {
-  if (auto fn = sessionRecoveredHandler()) {
+  if (auto fn = place_.sessionRecoveredHandler()) {
     SessionRecoveryInfo info{std::string(old_path), branch.path, branch.existing, std::string(reason), branch.meta};
     if (Error e = fn(info)) return text::GoErrorf("commit recovered session: %w", e);
   }
-  assignPath(branch.path);
-  executorBindPath(branch.path, true);
-  setActiveJobSession(branch.path);
-  session_->rebindCheckpoints(branch.path);
+  place_.assignPath(branch.path);
+  executor_->BindSessionPath(branch.path, true);
+  setActiveJobSession(jobs_, branch.path);
+  followers_->rebindCheckpoints(branch.path);
   // The in-flight marker moves with the turns' recovery.
-  session_->transplantInFlight(old_path, branch.path);
+  followers_->transplantInFlight(old_path, branch.path);
   return Error();
 }
 
-void SessionLifecycle::emitRecoveryDepthCapNotice(std::string_view path) {
+void SessionSaves::emitRecoveryDepthCapNotice(std::string_view path) {
   const std::string key = std::filesystem::path(std::string(text::TrimSpace(path))).lexically_normal().string();
   {
     auto lock = core_.lock();
@@ -137,10 +136,10 @@ void SessionLifecycle::emitRecoveryDepthCapNotice(std::string_view path) {
          "session_recovery_depth_cap", std::string(event::kAudienceOperator));
 }
 
-std::tuple<std::string, int, Error> SessionLifecycle::recoverSnapshotConflict(std::string_view path_in, const Error& save_err,
+std::tuple<std::string, ConflictOutcome, Error> SessionSaves::recoverSnapshotConflict(std::string_view path_in, const Error& save_err,
                                                                         bool rewrite) {
   const std::string path(text::TrimSpace(path_in));
-  if (!executor_ || path.empty()) return {"", 0, save_err};
+  if (!executor_ || path.empty()) return {"", ConflictOutcome::none, save_err};
   const std::string mode = rewrite ? "rewrite" : "snapshot";
   const std::string reason = rewrite ? "rewrite conflict" : "snapshot conflict";
   const auto attrs = conflictLogAttrs(save_err, path, mode);
@@ -150,7 +149,7 @@ std::tuple<std::string, int, Error> SessionLifecycle::recoverSnapshotConflict(st
     log::Warn("controller: snapshot conflict; adopted newer disk transcript", attrs);
     notice(event::Level::kWarn, "session changed on disk; adopted the newer transcript", "session_recovery_adopted",
            std::string(event::kAudienceOperator));
-    return {path, 1, Error()};
+    return {path, ConflictOutcome::adopted, Error()};
   }
   auto session = executor_->Session();
   auto branch = saveRecoveryBranchToStore(*session, path, reason);
@@ -158,15 +157,15 @@ std::tuple<std::string, int, Error> SessionLifecycle::recoverSnapshotConflict(st
     // Three forks deep: keep this side anyway, in an isolated branch.
     auto isolated = saveRecoveryBranchToStore(*session, path, reason, recoverySave::conflict);
     if (!isolated)
-      return {"", 0, text::GoErrorf("recovery chain depth exceeded; isolated copy failed: %w", isolated.error())};
-    if (Error e = commitRecoveredSession(path, reason, *isolated)) return {"", 0, e};
+      return {"", ConflictOutcome::none, text::GoErrorf("recovery chain depth exceeded; isolated copy failed: %w", isolated.error())};
+    if (Error e = commitRecoveredSession(path, reason, *isolated)) return {"", ConflictOutcome::none, e};
     appendSnapshotConflictDiagnostic(path, mode, "recovery_depth_cap_isolated", save_err, isolated->existing,
                                      isolated->path);
     auto capAttrs = attrs;
     capAttrs.push_back({"recovery", isolated->path});
     log::Warn("controller: snapshot conflict; recovery depth cap reached, isolated stale transcript", capAttrs);
     emitRecoveryDepthCapNotice(path);
-    return {isolated->path, 2, Error()};
+    return {isolated->path, ConflictOutcome::forked, Error()};
   }
   if (!branch) {
     if (Is(branch.error(), ErrSessionRecoveryNotNeeded)) {
@@ -177,15 +176,15 @@ std::tuple<std::string, int, Error> SessionLifecycle::recoverSnapshotConflict(st
         notice(event::Level::kWarn,
                "session changed on disk; adopted the newer transcript (local changes already covered)",
                "session_recovery_adopted_covered", std::string(event::kAudienceOperator));
-        return {path, 1, Error()};
+        return {path, ConflictOutcome::adopted, Error()};
       }
       appendSnapshotConflictDiagnostic(path, mode, "recovery_not_needed_adopt_failed", save_err, false, "");
       log::Warn("controller: snapshot conflict; recovery not needed but disk transcript could not be adopted", attrs);
-      return {"", 0, Error()};
+      return {"", ConflictOutcome::none, Error()};
     }
-    return {"", 0, text::GoErrorf("recover stale session snapshot: %w", branch.error())};
+    return {"", ConflictOutcome::none, text::GoErrorf("recover stale session snapshot: %w", branch.error())};
   }
-  if (Error e = commitRecoveredSession(path, reason, *branch)) return {"", 0, e};
+  if (Error e = commitRecoveredSession(path, reason, *branch)) return {"", ConflictOutcome::none, e};
   appendSnapshotConflictDiagnostic(path, mode, "forked_recovery_branch", save_err, branch->existing, branch->path);
   auto forkAttrs = attrs;
   forkAttrs.push_back({"recovery", branch->path});
@@ -193,10 +192,10 @@ std::tuple<std::string, int, Error> SessionLifecycle::recoverSnapshotConflict(st
   log::Warn("controller: snapshot conflict; forked recovery branch", forkAttrs);
   notice(event::Level::kWarn, "session changed on disk; unsaved local transcript was saved as a conflict copy",
          "session_recovery_forked", std::string(event::kAudienceOperator));
-  return {branch->path, 2, Error()};
+  return {branch->path, ConflictOutcome::forked, Error()};
 }
 
-std::pair<std::string, Error> SessionLifecycle::recoverShutdownSnapshot(std::string_view path_in, const Error& save_err) {
+std::pair<std::string, Error> SessionSaves::recoverShutdownSnapshot(std::string_view path_in, const Error& save_err) {
   const std::string path(text::TrimSpace(path_in));
   if (!executor_ || path.empty()) return {"", save_err};
   const std::string reason = "shutdown session file lock timeout";
@@ -214,14 +213,14 @@ std::pair<std::string, Error> SessionLifecycle::recoverShutdownSnapshot(std::str
   return {branch->path, Error()};
 }
 
-void SessionLifecycle::replaceAfterCut(std::vector<provider::Message> messages) {
+void SessionSaves::replaceAfterCut(std::vector<provider::Message> messages) {
   if (!executor_) return;
-  std::lock_guard snap(snapshotMu_);
+  std::lock_guard snap(place_.snapshotMutex());
   auto session = executor_->Session();
   if (!session) return;
   session->Rewrite(std::move(messages), "interrupted turn");
   executor_->RebuildTodoState();
-  const std::string path = this->path();
+  const std::string path = place_.path();
   if (text::TrimSpace(path).empty()) return;
   Error err = saveSessionToStore(*session, path, true);
   if (!err) return;
@@ -229,7 +228,7 @@ void SessionLifecycle::replaceAfterCut(std::vector<provider::Message> messages) 
     auto [recovered, outcome, recErr] = recoverSnapshotConflict(path, err, true);
     if (recErr) {
       log::Warn("controller: post-cancel transcript recovery", {{"err", recErr}});
-    } else if (outcome == 0) {
+    } else if (outcome == ConflictOutcome::none) {
       log::Warn("controller: post-cancel transcript dropped after conflict", {{"path", path}});
     }
     return;
@@ -237,8 +236,8 @@ void SessionLifecycle::replaceAfterCut(std::vector<provider::Message> messages) 
   log::Warn("controller: post-cancel transcript flush", {{"err", err}});
 }
 
-std::string SessionLifecycle::takeCompletedJobsNote() {
-  return jobs_ ? jobs_->DrainCompletedNoteForSession(parentSessionID()) : std::string();
+std::string SessionSaves::takeCompletedJobsNote() {
+  return jobs_ ? jobs_->DrainCompletedNoteForSession(place_.parentSessionID()) : std::string();
 }
 
 }  // namespace qm::control

@@ -1,6 +1,6 @@
 // The session lifecycle alone: real transcripts in a temporary folder, a fake
-// executor, and a view of the controller that records what the lifecycle
-// asks of it.
+// executor, and one fake serving as the lifecycle's views that records what
+// its parts ask of the rest of the session.
 #include "control/session/session_lifecycle.h"
 
 #include <filesystem>
@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class fakeLifecycleSession : public lifecycleSession {
+class fakeLifecycleSession : public sessionFollowers, public sessionSurroundings, public sessionTaskHost {
  public:
   // The core's gate and turn count, which the lifecycle reads under the core's lock.
   explicit fakeLifecycleSession(SessionCore& core) : gate(core.gateLocked()), turns(core.turnCountLocked()) {
@@ -45,9 +45,6 @@ class fakeLifecycleSession : public lifecycleSession {
     return true;
   }
   void closeTasks() override { calls.push_back("closeTasks"); }
-  std::function<std::string()> sessionIDSource() override {
-    return [] { return std::string(); };
-  }
   void clearApprovals() override { calls.push_back("clearApprovals"); }
   std::string systemPrompt() const override { return prompt; }
   std::shared_ptr<extension::dispatch::Dispatcher> extensions() const override { return nullptr; }
@@ -111,7 +108,7 @@ struct lifecycleRig {
 
   // path: the session the lifecycle starts on, relative to its folder; "" for none.
   explicit lifecycleRig(std::string path = "first.jsonl") {
-    auto v = std::make_unique<fakeLifecycleSession>(core);
+    auto v = std::make_shared<fakeLifecycleSession>(core);
     view = v.get();
     SessionLifecycleOptions o;
     o.Executor = exec;
@@ -120,10 +117,10 @@ struct lifecycleRig {
     o.SessionDir = dir.Path();
     o.SessionPath = path.empty() ? "" : (fs::path(dir.Path()) / path).string();
     o.Label = "test";
-    life = std::make_unique<SessionLifecycle>(std::move(o), std::move(v), core);
+    life = std::make_unique<SessionLifecycle>(std::move(o), lifecycleViews{v, v, v}, core);
     life->construct();
   }
-  ~lifecycleRig() { life->Close(); }
+  ~lifecycleRig() { life->teardown().Close(); }
 
   // The executor's conversation: the system prompt, then one exchange.
   void talk(std::string_view user) {
@@ -162,23 +159,23 @@ TEST(SessionLifecycleTest, ASaveThatCannotHappenIsReported) {
     auto s = rig.exec->Session();
     if (c.withSystem) s->Add(msg("system", "p"));
     s->Add(msg("user", "hello"));
-    auto [saved, err] = rig.life->snapshotWithDurability(SaveKind::plain);
+    auto [saved, err] = rig.life->saves().snapshotWithDurability(SaveKind::plain);
     EXPECT_FALSE(saved) << c.name;
     ASSERT_TRUE(err) << c.name;
     if (!c.wantErr.empty()) {
       EXPECT_THAT(err.Message(), HasSubstr(c.wantErr)) << c.name;
     }
-    EXPECT_TRUE(rig.life->Snapshot()) << c.name << ": the plain save reports it too";
+    EXPECT_TRUE(rig.life->saves().Snapshot()) << c.name << ": the plain save reports it too";
   }
 }
 
 TEST(SessionLifecycleTest, ASaveRestoresAMissingSystemPromptAndWritesTheTranscript) {
   lifecycleRig rig;
   rig.exec->Session()->Add(msg("user", "hello"));
-  ASSERT_FALSE(rig.life->Snapshot());
-  EXPECT_THAT(savedContents(rig.life->path()), ElementsAre("you are a test", "hello"));
+  ASSERT_FALSE(rig.life->saves().Snapshot());
+  EXPECT_THAT(savedContents(rig.life->place().path()), ElementsAre("you are a test", "hello"));
   // Nothing new: the activity save skips the write.
-  auto [saved, err] = rig.life->snapshotActivityIfChanged(rig.life->messageCount());
+  auto [saved, err] = rig.life->saves().snapshotActivityIfChanged(rig.life->saves().messageCount());
   EXPECT_TRUE(saved);
   EXPECT_FALSE(err);
 }
@@ -190,9 +187,9 @@ TEST(SessionLifecycleTest, SessionChangesAreRefusedWhileATurnRunsOrAnotherChange
     Error (*change)(SessionLifecycle&);
     std::string wantErr;
   };
-  auto newSession = [](SessionLifecycle& l) { return l.NewSession(); };
-  auto clearSession = [](SessionLifecycle& l) { return l.ClearSession(); };
-  auto resume = [](SessionLifecycle& l) { return l.Resume(std::make_shared<agent::Session>(), "other.jsonl"); };
+  auto newSession = [](SessionLifecycle& l) { return l.switching().NewSession(); };
+  auto clearSession = [](SessionLifecycle& l) { return l.switching().ClearSession(); };
+  auto resume = [](SessionLifecycle& l) { return l.switching().Resume(std::make_shared<agent::Session>(), "other.jsonl"); };
   const std::vector<tc> cases = {
       {"new while running", {.running = true}, newSession, ErrTurnRunning.Message()},
       {"new while finishing", {.finishing = true}, newSession, ErrTurnRunning.Message()},
@@ -203,13 +200,13 @@ TEST(SessionLifecycleTest, SessionChangesAreRefusedWhileATurnRunsOrAnotherChange
   for (const auto& c : cases) {
     lifecycleRig rig;
     rig.talk("keep me");
-    const std::string before = rig.life->path();
+    const std::string before = rig.life->place().path();
     rig.view->gate = c.gate;
     rig.view->calls.clear();
     Error err = c.change(*rig.life);
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err.Message(), c.wantErr) << c.name;
-    EXPECT_EQ(rig.life->path(), before) << c.name;
+    EXPECT_EQ(rig.life->place().path(), before) << c.name;
     EXPECT_EQ(rig.view->gate.rotating, c.gate.rotating) << c.name << ": the guard is left as it was";
     EXPECT_THAT(rig.view->calls, ::testing::IsEmpty()) << c.name << ": nothing else was touched";
     EXPECT_THAT(rig.hooks->ends, ::testing::IsEmpty()) << c.name;
@@ -220,12 +217,12 @@ TEST(SessionLifecycleTest, SessionChangesAreRefusedWhileATurnRunsOrAnotherChange
 TEST(SessionLifecycleTest, NewSessionSavesTheOldOneAndStartsAFreshFile) {
   lifecycleRig rig;
   rig.talk("first");
-  const std::string old = rig.life->path();
-  ASSERT_FALSE(rig.life->NewSession());
-  const std::string fresh = rig.life->path();
+  const std::string old = rig.life->place().path();
+  ASSERT_FALSE(rig.life->switching().NewSession());
+  const std::string fresh = rig.life->place().path();
   EXPECT_NE(fresh, old);
   EXPECT_EQ(fs::path(fresh).parent_path(), fs::path(rig.dir.Path()));
-  EXPECT_EQ(rig.life->GuardianPath(), guardianPathFor(fresh));
+  EXPECT_EQ(rig.life->place().GuardianPath(), guardianPathFor(fresh));
   EXPECT_THAT(savedContents(old), ElementsAre("you are a test", "first", "ok"));
   EXPECT_THAT(rig.exec->Session()->Snapshot(), ElementsAre(::testing::Field(&provider::Message::Content, "you are a test")));
   EXPECT_FALSE(rig.view->gate.rotating);
@@ -236,7 +233,7 @@ TEST(SessionLifecycleTest, NewSessionSavesTheOldOneAndStartsAFreshFile) {
   EXPECT_THAT(rig.hooks->ends, ElementsAre("clear"));
   EXPECT_THAT(rig.hooks->starts, ElementsAre("clear"));
   EXPECT_THAT(rig.view->hookBlocks, ElementsAre("hook block"));
-  EXPECT_TRUE(rig.life->StartedOnce());
+  EXPECT_TRUE(rig.life->place().StartedOnce());
 }
 
 TEST(SessionLifecycleTest, ResumeMovesToTheSessionAndTellsTheRestOfTheController) {
@@ -244,11 +241,11 @@ TEST(SessionLifecycleTest, ResumeMovesToTheSessionAndTellsTheRestOfTheController
   const std::string other = (fs::path(rig.dir.Path()) / "other.jsonl").string();
   auto session = std::make_shared<agent::Session>(std::vector{msg("system", "p"), msg("user", "earlier")});
   std::vector<std::string> told;
-  rig.life->SetOnSessionPathChanged([&](std::string_view p) { told.emplace_back(p); });
+  rig.life->place().SetOnSessionPathChanged([&](std::string_view p) { told.emplace_back(p); });
   rig.view->calls.clear();
-  ASSERT_FALSE(rig.life->Resume(session, other));
-  EXPECT_EQ(rig.life->path(), other);
-  EXPECT_EQ(rig.life->GuardianPath(), guardianPathFor(other));
+  ASSERT_FALSE(rig.life->switching().Resume(session, other));
+  EXPECT_EQ(rig.life->place().path(), other);
+  EXPECT_EQ(rig.life->place().GuardianPath(), guardianPathFor(other));
   EXPECT_EQ(rig.exec->Session(), session);
   const std::vector<std::string> followed = {"checkpoints " + other,   "restoreGoal " + other,
                                              "loadRecovery " + other,  "recoverTransactions",
@@ -258,23 +255,23 @@ TEST(SessionLifecycleTest, ResumeMovesToTheSessionAndTellsTheRestOfTheController
 
   // A path change of its own (not a fresh one) is told to whoever follows the path.
   const std::string third = (fs::path(rig.dir.Path()) / "third.jsonl").string();
-  rig.life->setSessionPath(third, false);
+  rig.life->switching().setSessionPath(third, false);
   EXPECT_THAT(told, ElementsAre(third));
-  EXPECT_EQ(rig.life->path(), third);
+  EXPECT_EQ(rig.life->place().path(), third);
 }
 
 TEST(SessionLifecycleTest, CloseRunsOnceAndStopsARunningTurn) {
   lifecycleRig rig;
-  rig.life->maybeSessionStart(Background());
+  rig.life->switching().maybeSessionStart(Background());
   EXPECT_THAT(rig.hooks->starts, ElementsAre(""));
-  rig.life->maybeSessionStart(Background());
+  rig.life->switching().maybeSessionStart(Background());
   EXPECT_EQ(rig.hooks->starts.size(), 1u) << "the session-start hook runs once";
   {
     auto lock = rig.core.lock();
     rig.view->gate.running = true;
   }
-  rig.life->Close();
-  rig.life->Close();
+  rig.life->teardown().Close();
+  rig.life->teardown().Close();
   EXPECT_TRUE(rig.view->turn.first.Done()) << "the running turn is cancelled";
   EXPECT_TRUE(rig.view->gate.closed);
   EXPECT_TRUE(rig.view->gate.canceling);
@@ -286,35 +283,35 @@ TEST(SessionLifecycleTest, CloseRunsOnceAndStopsARunningTurn) {
 TEST(SessionLifecycleTest, InheritingKeepsTheStartedFlagAndTheHigherTurnCount) {
   lifecycleRig old;
   lifecycleRig fresh;
-  old.life->maybeSessionStart(Background());
+  old.life->switching().maybeSessionStart(Background());
   old.view->turns = 7;
   fresh.view->turns = 2;
-  fresh.life->InheritFrom(*old.life);
-  EXPECT_TRUE(fresh.life->StartedOnce());
+  fresh.life->place().InheritFrom(old.life->place());
+  EXPECT_TRUE(fresh.life->place().StartedOnce());
   EXPECT_EQ(fresh.view->turns, 7);
   old.view->turns = 1;
-  fresh.life->InheritFrom(*old.life);
+  fresh.life->place().InheritFrom(old.life->place());
   EXPECT_EQ(fresh.view->turns, 7) << "a lower count never lowers this one";
 }
 
 TEST(SessionLifecycleTest, AConflictingWriterForksARecoveryBranchAndTellsTheLeaseHolder) {
   lifecycleRig first;
   first.talk("one");
-  ASSERT_FALSE(first.life->Snapshot());
-  const std::string path = first.life->path();
+  ASSERT_FALSE(first.life->saves().Snapshot());
+  const std::string path = first.life->place().path();
 
   // Another writer of the same file that never saw the first one's transcript.
   lifecycleRig second(path);
   second.talk("two");
   std::vector<SessionRecoveryInfo> told;
-  second.life->SetOnSessionRecovered([&](const SessionRecoveryInfo& info) {
+  second.life->place().SetOnSessionRecovered([&](const SessionRecoveryInfo& info) {
     told.push_back(info);
     return Error();
   });
-  ASSERT_FALSE(second.life->Snapshot());
+  ASSERT_FALSE(second.life->saves().Snapshot());
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].OriginalPath, path);
-  EXPECT_EQ(second.life->path(), told[0].RecoveryPath);
+  EXPECT_EQ(second.life->place().path(), told[0].RecoveryPath);
   EXPECT_NE(told[0].RecoveryPath, path);
   EXPECT_THAT(savedContents(told[0].RecoveryPath), ElementsAre("you are a test", "two", "ok"));
   EXPECT_THAT(savedContents(path), ElementsAre("you are a test", "one", "ok")) << "the other writer's file stays";
@@ -323,11 +320,11 @@ TEST(SessionLifecycleTest, AConflictingWriterForksARecoveryBranchAndTellsTheLeas
   // A lease holder that refuses the branch makes the save fail, loudly.
   lifecycleRig third(path);
   third.talk("three");
-  third.life->SetOnSessionRecovered([](const SessionRecoveryInfo&) { return Error::New("lease held elsewhere"); });
-  Error err = third.life->Snapshot();
+  third.life->place().SetOnSessionRecovered([](const SessionRecoveryInfo&) { return Error::New("lease held elsewhere"); });
+  Error err = third.life->saves().Snapshot();
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr("lease held elsewhere"));
-  EXPECT_EQ(third.life->path(), path);
+  EXPECT_EQ(third.life->place().path(), path);
 }
 
 }  // namespace

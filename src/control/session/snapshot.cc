@@ -1,6 +1,6 @@
 // Durable snapshots: the one save of the controller's session, used by every
 // path that wants the transcript on disk, and the autosave task beside turns.
-#include "control/session/session_lifecycle.h"
+#include "control/session/session_saves.h"
 
 #include <atomic>
 #include <thread>
@@ -30,20 +30,38 @@ std::atomic<int64_t>& autosaveIntervalNanos() {
 void SetAutosaveInterval(Duration d) { autosaveIntervalNanos().store(d.count()); }
 Duration AutosaveInterval() { return Duration(autosaveIntervalNanos().load()); }
 
-size_t SessionLifecycle::messageCount() const {
+SessionSaves::SessionSaves(sessionSavesOptions o, SessionPlace& place, const lifecycleViews& views, SessionCore& core)
+    : place_(place),
+      core_(core),
+      followers_(views.followers),
+      surroundings_(views.surroundings),
+      tasks_(views.tasks),
+      executor_(std::move(o.Executor)),
+      guardian_(std::move(o.Guardian)),
+      jobs_(std::move(o.Jobs)),
+      modelRef_(std::move(o.ModelRef)),
+      clock_(o.Clock) {}
+
+Clock& SessionSaves::clock() const { return clock_ ? *clock_ : DefaultClock(); }
+
+void SessionSaves::notice(event::Level level, std::string text, std::string code, std::string audience) const {
+  surroundings_->notice(level, std::move(text), std::move(code), std::move(audience));
+}
+
+size_t SessionSaves::messageCount() const {
   if (!executor_) return 0;
   auto s = executor_->Session();
   return s ? s->Len() : 0;
 }
 
-std::pair<Error, bool> SessionLifecycle::retrySameRevisionDivergedRewrite(const agent::SessionPtr& session,
+std::pair<Error, bool> SessionSaves::retrySameRevisionDivergedRewrite(const agent::SessionPtr& session,
                                                                     std::string_view path, const Error& save_err) {
   const auto* c = As<store::SessionSnapshotConflictError>(save_err);
   if (!c || c->Kind != store::kConflictDiverged || c->BaseRevision != c->DiskRevision) return {save_err, false};
   return {saveSessionToStore(*session, path, true), true};
 }
 
-std::pair<Error, bool> SessionLifecycle::persistSessionSnapshot(const agent::SessionPtr& session, std::string_view path,
+std::pair<Error, bool> SessionSaves::persistSessionSnapshot(const agent::SessionPtr& session, std::string_view path,
                                                           bool rewrite) {
   if (!session) return {Error(), rewrite};
   if (rewrite || session->NeedsRewriteSave()) return {saveSessionToStore(*session, path, true), true};
@@ -55,18 +73,14 @@ std::pair<Error, bool> SessionLifecycle::persistSessionSnapshot(const agent::Ses
   return {err, false};
 }
 
-std::pair<bool, Error> SessionLifecycle::snapshotWithDurability(SaveKind kind, EmptySession empty, turnCommit* commit) {
+std::pair<bool, Error> SessionSaves::snapshotWithDurability(SaveKind kind, EmptySession empty, turnCommit* commit) {
   const bool activity = kind == SaveKind::activity;
   bool rewrite = kind == SaveKind::rewrite;
   const bool shutdown = kind == SaveKind::shutdown;
   const bool always = empty == EmptySession::save;
   if (Error err = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", err}});
-  std::lock_guard snap(snapshotMu_);
-  std::string path;
-  {
-    auto lock = core_.lock();
-    path = sessionPath_;
-  }
+  std::lock_guard snap(place_.snapshotMutex());
+  std::string path = place_.path();
   if (!executor_) return {false, Error()};
   auto session = executor_->Session();
   if (!session || (!always && !session->HasContent())) return {false, Error()};
@@ -74,10 +88,10 @@ std::pair<bool, Error> SessionLifecycle::snapshotWithDurability(SaveKind kind, E
     // A conversation without its system prompt would never be saved again
     // (and a resumed old transcript would stay unsaved): put the prompt in
     // front as a rewrite. Without a prompt the save fails loudly.
-    const std::string prompt = session_->systemPrompt();
+    const std::string prompt = surroundings_->systemPrompt();
     if (prompt.empty()) {
       log::Warn("controller: refusing to snapshot session with content but no system message",
-                {{"label", label_}, {"session_dir", sessionDir_}, {"message_count", int64_t(session->Len())}});
+                {{"label", place_.label()}, {"session_dir", place_.SessionDir()}, {"message_count", int64_t(session->Len())}});
       return {false, Error::New("session has content but no system message; conversation cannot be persisted")};
     }
     std::vector<provider::Message> messages = session->Snapshot();
@@ -87,11 +101,11 @@ std::pair<bool, Error> SessionLifecycle::snapshotWithDurability(SaveKind kind, E
   }
   if (text::TrimSpace(path).empty()) {
     log::Warn("controller: session has content but no session path; conversation will not be persisted",
-              {{"label", label_}, {"session_dir", sessionDir_}});
+              {{"label", place_.label()}, {"session_dir", place_.SessionDir()}});
     return {false, Error::New("session has content but no session path; conversation cannot be persisted")};
   }
   // A session policy may refuse the save; the file is written where the host meant all the same.
-  const auto extensions = session_->extensions();
+  const auto extensions = surroundings_->extensions();
   extensionSessionRuling policy = extensionSessionStrategy(Background(), extensions, "session.save", "save", path);
   if (policy.err) return {false, policy.err};
   // What used to follow the save as a write of its own (the model, the
@@ -128,7 +142,7 @@ std::pair<bool, Error> SessionLifecycle::snapshotWithDurability(SaveKind kind, E
       auto [forked, forkErr] = recoverShutdownSnapshot(path, recErr);
       if (forkErr) return {false, forkErr};
       recovered = forked;
-    } else if (outcome == 0) {
+    } else if (outcome == ConflictOutcome::none) {
       return {false, Error()};
     }
     session = executor_->Session();
@@ -148,18 +162,18 @@ std::pair<bool, Error> SessionLifecycle::snapshotWithDurability(SaveKind kind, E
   return {true, Error()};
 }
 
-std::pair<bool, Error> SessionLifecycle::snapshotActivityIfChanged(size_t before, turnCommit* commit) {
+std::pair<bool, Error> SessionSaves::snapshotActivityIfChanged(size_t before, turnCommit* commit) {
   if (messageCount() <= before) return {true, Error()};
   return snapshotWithDurability(SaveKind::activity, EmptySession::skip, commit);
 }
 
-Error SessionLifecycle::syncTurnRecords() {
+Error SessionSaves::syncTurnRecords() {
   std::lock_guard one(turnRecordsSyncMu_);
   if (auto r = turnRecords_.FlushHere(); !r) return r.error();
   return Error();
 }
 
-Error SessionLifecycle::persistSteps() {
+Error SessionSaves::persistSteps() {
   if (Error err = syncTurnRecords()) log::Warn("controller: sync the turn's records", {{"err", err}});
   Error err = appendSteps();
   syncStepsLater();
@@ -168,7 +182,7 @@ Error SessionLifecycle::persistSteps() {
 
 // Steps written and not yet synced are synced once their group is due,
 // also when no later step or save of the turn comes to sync them.
-void SessionLifecycle::syncStepsLater() {
+void SessionSaves::syncStepsLater() {
   auto session = executor_ ? executor_->Session() : nullptr;
   if (!session) return;
   const auto since = session->UnsyncedStepsSince();
@@ -183,17 +197,13 @@ void SessionLifecycle::syncStepsLater() {
       if (auto r = s->SyncSteps(); !r) log::Warn("controller: sync the turn's steps", {{"err", r.error()}});
     }
   };
-  if (!session_->goWhileAlive(Background(), std::move(sync), [] {})) stepSyncPending_.store(false);
+  if (!tasks_->goWhileAlive(Background(), std::move(sync), [] {})) stepSyncPending_.store(false);
 }
 
-Error SessionLifecycle::appendSteps() {
+Error SessionSaves::appendSteps() {
   {
-    std::lock_guard snap(snapshotMu_);
-    std::string path;
-    {
-      auto lock = core_.lock();
-      path = sessionPath_;
-    }
+    std::lock_guard snap(place_.snapshotMutex());
+    const std::string path = place_.path();
     if (!executor_ || text::TrimSpace(path).empty()) return Error();
     auto session = executor_->Session();
     if (!session) return Error();
@@ -209,7 +219,7 @@ Error SessionLifecycle::appendSteps() {
   return err;
 }
 
-void SessionLifecycle::autosaveWhileRunning(const Context& turn_ctx) {
+void SessionSaves::autosaveWhileRunning(const Context& turn_ctx) {
   const Duration every = AutosaveInterval();
   while (Sleep(turn_ctx, every, &clock())) {
     if (turn_ctx.Done()) return;
@@ -219,7 +229,7 @@ void SessionLifecycle::autosaveWhileRunning(const Context& turn_ctx) {
   }
 }
 
-void SessionLifecycle::startAutosave(const Context& turn_ctx) {
+void SessionSaves::startAutosave(const Context& turn_ctx) {
   auto group = autosaves_;
   {
     std::lock_guard lock(group->mu);
@@ -230,12 +240,12 @@ void SessionLifecycle::startAutosave(const Context& turn_ctx) {
     if (--group->running == 0) group->cv.notify_all();
   };
   // The task runs only while the controller, and with it this lifecycle, lives.
-  if (!session_->goWhileAlive(
+  if (!tasks_->goWhileAlive(
           turn_ctx, [this](const Context& ctx) { autosaveWhileRunning(ctx); }, finished))
     finished();
 }
 
-void SessionLifecycle::waitAutosaves() {
+void SessionSaves::waitAutosaves() {
   std::unique_lock lock(autosaves_->mu);
   autosaves_->cv.wait(lock, [&] { return autosaves_->running == 0; });
 }

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <string>
 
-#include "control/session/session_lifecycle.h"
+#include "control/session/session_saves.h"
 #include "store/lease.h"
 
 namespace qm::control {
@@ -16,7 +16,7 @@ std::atomic<uint64_t> authorityGeneration{0};
 
 }  // namespace
 
-Error SessionLifecycle::BindSessionWriteAuthority(const store::SessionLeasePtr& lease) {
+Error SessionSaves::BindSessionWriteAuthority(const store::SessionLeasePtr& lease) {
   const uint64_t generation = ++authorityGeneration;
   if (!executor_) return Error();
   auto session = executor_->Session();
@@ -35,9 +35,9 @@ Error SessionLifecycle::BindSessionWriteAuthority(const store::SessionLeasePtr& 
   return Error();
 }
 
-Error SessionLifecycle::ensureWriteAuthorityReady() const {
+Error SessionSaves::ensureWriteAuthorityReady() const {
   if (!executor_) return Error();
-  const std::string path = this->path();
+  const std::string path = place_.path();
   if (path.empty()) return Error();
   auto session = executor_->Session();
   if (!session) return Error();
@@ -50,7 +50,7 @@ Error SessionLifecycle::ensureWriteAuthorityReady() const {
   return Error();
 }
 
-bool SessionLifecycle::admitWritableInput() const {
+bool SessionSaves::admitWritableInput() const {
   if (!ensureWriteAuthorityReady()) return true;
   notice(event::Level::kWarn, std::string(kNotWritableNotice));
   return false;

@@ -118,8 +118,7 @@ class Executor : public agent::Runner,
   virtual std::vector<std::string> ProgressSignatures() const { return {}; }
   virtual void ReplaceTodoState(const std::vector<evidence::TodoItem>& /*todos*/) {}
   virtual void ResetTaskBudget() {}
-  virtual void RestoreVedidaduCheckpoint(std::string_view /*scope_id*/, bool /*criteria*/, bool /*work*/,
-                                         bool /*mutation*/, bool /*pending*/) {}
+  virtual void RestoreVedidaduCheckpoint(const evidence::VedidaduCheckpoint& /*checkpoint*/) {}
   // Steering and the model-visible context, for the turn orchestration.
   virtual bool Steer(std::string_view /*text*/) { return false; }
   virtual bool SteerConsumed() { return true; }
@@ -219,13 +218,8 @@ class AgentExecutor : public Executor {
     return ledger ? ledger->SuccessfulProgressSignaturesSince(0) : std::vector<std::string>{};
   }
   void ResetTaskBudget() override { agent_->ResetTaskBudget(); }
-  void RestoreVedidaduCheckpoint(std::string_view scope_id, bool criteria, bool work, bool mutation,
-                                 bool pending) override {
-    agent_->RestoreVedidaduCheckpoint({.ScopeID = std::string(scope_id),
-                                       .CriteriaEstablished = criteria,
-                                       .WorkObserved = work,
-                                       .MutationObserved = mutation,
-                                       .PendingMutation = pending});
+  void RestoreVedidaduCheckpoint(const evidence::VedidaduCheckpoint& checkpoint) override {
+    agent_->RestoreVedidaduCheckpoint(checkpoint);
   }
   void RebuildTodoState() override { agent_->RebuildTodoState(); }
   Error CompactNow(const Context& ctx, std::string_view focus) override {

@@ -120,8 +120,8 @@ std::string TurnRunner::compose(std::string_view prompt, std::string_view raw_in
 
 std::string TurnRunner::composeWithGoal(std::string_view prompt, std::string_view raw_input, bool fresh,
                                         std::string_view goal, std::string_view status) {
-  auto [response, reasoning, plan, environment] = host_->takeComposeSettings();
-  auto& memory = host_->memory();
+  auto [response, reasoning, plan, environment] = composeHost_->takeComposeSettings();
+  auto& memory = composeHost_->memory();
   std::vector<std::string> updates = memory.TakePendingUpdates();
 
   std::string out(prompt);
@@ -140,7 +140,7 @@ std::string TurnRunner::composeWithGoal(std::string_view prompt, std::string_vie
           "environment is:\n\n" +
           environment + "\n</environment-update>\n\n" + out;
   }
-  if (auto note = host_->takeBackgroundJobsNote(); !note.empty())
+  if (auto note = composeHost_->takeBackgroundJobsNote(); !note.empty())
     out = "<background-jobs>\n" + note + "\n</background-jobs>\n\n" + out;
   if (fresh) {
     if (auto hooks = drainHookContextBlock(); !hooks.empty()) out = hooks + "\n\n" + out;
@@ -157,7 +157,7 @@ std::string TurnRunner::composeWithGoal(std::string_view prompt, std::string_vie
 }
 
 std::string TurnRunner::ComposeSynthetic(std::string_view text) const {
-  auto [response, reasoning] = host_->languages();
+  auto [response, reasoning] = composeHost_->languages();
   return agent::WithReasoningLanguageForSource(agent::WithResponseLanguage(text, response), reasoning, text);
 }
 

@@ -86,8 +86,8 @@ Result<std::string> turnOrchestrator::RunSubagentProfile(const Context& parent, 
   if (!runner) return Fail(Error::New(text::Sprintf("subagent skill runner is unavailable for %q", name)));
 
   Context ctx = extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner());
-  lifecycle_.maybeSessionStart(ctx);
-  if (auto id = lifecycle_.parentSessionID(); !id.empty()) {
+  lifecycle_.switching().maybeSessionStart(ctx);
+  if (auto id = lifecycle_.place().parentSessionID(); !id.empty()) {
     ctx = agent::WithParentSession(ctx, id);
     ctx = jobs::WithSession(ctx, id);
   }
@@ -138,8 +138,8 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
                                               const turnImages& images) {
   const auto started = std::chrono::steady_clock::now();
   Context ctx = extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner());
-  lifecycle_.maybeSessionStart(ctx);
-  if (auto id = lifecycle_.parentSessionID(); !id.empty()) {
+  lifecycle_.switching().maybeSessionStart(ctx);
+  if (auto id = lifecycle_.place().parentSessionID(); !id.empty()) {
     ctx = agent::WithParentSession(ctx, id);
     ctx = jobs::WithSession(ctx, id);
   }

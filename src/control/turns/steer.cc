@@ -27,7 +27,7 @@ TurnAdmission TurnRunner::submitSteerFallback(std::string text) {
         if (auto e = weak.lock()) e->RecordUnappliedSteer(text, {});
         return Error();
       },
-      true, true);
+      RunningTurn::parkBehind, FinishingTurn::parkBehind);
 }
 
 bool TurnRunner::SteerConsumed() const { return !executor_ || executor_->SteerConsumed(); }

@@ -16,7 +16,7 @@
 namespace qm::control {
 namespace {
 
-void emitRefusal(const turnHost& host, std::string_view text) {
+void emitRefusal(const turnTaskHost& host, std::string_view text) {
   event::Event e;
   e.Kind = event::Kind::kNotice;
   e.Level = event::Level::kWarn;
@@ -28,7 +28,7 @@ void emitRefusal(const turnHost& host, std::string_view text) {
 
 std::pair<Context, CancelFunc> TurnRunner::newTurnContextLocked() {
   // A fresh background context: the turn outlives the request that started it.
-  auto [ctx, cancel] = WithCancel(host_->turnBaseContext());
+  auto [ctx, cancel] = WithCancel(taskHost_->turnBaseContext());
   core_.turnCancelLocked() = cancel;
   core_.gateLocked().running = true;
   core_.gateLocked().canceling = false;
@@ -37,11 +37,11 @@ std::pair<Context, CancelFunc> TurnRunner::newTurnContextLocked() {
   return {ctx, cancel};
 }
 
-TurnAdmission TurnRunner::admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, bool parkWhileFinishing,
+TurnAdmission TurnRunner::admitGuardedTurn(TurnFunc fn, RunningTurn whileRunning, FinishingTurn whileFinishing,
                                            std::function<void()> onAdmit) {
   const auto& msgs = i18n::Active();
   // Write authority is asked before the mutex: every entry point comes here.
-  if (!host_->admitWritableInput()) return TurnAdmission::NotWritable;
+  if (!taskHost_->admitWritableInput()) return TurnAdmission::NotWritable;
   Context ctx;
   CancelFunc cancel;
   // A turn that will be parked is admitted before it waits: what onAdmit
@@ -51,18 +51,19 @@ TurnAdmission TurnRunner::admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, b
   for (;;) {
     auto lock = core_.lock();
     if (core_.gateLocked().closed) return TurnAdmission::Closed;
-    if (host_->rejectDraining()) {
+    if (taskHost_->rejectDraining()) {
       lock.unlock();
-      emitRefusal(*host_, msgs.InputDraining);
+      emitRefusal(*taskHost_, msgs.InputDraining);
       return TurnAdmission::Draining;
     }
     if (core_.gateLocked().rotating) {
       lock.unlock();
-      emitRefusal(*host_, msgs.InputSessionChanging);
+      emitRefusal(*taskHost_, msgs.InputSessionChanging);
       return TurnAdmission::SessionChanging;
     }
     if (core_.gateLocked().running || core_.gateLocked().finishing) {
-      bool park = core_.gateLocked().running ? parkWhileRunning : parkWhileFinishing;
+      const bool park = core_.gateLocked().running ? whileRunning == RunningTurn::parkBehind
+                                                  : whileFinishing == FinishingTurn::parkBehind;
       if (!park) return TurnAdmission::Busy;
       if (onAdmit && !admitted) {
         lock.unlock();
@@ -85,7 +86,7 @@ void TurnRunner::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
   auto completion = std::make_shared<guardedTurnCompletion>();
   ctx = withGuardedTurnCompletion(ctx, completion);
   // The session owns this runner: holding it holds both.
-  auto hold = host_->keepAlive();
+  auto hold = taskHost_->keepAlive();
   TurnRunner* self = this;
   // Both tasks count until they have returned, so waiters see them gone.
   auto taskDone = [self, hold] {
@@ -100,7 +101,7 @@ void TurnRunner::spawnGuardedTurn(Context ctx, CancelFunc cancel, TurnFunc fn) {
   // The turn keeps its own context (its cancel is the turn's stop); closing
   // the controller cancels that turn and waits here for both tasks.
   if (!core_.tasks().Go([self, hold, ctx, taskDone](const Context&) {
-        self->host_->autosaveWhileRunning(ctx);
+        self->taskHost_->autosaveWhileRunning(ctx);
         taskDone();
       }))
     taskDone();
@@ -158,10 +159,10 @@ void TurnRunner::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       spawnGuardedTurn(std::move(next), std::move(cancel), std::move(fn));
       return;
     }
-    host_->maybeDispatchInbox();
+    queueHost_->maybeDispatchInbox();
   };
   try {
-    host_->clearAutoRemember();
+    taskHost_->clearAutoRemember();
     {
       auto lock = core_.lock();
       canceled = core_.gateLocked().canceling;
@@ -177,7 +178,7 @@ void TurnRunner::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       core_.turnCancelLocked() = CancelFunc();
       core_.gateLocked().canceling = false;
     }
-    std::string item_id = host_->activeInboxItemID();
+    std::string item_id = queueHost_->activeInboxItemID();
     std::optional<readinessFailure> readiness = finalReadinessOf(err);
 
     event::Event e;
@@ -191,14 +192,14 @@ void TurnRunner::finishGuardedTurn(Error err, const std::shared_ptr<guardedTurnC
       r->Missing = readiness->Missing;
       e.Readiness = std::move(r);
     }
-    if (completion) e.CheckpointTurn = host_->checkpointTurn(*completion);
+    if (completion) e.CheckpointTurn = taskHost_->checkpointTurn(*completion);
     if (executor_) {
       if (auto receipt = executor_->CompletionReceipt())
         e.Receipt = std::make_shared<const event::CompletionReceipt>(std::move(*receipt));
     }
     e.ItemID = std::move(item_id);
-    host_->onInboxTurnDone(err);
-    host_->emit(std::move(e));
+    queueHost_->onInboxTurnDone(err);
+    taskHost_->emit(std::move(e));
   } catch (const std::exception& ex) {
     log::Warn("controller: finish turn", {{"err", Error::New(ex.what())}});
   }
@@ -238,8 +239,8 @@ bool TurnRunner::CancelRequested() const {
     st.CancelRequested = core_.gateLocked().canceling;
     running_only = core_.gateLocked().running;
   }
-  st.PendingPrompt = host_->pendingPrompt();
-  st.BackgroundJobs = host_->runningJobs();
+  st.PendingPrompt = queueHost_->pendingPrompt();
+  st.BackgroundJobs = queueHost_->runningJobs();
   st.Cancellable = running_only || st.PendingPrompt;
   return st;
 }
@@ -275,7 +276,7 @@ Context TurnRunner::bindTurnScope(const Context& ctx, const goalContinuationSnap
   out = agent::withRunStepLimit(out, static_cast<int>(std::min<int64_t>(goal_.limits().maxTurnRequests, 1 << 30)),
                                 kGoalTurnRequestsKey);
   auto recorder = std::make_shared<goalTurnRecorder>(goal_, scope_id, goal_.continuationToken());
-  host_->usageTee().setActiveRecorder(recorder);
+  composeHost_->usageTee().setActiveRecorder(recorder);
   return tool::WithGoalTurnRecorder(out, recorder);
 }
 

@@ -207,7 +207,7 @@ Submitted turnOrchestrator::AdmitWith(std::string words, AdmittedTurnFunc fn) {
         }
         return err;
       },
-      false, true,
+      RunningTurn::refuse, FinishingTurn::parkBehind,
       // The session is this turn's from here on (or the turn waits for the
       // one handing over): its input goes on disk before anything of the
       // turn runs (hooks, questions, the model).
@@ -280,7 +280,7 @@ bool turnOrchestrator::StartHeldContinuation() {
   auto prompt = goals_.TakeHeldContinuation();
   if (!prompt) return false;
   std::string kept = *prompt;
-  if (turns_.admitGuardedTurn(HeldContinuationTurn(std::move(*prompt)), false, false, nullptr) == TurnAdmission::Started)
+  if (turns_.admitGuardedTurn(HeldContinuationTurn(std::move(*prompt)), RunningTurn::refuse, FinishingTurn::refuse, nullptr) == TurnAdmission::Started)
     return true;
   goals_.HoldContinuation(std::move(kept));
   return false;
@@ -390,8 +390,8 @@ Error turnOrchestrator::runTurnSteps(const Context& parent, const preparedTurn& 
     finishers.list.push_back([&] { turns_.markEditedForNewUser(start, turn.editedText); });
   }
   Context ctx = extension::ContextWithRuntimeOwner(parent, lifecycle_.generations().owner());
-  lifecycle_.maybeSessionStart(ctx);
-  if (auto id = lifecycle_.parentSessionID(); !id.empty()) {
+  lifecycle_.switching().maybeSessionStart(ctx);
+  if (auto id = lifecycle_.place().parentSessionID(); !id.empty()) {
     ctx = agent::WithParentSession(ctx, id);
     ctx = jobs::WithSession(ctx, id);
   }
@@ -411,7 +411,7 @@ Error turnOrchestrator::runTurnSteps(const Context& parent, const preparedTurn& 
 
   if (!turn.isContinuation) {
     // The turn's own records are synced after its input, not before it.
-    fileutil::osfile::FileSyncBatch later(lifecycle_.turnRecords());
+    fileutil::osfile::FileSyncBatch later(lifecycle_.saves().turnRecords());
     beginCheckpoint(ctx, text::TrimSpace(turn.rawInput).empty() ? turn.promptText : turn.rawInput);
   }
 
@@ -436,7 +436,7 @@ Error turnOrchestrator::runTurnSteps(const Context& parent, const preparedTurn& 
 
   const bool synthetic = IsSyntheticUserMessage(turn.rawInput);
   {
-    fileutil::osfile::FileSyncBatch later(lifecycle_.turnRecords());
+    fileutil::osfile::FileSyncBatch later(lifecycle_.saves().turnRecords());
     if (marker.ID.empty()) marker = inFlight_.mark(start, !turn.isContinuation && !synthetic);
   }
 
@@ -454,7 +454,7 @@ Error turnOrchestrator::runTurnSteps(const Context& parent, const preparedTurn& 
   }
   ctx = turns_.withPlannerTurnMetadata(ctx, turn.rawInput, turn.isContinuation);
   if (!turn.isContinuation) {
-    fileutil::osfile::FileSyncBatch later(lifecycle_.turnRecords());
+    fileutil::osfile::FileSyncBatch later(lifecycle_.saves().turnRecords());
     approvals_.AutoGuard().beginRecoveryEpisode();
   }
 

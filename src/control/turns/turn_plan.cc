@@ -51,8 +51,8 @@ void TurnRunner::emitSeedCall(std::string_view args, std::string_view output) co
   event::Event r = d;
   r.Kind = event::Kind::kToolResult;
   r.Tool.Output = std::string(output);
-  host_->emit(std::move(d));
-  host_->emit(std::move(r));
+  taskHost_->emit(std::move(d));
+  taskHost_->emit(std::move(r));
 }
 
 Context withPlannerMetadata(const Context& ctx, plannerTurnMetadata meta) {
@@ -65,8 +65,8 @@ std::optional<plannerTurnMetadata> plannerMetadataFrom(const Context& ctx) {
 }
 
 Context TurnRunner::withPlannerTurnMetadata(const Context& ctx, std::string_view raw_input, bool synthetic) const {
-  bool plan = host_->planMode();
-  auto policy = taskpolicy::Derive(agentpreset::Normalize(host_->agentPreset()).String(), plan);
+  bool plan = composeHost_->planMode();
+  auto policy = taskpolicy::Derive(agentpreset::Normalize(composeHost_->agentPreset()).String(), plan);
   Context out = taskpolicy::WithContext(ctx, policy);
   plannerTurnMetadata meta;
   meta.UserText = std::string(raw_input);

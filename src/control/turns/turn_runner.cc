@@ -13,8 +13,10 @@
 
 namespace qm::control {
 
-TurnRunner::TurnRunner(std::unique_ptr<turnHost> host, SessionCore& core, TurnRunnerOptions o)
-    : host_(std::move(host)),
+TurnRunner::TurnRunner(turnHostViews host, SessionCore& core, TurnRunnerOptions o)
+    : taskHost_(std::move(host.task)),
+      queueHost_(std::move(host.queue)),
+      composeHost_(std::move(host.compose)),
       core_(core),
       executor_(std::move(o.Executor)),
       goal_(*o.Goal),
@@ -25,9 +27,9 @@ TurnRunner::TurnRunner(std::unique_ptr<turnHost> host, SessionCore& core, TurnRu
       goalTokenBudget_(o.GoalTokenBudget),
       systemPrompt_(std::move(o.SystemPrompt)) {}
 
-turnHost::composeSettings TurnRunner::takeComposeSettings(std::pair<std::string, std::string> languages,
+turnComposeHost::composeSettings TurnRunner::takeComposeSettings(std::pair<std::string, std::string> languages,
                                                           bool plan_mode) {
-  turnHost::composeSettings out;
+  turnComposeHost::composeSettings out;
   std::tie(out.response, out.reasoning) = std::move(languages);
   out.planMode = plan_mode;
   out.environment = takeEnvironmentUpdate();
@@ -152,11 +154,11 @@ void TurnRunner::Cancel(Error cause) {
   }
   if (running) {
     // Open prompts end with the turn they belong to.
-    host_->cancelOpenPrompts();
+    queueHost_->cancelOpenPrompts();
     cancel(std::move(cause));
     return;
   }
-  host_->cancelWhileIdle();
+  queueHost_->cancelWhileIdle();
 }
 
 void TurnRunner::SetDisplayRecorder(DisplayRecorder recorder) {
@@ -172,7 +174,7 @@ void TurnRunner::recordDisplayForNewUser(int64_t start, std::string_view display
     recorder = displayRecorder_;
   }
   if (!recorder) return;
-  auto history = host_->history();
+  auto history = composeHost_->history();
   for (size_t i = std::min(static_cast<size_t>(std::max<int64_t>(0, start)), history.size()); i < history.size(); ++i) {
     if (history[i].Role != "user") continue;
     if (history[i].Content != display) recorder(history[i].Content, display);

@@ -4,10 +4,10 @@
 // caller runs on its own task, cancel, the shell escape, steering, input
 // composition with the queued hook contexts, the planner metadata and plan
 // todos of a turn, and the display record of a finished turn. What it needs
-// of the session comes through turnHost.
+// of the session comes through the views of turnHostViews.
 //
-//   TurnRunner turns(std::make_unique<myHost>(), core, {.Executor = exec, .Goal = &goal});
-//   turns.admitGuardedTurn(fn, false, true);
+//   TurnRunner turns({host, host, host}, core, {.Executor = exec, .Goal = &goal});
+//   turns.admitGuardedTurn(fn, RunningTurn::refuse, FinishingTurn::parkBehind);
 //   turns.Cancel();
 #pragma once
 
@@ -40,10 +40,14 @@ class MemoryServices;
 class goalMachine;
 class goalUsageTee;
 
-// What the turn runner uses of the session it belongs to.
-class turnHost {
+// What the turn runner uses of the session it belongs to, in three small
+// views: the turn task's life, the queue and cancel around it, and what a
+// composed input carries.
+
+// Admission and the life of a turn task.
+class turnTaskHost {
  public:
-  virtual ~turnHost() = default;
+  virtual ~turnTaskHost() = default;
   // Holds the session alive while a turn task runs.
   virtual std::shared_ptr<void> keepAlive() = 0;
   virtual void emit(event::Event e) const = 0;
@@ -61,8 +65,14 @@ class turnHost {
   virtual void autosaveWhileRunning(const Context& ctx) = 0;
   // The finish step of a guarded turn.
   virtual void clearAutoRemember() = 0;
-  virtual std::string activeInboxItemID() = 0;
   virtual std::optional<int64_t> checkpointTurn(const guardedTurnCompletion& completion) const = 0;
+};
+
+// The inbox the next turn comes from, and what a cancel ends.
+class turnQueueHost {
+ public:
+  virtual ~turnQueueHost() = default;
+  virtual std::string activeInboxItemID() = 0;
   virtual void onInboxTurnDone(const Error& err) = 0;
   virtual void maybeDispatchInbox() = 0;
   // Cancel: the open prompts of a cancelled turn end; with no turn running,
@@ -71,7 +81,13 @@ class turnHost {
   virtual void cancelWhileIdle() = 0;
   virtual bool pendingPrompt() const = 0;
   virtual int runningJobs() const = 0;
-  // Composition: the session's settings a composed input carries.
+};
+
+// What a composed input carries of the session.
+class turnComposeHost {
+ public:
+  virtual ~turnComposeHost() = default;
+  // The session's settings a composed input carries.
   struct composeSettings {
     std::string response;
     std::string reasoning;
@@ -89,6 +105,18 @@ class turnHost {
   virtual std::vector<provider::Message> history() const = 0;
 };
 
+// The three views; one object may serve as all of them.
+struct turnHostViews {
+  std::shared_ptr<turnTaskHost> task;
+  std::shared_ptr<turnQueueHost> queue;
+  std::shared_ptr<turnComposeHost> compose;
+};
+
+// What admission does with a turn that comes while another one runs, and
+// while one hands over (its finish step): refuse it, or park it behind.
+enum class RunningTurn { refuse, parkBehind };
+enum class FinishingTurn { refuse, parkBehind };
+
 struct TurnRunnerOptions {
   std::shared_ptr<::qm::control::Executor> Executor{};  // may be absent
   goalMachine* Goal = nullptr;                          // required
@@ -105,13 +133,13 @@ class TurnRunner {
   // The turn gate is the core's, read under its lock with state of the
   // session that must not change between the check and its use. Turns run
   // on the core's tasks, which the session closes.
-  TurnRunner(std::unique_ptr<turnHost> host, SessionCore& core, TurnRunnerOptions options);
+  TurnRunner(turnHostViews host, SessionCore& core, TurnRunnerOptions options);
 
   // ---- Admission ----
   // Starts fn now on a task of its own, parks it behind the current turn or
   // refuses it. onAdmit runs once the turn is to start or be parked, before
   // its task starts or it joins the parked ones, with no lock held.
-  TurnAdmission admitGuardedTurn(TurnFunc fn, bool parkWhileRunning, bool parkWhileFinishing,
+  TurnAdmission admitGuardedTurn(TurnFunc fn, RunningTurn whileRunning, FinishingTurn whileFinishing,
                                  std::function<void()> onAdmit = nullptr);
   // Runs fn on the caller's task under the turn gate; prepare (may be
   // empty) runs once the gate is held and can refuse the turn (turn_sync.cc).
@@ -187,7 +215,7 @@ class TurnRunner {
   std::string takeEnvironmentUpdate();
   // What a composed input carries: the display languages, plan mode and the
   // environment section not yet sent, taken.
-  turnHost::composeSettings takeComposeSettings(std::pair<std::string, std::string> languages, bool plan_mode);
+  turnComposeHost::composeSettings takeComposeSettings(std::pair<std::string, std::string> languages, bool plan_mode);
   bool needsFullGoalContract(std::string_view goal);
 
   // ---- Planner route metadata and plan todos ----
@@ -210,7 +238,9 @@ class TurnRunner {
   void emitSeedCall(std::string_view args, std::string_view output) const;
   void completeEnvironmentSectionLocked(std::string_view partial, std::string_view complete);
 
-  const std::unique_ptr<turnHost> host_;
+  const std::shared_ptr<turnTaskHost> taskHost_;
+  const std::shared_ptr<turnQueueHost> queueHost_;
+  const std::shared_ptr<turnComposeHost> composeHost_;
   SessionCore& core_;
   const std::shared_ptr<Executor> executor_;
   goalMachine& goal_;

@@ -51,11 +51,11 @@ void TurnRunner::RunShell(std::string_view command) {
     event::Event e;
     e.Kind = event::Kind::kNotice;
     e.Text = std::string(i18n::Active().ShellUsage);
-    host_->emit(std::move(e));
+    taskHost_->emit(std::move(e));
     return;
   }
   // The turn task holds the session, and so this runner, while it runs.
-  (void)admitGuardedTurn([this, trimmed](const Context& ctx) { return runShellTask(ctx, trimmed); }, false, true);
+  (void)admitGuardedTurn([this, trimmed](const Context& ctx) { return runShellTask(ctx, trimmed); }, RunningTurn::refuse, FinishingTurn::parkBehind);
 }
 
 Error TurnRunner::runShellTask(const Context& ctx, std::string command) {
@@ -75,7 +75,7 @@ Error TurnRunner::runShellTask(const Context& ctx, std::string command) {
     running.State = "running";
     dispatch.Tool.Execution = toEventExecution(running);
   }
-  host_->emit(std::move(dispatch));
+  taskHost_->emit(std::move(dispatch));
 
   auto started = std::chrono::steady_clock::now();
   shellrun::ForegroundRequest req;
@@ -93,7 +93,7 @@ Error TurnRunner::runShellTask(const Context& ctx, std::string command) {
     p.Kind = event::Kind::kToolProgress;
     p.Tool.ID = id;
     p.Tool.Output = std::string(piece);
-    host_->emit(std::move(p));
+    taskHost_->emit(std::move(p));
   };
   auto res = shellrun::RunForeground(ctx, std::move(req));
   int64_t elapsed =
@@ -125,7 +125,7 @@ Error TurnRunner::runShellTask(const Context& ctx, std::string command) {
   result.Tool.Err = std::move(err_text);
   result.Tool.DurationMs = elapsed;
   result.Tool.Execution = toEventExecution(done);
-  host_->emit(std::move(result));
+  taskHost_->emit(std::move(result));
   // A failed command is reported in its result; the turn itself succeeded.
   return Error();
 }

@@ -8,8 +8,8 @@
 namespace qm::control {
 
 Error TurnRunner::runSynchronousTurn(const Context& parent, std::function<Error()> prepare, TurnFunc fn) {
-  if (Error err = host_->ensureWriteAuthorityReady()) return err;
-  auto derived = WithCancel(host_->callerTurnContext(parent));
+  if (Error err = taskHost_->ensureWriteAuthorityReady()) return err;
+  auto derived = WithCancel(taskHost_->callerTurnContext(parent));
   const Context ctx = derived.first;
   const CancelFunc cancel = derived.second;
   {
@@ -20,14 +20,14 @@ Error TurnRunner::runSynchronousTurn(const Context& parent, std::function<Error(
       cancel();
       return Error::New("turn already running");
     }
-    if (host_->rejectDraining()) {
+    if (taskHost_->rejectDraining()) {
       lock.unlock();
       cancel();
       event::Event e;
       e.Kind = event::Kind::kNotice;
       e.Level = event::Level::kWarn;
       e.Text = std::string(i18n::Active().InputDraining);
-      host_->emit(std::move(e));
+      taskHost_->emit(std::move(e));
       return Error::New("runtime is draining after rebuild");
     }
     core_.turnCancelLocked() = cancel;
@@ -64,8 +64,8 @@ Error TurnRunner::runSynchronousTurn(const Context& parent, std::function<Error(
   release();
   cancel();
   if (failed) err = std::move(failed);
-  host_->onInboxTurnDone(err);
-  host_->recordTurnCompletion();
+  queueHost_->onInboxTurnDone(err);
+  taskHost_->recordTurnCompletion();
   return err;
 }
 

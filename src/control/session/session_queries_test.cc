@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/controller_test.h"
+#include "control/state/fakes_test.h"
 #include "control/session/session_save.h"
 #include "control/state/turn_types.h"
 #include "testing/temp_dir.h"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "control/fake_services_test.h"
+#include "control/turns/fake_services_test.h"
 #include "control/goals/goal_turn.h"
 #include "control/turns/turn_runner.h"
 #include "event/recording_sink_test.h"
@@ -39,7 +39,7 @@ class CallLog {
   std::vector<std::string> lines_;
 };
 
-struct FakeTurnHost : turnHost, CallLog {
+struct FakeTurnHost : turnTaskHost, turnQueueHost, turnComposeHost, CallLog {
   std::shared_ptr<event::RecordingSink> sink = std::make_shared<event::RecordingSink>();
   std::shared_ptr<goalUsageTee> tee = std::make_shared<goalUsageTee>(sink);
   FakeMemory mem;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "control/controller_test.h"
+#include "control/state/fakes_test.h"
 #include "testing/temp_dir.h"
 
 namespace qm::control {
@@ -30,8 +30,8 @@ struct todoExecutor : testfakes::FakeExecutor {
   std::vector<evidence::TodoItem> CanonicalTodoState() const override { return todos; }
   void ReplaceTodoState(const std::vector<evidence::TodoItem>& t) override { todos = t; }
   void ResetTaskBudget() override { ++budgetResets; }
-  void RestoreVedidaduCheckpoint(std::string_view scope, bool, bool, bool, bool) override {
-    restoredScopes.emplace_back(scope);
+  void RestoreVedidaduCheckpoint(const evidence::VedidaduCheckpoint& checkpoint) override {
+    restoredScopes.emplace_back(checkpoint.ScopeID);
   }
   std::string ReadinessReason() const override { return "tests not run"; }
 };

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "control/controller_test.h"
-#include "control/fake_turn_host_test.h"
+#include "control/state/fakes_test.h"
+#include "control/turns/fake_turn_host_test.h"
 #include "control/goals/goal_machine.h"
 
 namespace qm::control {
@@ -47,10 +47,10 @@ struct Rig {
   std::unique_ptr<TurnRunner> turns;
 
   Rig() {
-    auto h = std::make_unique<FakeTurnHost>();
+    auto h = std::make_shared<FakeTurnHost>();
     host = h.get();
     turns =
-        std::make_unique<TurnRunner>(std::move(h), core, TurnRunnerOptions{.Executor = exec, .Goal = &goal});
+        std::make_unique<TurnRunner>(turnHostViews{h, h, h}, core, TurnRunnerOptions{.Executor = exec, .Goal = &goal});
   }
   ~Rig() {
     turns->waitTurnsIdle();
@@ -84,7 +84,7 @@ void startUntilCancelled(Rig& rig) {
                   ctx.Wait();
                   return ctx.Err();
                 },
-                false, false),
+                RunningTurn::refuse, FinishingTurn::refuse),
             TurnAdmission::Started);
   started->wait();
 }
@@ -93,14 +93,15 @@ TEST(TurnRunner, AdmissionWhileATurnRunsOrHandsOver) {
   struct Case {
     const char* name;
     bool finishing;  // the current turn is in its finish step, not running
-    bool parkWhileRunning, parkWhileFinishing;
+    RunningTurn parkWhileRunning;
+    FinishingTurn parkWhileFinishing;
     TurnAdmission want;
   };
   const Case cases[] = {
-      {"running, no parking", false, false, true, TurnAdmission::Busy},
-      {"running, parks", false, true, false, TurnAdmission::Parked},
-      {"finishing, no parking", true, true, false, TurnAdmission::Busy},
-      {"finishing, parks", true, false, true, TurnAdmission::Parked},
+      {"running, no parking", false, RunningTurn::refuse, FinishingTurn::parkBehind, TurnAdmission::Busy},
+      {"running, parks", false, RunningTurn::parkBehind, FinishingTurn::refuse, TurnAdmission::Parked},
+      {"finishing, no parking", true, RunningTurn::parkBehind, FinishingTurn::refuse, TurnAdmission::Busy},
+      {"finishing, parks", true, RunningTurn::refuse, FinishingTurn::parkBehind, TurnAdmission::Parked},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -114,7 +115,7 @@ TEST(TurnRunner, AdmissionWhileATurnRunsOrHandsOver) {
         leaveFinish.wait();
       };
     }
-    ASSERT_EQ(rig.turns->admitGuardedTurn(current.fn(), false, false), TurnAdmission::Started);
+    ASSERT_EQ(rig.turns->admitGuardedTurn(current.fn(), RunningTurn::refuse, FinishingTurn::refuse), TurnAdmission::Started);
     current.started.wait();
     if (tc.finishing) {
       current.release.count_down();
@@ -174,7 +175,7 @@ TEST(TurnRunner, RefusalsBeforeAnyTurnStarts) {
     Rig rig;
     tc.set(rig);
     bool admitted = false;
-    EXPECT_EQ(rig.turns->admitGuardedTurn(Noop(), true, true, [&] { admitted = true; }), tc.want);
+    EXPECT_EQ(rig.turns->admitGuardedTurn(Noop(), RunningTurn::parkBehind, FinishingTurn::parkBehind, [&] { admitted = true; }), tc.want);
     rig.turns->waitTurnsIdle();
     EXPECT_FALSE(admitted);
     EXPECT_TRUE(rig.Done().empty());
@@ -197,7 +198,7 @@ TEST(TurnRunner, ParkedTurnsRunInOrderThenTheInboxIsAsked) {
   std::weak_ptr<int> held = rig.host->session;
   std::vector<std::string> order;
   bool admittedFirst = false;
-  ASSERT_EQ(rig.turns->admitGuardedTurn(current.fn(), false, false,
+  ASSERT_EQ(rig.turns->admitGuardedTurn(current.fn(), RunningTurn::refuse, FinishingTurn::refuse,
                                         [&] {
                                           admittedFirst = true;
                                           order.push_back("admitted");
@@ -214,7 +215,7 @@ TEST(TurnRunner, ParkedTurnsRunInOrderThenTheInboxIsAsked) {
                     rig.host->note(name);
                     return name == "B" ? Error::New("B failed") : Error();
                   },
-                  true, true),
+                  RunningTurn::parkBehind, FinishingTurn::parkBehind),
               TurnAdmission::Parked);
   }
   // The gate shows the session busy while turns are running or parked behind one.
@@ -261,14 +262,14 @@ TEST(TurnRunner, CancelEndsTheRunningTurnAndOtherwiseStopsTheIdleWork) {
   // A turn the caller runs itself holds the gate and is cancelled the same way.
   Context turn = rig.turns->BeginTurn(Background());
   EXPECT_TRUE(rig.turns->TurnRunning());
-  EXPECT_EQ(rig.turns->admitGuardedTurn(Noop(), false, false), TurnAdmission::Busy);
+  EXPECT_EQ(rig.turns->admitGuardedTurn(Noop(), RunningTurn::refuse, FinishingTurn::refuse), TurnAdmission::Busy);
   rig.turns->Cancel();
   EXPECT_TRUE(turn.Done());
   EXPECT_TRUE(rig.turns->CancelRequested());
   rig.turns->FinishTurn();
   EXPECT_FALSE(rig.turns->TurnRunning());
   EXPECT_FALSE(rig.turns->CancelRequested());
-  EXPECT_EQ(rig.turns->admitGuardedTurn(Noop(), false, false), TurnAdmission::Started);
+  EXPECT_EQ(rig.turns->admitGuardedTurn(Noop(), RunningTurn::refuse, FinishingTurn::refuse), TurnAdmission::Started);
 }
 
 TEST(TurnRunner, TheCallersOwnTurnHoldsTheGateWhileItRuns) {
@@ -292,7 +293,7 @@ TEST(TurnRunner, TheCallersOwnTurnHoldsTheGateWhileItRuns) {
     rig.host->writable = tc.writable;
     Held other;
     if (tc.busy) {
-      ASSERT_EQ(rig.turns->admitGuardedTurn(other.fn(), false, false), TurnAdmission::Started);
+      ASSERT_EQ(rig.turns->admitGuardedTurn(other.fn(), RunningTurn::refuse, FinishingTurn::refuse), TurnAdmission::Started);
       other.started.wait();
     }
     bool ran = false;
@@ -300,7 +301,7 @@ TEST(TurnRunner, TheCallersOwnTurnHoldsTheGateWhileItRuns) {
     auto prepare = [&]() { return tc.prepareRefuses ? Error::New("no such item") : Error(); };
     Error err = rig.turns->runSynchronousTurn(Background(), prepare, [&](const Context&) {
       ran = true;
-      during = rig.turns->admitGuardedTurn(Noop(), false, false);
+      during = rig.turns->admitGuardedTurn(Noop(), RunningTurn::refuse, FinishingTurn::refuse);
       return Error::New("turn failed");
     });
     if (tc.busy) other.release.count_down();
@@ -332,7 +333,7 @@ TEST(TurnRunner, SteeringGoesToTheRunningTurnOrBecomesAFallbackTurn) {
   }
 
   Held current;
-  ASSERT_EQ(rig.turns->admitGuardedTurn(current.fn(), false, false), TurnAdmission::Started);
+  ASSERT_EQ(rig.turns->admitGuardedTurn(current.fn(), RunningTurn::refuse, FinishingTurn::refuse), TurnAdmission::Started);
   current.started.wait();
   rig.turns->Steer("now");
   // The agent refuses (its run has ended): the fallback parks behind the turn.
@@ -358,7 +359,7 @@ TEST(TurnRunner, CloseCancelsTheRunningTurnAndDropsParkedOnes) {
                   parkedRan = true;
                   return Error();
                 },
-                true, true),
+                RunningTurn::parkBehind, FinishingTurn::parkBehind),
             TurnAdmission::Parked);
   // The session's close: the gate closes for good and the running turn is cancelled.
   CancelFunc cancel;

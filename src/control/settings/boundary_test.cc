@@ -12,7 +12,7 @@
 #include "config/storage.h"
 #include "config/test_env.h"
 #include "config/well_known.h"
-#include "control/controller.h"
+#include "control/settings/settings_control.h"
 #include "platform/confine.h"
 #include "platform/env.h"
 #include "testing/child_process.h"
@@ -40,11 +40,13 @@ class BoundaryTest : public config::testenv::ConfigEnvTest {
  protected:
   BoundaryTest() : ws_(dir() / "ws") { fs::create_directories(ws_); }
 
-  ControllerPtr Controller(std::string model = "") {
-    ControllerOptions o{.Services = WaitingServices()};
-    o.WorkspaceRoot = ws_.string();
-    o.ModelRef = std::move(model);
-    return New(std::move(o));
+  // The settings of a pane on the workspace with that model.
+  struct pane {
+    SettingsControl settings;
+    SettingsControl& Settings() { return settings; }
+  };
+  std::unique_ptr<pane> Controller(std::string model = "") {
+    return std::make_unique<pane>(SettingsControl(ws_.string(), std::move(model), DefaultClock()));
   }
   fs::path UserFile() const { return config::userConfigPath(); }
 
