@@ -27,6 +27,10 @@
 #include "store/eventlog.h"
 #include "store/meta.h"
 
+namespace qm::agent {
+class Runner;
+}
+
 namespace qm::control {
 
 class AutoStartHold;  // inbox_control.h
