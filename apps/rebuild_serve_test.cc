@@ -21,13 +21,23 @@ using ::testing::Not;
 class RebuildServe : public ServeFixture {
  protected:
   void SetUp() override {
-    // The go probe answers after a second, so the first turn here starts
-    // while the environment probes still run.
+    // The first go probe hangs until it is killed (or gives up), so the
+    // first turn here starts while the environment probes still run; any
+    // later one answers at once.
     const fs::path go = tmp_.Path() / "tools" / "go";
     fs::create_directories(go.parent_path());
-    std::ofstream(go) << "#!/bin/sh\nsleep 1\necho 'go version go1.99-late linux/amd64'\n";
+    std::ofstream(go) << "#!/bin/sh\n[ -e '" << goStarted_.string()
+                      << "' ] && { echo 'go version go1.99-late linux/amd64'; exit 0; }\ntouch '" << goStarted_.string()
+                      << "'\nexec sleep 30\n";
     fs::permissions(go, fs::perms::owner_all);
-    writeHome("[environment.tools]\ngo = \"" + go.string() + "\"\n\n",
+    // The machine's slow probes (node's, python's) answer "not found" at
+    // once: only go decides when the probes are done.
+    std::string tools = "[environment.tools]\ngo = \"" + go.string() + "\"\n";
+    for (const char* slow : {"node", "npm", "python", "python3", "rustc", "cargo", "docker"}) {
+      tools += std::string(slow) + " = \"" + (tmp_.Path() / "tools" / "absent").string() + "\"\n";
+    }
+    extraEnv_["XDG_CACHE_HOME"] = machineCache_.string();
+    writeHome(tools + "\n",
               "\n[[providers]]\nname = \"second\"\nkind = \"openai\"\nbase_url = \"" + provider_.OpenAIBaseURL() +
                   "\"\nmodel = \"m2\"\n");
     start();
@@ -40,6 +50,13 @@ class RebuildServe : public ServeFixture {
     return first.value("role", "") == "system" ? first.value("content", "") : "";
   }
   nlohmann::json status() { return bodyOf(call(port_, "GET", "/status")); }
+  // Made by the first go probe as it starts.
+  const fs::path goStarted_ = tmp_.Path() / "go-started";
+  // The machine's probe results: each probe that ran to its end is kept there as it ends.
+  const fs::path machineCache_ = tmp_.Path() / "machine-cache";
+  bool machineKnows(std::string_view answer) {
+    return readAll(machineCache_ / "quillmot" / "environment" / "machine-probes.json").find(answer) != std::string::npos;
+  }
   // The approval requests seen so far, each id once.
   std::set<std::string> approvalIDs() {
     std::set<std::string> ids;
@@ -129,16 +146,19 @@ TEST_F(RebuildServe, AModelSwitchThereAndBackKeepsTheConversationModesAndGrants)
   EXPECT_EQ(status().value("sessionPath", ""), path);
 }
 
-// The first turn started while the probes ran: it waited for them, so the
-// conversation's system prompt holds the detected tools from its first
-// request. The environment did not change, so the reload's new runtime
-// composes the same prompt and the session's system message stays as sent.
+// The first turn goes while the probes run: its request holds the section
+// as far as it was known, without go. A reload while go's probe still runs
+// kills the outgoing runtime's probes and carries the session over; the new
+// runtime probes again, and the model hears of go from that complete run,
+// never from the killed one ("exit signal: ...").
 TEST_F(RebuildServe, AnExtensionReloadCarriesTheSessionToANewController) {
   provider_.Enqueue(ScriptedTurn().Text("first answer"));
   submit("hello", "first answer");
   ASSERT_EQ(provider_.Requests().size(), 1u);
   const std::string prompt = systemSent(provider_.Requests().front());
-  EXPECT_THAT(prompt, HasSubstr("go version go1.99-late")) << prompt;
+  EXPECT_THAT(prompt, HasSubstr("## Environment"));
+  EXPECT_THAT(prompt, Not(HasSubstr("go version go1.99-late"))) << "the first request waited for the probes";
+  ASSERT_TRUE(eventually([&] { return fs::exists(goStarted_); }));
   ASSERT_EQ(post("/tool-approval-mode", R"({"mode":"auto"})"), 204);
   const std::string path = status().value("sessionPath", "");
   const std::vector<std::string> conversation = transcript();
@@ -147,14 +167,28 @@ TEST_F(RebuildServe, AnExtensionReloadCarriesTheSessionToANewController) {
   ASSERT_EQ(post("/extensions/reload", "{}"), 204);
   EXPECT_EQ(status().value("sessionPath", ""), path);
   EXPECT_EQ(status().value("toolApprovalMode", ""), "auto");
-  EXPECT_EQ(transcript(), conversation);
-  provider_.Enqueue(ScriptedTurn().Text("second answer"));
-  submit("again", "second answer");
-  EXPECT_TRUE(eventually([&] { return readAll(path).find("second answer") != std::string::npos; })) << readAll(path);
-  // The same system message goes to the model, and no update of the
-  // environment: nothing in it changed.
-  EXPECT_EQ(systemSent(provider_.Requests().back()), prompt);
-  EXPECT_THAT(provider_.Requests().back().body, Not(HasSubstr("environment-update")));
+  // The same conversation under the new runtime's one system message.
+  const std::vector<std::string> after = transcript();
+  ASSERT_EQ(after.size(), conversation.size());
+  EXPECT_TRUE(after.front().starts_with("system: ")) << after.front();
+  EXPECT_EQ(std::vector<std::string>(after.begin() + 1, after.end()),
+            std::vector<std::string>(conversation.begin() + 1, conversation.end()));
+  // The new runtime's go probe answers at once; its section reaches the
+  // model with the next input once the probes are done.
+  EXPECT_TRUE(eventually([&] { return machineKnows("go1.99-late"); }, std::chrono::seconds(10)));
+  int told = 0;
+  std::string sent;
+  for (int i = 0; i < 5 && told == 0; ++i) {
+    const std::string answer = "answer " + std::to_string(i);
+    provider_.Enqueue(ScriptedTurn().Text(answer));
+    submit("again", answer);
+    sent = provider_.Requests().back().body;
+    EXPECT_THAT(sent, Not(HasSubstr("exit signal"))) << "a killed probe's output reached the model";
+    for (const auto& r : provider_.Requests()) told += r.body.find("go version go1.99-late") != std::string::npos;
+  }
+  EXPECT_EQ(told, 1) << sent;
+  EXPECT_THAT(sent, HasSubstr("environment-update"));
+  EXPECT_TRUE(eventually([&] { return readAll(path).find("answer 0") != std::string::npos; })) << readAll(path);
 }
 
 using extension::sidecar::testfixture::json;

@@ -79,6 +79,38 @@ TEST_F(ServedBoundary, WithoutTheGrantViewsAnswerAndEveryWriteIsRefusedFirst) {
   EXPECT_EQ(overview["roots"][1]["pinnedBy"], "QUILLMOT_STATE_HOME");
 }
 
+// The status tells a client which writes it may make: every gated route the
+// served program holds back is listed with the very refusal the route then
+// answers, so the page offers none of them; the routes still check.
+TEST_F(ServedBoundary, TheStatusListsEachRefusedWriteAsItsRouteRefusesIt) {
+  const std::string before = readAll(home_ / "config.toml");
+  const json grants = bodyOf(call(port_, "GET", "/status"))["grants"];
+  ASSERT_TRUE(grants.is_object()) << grants.dump();
+  EXPECT_EQ(grants["accountAuth"], false);
+  EXPECT_EQ(grants["providerEdit"], false);
+  EXPECT_TRUE(grants["workspaceSwitch"].is_boolean()) << grants.dump();
+  const json& refused = grants["refused"];
+  // What the Settings view leaves read-only here.
+  for (const char* route : {"POST /providers", "POST /roles", "POST /mcp/install", "POST /mcp/enabled", "POST /mcp/remove",
+                            "POST /plugins/install", "POST /plugins/enabled", "DELETE /plugins/{name}", "POST /hooks",
+                            "POST /permissions", "POST /sandbox", "GET /config/problem", "POST /storage/move",
+                            "POST /shell", "GET /account"}) {
+    EXPECT_TRUE(refused.contains(route)) << route << " in " << refused.dump();
+  }
+  for (const auto& [route, refusal] : refused.items()) {
+    const std::string method = route.substr(0, route.find(' '));
+    std::string path = route.substr(route.find(' ') + 1);
+    if (size_t brace = path.find('{'); brace != std::string::npos) path = path.substr(0, brace) + "x";
+    // Refused before the body is read, whatever it holds.
+    auto r = call(port_, method, path, method == "POST" ? "{" : "");
+    EXPECT_EQ(r.status, 403) << route << ": " << r.body;
+    EXPECT_EQ(bodyOf(r), refusal) << route;
+  }
+  EXPECT_EQ(refused["POST /providers"]["params"],
+            json({{"grant", "providerEdit"}, {"file", (home_ / "config.toml").string()}, {"key", "[[providers]]"}}));
+  EXPECT_EQ(readAll(home_ / "config.toml"), before);
+}
+
 // Memory loading turned off for the served program.
 class ServedWithoutMemory : public servetest::ServeFixture {
  protected:
@@ -129,6 +161,11 @@ class GrantedBoundary : public servetest::InProcessServe {
   fs::path ws_, config_;
   std::atomic<int> builds_{0};
 };
+
+TEST_F(GrantedBoundary, TheStatusOfAGrantedPaneHoldsNoWriteBack) {
+  const json grants = bodyOf(call(port_, "GET", "/status"))["grants"];
+  EXPECT_EQ(grants, json::parse(R"({"accountAuth":true,"providerEdit":true,"workspaceSwitch":true,"refused":{}})"));
+}
 
 TEST_F(GrantedBoundary, PermissionAndSandboxSavesAreCheckedAndRebuildThePane) {
   const int first = builds_;

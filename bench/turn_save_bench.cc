@@ -116,15 +116,15 @@ void BM_EndOfTurnSave(benchmark::State& state) {
   double flushes = 0, ms = 0;
   if (!first_turn) {
     // The session's first turn, which creates its files, is the other figure.
-    built->Controller->Lifecycle().EnsureSessionPath();
+    built->Controller->Lifecycle().switching().EnsureSessionPath();
     s.server.Enqueue(qm::testing::ScriptedTurn().Text("done"));
     built->Controller->Submission().Submit("hello");
     sink->WaitFor(++turns);
   }
   for (auto _ : state) {
     state.PauseTiming();
-    if (first_turn && turns > 0) (void)built->Controller->Lifecycle().NewSession();
-    built->Controller->Lifecycle().EnsureSessionPath();
+    if (first_turn && turns > 0) (void)built->Controller->Lifecycle().switching().NewSession();
+    built->Controller->Lifecycle().switching().EnsureSessionPath();
     s.server.Enqueue(qm::testing::ScriptedTurn().Text("done"));
     endOfTurn end;
     bool marker_written = false;
@@ -183,7 +183,7 @@ void BM_TurnOfTwentyCalls(benchmark::State& state) {
     }
     built->Executor->Services().SetSink(steps->inner());
   }
-  built->Controller->Lifecycle().EnsureSessionPath();
+  built->Controller->Lifecycle().switching().EnsureSessionPath();
   auto enqueueTurn = [&] {
     for (int i = 0; i < kCalls; ++i) {
       const std::string id = "c" + std::to_string(i);
@@ -260,7 +260,7 @@ void BM_FirstTurnOfAFreshMachine(benchmark::State& state) {
       state.SkipWithError(built.error().Message().c_str());
       return;
     }
-    built->Controller->Lifecycle().EnsureSessionPath();
+    built->Controller->Lifecycle().switching().EnsureSessionPath();
     built->Controller->Submission().Submit("hello");
     (void)s.server.WaitForRequests(1, std::chrono::seconds(60));
     first_request_ms += std::chrono::duration<double, std::milli>(Clock::now() - begin).count();

@@ -866,7 +866,7 @@ try {
   walk.step = 'away';
   await until('the banner', () => shown('#away'));
   check((await $$text('#away')).join('') === 'the server stopped; reconnecting…', 'the banner: ' + (await $$text('#away')).join(''));
-  await page.evaluate(() => loadAll());
+  await page.evaluate(() => window.quillmotPage.loadAll());
   await page.click('#reload-ext');
   const redWhileAway = await $$text('.load-failed, #log .msg.err');
   check(redWhileAway.length === 0, 'errors while the server was away: ' + JSON.stringify(redWhileAway));

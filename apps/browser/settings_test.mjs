@@ -127,12 +127,19 @@ await page.click('#open-settings');
 const sections = await page.evaluate(() => window.quillmotSettings.sections);
 check(sections.join() === 'providers,mcp,plugins,hooks,boundary,config,appearance,storage,network,memory,account,shell',
   'the view has other sections: ' + sections.join());
-// Every section reads its routes, on either pane.
+// Every section reads its routes, on either pane, and reading one writes
+// nothing: which writes the pane may make, the server's status says.
+const writes = [];
+const noteWrite = (r) => { if (r.method() !== 'GET' && r.method() !== 'HEAD') writes.push(r.method() + ' ' + r.url()); };
+page.on('request', noteWrite);
 for (const id of sections) {
   walk.step = 'read-' + id;
   await openSection(id);
   await screenshot(id);
 }
+page.off('request', noteWrite);
+walk.step = 'read-writes-nothing';
+check(!writes.length, 'reading the sections sent ' + writes.length + ' writes: ' + writes.join(', '));
 
 // ---- Hooks: trusted before the first turn, which would ask otherwise ----
 
@@ -170,7 +177,7 @@ check(formText.includes('Deploy') && formText.includes('Where should it go?') &&
 check((await page.$eval(form + ' select[name=mode]', (n) => n.value)) === 'careful', 'the select does not start on its default');
 check((await page.$$eval(form + ' .ext-pick input', (ns) => ns.map((n) => n.value).join())) === 'docs,tests', 'the choices are not the declared ones');
 // The conversation drawn again (as after a turn or a reconnect) keeps the form that waits for its answer.
-await page.evaluate(() => loadHistory(true));
+await page.evaluate(() => window.quillmotPage.loadHistory(true));
 await until('the form drawn again', () => page.$(form), 5000);
 check((await page.$$(form)).length === 1, 'the waiting form is drawn more than once');
 // A required field left empty is said, and nothing is sent.

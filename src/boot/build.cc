@@ -945,8 +945,8 @@ BuildResult runtimeBuildSteps::finishResult() {
         if (manager) manager->Close();
       },
       opts.SharedHost, mcp.ownHost ? mcp.host : nullptr, lspManager, temp);
-  // No request waits for the probes: the section they complete follows. A
-  // first turn does, so that its conversation's prompt holds the section.
+  // No request waits for the probes, a first turn's neither: the section
+  // they complete follows.
   std::function<void()> cancelProbes = completeEnvironmentLater(prompt.environment, controller);
   out.Cleanup = [ownTemp, client = httpClient, scopeCleanup, cancelProbes]() mutable {
     cancelProbes();

@@ -1332,6 +1332,37 @@ TEST_F(BuildTest, ADroppedOutsideFileOpensItsFolderAndNothingBesideIt) {
 namespace qm::boot {
 namespace {
 
+// A machine seen for the first time (no probe cache): the first turn's
+// model request leaves while a probe has not answered, with the section as
+// far as it was known; the completed section comes with the next input.
+TEST_F(ProbeGateTest, TheFirstRequestOfAFreshMachineWaitsForNoProbe) {
+  auto built = BuildRuntime(Background(), options());
+  ASSERT_TRUE(built) << built.error().Message();
+  built->Controller->Lifecycle().switching().EnsureSessionPath();
+  server_.Enqueue(ScriptedTurn().Text("one"));
+  built->Controller->Submission().Submit(control::FrontEndTurnRequest("first"));
+  // node blocks until the gate opens, which only follows the request. A
+  // turn that waited for it would send its request only once node's probe
+  // gave up, with node reported as timed out.
+  const bool asked = server_.WaitForRequests(1, std::chrono::seconds(12));
+  openGate();
+  ASSERT_TRUE(asked) << "no first request";
+  EXPECT_EQ(systemOf(server_.Requests()[0]).find("- node:"), std::string::npos) << systemOf(server_.Requests()[0]);
+  ASSERT_TRUE(sink_->WaitFor(1));
+  for (int i = 0; i < 3000 && eventsOf(event::Kind::kTurnDone).empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(eventsOf(event::Kind::kTurnDone).empty());
+  ASSERT_TRUE(promptNamesNode(built->Controller));
+  server_.Enqueue(ScriptedTurn().Text("two"));
+  built->Controller->Submission().Submit(control::FrontEndTurnRequest("second"));
+  ASSERT_TRUE(server_.WaitForRequests(2, std::chrono::seconds(60)));
+  const auto requests = server_.Requests();
+  EXPECT_EQ(systemOf(requests[1]), systemOf(requests[0])) << "the sent prompt stays";
+  EXPECT_NE(lastUserOf(requests[1]).find("- node: v99.0.0"), std::string::npos) << lastUserOf(requests[1]);
+  built->Close();
+}
+
 // The probes are background work for the prompt: they run below the
 // program's own priority, so that a turn running beside them goes first.
 TEST_F(ProbeGateTest, TheProbesRunBelowTheProgramsPriority) {

@@ -63,6 +63,8 @@ environmentAssembly knownEnvironment(const config::Config& cfg, std::string_view
 
 namespace {
 
+constexpr Duration kProbeStartDelay = std::chrono::milliseconds(300);
+
 // Owns the probe task: stopping cancels the probes (their children are
 // killed) and joins the task, and the last holder's end stops it.
 class probeTask {
@@ -90,15 +92,21 @@ std::function<void()> completeEnvironmentLater(const environmentAssembly& env,
                                                const std::shared_ptr<control::Controller>& controller) {
   if (!env.pending || !controller) return [] {};
   auto [ctx, cancel] = WithCancel(Background());
-  controller->Turns().ExpectEnvironmentSection();
-  // The task holds what it reads and only a weak hold on the controller, so
-  // that it never ends the owner that joins it.
+  // No turn waits for the probes: the first request goes with what was
+  // known, and the completed section reaches the prompt while nothing was
+  // sent yet, else the next input. The task holds what it reads and only a
+  // weak hold on the controller, so that it never ends the owner that joins it.
   std::jthread task([ctx = ctx, env, weak = std::weak_ptr<control::Controller>(controller)] {
+    // A turn submitted as soon as the runtime is ready (a scripted run, a
+    // first input typed ahead) sends its request before a probe starts,
+    // rather than beside eleven starting programs; a user typing a first
+    // input still finds the section complete.
+    if (ctx.WaitFor(kProbeStartDelay)) return;
     auto results = environment::RunProbesWithOptions(ctx, environment::DefaultProbes(), env.options);
-    // Probes cut short complete nothing, but a turn waiting for them goes on.
-    if (auto c = weak.lock()) {
-      c->Turns().CompleteEnvironmentSection(env.section, ctx.Done() ? env.section : format(env, results));
-    }
+    // Probes cut short (their children killed) answered nothing: no section
+    // is made of them.
+    if (ctx.Done()) return;
+    if (auto c = weak.lock()) c->Turns().CompleteEnvironmentSection(env.section, format(env, results));
   });
   auto owner = std::make_shared<probeTask>(std::move(cancel), std::move(task));
   return [owner] { owner->Stop(); };

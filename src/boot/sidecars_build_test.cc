@@ -449,6 +449,9 @@ TEST_F(SidecarBuildTest, ASidecarsSurfacesReachTheWindowMaskedAndItsActionFailsO
 // The session's start, saves, rotation and end reach the sidecars, and the
 // owner of "session_policy" rules before a save, a rotation and after a resume.
 TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotationsAndResumes) {
+  // No probes: a section they completed before the turn would change the
+  // system message and make the turn's first step a whole save.
+  writeScriptedConfig("[environment]\nenabled = false\n", "", "openai");
   home_.Add(sessionPolicyPackage("sessions", json::object()));
   server_.Enqueue(ScriptedTurn().Text("hello").Usage(1, 1));
   auto built = BuildRuntime(Background(), options());
@@ -468,9 +471,9 @@ TEST_F(SidecarBuildTest, SessionPointsAreAnnouncedAndThePolicyRulesOnSavesRotati
   // The new session's files, made before its first input is taken.
   std::vector<sessionHeard> want = save;
   want.push_back({"event", "session.start", "start", first});
-  // The turn's answer (on disk before it is shown), the turn's own save, then
-  // the one asked for, then NewSession's.
-  for (int i = 0; i < 4; ++i) want.insert(want.end(), save.begin(), save.end());
+  // The turn's own save (its answer went to the event log before it was
+  // shown, appended), then the one asked for, then NewSession's.
+  for (int i = 0; i < 3; ++i) want.insert(want.end(), save.begin(), save.end());
   const std::vector<sessionHeard> rest = {{"intercept", "session.rotate", "rotate", first},
                                           {"event", "session.rotate", "rotate", first},
                                           {"event", "session.end", "end", first},

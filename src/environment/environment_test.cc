@@ -233,6 +233,33 @@ TEST_F(ProbeTest, ARunCutShortKeepsOnlyWhatFinished) {
   EXPECT_EQ(starts("quick"), 1);
 }
 
+// A caller that joined a run its first caller then cut short is handed none
+// of the killed probes' output: it runs them itself and gets their answer.
+TEST_F(ProbeTest, AJoinerOfARunCutShortRunsTheProbesItself) {
+  // The first start hangs until it is killed; later ones answer.
+  program(bin_, "slow", "[ -e '" + (dir() / "again").string() + "' ] && { echo 'slow 1'; exit 0; }\ntouch '" +
+                            (dir() / "again").string() + "'\nsleep 30");
+  const std::vector<std::string> commands = {"slow --version"};
+  ProbeOptions o;
+  o.MachineDir = (dir() / "machine").string();
+  auto [ctx, cancel] = WithCancel(Background());
+  std::vector<ProbeResult> cut, joined;
+  std::thread first([&] { cut = RunProbesWithOptions(ctx, commands, o); });
+  while (starts("slow") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::thread joiner([&] { joined = RunProbesWithOptions(Background(), commands, o); });
+  // Time for the joiner to find the run under way (it runs alone otherwise,
+  // which asks the same of it).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  cancel();
+  first.join();
+  joiner.join();
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_TRUE(joined[0].Found) << joined[0].Error;
+  EXPECT_EQ(joined[0].Output, "slow 1");
+  EXPECT_EQ(starts("slow"), 2);
+  EXPECT_EQ(RunProbesWithOptions(Background(), commands, o), joined) << "the complete run is the one kept";
+}
+
 // A PATH entry outside the workspace that links into it leads to a program
 // of the workspace: it is not trusted and never runs.
 TEST_F(ProbeTest, APathEntryLinkedIntoTheWorkspaceIsNotTrusted) {

@@ -45,6 +45,8 @@ path::PathStyle hostStyle() { return platform::HostPathStyle(); }
 
 struct probeInflight {
   bool done = false;
+  // Ended by its caller: the results of killed probes, which are no answer.
+  bool cut = false;
   std::vector<ProbeResult> results;
 };
 
@@ -470,8 +472,10 @@ void saveMachineResults(const std::string& dir, const std::vector<std::pair<std:
   const fs::path target = machinePath(dir);
   fs::create_directories(target.parent_path(), ec);
   if (ec) return;
-  // Results that cannot be kept only cost another probe run.
-  (void)fileutil::AtomicWriteFile(target, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+  // Results that cannot be kept only cost another probe run, and so does a
+  // file a power loss left empty: no flush, which would hold up the syncs of
+  // the turn running beside the probes.
+  (void)fileutil::AtomicWriteFileUnsynced(target, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                                   0644);
 }
 
@@ -542,8 +546,9 @@ void saveProbeSnapshot(const std::string& dir, const std::string& fingerprint, T
   const fs::path target = snapshotPath(dir, fingerprint);
   fs::create_directories(target.parent_path(), ec);
   if (ec) return;
-  // A snapshot that cannot be written only costs the next process a probe run.
-  (void)fileutil::AtomicWriteFile(target, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
+  // A snapshot that cannot be written, or that a power loss left empty, only
+  // costs the next process a probe run: no flush.
+  (void)fileutil::AtomicWriteFileUnsynced(target, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                                   0644);
 }
 
@@ -563,15 +568,16 @@ void mergeProbeSnapshot(std::vector<ProbeResult>& fresh, const std::vector<Probe
   sortResults(fresh);
 }
 
-// keep: whether the results are kept for later callers (not those of a
-// run its caller cut short, which only release the waiters).
+// keep: whether the results are kept for later callers; a run its caller
+// cut short only releases its waiters, who run the probes again.
 void finishProbe(const std::string& fingerprint, const std::vector<ProbeResult>& results, Time at, bool keep = true) {
   auto& s = state();
   {
     std::lock_guard lock(s.mu);
     if (keep) s.cache[fingerprint] = {at, results};
     if (auto it = s.inflight.find(fingerprint); it != s.inflight.end()) {
-      it->second->results = results;
+      if (keep) it->second->results = results;
+      it->second->cut = !keep;
       it->second->done = true;
       s.inflight.erase(it);
     }
@@ -621,15 +627,31 @@ std::vector<ProbeResult> RunProbesWithOptions(const Context& ctx, const std::vec
   const Time now = clock.Now();
   auto& s = state();
   {
+    // The waiter's own end wakes it too.
+    const uint64_t woken = ctx.OnDone([&s] {
+      std::lock_guard lock(s.mu);
+      s.cv.notify_all();
+    });
+    struct unhook {
+      const Context& ctx;
+      uint64_t id;
+      ~unhook() { ctx.RemoveOnDone(id); }
+    } hook{ctx, woken};
     std::unique_lock lock(s.mu);
-    if (auto it = s.cache.find(fp); it != s.cache.end()) {
-      if (now - it->second.first < kProcessCacheAge) return it->second.second;
-      s.cache.erase(it);
-    }
-    if (auto it = s.inflight.find(fp); it != s.inflight.end()) {
+    for (;;) {
+      if (auto it = s.cache.find(fp); it != s.cache.end()) {
+        if (now - it->second.first < kProcessCacheAge) return it->second.second;
+        s.cache.erase(it);
+      }
+      auto it = s.inflight.find(fp);
+      if (it == s.inflight.end()) break;
       auto waiting = it->second;
-      s.cv.wait(lock, [&] { return waiting->done; });
-      return waiting->results;
+      s.cv.wait(lock, [&] { return waiting->done || ctx.Done(); });
+      // A caller that ended takes nothing; its own caller discards the answer.
+      if (ctx.Done()) return {};
+      if (!waiting->cut) return waiting->results;
+      // The run was ended by its own caller: its killed probes answered
+      // nothing, so this caller runs them (or joins the next run).
     }
     s.inflight[fp] = std::make_shared<probeInflight>();
   }

@@ -78,6 +78,10 @@ bool tokenBootstrapPublicPath(const Request& r) {
     path = path.substr(slash);
   }
   if (path == "/" || path == "/assets/logo-wordmark.svg") return true;
+  // The page's own styles and modules, as public as the page that names them:
+  // a browser asks for them without the token, which the page holds.
+  constexpr std::string_view kPageFiles = "/assets/page/";
+  if (path.starts_with(kPageFiles)) return path.find('/', kPageFiles.size()) == std::string_view::npos;
   constexpr std::string_view kSessions = "/sessions/";
   if (path.starts_with(kSessions)) {
     std::string_view rest = path.substr(kSessions.size());

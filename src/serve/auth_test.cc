@@ -60,9 +60,10 @@ TEST_F(AuthTest, TokenModeGuardsEveryRouteButThePublicPages) {
     std::string method = pattern.substr(0, pattern.find(' '));
     std::string path = pattern.substr(pattern.find(' ') + 1);
     if (size_t brace = path.find('{'); brace != std::string::npos) path = path.substr(0, brace) + "abc";
+    if (path == "/assets/page/abc") path = "/assets/page/main.js";
     Recorder w = serve(s, MakeRequest(method, path, "{}"));
-    bool public_page =
-        method == "GET" && (path == "/" || path == "/assets/logo-wordmark.svg" || path == "/sessions/abc");
+    bool public_page = method == "GET" && (path == "/" || path == "/assets/logo-wordmark.svg" || path == "/sessions/abc" ||
+                                           path == "/assets/page/main.js");
     if (public_page) {
       EXPECT_EQ(w.status, 200) << pattern;
     } else {
@@ -71,6 +72,8 @@ TEST_F(AuthTest, TokenModeGuardsEveryRouteButThePublicPages) {
     }
   }
   EXPECT_EQ(serve(s, MakeRequest("GET", "/sessions/abc/x")).status, 401);
+  EXPECT_EQ(serve(s, MakeRequest("GET", "/assets/page/x/main.js")).status, 401);
+  EXPECT_EQ(serve(s, MakeRequest("GET", "/assets/pages")).status, 401);
   EXPECT_EQ(serve(s, MakeRequest("GET", "/history?token=s3cret-toke")).status, 401) << "shorter token";
 
   // No request leaves a token cookie in a browser: any other server on the

@@ -245,7 +245,7 @@ TEST_F(HubTest, TheGateGuardsTheHubAndEveryPaneRoute) {
   ASSERT_GT(routes.size(), 20u);
   for (const auto& [method, path] : routes) {
     bool public_page = method == "GET" && (path == "/rt/r1/" || path == "/rt/r1/assets/logo-wordmark.svg" ||
-                                           path == "/rt/r1/sessions/abc");
+                                           path == "/rt/r1/sessions/abc" || path == "/rt/r1/assets/page/abc");
     auto got = call(method, path, "{}");
     if (public_page) continue;  // the page itself asks for the token
     EXPECT_EQ(got.status, 401) << method << " " << path;

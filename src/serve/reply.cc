@@ -83,13 +83,17 @@ void refuse(ResponseWriter& w, int status, std::string_view code, std::string_vi
             const nlohmann::ordered_json& params) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
-  auto body = json::Encode(reasonJSON(Reason{std::string(code), std::string(message), params}),
+  auto body = json::Encode(refusalBody(code, message, params),
                            json::EncodeOptions{.trailing_newline = true});
   if (!body) {
     log::Warn("serve: refuse encode failed", {{"err", body.error()}});
     return;
   }
   if (!w.Write(*body)) log::Warn("serve: refuse write failed", {{"err", "client gone"}});
+}
+
+nlohmann::ordered_json refusalBody(std::string_view code, std::string_view message, const nlohmann::ordered_json& params) {
+  return reasonJSON(Reason{std::string(code), std::string(message), params});
 }
 
 void refuseMissing(ResponseWriter& w, std::string_view field) {

@@ -27,6 +27,8 @@ struct coded;
 void refuse(ResponseWriter& w, int status, std::string_view code, std::string_view message);
 void refuse(ResponseWriter& w, int status, std::string_view code, std::string_view message,
             const nlohmann::ordered_json& params);
+// A refusal's body as refuse writes it: {"code", "error", "params" when not empty}.
+nlohmann::ordered_json refusalBody(std::string_view code, std::string_view message, const nlohmann::ordered_json& params);
 // The missing-field refusal: 400 "request.missing_field" "missing <key>" {field}.
 void refuseMissing(ResponseWriter& w, std::string_view field);
 Error Refusal(int status, std::string_view code, const Error& cause);

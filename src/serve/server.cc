@@ -82,6 +82,7 @@ Router Server::routes() {
   on("GET /", &Server::index);
   on("GET /sessions/{id}", &Server::index);
   on("GET /assets/logo-wordmark.svg", &Server::logoWordmark);
+  on("GET /assets/page/{name}", &Server::pageFile);
   on("POST /submit", &Server::submit);
   on("POST /cancel", &Server::cancel);
   on("POST /approve", &Server::approve);
@@ -146,36 +147,31 @@ void Server::index(ResponseWriter& w, const Request& r) {
     rejudgeProviderSetup(r.Ctx);
     if (providerSetupSnapshot().first.Required) return providerSetupIndex(w);
   }
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
   std::string lang = "auto";
-  if (auto cfg = config::Load()) {
-    if (cfg->Desktop.Language == "en" || cfg->Desktop.Language == "zh") lang = cfg->Desktop.Language;
-  }
-  // The page and its policy are made once per language.
-  struct served {
-    std::string page, policy;
-  };
-  static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<const served>> byLang;
-  std::shared_ptr<const served> doc;
-  {
-    std::lock_guard lock(mu);
-    auto& slot = byLang[lang];
-    if (!slot) {
-      std::string page(IndexPage());
-      for (size_t at = page.find("__LANG__"); at != std::string::npos; at = page.find("__LANG__", at)) {
-        page.replace(at, 8, lang);
-      }
-      std::string policy = IndexPagePolicy(page);
-      slot = std::make_shared<const served>(served{std::move(page), std::move(policy)});
-    }
-    doc = slot;
-  }
-  w.Header().Set("Content-Security-Policy", doc->policy);
+  if (auto cfg = config::Load()) lang = cfg->Desktop.Language;
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  // A nonce of its own for each document: a script the page did not name
+  // does not run, wherever it is served from.
+  const std::string nonce = GenerateToken();
+  w.Header().Set("Content-Security-Policy", IndexPagePolicy(nonce));
   w.Header().Set("X-Content-Type-Options", "nosniff");
   w.Header().Set("Referrer-Policy", "no-referrer");
   w.WriteHeader(200);
-  w.Write(doc->page);
+  // The path as the browser sent it (escaped), which its relative addresses go by.
+  w.Write(IndexPage(lang, r.Target.starts_with('/') ? r.Target : r.Path, nonce));
+}
+
+// The page's styles and modules. Asked again each time a page loads (they
+// are small and the server is near), so a page never runs another build's files.
+void Server::pageFile(ResponseWriter& w, const Request& r) {
+  const std::string name = r.PathValue("name");
+  const auto file = PageFileNamed(name);
+  if (!file) return refuseNotFound(w, "page file", name);
+  w.Header().Set("Content-Type", std::string(file->type));
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  w.Write(file->bytes);
 }
 
 void Server::logoWordmark(ResponseWriter& w, const Request&) {

@@ -158,6 +158,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // missing; true when it did.
   void gateRoute(std::string_view pattern, grantRefusal refusal);
   bool refuseUngranted(ResponseWriter& w, std::string_view method, std::string_view path) const;
+  // The "grants" of the status: the host grants, and each gated route held
+  // back with the refusal it answers ("refused", keyed by its pattern). It
+  // only tells the page what to offer: every route still checks its grant.
+  nlohmann::ordered_json grantsStatus() const;
   // Runtime assembly's result behind c when c is the controller of the
   // pane's last build; none otherwise.
   std::shared_ptr<const boot::BuildResult> runtimeOf(const control::SessionAPIPtr& c) const;
@@ -236,6 +240,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // ---- pages ----
   void index(ResponseWriter& w, const Request& r);
   void logoWordmark(ResponseWriter& w, const Request& r);
+  void pageFile(ResponseWriter& w, const Request& r);
   // ---- turn routes (turn_routes.cc) ----
   void submit(ResponseWriter& w, const Request& r);
   void cancel(ResponseWriter& w, const Request& r);

@@ -297,6 +297,7 @@ TEST_F(SessionRoutesTest, StatusHasItsKeysSorted) {
                                    "effort",
                                    "goal",
                                    "goalStatus",
+                                   "grants",
                                    "label",
                                    "modelRef",
                                    "plan",

@@ -27,15 +27,30 @@ grantRefusal providerEditRefusal() {
           "[[providers]]"};
 }
 
-void refuseUngrantedRoute(ResponseWriter& w, const grantRefusal& refusal) {
-  nlohmann::ordered_json params = {{"grant", refusal.grant == Grant::ProviderEdit    ? "providerEdit"
-                                             : refusal.grant == Grant::AccountAuth ? "accountAuth"
-                                                                                   : "workspaceSwitch"}};
+namespace {
+
+const char* grantName(Grant g) {
+  switch (g) {
+    case Grant::ProviderEdit: return "providerEdit";
+    case Grant::AccountAuth: return "accountAuth";
+    case Grant::WorkspaceSwitch: break;
+  }
+  return "workspaceSwitch";
+}
+
+nlohmann::ordered_json refusalParams(const grantRefusal& refusal) {
+  nlohmann::ordered_json params = {{"grant", grantName(refusal.grant)}};
   if (!refusal.key.empty()) {
     params["file"] = config::userConfigPath();
     params["key"] = refusal.key;
   }
-  refuse(w, 403, refusal.code, refusal.message, params);
+  return params;
+}
+
+}  // namespace
+
+void refuseUngrantedRoute(ResponseWriter& w, const grantRefusal& refusal) {
+  refuse(w, 403, refusal.code, refusal.message, refusalParams(refusal));
 }
 
 void registerSettingsRoutes(Server& server, Router& router) {
@@ -77,6 +92,21 @@ bool Server::refuseUngranted(ResponseWriter& w, std::string_view method, std::st
   if (granted(refusal.grant)) return false;
   refuseUngrantedRoute(w, refusal);
   return true;
+}
+
+nlohmann::ordered_json Server::grantsStatus() const {
+  nlohmann::ordered_json refused = nlohmann::ordered_json::object();
+  {
+    std::lock_guard lock(gatesMu_);
+    for (const auto& [pattern, refusal] : gates_) {
+      if (!granted(refusal.grant)) refused[pattern] = refusalBody(refusal.code, refusal.message, refusalParams(refusal));
+    }
+  }
+  // Keys in sorted order, as the status writes its own.
+  return {{"accountAuth", granted(Grant::AccountAuth)},
+          {"providerEdit", granted(Grant::ProviderEdit)},
+          {"refused", std::move(refused)},
+          {"workspaceSwitch", granted(Grant::WorkspaceSwitch)}};
 }
 
 Error Server::rebuildInPlace(const Context& ctx) {

@@ -337,6 +337,7 @@ void Server::status(ResponseWriter& w, const Request& r) {
   out["preset"] = preset;
   out["goal"] = c->Goals().Goal();
   out["goalStatus"] = c->Goals().GoalStatus();
+  out["grants"] = grantsStatus();
   out["cwd"] = c->SessionDir();
   out["workspaceRoot"] = c->Queries().WorkspaceRoot();
   out["sessionPath"] = c->SessionPath();

@@ -366,7 +366,6 @@ Error turnOrchestrator::runEditedGoalLoop(const Context& ctx, const preparedTurn
 }
 
 Error turnOrchestrator::runOrchestratedTurn(const Context& parent, const preparedTurn& turn) {
-  turns_.awaitEnvironmentSection(parent);
   // Nothing below adds a message before the runner does: the turn's
   // messages start here.
   const int64_t start = messageCount();

@@ -3,7 +3,6 @@
 // pre-edit text on the user message the turn added.
 #include "control/turns/turn_runner.h"
 
-#include <chrono>
 #include <tuple>
 
 #include "control/session/session_lifecycle.h"
@@ -57,35 +56,9 @@ void TurnRunner::ApplyExtensionSystemPrompt(std::string_view prompt) {
   executor_->SetSession(std::move(session));
 }
 
-void TurnRunner::ExpectEnvironmentSection() {
-  auto lock = core_.lock();
-  environmentExpected_ = true;
-}
-
-void TurnRunner::awaitEnvironmentSection(const Context& ctx) {
-  // The probes end on their own time limits well within this; it only keeps
-  // a turn from hanging on a runtime that never completes the section.
-  constexpr auto kLimit = std::chrono::seconds(15);
-  const auto until = std::chrono::steady_clock::now() + kLimit;
-  auto lock = core_.lock();
-  if (!environmentExpected_) return;
-  auto session = executor_ ? executor_->Session() : nullptr;
-  // A conversation under way takes the section in its next input instead.
-  if (!session || session->HasContent()) return;
-  ++environmentWaiters_;
-  while (environmentExpected_ && !ctx.Done() && std::chrono::steady_clock::now() < until) {
-    environmentCompleted_.wait_for(lock, std::chrono::milliseconds(50));
-  }
-  --environmentWaiters_;
-}
-
 void TurnRunner::CompleteEnvironmentSection(std::string_view partial, std::string_view complete) {
-  {
-    auto lock = core_.lock();
-    completeEnvironmentSectionLocked(partial, complete);
-    environmentExpected_ = false;
-  }
-  environmentCompleted_.notify_all();
+  auto lock = core_.lock();
+  completeEnvironmentSectionLocked(partial, complete);
 }
 
 void TurnRunner::completeEnvironmentSectionLocked(std::string_view partial, std::string_view complete) {
@@ -103,9 +76,9 @@ void TurnRunner::completeEnvironmentSectionLocked(std::string_view partial, std:
   auto prompt = replaced(messages.front().Content);
   if (!prompt) return;  // a resumed conversation keeps the prompt it was held with
   // The turn gate is read under the same lock that admits a turn: nothing
-  // can start between this check and the swap. A turn waiting for the
-  // section has not read the session yet.
-  if ((!busyLocked() || environmentWaiters_ > 0) && !session->HasContent()) {
+  // can start between this check and the swap. A turn under way may have
+  // read the session already: its next input takes the section.
+  if (!busyLocked() && !session->HasContent()) {
     std::vector<provider::Message> fresh(messages.begin(), messages.end());
     fresh.front().Content = std::move(*prompt);
     session->Replace(std::move(fresh));

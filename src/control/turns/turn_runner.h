@@ -199,18 +199,10 @@ class TurnRunner {
   void ApplyExtensionSystemPrompt(std::string_view prompt);
   // The environment section, composed from what was known at build, now
   // complete: fresh sessions start with it; the current session takes it in
-  // its system prompt when nothing was sent yet, else in the next turn's
-  // input, so that a prompt a provider has cached stays as it was. A turn
-  // waiting in awaitEnvironmentSection goes on. complete == partial releases
-  // that turn and changes nothing (probes cut short).
+  // its system prompt when nothing was sent yet and no turn runs, else in
+  // the next turn's input, so that a prompt a provider has cached stays as
+  // it was. No turn waits for it.
   void CompleteEnvironmentSection(std::string_view partial, std::string_view complete);
-  // The probes that complete the section still run: CompleteEnvironmentSection follows.
-  void ExpectEnvironmentSection();
-  // Before a turn reads its session: while the section is still expected and
-  // nothing was sent yet, waits for it (at most until ctx ends or a limit),
-  // so that a conversation's system prompt holds the whole section from its
-  // first request and a rebuild that probes again finds the same prompt.
-  void awaitEnvironmentSection(const Context& ctx);
   // The environment section the next turn takes, once.
   std::string takeEnvironmentUpdate();
   // What a composed input carries: the display languages, plan mode and the
@@ -263,9 +255,6 @@ class TurnRunner {
   DisplayRecorder displayRecorder_;
   std::string systemPrompt_;
   std::string environmentUpdate_;
-  bool environmentExpected_ = false;
-  int environmentWaiters_ = 0;  // turns in awaitEnvironmentSection: none reads the session
-  std::condition_variable environmentCompleted_;
 };
 
 }  // namespace qm::control

@@ -382,40 +382,48 @@ TEST(TurnRunner, CloseCancelsTheRunningTurnAndDropsParkedOnes) {
   EXPECT_TRUE(done[0].Cancelled);
 }
 
-// Probes still running at the first turn: the turn waits, and the section
-// they complete goes into the system prompt it is about to send. A
-// conversation under way does not wait: its next input takes the section.
-TEST(TurnRunner, AFirstTurnWaitsForTheEnvironmentSectionItsPromptIsToHold) {
-  Rig rig;
-  provider::Message sys;
-  sys.Role = "system";
-  sys.Content = "You are a coding agent.\n\n## Environment\n- node: probing\n";
-  rig.exec->Session()->Add(sys);
-  rig.turns->ExpectEnvironmentSection();
-  Context turn = rig.turns->BeginTurn(Background());
-  std::atomic<bool> waited{false};
-  std::thread first([&] {
-    rig.turns->awaitEnvironmentSection(turn);
-    waited = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_FALSE(waited) << "the first turn went on before the section was complete";
-  rig.turns->CompleteEnvironmentSection("- node: probing\n", "- node: v99.0.0\n");
-  first.join();
-  EXPECT_EQ(rig.exec->Session()->Snapshot().front().Content, "You are a coding agent.\n\n## Environment\n- node: v99.0.0\n");
-  rig.turns->FinishTurn();
-
-  provider::Message user;
-  user.Role = "user";
-  user.Content = "hello";
-  rig.exec->Session()->Add(user);
-  rig.turns->ExpectEnvironmentSection();
-  const auto t0 = std::chrono::steady_clock::now();
-  rig.turns->awaitEnvironmentSection(Background());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "a conversation under way waited";
-  rig.turns->CompleteEnvironmentSection("- node: v99.0.0\n", "- node: v100.0.0\n");
-  EXPECT_EQ(rig.exec->Session()->Snapshot().front().Content, "You are a coding agent.\n\n## Environment\n- node: v99.0.0\n");
-  EXPECT_EQ(rig.turns->takeEnvironmentUpdate(), "- node: v100.0.0\n");
+// The probes' completed section: a conversation nothing was sent for and no
+// turn reads takes it in its system prompt; one under way, or whose turn has
+// begun (it may have read the session), keeps its prompt and takes it in its
+// next input, once. A section that did not change, or that the prompt does
+// not hold (a resumed conversation's), changes nothing.
+TEST(TurnRunner, TheCompletedEnvironmentSectionGoesToThePromptOnlyWhileNothingReadIt) {
+  const std::string prompt = "You are a coding agent.\n\n## Environment\n- node: probing\n";
+  struct Case {
+    const char* name;
+    bool turnBegun;
+    bool userMessage;
+    std::string partial;
+    std::string complete;
+    std::string wantSystem;
+    std::string wantUpdate;
+  } cases[] = {
+      {"fresh and idle", false, false, "- node: probing\n", "- node: v99.0.0\n",
+       "You are a coding agent.\n\n## Environment\n- node: v99.0.0\n", ""},
+      {"a turn has begun", true, false, "- node: probing\n", "- node: v99.0.0\n", prompt, "- node: v99.0.0\n"},
+      {"under way", false, true, "- node: probing\n", "- node: v99.0.0\n", prompt, "- node: v99.0.0\n"},
+      {"unchanged", false, true, "- node: probing\n", "- node: probing\n", prompt, ""},
+      {"not in the prompt", false, true, "- go: probing\n", "- go: go1.99\n", prompt, ""},
+  };
+  for (const Case& c : cases) {
+    Rig rig;
+    provider::Message sys;
+    sys.Role = "system";
+    sys.Content = prompt;
+    rig.exec->Session()->Add(sys);
+    if (c.userMessage) {
+      provider::Message user;
+      user.Role = "user";
+      user.Content = "hello";
+      rig.exec->Session()->Add(user);
+    }
+    if (c.turnBegun) (void)rig.turns->BeginTurn(Background());
+    rig.turns->CompleteEnvironmentSection(c.partial, c.complete);
+    EXPECT_EQ(rig.exec->Session()->Snapshot().front().Content, c.wantSystem) << c.name;
+    EXPECT_EQ(rig.turns->takeEnvironmentUpdate(), c.wantUpdate) << c.name;
+    EXPECT_EQ(rig.turns->takeEnvironmentUpdate(), "") << c.name << ": told twice";
+    if (c.turnBegun) rig.turns->FinishTurn();
+  }
 }
 
 TEST(TurnRunner, CompositionTakesTheHostsPendingBlocksOnce) {

@@ -1,10 +1,14 @@
-'use strict';
 // The Settings view: one section per group of settings routes. A section
 // shows what its routes answer, drawn by one renderer of their JSON, and
 // writes back through the same routes. A write the pane may not make (plain
 // `quillmot serve` lacks the window's grants) leaves the section's values
-// read-only, with the route's own reason and where the setting lives instead.
-// Runs after page.js and uses its request helpers; its own names stay inside.
+// read-only, with the route's own reason and where the setting lives instead:
+// which writes the pane may make, the server's status says.
+
+import {prefix, $, el, button, withToken, request, get, post, refreshSoon, refusalOf} from './core.js';
+import {submitText} from './composer.js';
+import {drawValue, drawList, input, select, labelled, recordForm} from './settings_fields.js';
+
 (() => {
   const box = $('settings');
   const openButton = $('open-settings');
@@ -12,22 +16,6 @@
 
   // ---- Requests ----
 
-  // A gated write refuses before it looks at its body; on a pane that may
-  // write, an unreadable body stops at the body check. So one unreadable
-  // body tells, without changing anything, whether a write would be let in.
-  async function refusalOf(path, method) {
-    let r;
-    try {
-      const m = method || 'POST';
-      r = await fetch(prefix + path, {method: m, credentials: 'same-origin',
-        headers: withToken({'Content-Type': 'application/json'}), body: m === 'GET' ? undefined : '{'});
-    } catch (e) { return null; }
-    if (r.status !== 403) return null;
-    try {
-      const j = await r.json();
-      return {code: j.code || '', message: j.error || 'not allowed here', params: j.params || {}};
-    } catch (e) { return {code: '', message: 'not allowed here', params: {}}; }
-  }
   // An image route's bytes as a data address (the page's policy loads images
   // from itself or data: only, and the token goes as a header).
   async function imageData(path) {
@@ -42,166 +30,6 @@
     });
   }
   const del = (path) => request('DELETE', path);
-
-  // ---- Drawing a route's answer ----
-
-  const TITLE_KEYS = ['name', 'id', 'event', 'root', 'title', 'slash', 'label'];
-  function titleOf(o) {
-    for (const k of TITLE_KEYS) if (typeof o[k] === 'string' && o[k]) return k;
-    return '';
-  }
-  // A field's name in words: the wire's key is for programs.
-  const LABELS = {
-    baseUrl: 'Base URL', hasKey: 'Key set', keyEnv: 'Key variable', keySet: 'Key set', url: 'URL', id: 'ID',
-    visionSettable: 'Images can be switched', effectiveWriteRoots: 'Writable folders in force', writeRoots: 'Writable folders',
-    volumeFree: 'Free on its disk', volumeTotal: 'Size of its disk', contextWindow: 'Context window', modelRef: 'Model',
-    mcp: 'MCP', cwd: 'Folder', pid: 'Process', api: 'API',
-  };
-  function label(k) {
-    if (LABELS[k]) return LABELS[k];
-    const words = String(k).replace(/[_-]+/g, ' ').replace(/([a-z0-9])([A-Z])/g, '$1 $2').trim().toLowerCase();
-    return words.charAt(0).toUpperCase() + words.slice(1);
-  }
-  // A count of bytes reads as a size.
-  const SIZE_KEY = /(bytes|size|free|total|used|volume|need)/i;
-  function size(n) {
-    if (n >= 1e9) return (n / 1e9).toFixed(n >= 1e10 ? 0 : 1) + ' GB';
-    if (n >= 1e6) return (n / 1e6).toFixed(n >= 1e7 ? 0 : 1) + ' MB';
-    if (n >= 1e3) return (n / 1e3).toFixed(0) + ' KB';
-    return n + ' bytes';
-  }
-  function drawValue(v, depth, key) {
-    depth = depth || 0;
-    if (v === null || v === undefined || v === '') return el('span', 'dim', '—');
-    if (typeof v === 'boolean') return el('span', v ? 'set-yes' : 'set-no', v ? 'yes' : 'no');
-    if (typeof v === 'number' && key && SIZE_KEY.test(key) && !/count|files|items/i.test(key)) return el('span', 'set-text', size(v));
-    if (typeof v !== 'object') return el('span', 'set-text', String(v));
-    if (Array.isArray(v)) {
-      if (!v.length) return el('span', 'dim', '—');
-      if (v.every((x) => x === null || typeof x !== 'object')) return el('span', 'set-text', v.join(', '));
-      const d = el('details', 'set-fold');
-      d.appendChild(el('summary', '', v.length + (v.length === 1 ? ' item' : ' items')));
-      for (const x of v) d.appendChild(x && typeof x === 'object' && !Array.isArray(x) ? drawRecord(x, depth + 1) : drawValue(x, depth + 1));
-      return d;
-    }
-    const keys = Object.keys(v);
-    if (!keys.length) return el('span', 'dim', '—');
-    if (depth >= 2) {
-      const d = el('details', 'set-fold');
-      d.appendChild(el('summary', '', keys.map(label).join(', ')));
-      d.appendChild(drawFields(v, keys, depth + 1));
-      return d;
-    }
-    return drawFields(v, keys, depth);
-  }
-  function drawFields(o, keys, depth) {
-    const dl = el('dl', 'set-fields');
-    for (const k of keys) {
-      const dd = el('dd');
-      dd.dataset.key = k;
-      dd.appendChild(drawValue(o[k], depth + 1, k));
-      const dt = el('dt', '', label(k));
-      dt.dataset.key = k;
-      dl.append(dt, dd);
-    }
-    return dl;
-  }
-  // One record of a list: its name as the title, every other field below.
-  function drawRecord(o, depth, actions) {
-    const card = el('div', 'set-item');
-    const t = titleOf(o);
-    if (t) {
-      card.dataset.name = o[t];
-      card.appendChild(el('div', 'set-item-title', o[t]));
-    }
-    card.appendChild(drawFields(o, Object.keys(o).filter((k) => k !== t), depth || 0));
-    if (actions) {
-      const acts = actions.filter(Boolean);
-      if (acts.length) {
-        const row = el('div', 'set-acts');
-        row.append(...acts);
-        card.appendChild(row);
-      }
-    }
-    return card;
-  }
-  function drawList(items, actionsOf) {
-    const list = el('div', 'set-list');
-    if (!Array.isArray(items) || !items.length) {
-      list.appendChild(el('div', 'dim', 'nothing here yet'));
-      return list;
-    }
-    for (const item of items) list.appendChild(drawRecord(item, 0, actionsOf ? actionsOf(item) : null));
-    return list;
-  }
-
-  // ---- Inputs ----
-
-  function input(name, value, type) {
-    const f = el('input');
-    f.name = name;
-    f.type = type || 'text';
-    if (type === 'checkbox') f.checked = !!value;
-    else if (value !== undefined && value !== null) f.value = String(value);
-    f.autocomplete = 'off';
-    f.spellcheck = false;
-    return f;
-  }
-  function select(name, options, value) {
-    const s = el('select');
-    s.name = name;
-    for (const o of options) {
-      const opt = el('option', '', o === '' ? '(none)' : o);
-      opt.value = o;
-      s.appendChild(opt);
-    }
-    s.value = value || '';
-    return s;
-  }
-  function labelled(text, field) {
-    const l = el('label', 'set-field');
-    l.append(el('span', '', text), field);
-    return l;
-  }
-  const lines = (text) => String(text || '').split('\n').map((s) => s.trim()).filter(Boolean);
-  function listInput(name, list) {
-    const t = el('textarea');
-    t.name = name;
-    t.rows = Math.max(2, (list || []).length + 1);
-    t.value = (list || []).join('\n');
-    return t;
-  }
-  // The editable fields of a record, typed by the value the route answered
-  // (or by the type given for a field the answer leaves out when unset).
-  function recordForm(record, fields) {
-    const form = el('div', 'set-form');
-    const read = {};
-    for (const f of fields) {
-      const [key, given] = f.split(':');
-      const v = record[key];
-      const type = given || (Array.isArray(v) ? 'list' : typeof v === 'boolean' ? 'bool' : typeof v === 'number' ? 'number' : 'text');
-      let field;
-      if (type === 'list') field = listInput(key, v);
-      else if (type === 'bool') field = input(key, v, 'checkbox');
-      else if (type === 'number') field = input(key, v === undefined ? '' : v, 'number');
-      else if (type === 'secret') field = input(key, '', 'password');
-      else if (type.startsWith('one-of=')) {
-        const options = type.slice(7).split('|');
-        field = select(key, v === undefined || options.includes(v) ? options : [...options, v], v);
-      }
-      else field = input(key, v);
-      if (type === 'number') field.step = 'any';
-      read[key] = () => type === 'list' ? lines(field.value) : type === 'bool' ? field.checked
-        : type === 'number' ? (field.value === '' ? 0 : Number(field.value)) : field.value;
-      form.appendChild(labelled(label(key), field));
-    }
-    form.values = () => {
-      const out = {};
-      for (const k of Object.keys(read)) out[k] = read[k]();
-      return out;
-    };
-    return form;
-  }
 
   // ---- Sections ----
 
@@ -293,7 +121,7 @@
 
   section('providers', 'Providers', async (p) => {
     const [providers, protocols, roles] = await Promise.all([get('providers'), get('providers/protocols'), get('roles')]);
-    const refused = await refusalOf('providers');
+    const refused = await refusalOf('POST providers');
     p.readOnly(refused);
     const kinds = protocols.map((x) => x.kind);
     p.add(drawList(providers, (row) => refused ? [] : [
@@ -315,7 +143,7 @@
     p.heading('Roles');
     const refs = [''];
     for (const x of providers) for (const m of x.models) refs.push(x.name + '/' + m);
-    const rolesRefused = await refusalOf('roles');
+    const rolesRefused = await refusalOf('POST roles');
     p.readOnly(rolesRefused);
     if (rolesRefused) {
       p.show(roles);
@@ -432,7 +260,7 @@
     const query = root ? {root} : undefined;
     const [mcp, skills] = await Promise.all([get('mcp', query), get('skills', query)]);
     const [installRefused, switchRefused, removeRefused] = await Promise.all(
-      [refusalOf('mcp/install'), refusalOf('mcp/enabled'), refusalOf('mcp/remove')]);
+      [refusalOf('POST mcp/install'), refusalOf('POST mcp/enabled'), refusalOf('POST mcp/remove')]);
     for (const r of [installRefused, switchRefused, removeRefused]) p.readOnly(r);
     if (scopes.length > 1) {
       const pick = select('project', scopes.map((x) => x.root), root || (scopes.find((x) => x.current) || scopes[0]).root);
@@ -508,10 +336,8 @@
 
   section('plugins', 'Plugins', async (p) => {
     const plugins = await get('plugins');
-    // A name no package can have: the uninstall route answers the probe
-    // without touching a package.
-    const [refused, toggleRefused, removeRefused] = await Promise.all([refusalOf('plugins/install'),
-      refusalOf('plugins/enabled'), refusalOf('plugins/.not-a-name', 'DELETE')]);
+    const [refused, toggleRefused, removeRefused] = await Promise.all([refusalOf('POST plugins/install'),
+      refusalOf('POST plugins/enabled'), refusalOf('DELETE plugins/{name}')]);
     for (const r of [refused, toggleRefused, removeRefused]) p.readOnly(r);
     p.add(drawList(plugins, (row) => [
       toggleRefused ? null : p.act(row.enabled ? 'Disable' : 'Enable', () => post('plugins/enabled', {name: row.name, enabled: !row.enabled})),
@@ -557,7 +383,7 @@
 
   section('hooks', 'Hooks', async (p) => {
     const h = await get('hooks');
-    const refused = await refusalOf('hooks');
+    const refused = await refusalOf('POST hooks');
     p.readOnly(refused);
     if (h.awaitingTrust > 0) {
       const t = p.note(h.awaitingTrust + ' hook' + (h.awaitingTrust === 1 ? '' : 's') +
@@ -599,7 +425,7 @@
     for (const [path, record, fields] of [['permissions', perms, ['mode', 'allow:list', 'ask:list', 'deny:list']],
       ['sandbox', sandbox, ['bash', 'network:bool', 'workspaceRoot', 'allowWrite:list']]]) {
       p.heading(path === 'permissions' ? 'Permissions' : 'Sandbox');
-      const refused = await refusalOf(path);
+      const refused = await refusalOf('POST ' + path);
       p.readOnly(refused);
       p.show(record);
       if (refused) continue;
@@ -615,7 +441,7 @@
 
   section('config', 'Configuration file', async (p) => {
     // Read-only here: the file and whether it loads, from the server's status.
-    const refused = await refusalOf('config/problem', 'GET');
+    const refused = await refusalOf('GET config/problem');
     if (refused) {
       p.readOnly(refused);
       const st = await get('status');
@@ -728,7 +554,7 @@
 
   section('storage', 'Storage', async (p) => {
     const s = await get('storage');
-    const refused = await refusalOf('storage/move');
+    const refused = await refusalOf('POST storage/move');
     p.readOnly(refused);
     const rest = {...s};
     delete rest.roots;
@@ -850,7 +676,7 @@
     const [shell, surfaces, welcome, actions] = await Promise.all([get('shell'), get('surfaces'), get('welcome'),
       get('extensions/actions')]);
     p.heading('Shell');
-    const refused = await refusalOf('shell');
+    const refused = await refusalOf('POST shell');
     p.readOnly(refused);
     p.show(shell);
     if (!refused) {

@@ -1,14 +1,14 @@
-'use strict';
 // What the desktop window adds to the page: its title-bar buttons, the
 // folder picker, the tray and closing, notifications, the language, version
 // switching with the update's progress, the crash reports kept, and the SSH
 // questions of remote panes. The window binds its methods as window.qm; in a
 // browser there is none, and nothing of this shows.
+
+import {el, button, get, post, showError, openDialog, closeDialog, confirmDialog} from './core.js';
+
 (function windowPart() {
   const qm = window.qm;
-  const page = window.quillmotPage;
-  if (!qm || typeof qm.call !== 'function' || typeof qm.on !== 'function' || !page) return;
-  const {get, post, el, button, openDialog, closeDialog, confirmDialog, showError} = page;
+  if (!qm || typeof qm.call !== 'function' || typeof qm.on !== 'function') return;
   // Taken now, before anything from outside is drawn (as the page does).
   const top = document.getElementById('top');
   const where = document.getElementById('where');
