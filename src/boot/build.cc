@@ -836,14 +836,15 @@ void runtimeBuildSteps::buildController() {
   if (controller) sidecars->bridge->controllerReady(controller);
   // Sub-agents share the executor's Auto Guard gate; no turn can start before the build returns.
   if (controller && taskTool && controller->executor())
-    taskTool->SetRecoveryGate(std::dynamic_pointer_cast<agent::RecoveryGate>(controller->Approvals().recoveryGate()));
+    taskTool->SetRecoveryGate(
+        std::dynamic_pointer_cast<agent::RecoveryGate>(controller->Approvals().AutoGuard().recoveryGate()));
   if (controller) {
     controller->Catalog().SetCustomCommands(commands);
   }
   // A runtime built with a headless mode has no window to answer a prompt:
   // its controller refuses up front what it would otherwise ask about.
   if (controller && !text::Trimmed(opts.HeadlessApprovalMode).empty()) {
-    controller->Approvals().ApplyHeadlessApprovalMode(opts.HeadlessApprovalMode);
+    (void)controller->Approvals().SetToolApprovalMode(opts.HeadlessApprovalMode, control::Prompting::Headless);
   }
   // What a crash left in the session folder is finished in the background;
   // a saved session opened before the walk reaches it has its share done first.

@@ -250,7 +250,7 @@ TEST_F(BuildTest, AProjectConfigWriteOfTheExecutorIsPutToTheUser) {
   server_.Enqueue(ScriptedTurn().Text("Written.").Usage(100, 5));
   auto built = BuildRuntime(Background(), options());
   ASSERT_TRUE(built) << built.error().Message();
-  built->Controller->Approvals().ApplyToolApprovalMode("ask");
+  built->Controller->Approvals().SetToolApprovalMode("ask");
   built->Controller->Lifecycle().switching().EnsureSessionPath();
   built->Controller->Submission().Submit(control::FrontEndTurnRequest("set the temperature to 0.3"));
   std::vector<std::string> kinds;
@@ -260,7 +260,7 @@ TEST_F(BuildTest, AProjectConfigWriteOfTheExecutorIsPutToTheUser) {
     auto asks = eventsOf(event::Kind::kApprovalRequest);
     for (; answered < asks.size(); ++answered) {
       kinds.push_back(asks[answered].Approval.Tool);
-      built->Controller->Approvals().Approve(asks[answered].Approval.ID, true, false, false);
+      built->Controller->Approvals().Approve(asks[answered].Approval.ID, control::ApprovalAnswer::AllowOnce);
     }
     done = !eventsOf(event::Kind::kTurnDone).empty();
     if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -52,7 +52,7 @@ RuntimeMigration CaptureRuntimeMigration(control::SessionAPI& old) {
   m.SessionAuthorizations = old.Queries().SessionAuthorizations();
   m.ToolApprovalMode = old.Approvals().ToolApprovalMode();
   m.PlanMode = old.Approvals().PlanMode();
-  m.AgentPreset = old.Approvals().AgentPreset();
+  m.AgentPreset = old.AgentSettings().AgentPreset();
   m.Goal = old.Goals().Goal();
   m.GoalRunning = old.Goals().GoalStatus() == "running";
   if (m.GoalRunning) m.HeldGoalContinuation = old.Goals().HeldContinuation();
@@ -73,9 +73,9 @@ Error ApplyRuntimeMigration(control::Controller& fresh, const control::Controlle
   if (path.empty() && !fresh.SessionDir().empty()) path = store::NewSessionPath(fresh.SessionDir(), fresh.Queries().Label());
   fresh.Lifecycle().switching().AdoptHistory(std::move(history), path);
   // A controller that names no mode keeps the new one's default.
-  if (!text::Trimmed(m.ToolApprovalMode).empty()) (void)fresh.Approvals().ApplyToolApprovalMode(m.ToolApprovalMode);
+  if (!text::Trimmed(m.ToolApprovalMode).empty()) (void)fresh.Approvals().SetToolApprovalMode(m.ToolApprovalMode);
   fresh.Approvals().SetPlanMode(m.PlanMode);
-  if (!text::Trimmed(m.AgentPreset).empty()) fresh.Approvals().SetAgentPreset(m.AgentPreset);
+  if (!text::Trimmed(m.AgentPreset).empty()) fresh.AgentSettings().SetAgentPreset(m.AgentPreset);
   if (m.GoalRunning && !text::Trimmed(m.Goal).empty() && text::Trimmed(fresh.Goals().Goal()).empty()) {
     fresh.Goals().SetGoalWithResearchMode(m.Goal, 0);
   }
@@ -86,7 +86,7 @@ Error ApplyRuntimeMigration(control::Controller& fresh, const control::Controlle
   }
   if (old) {
     // Without a file of its own the Auto Guard state lives only in memory.
-    if (m.SessionPath.empty()) fresh.Approvals().CarryRecoveryFrom(old->Approvals());
+    if (m.SessionPath.empty()) fresh.Approvals().AutoGuard().CarryRecoveryFrom(old->Approvals().AutoGuard());
     fresh.Lifecycle().place().InheritFrom(old->Lifecycle().place());
   }
   fresh.Queries().RestoreSessionAuthorizations(m.SessionAuthorizations);

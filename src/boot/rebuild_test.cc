@@ -116,7 +116,7 @@ TEST_F(RebuildTest, WithoutASessionPathAFreshFileStartsAndTheAutoGuardStateCarri
     BuildResult fresh = build(options());
     ASSERT_TRUE(old.Controller && fresh.Controller);
     if (withPath) old.Controller->Lifecycle().switching().EnsureSessionPath();
-    auto oldGate = old.Controller->Approvals().recoveryGate();
+    auto oldGate = old.Controller->Approvals().AutoGuard().recoveryGate();
     ASSERT_TRUE(oldGate);
     recovery::TaskStates tasks;
     recovery::FailureEvent failure{};
@@ -125,7 +125,7 @@ TEST_F(RebuildTest, WithoutASessionPathAFreshFileStartsAndTheAutoGuardStateCarri
     tasks["turn"].LastFailure = failure;
     oldGate->Restore(&tasks);
     ASSERT_TRUE(oldGate->Snapshot().contains("turn"));
-    old.Controller->Approvals().ApplyToolApprovalMode("auto");
+    old.Controller->Approvals().SetToolApprovalMode("auto");
     old.Controller->Approvals().SetPlanMode(true);
 
     RuntimeMigration m = CaptureRuntimeMigration(*old.Controller);
@@ -138,7 +138,7 @@ TEST_F(RebuildTest, WithoutASessionPathAFreshFileStartsAndTheAutoGuardStateCarri
     const std::string path = fresh.Controller->SessionPath();
     EXPECT_EQ(fresh.Controller->Approvals().ToolApprovalMode(), "auto") << withPath;
     EXPECT_TRUE(fresh.Controller->Approvals().PlanMode()) << withPath;
-    const auto carried = fresh.Controller->Approvals().recoveryGate()->Snapshot();
+    const auto carried = fresh.Controller->Approvals().AutoGuard().recoveryGate()->Snapshot();
     if (withPath) {
       EXPECT_EQ(path, old.Controller->SessionPath());
       EXPECT_FALSE(carried.contains("turn")) << "a session file keeps its own Auto Guard state";

@@ -47,10 +47,11 @@ class ReviewerBuildTest : public testfixture::BuildFixture {
     built.Controller->Lifecycle().switching().EnsureSessionPath();
     built.Controller->Submission().Submit(control::FrontEndTurnRequest(std::string(input)));
     size_t answered = 0;
+    const auto answer = allow_asks ? control::ApprovalAnswer::AllowOnce : control::ApprovalAnswer::Deny;
     for (int i = 0; i < 1500; ++i) {
       auto asks = eventsOf(event::Kind::kApprovalRequest);
       for (; answered < asks.size(); ++answered)
-        built.Controller->Approvals().Approve(asks[answered].Approval.ID, allow_asks, false, false);
+        built.Controller->Approvals().Approve(asks[answered].Approval.ID, answer);
       if (!eventsOf(event::Kind::kTurnDone).empty()) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -124,7 +125,7 @@ TEST_F(ReviewerBuildTest, TheGuardianJudgesAToolCallInsideARealTurn) {
     writeConfig("guardian_model = \"local/judge\"");
     auto built = BuildRuntime(Background(), options());
     ASSERT_TRUE(built) << built.error().Message();
-    built->Controller->Approvals().ApplyToolApprovalMode("ask");
+    built->Controller->Approvals().SetToolApprovalMode("ask");
     const size_t before = server_.Requests().size();
     server_.Enqueue(ScriptedTurn().ToolUse("t1", haveBash ? "bash" : "write_file", {call}).StopReason("tool_use"));
     server_.Enqueue(ScriptedTurn().Text(r.verdict).Usage(300, 20));

@@ -138,7 +138,7 @@ TEST_F(SessionOperationsBuildTest, HeadlessApprovalModeRefusesInsteadOfAsking) {
   auto& c = *b.Controller;
   // As a pane with a window has it: the interactive gate, which would ask.
   c.Approvals().SetToolApprovalMode("ask");
-  c.Approvals().ApplyHeadlessApprovalMode("ask");
+  c.Approvals().SetToolApprovalMode("ask", control::Prompting::Headless);
   EXPECT_EQ(c.Approvals().ToolApprovalMode(), "ask");
   server_.Enqueue(ScriptedTurn().ToolUse("call_1", "bash", {R"({"command":"touch made.txt"})"}).StopReason("tool_use"));
   server_.Enqueue(ScriptedTurn().Text("could not"));

@@ -150,7 +150,7 @@ TEST_F(UsageBuildTest, AReviewedActionRecordsTheGuardiansTokens) {
   auto built = BuildRuntime(Background(), options(""));
   ASSERT_TRUE(built) << built.error().Message();
   auto c = built->Controller;
-  c->Approvals().ApplyToolApprovalMode("ask");
+  c->Approvals().SetToolApprovalMode("ask");
   c->Lifecycle().switching().EnsureSessionPath();
   const bool haveBash = tool::LookupBuiltin("bash") != nullptr;
   const std::string call = haveBash ? R"({"command":"echo hi > out.txt"})" : R"({"path":"out.txt","content":"hi\n"})";

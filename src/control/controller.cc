@@ -9,6 +9,7 @@ namespace qm::control {
 Controller::Controller(ControllerOptions o)
     : core_(wrapInGoalUsageTee(o.Sink)),
       executor_(o.Executor),
+      agentSettings_(o.Executor, o.Runner, o.RuntimeProfile),
       approvals_(newApprovalSession(core_, lifecycle_, turns_, *o.Services.Memory), {.Executor = o.Executor,
                                              .Runner = o.Runner,
                                              .Policy = o.Policy,
@@ -18,8 +19,7 @@ Controller::Controller(ControllerOptions o)
                                              .Guardian = o.Guardian,
                                              .SubagentGate = o.SubagentGate,
                                              .OnRemember = o.OnRemember,
-                                             .NewRecoveryGate = o.NewRecoveryGate,
-                                             .RuntimeProfile = o.RuntimeProfile}),
+                                             .NewRecoveryGate = o.NewRecoveryGate}),
       goals_(newGoalSession(core_), o.Executor, std::static_pointer_cast<goalUsageTee>(core_.sink()), o.Evaluator,
              goalLimitsOf(o.GoalTokenBudget, o.MaxGoalContinuations, o.MaxGoalTurnRequests)),
       skills_(o.Services.Skills, o.Services.SkillCommands),
@@ -32,6 +32,7 @@ Controller::Controller(ControllerOptions o)
                           .inbox = inbox_,
                           .checkpoints = checkpoints_,
                           .approvals = approvals_,
+                          .agentSettings = agentSettings_,
                           .goals = goals_,
                           .queries = queries_,
                           .turns = turns_,
@@ -122,6 +123,7 @@ Controller::Controller(ControllerOptions o)
                      .Turns = turns_,
                      .Goals = goals_,
                      .Approvals = approvals_,
+                     .AgentSettings = agentSettings_,
                      .InFlight = inFlight_,
                      .Checkpoints = checkpoints_,
                      .Lifecycle = lifecycle_,
@@ -130,6 +132,7 @@ Controller::Controller(ControllerOptions o)
                      .Refs = refs_,
                      .Images = images_,
                      .Executor = o.Executor,
+                     .Runner = o.Runner ? o.Runner : std::static_pointer_cast<agent::Runner>(o.Executor),
                      .AutoStart = o.Services.AutoStart.get()}) {}
 
 Controller::~Controller() { core_.tasks().Close(); }
@@ -145,7 +148,8 @@ ControllerPtr New(ControllerOptions options) {
       c->catalog_.services().MCP,
       headless ? nullptr : std::make_shared<mcpLaunchApprover>(c->core_.owner(), c->approvals_, c->core_),
       c->core_.tasks());
-  c->approvals_.initRecoveryGate(std::move(reviewer), headless);
+  c->approvals_.AutoGuard().initRecoveryGate(std::move(reviewer),
+                                             headless ? Prompting::Headless : Prompting::Interactive);
   c->lifecycle_.construct();
   // The inbox sink stands outermost, for the agent too, with the sink that
   // makes each completed step durable before it is shown around it. It is

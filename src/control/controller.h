@@ -7,7 +7,7 @@
 //
 //   auto c = control::New({.Sink = sink, .Executor = exec, .Policy = policy});
 //   c->Approvals().EnableInteractiveApproval();
-//   c->Approvals().Approve("1", true, false, false);
+//   c->Approvals().Approve("1", ApprovalAnswer::AllowOnce);
 #pragma once
 
 #include <atomic>
@@ -175,6 +175,7 @@ struct turnHostParts {
   InboxControl& inbox;
   checkpointKeeper& checkpoints;
   ApprovalCentre& approvals;
+  const control::AgentSettings& agentSettings;
   GoalControl& goals;
   const SessionQueries& queries;
   TurnRunner& turns;
@@ -252,13 +253,14 @@ class Controller : public SessionAPI,
   TurnSubmission& Submission() override { return submission_; }
   SessionQueries& Queries() override { return queries_; }
   SettingsControl& Settings() override { return settings_; }
+  control::AgentSettings& AgentSettings() override { return agentSettings_; }
   CommandCatalog& Catalog() override { return catalog_; }
   GoalControl& Goals() override { return goals_; }
   BranchControl& BranchOps() override { return branches_; }
   SessionLifecycle& Lifecycle() override { return lifecycle_; }
   checkpointKeeper& Checkpointing() override { return checkpoints_; }
   const std::shared_ptr<Executor>& executor() const { return executor_; }
-  const std::shared_ptr<agent::Runner>& runner() const { return approvals_.runner(); }
+  const std::shared_ptr<agent::Runner>& runner() const { return orchestrator_.runner(); }
   const permission::Policy& policy() const { return approvals_.policy(); }
   Clock& clock() const;
 
@@ -315,6 +317,8 @@ class Controller : public SessionAPI,
   SessionCore core_;
 
   const std::shared_ptr<Executor> executor_;
+  // The agent preset and the display languages.
+  control::AgentSettings agentSettings_;
   // ---- Approvals, questions, modes, Auto Guard (approval_centre.h) ----
   ApprovalCentre approvals_;
   GoalControl goals_;  // where the goal machine was declared, so teardown order is unchanged

@@ -57,7 +57,7 @@ struct Rig {
 
 TEST(ControllerApprovals, EightConcurrentAsksOneAtATime) {
   Rig rig;
-  rig.c->Approvals().ApplyToolApprovalMode("ask");
+  rig.c->Approvals().SetToolApprovalMode("ask");
   auto gate = rig.exec->Gate();
   ASSERT_TRUE(gate);
   Context turn = rig.c->Turns().BeginTurn(Background());
@@ -93,13 +93,13 @@ TEST(ControllerApprovals, EightConcurrentAsksOneAtATime) {
       break;
     }
     if (a.Subject.starts_with("go test")) {
-      rig.c->Approvals().Approve(a.ID, true, true, true);
+      rig.c->Approvals().Approve(a.ID, ApprovalAnswer::AllowSessionAndPersistent);
     } else if (!denied) {
       denied = true;
-      rig.c->Approvals().Approve(a.ID, false, false, false);
-      rig.c->Approvals().Approve(a.ID, true, false, false);  // a second answer does nothing
+      rig.c->Approvals().Approve(a.ID, ApprovalAnswer::Deny);
+      rig.c->Approvals().Approve(a.ID, ApprovalAnswer::AllowOnce);  // a second answer does nothing
     } else {
-      rig.c->Approvals().Approve(a.ID, true, false, false);
+      rig.c->Approvals().Approve(a.ID, ApprovalAnswer::AllowOnce);
     }
     ++answered;
   }
@@ -138,7 +138,7 @@ TEST(ControllerApprovals, EightConcurrentAsksOneAtATime) {
 TEST(ControllerQuestions, QueuedNoticeReplayAndEmptyAnswer) {
   FakeClock clock;
   Rig rig(&clock);
-  rig.c->Approvals().ApplyToolApprovalMode("ask");
+  rig.c->Approvals().SetToolApprovalMode("ask");
   Context turn = rig.c->Turns().BeginTurn(Background());
   auto gate = rig.exec->Gate();
   auto approval = std::async(std::launch::async, [&] { return gate->Check(turn, "bash", BashArgs("make x"), false); });
@@ -162,7 +162,7 @@ TEST(ControllerQuestions, QueuedNoticeReplayAndEmptyAnswer) {
   ASSERT_EQ(late->Events().size(), 1u);
   EXPECT_EQ(late->Events()[0].Kind, event::Kind::kApprovalRequest);
 
-  rig.c->Approvals().Approve(rig.Approvals()[0].Approval.ID, true, false, false);
+  rig.c->Approvals().Approve(rig.Approvals()[0].Approval.ID, ApprovalAnswer::AllowOnce);
   EXPECT_TRUE(approval.get().Allowed);
   ASSERT_TRUE(Eventually([&] { return CountKind(rig.sink->Events(), event::Kind::kAskRequest) == 1; }));
   auto later = std::make_shared<event::RecordingSink>();
@@ -233,8 +233,8 @@ TEST(ControllerModes, YoloReleasesOrdinaryKeepsPlan) {
   auto& book = rig.c->Approvals().book();
   auto [plain, plain_reply] = book.registerWithInput("write_file", "a.txt", "", "");
   auto [plan, plan_reply] =
-      book.registerDecisionKindWithInput("exit_plan_mode", "", "", false, false, "", "plan", nullptr);
-  auto ids = rig.c->Approvals().ApplyToolApprovalMode(" YOLO ");
+      book.registerDecisionKindWithInput("exit_plan_mode", "", "", HumanDecision::Optional, "", "plan", nullptr);
+  auto ids = rig.c->Approvals().SetToolApprovalMode(" YOLO ");
   EXPECT_EQ(ids, std::vector<std::string>{plain});
   auto r = plain_reply->TryReceive();
   ASSERT_TRUE(r);
@@ -242,15 +242,15 @@ TEST(ControllerModes, YoloReleasesOrdinaryKeepsPlan) {
   EXPECT_TRUE(book.isPending(plan));
   EXPECT_FALSE(plan_reply->TryReceive());
   EXPECT_TRUE(rig.Notices().empty());  // no receipt for a release
-  EXPECT_TRUE(rig.c->Approvals().AutoApproveTools());
-  rig.c->Approvals().SetAutoApproveTools(false);
+  EXPECT_EQ(rig.c->Approvals().ToolApprovalMode(), "yolo");
+  rig.c->Approvals().SetToolApprovalMode("ask");
   EXPECT_EQ(rig.c->Approvals().ToolApprovalMode(), "ask");
 }
 
 TEST(ControllerModes, ApplyModeAloneInstallsAskerAndApprovers) {
   Rig rig;
   EXPECT_FALSE(rig.exec->Asker());
-  rig.c->Approvals().ApplyToolApprovalMode("auto");
+  rig.c->Approvals().SetToolApprovalMode("auto");
   EXPECT_TRUE(rig.exec->Gate());
   // The controller asks through a weak forwarder, so its agents never keep it alive.
   EXPECT_NE(dynamic_cast<controllerAsker*>(rig.exec->Asker().get()), nullptr);
@@ -260,7 +260,7 @@ TEST(ControllerModes, ApplyModeAloneInstallsAskerAndApprovers) {
 
   // Under "dontAsk" an ask rule's call is refused with the no-approver text.
   Rig strict(nullptr, permission::New("ask", {}, {"Bash(git push:*)"}, {}));
-  strict.c->Approvals().ApplyToolApprovalMode("dontAsk");
+  strict.c->Approvals().SetToolApprovalMode("dontAsk");
   auto v = strict.exec->Gate()->Check(Background(), "bash", BashArgs("git push origin"), false);
   EXPECT_FALSE(v.Allowed);
   EXPECT_EQ(v.Reason, permission::kNoInteractiveApproverReason);
@@ -272,7 +272,7 @@ TEST(ControllerRecovery, StopResolvesAsRevise) {
   for (int i = 0; i < 6; ++i) (void)book.registerWithInput("write_file", "x", "", "");
   recovery::PendingProposal p;
   p.Tool = "edit_file";
-  auto id = rig.c->Approvals().emitRecoveryPrompt(Background(), "root", nullptr, p);
+  auto id = rig.c->Approvals().AutoGuard().emitRecoveryPrompt(Background(), "root", nullptr, p);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "7");
   auto shown = rig.Approvals();
@@ -289,10 +289,10 @@ TEST(ControllerRecovery, StopResolvesAsRevise) {
   }
   EXPECT_TRUE(found);
 
-  auto bad = rig.c->Approvals().ResolveRecovery("7", "pause", "");
+  auto bad = rig.c->Approvals().AutoGuard().ResolveRecovery("7", "pause", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "unknown recovery action \"pause\"");
-  ASSERT_TRUE(rig.c->Approvals().ResolveRecovery("7", "STOP ", ""));
+  ASSERT_TRUE(rig.c->Approvals().AutoGuard().ResolveRecovery("7", "STOP ", ""));
   {
     std::lock_guard l(rig.guard->mu);
     ASSERT_EQ(rig.guard->resolved.size(), 1u);
@@ -311,7 +311,7 @@ TEST(ControllerRecovery, CancelledTurnWithdrawsPrompt) {
   auto [ctx, cancel] = WithCancel(Background());
   recovery::PendingProposal p;
   p.Tool = "bash";
-  auto id = rig.c->Approvals().emitRecoveryPrompt(ctx, "root", nullptr, p);
+  auto id = rig.c->Approvals().AutoGuard().emitRecoveryPrompt(ctx, "root", nullptr, p);
   ASSERT_TRUE(id);
   EXPECT_TRUE(rig.c->Approvals().book().isPending(*id));
   cancel();
@@ -361,7 +361,7 @@ TEST(ControllerHelpers, TaskSummaryCutsOnCharacterBoundary) {
   m.Role = "user";
   m.Content = text;
   rig.exec->Session()->Add(m);
-  EXPECT_EQ(rig.c->Approvals().recoveryTaskSummary(), std::string(799, 'a') + "…");
+  EXPECT_EQ(rig.c->Approvals().AutoGuard().recoveryTaskSummary(), std::string(799, 'a') + "…");
   EXPECT_EQ(clipUTF8("aé", 2), "a");
 }
 

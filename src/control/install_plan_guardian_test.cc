@@ -61,7 +61,7 @@ TEST(ControllerInstallPlan, AGuardianAllowNeverSettlesAHighPlan) {
   EXPECT_EQ(guardian->calls.load(), 2);
   EXPECT_NE(reason.find("the guardian sees no harm"), std::string::npos) << reason;
   EXPECT_EQ(answer.wait_for(50ms), std::future_status::timeout);
-  c->Approvals().Approve(id, false, false, false);
+  c->Approvals().Approve(id, ApprovalAnswer::Deny);
   EXPECT_FALSE(answer.get().Allow);
   c->Close();
 }

@@ -43,7 +43,7 @@ Error mcpLaunchApprover::ApproveLaunch(const Context& ctx, const plugin::Spec& s
   if (!hold) return Error::New("controller is nil");
   approvalManager& book = approvals_.book();
   const std::string key = plugin::LaunchGrantKey(spec);
-  if (book.preApprovedForDecisionOptions(kMCPLaunchApprovalTool, key, "", true, false)) return Error();
+  if (book.preApprovedForDecisionOptions(kMCPLaunchApprovalTool, key, "", HumanDecision::Fresh)) return Error();
   const std::string reason = text::Sprintf(
       "The workspace %s declares the MCP server %q in %s. Starting it runs %s on this computer with your rights. "
       "Allow it only if you trust this workspace.",
@@ -59,7 +59,7 @@ Error mcpLaunchApprover::ApproveLaunch(const Context& ctx, const plugin::Spec& s
   }
   const approvalDecision d = approvals_.requestApprovalDecisionWithOptions(
       ctx, kMCPLaunchApprovalTool, mcpLaunchSubject(spec), reason,
-      args.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), freshDecision());
+      args.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), HumanDecision::Fresh);
   if (d.err) return text::GoErrorf("approval of MCP server %q: %w", spec.Name, d.err);
   if (!d.allow) {
     return Error::WithCause(

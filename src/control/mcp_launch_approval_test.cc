@@ -48,7 +48,8 @@ TEST(MCPLaunchApproval, ASessionGrantCoversOnlyThatLaunch) {
     bool covered;
   } cases[] = {{granted, true}, {launch("node", {"b.mjs"}), false}, {other, false}};
   for (const Case& c : cases) {
-    EXPECT_EQ(book.preApprovedForDecisionOptions(kMCPLaunchApprovalTool, plugin::LaunchGrantKey(c.spec), "", true, false),
+    EXPECT_EQ(book.preApprovedForDecisionOptions(kMCPLaunchApprovalTool, plugin::LaunchGrantKey(c.spec), "",
+                                                 HumanDecision::Fresh),
               c.covered)
         << plugin::LaunchGrantKey(c.spec);
   }

@@ -47,7 +47,7 @@ struct GuardRig {
     o.Headless = headless;
     c = New(std::move(o));
     gate = std::dynamic_pointer_cast<recovery::AutoGuard>(exec->RecoveryGate());
-    c->Approvals().ApplyToolApprovalMode("auto");
+    c->Approvals().SetToolApprovalMode("auto");
   }
   ~GuardRig() { c->Close(); }
   std::future<std::pair<agent::RecoveryDecision, Error>> Propose(Context ctx = Background()) {
@@ -81,13 +81,13 @@ TEST(ControllerAutoGuard, EveryWayACardClosesEndsTheCall) {
   ASSERT_FALSE(id1.empty());
   EXPECT_TRUE(rig.gate->HasApproval(id1));
   EXPECT_TRUE(rig.c->Approvals().book().isPending(id1));
-  rig.c->Approvals().Approve(id1, false, false, false);
+  rig.c->Approvals().Approve(id1, ApprovalAnswer::Deny);
   auto [d1, e1] = declined.get();
   EXPECT_TRUE(d1.Blocked);
   EXPECT_EQ(d1.Message, "blocked: user requested a revised Auto Guard action: " +
                             std::string(recovery::kDefaultReviseText));
   EXPECT_FALSE(rig.c->Approvals().book().isPending(id1));
-  auto again = rig.c->Approvals().ResolveRecovery(id1, "continue", "");
+  auto again = rig.c->Approvals().AutoGuard().ResolveRecovery(id1, "continue", "");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "unknown recovery approval \"" + id1 + "\"");
 
@@ -103,13 +103,13 @@ TEST(ControllerAutoGuard, EveryWayACardClosesEndsTheCall) {
   auto moded = rig.Propose();
   const std::string id3 = rig.WaitCard(3);
   const uint64_t gen = rig.gate->Generation();
-  rig.c->Approvals().ApplyToolApprovalMode("ask");
+  rig.c->Approvals().SetToolApprovalMode("ask");
   EXPECT_EQ(moded.get().first.Message, kReviseEpisode);
   EXPECT_FALSE(rig.c->Approvals().book().isPending(id3));
   EXPECT_GT(rig.gate->Generation(), gen);
-  EXPECT_EQ(rig.c->Approvals().RecoveryMetrics().ModeResets, 1);
-  rig.c->Approvals().ApplyToolApprovalMode("auto");
-  EXPECT_EQ(rig.c->Approvals().RecoveryMetrics().ModeResets, 2);
+  EXPECT_EQ(rig.c->Approvals().AutoGuard().RecoveryMetrics().ModeResets, 1);
+  rig.c->Approvals().SetToolApprovalMode("auto");
+  EXPECT_EQ(rig.c->Approvals().AutoGuard().RecoveryMetrics().ModeResets, 2);
 
   // A cancelled turn: the confirmation is cancelled and its card withdrawn.
   auto [ctx, cancel] = WithCancel(Background());
@@ -162,7 +162,7 @@ TEST(ControllerAutoGuard, AFailureOnFileGoesWithABranchAndComesBackOnResume) {
   std::string parent, branch;
   {
     testrig::TurnRig rig(guarded());
-    rig.c->Approvals().ApplyToolApprovalMode("auto");
+    rig.c->Approvals().SetToolApprovalMode("auto");
     auto gate = gateOf(rig);
     ASSERT_TRUE(gate);
     rig.Answer("a1");
@@ -200,7 +200,7 @@ TEST(ControllerAutoGuard, AFailureOnFileGoesWithABranchAndComesBackOnResume) {
 
   for (const std::string& path : {parent, branch}) {
     testrig::TurnRig next(guarded());
-    next.c->Approvals().ApplyToolApprovalMode("auto");
+    next.c->Approvals().SetToolApprovalMode("auto");
     auto loaded = loadSessionFromStore(path);
     ASSERT_TRUE(loaded && *loaded) << path;
     ASSERT_FALSE(next.c->Lifecycle().switching().Resume(*loaded, path));

@@ -44,6 +44,7 @@
 #include "control/services/services.h"
 #include "control/session/session_lifecycle.h"
 #include "control/session/session_queries.h"
+#include "control/settings/agent_settings.h"
 #include "control/settings/settings_control.h"
 #include "control/services/skill_control.h"
 #include "control/commands/slash.h"
@@ -98,6 +99,8 @@ class SessionAPI {
   virtual SessionQueries& Queries() = 0;
   // The settings pages: boundary settings and the user file's parse report and repair.
   virtual SettingsControl& Settings() = 0;
+  // The agent preset and the display languages the session's turns run with.
+  virtual control::AgentSettings& AgentSettings() = 0;
   // Custom commands, skills and MCP prompts as commands, management notices, completions.
   virtual CommandCatalog& Catalog() = 0;
   // The session's goal.
@@ -109,8 +112,8 @@ class SessionAPI {
   // and write authority, teardown (close, destroy, temporary folders), and
   // the runtime generation.
   virtual SessionLifecycle& Lifecycle() = 0;
-  // Approvals, questions, plan decisions, plan mode, presets, languages,
-  // the tool approval modes and Auto Guard's prompts.
+  // Approvals, questions, plan decisions, plan mode, the tool approval mode
+  // and Auto Guard's prompts.
   virtual ApprovalCentre& Approvals() = 0;
   // The session inbox: queued messages, their dispatch as turns, steering through it.
   virtual InboxControl& Inbox() = 0;

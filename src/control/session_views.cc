@@ -79,9 +79,9 @@ class controllerSessionFollowers : public sessionFollowers {
   void clearGoal() override { p_.goals.SetGoalWithResearchMode("", 0); }
   void restoreGoal(std::string_view path) override { p_.goals.restoreForSession(path); }
   void restoreTerminalGoalTodos(std::string_view path) override { p_.goals.restoreTerminalGoalTodos(path); }
-  void loadRecovery(std::string_view path) override { p_.approvals.loadRecoveryState(path); }
-  void carryRecovery(std::string_view path) override { p_.approvals.carryRecoveryState(path); }
-  void flushRecovery(std::string_view path) override { p_.approvals.flushRecoveryPersistence(path); }
+  void loadRecovery(std::string_view path) override { p_.approvals.AutoGuard().loadRecoveryState(path); }
+  void carryRecovery(std::string_view path) override { p_.approvals.AutoGuard().carryRecoveryState(path); }
+  void flushRecovery(std::string_view path) override { p_.approvals.AutoGuard().flushRecoveryPersistence(path); }
   // The goal state file and the checkpoint folder both follow the path.
   void rebindCheckpoints(std::string_view path) override {
     p_.goals.followSession(path);
@@ -107,7 +107,9 @@ class controllerSessionSurroundings : public sessionSurroundings {
     p_.core.notice(level, std::move(text), std::move(code), std::move(audience));
   }
   void enqueueHookContexts(const std::vector<std::string>& blocks) override { p_.turns.enqueueHookContexts(blocks); }
-  void trustProjectHooks(const Context& ctx) override { (void)askProjectHooksTrust(p_.hooksTrust, ctx, false); }
+  void trustProjectHooks(const Context& ctx) override {
+    (void)askProjectHooksTrust(p_.hooksTrust, ctx, HooksTrustAsk::UnlessDeclined);
+  }
 
  private:
   const lifecycleParts p_;
@@ -191,13 +193,13 @@ class controllerTurnHost : public turnTaskHost, public turnQueueHost, public tur
   bool pendingPrompt() const override { return p_.approvals.book().hasPending(); }
   int runningJobs() const override { return static_cast<int>(p_.queries.Jobs().size()); }
   composeSettings takeComposeSettings() override {
-    return p_.turns.takeComposeSettings(p_.approvals.displayLanguages(), p_.approvals.PlanMode());
+    return p_.turns.takeComposeSettings(p_.agentSettings.displayLanguages(), p_.approvals.PlanMode());
   }
-  std::pair<std::string, std::string> languages() const override { return p_.approvals.displayLanguages(); }
+  std::pair<std::string, std::string> languages() const override { return p_.agentSettings.displayLanguages(); }
   MemoryServices& memory() const override { return p_.memory; }
   std::string takeBackgroundJobsNote() override { return p_.lifecycle.saves().takeCompletedJobsNote(); }
   bool planMode() const override { return p_.approvals.PlanMode(); }
-  std::string agentPreset() const override { return p_.approvals.AgentPreset(); }
+  std::string agentPreset() const override { return p_.agentSettings.AgentPreset(); }
   goalUsageTee& usageTee() const override { return *p_.goals.usageTee(); }
   std::vector<provider::Message> history() const override { return historyOf(p_.executor); }
 

@@ -18,7 +18,7 @@ class controllerSubmissionHost : public submissionCatalog,
   bool admitWritableInput() override { return p_.lifecycle.saves().admitWritableInput(); }
   MemoryServices& memory() const override { return *p_.catalog.services().Memory; }
   DocsServices& docs() const override { return *p_.catalog.services().Docs; }
-  bool hasRunner() const override { return p_.approvals.runner() != nullptr; }
+  bool hasRunner() const override { return p_.orchestrator.runner() != nullptr; }
 
   TurnFunc messageTurn(std::string prompt, std::string raw, std::string display) override {
     return p_.orchestrator.MessageTurn(std::move(prompt), std::move(raw), std::move(display));

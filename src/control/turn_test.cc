@@ -131,7 +131,7 @@ struct AgentTurnRig {
     co.WorkspaceRoot = dir.Path().string();
     co.UserHooks = std::move(hooks);
     c = New(std::move(co));
-    c->Approvals().ApplyToolApprovalMode("ask");
+    c->Approvals().SetToolApprovalMode("ask");
   }
   ~AgentTurnRig() { c->Turns().waitTurnsIdle(); }
 
@@ -848,7 +848,7 @@ TEST(TurnPlan, ApprovedPlanCompletesSeededTodos) {
   ASSERT_TRUE(Eventually([&] { return !OfKind(rig.sink->Events(), event::Kind::kApprovalRequest).empty(); }));
   auto a = OfKind(rig.sink->Events(), event::Kind::kApprovalRequest)[0].Approval;
   EXPECT_EQ(a.Tool, "exit_plan_mode");
-  rig.c->Approvals().Approve(a.ID, true, false, false);
+  rig.c->Approvals().Approve(a.ID, ApprovalAnswer::AllowOnce);
   ASSERT_TRUE(rig.WaitDone(1));
   rig.c->Turns().waitTurnsIdle();
   EXPECT_FALSE(rig.Done()[0].Err) << rig.Done()[0].Err.Message();
@@ -872,8 +872,8 @@ TEST(TurnPlan, RefusedPlanKeepsPlanMode) {
   rig.server.Enqueue(testing::ScriptedTurn().Text("1. A\n2. B").Usage(10, 2));
   rig.c->Submission().submitMessageTurn("plan it", "plan it", "");
   ASSERT_TRUE(Eventually([&] { return !OfKind(rig.sink->Events(), event::Kind::kApprovalRequest).empty(); }));
-  rig.c->Approvals().Approve(OfKind(rig.sink->Events(), event::Kind::kApprovalRequest)[0].Approval.ID, false, false,
-                             false);
+  rig.c->Approvals().Approve(OfKind(rig.sink->Events(), event::Kind::kApprovalRequest)[0].Approval.ID,
+                             ApprovalAnswer::Deny);
   ASSERT_TRUE(rig.WaitDone(1));
   rig.c->Turns().waitTurnsIdle();
   EXPECT_TRUE(rig.c->Approvals().PlanMode());

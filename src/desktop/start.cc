@@ -180,7 +180,7 @@ Error run(std::ostream& writer, const serve::RuntimeFactory& factory, const Rele
   srv->SetPaneSink(sink);
   srv->AdoptRuntime(*rt);
   srv->SetRuntimeFactory(factory, std::string(kVersion));
-  srv->ApplyToolApprovalMode(config::DesktopDefaultToolApprovalMode(&*cfg));
+  srv->SetToolApprovalMode(config::DesktopDefaultToolApprovalMode(&*cfg));
   if (Error err = adoptWindowPane(hub, srv, bc, api)) {
     srv->ClosePane();
     return err;

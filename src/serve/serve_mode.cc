@@ -343,7 +343,7 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   srv->AdoptRuntime(*rt);
   srv->SetRuntimeFactory(factory, std::string(version));
   // New sessions start in the user's default approval mode, as the desktop's do.
-  srv->ApplyToolApprovalMode(config::DesktopDefaultToolApprovalMode(cfg ? &*cfg : nullptr));
+  srv->SetToolApprovalMode(config::DesktopDefaultToolApprovalMode(cfg ? &*cfg : nullptr));
   auto first = hub.Adopt(srv, bc);
   if (!first) {
     // The last session is written by someone else: this pane starts a new one.

@@ -1,13 +1,13 @@
 // The approval centre of one session: the approval round trip the agent's
 // gate, sandbox escapes, config writes and MCP launches go through, the
 // questions of the ask tool, plan decisions, the replay of open prompts,
-// plan mode, the agent preset and the languages, the tool approval modes and
-// the gates they install, and Auto Guard's prompts and per-task state. What
-// it needs of the session comes through approvalSession.
+// plan mode, the tool approval mode and the gates it installs. Auto Guard's
+// prompts and per-task state are its part AutoGuard(). What it needs of the
+// session comes through approvalSession.
 //
 //   ApprovalCentre& a = controller.Approvals();
 //   a.EnableInteractiveApproval();
-//   a.Approve("1", true, false, false);
+//   a.Approve("1", ApprovalAnswer::AllowOnce);
 #pragma once
 
 #include <functional>
@@ -23,9 +23,10 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "control/approvals/approval_manager.h"
-#include "control/state/executor.h"
 #include "control/approvals/headless_gate.h"
+#include "control/approvals/recovery_glue.h"
 #include "control/approvals/remembered_rules.h"
+#include "control/state/executor.h"
 #include "control/state/session_hooks.h"
 #include "event/event.h"
 #include "event/sink.h"
@@ -133,20 +134,15 @@ struct approvalDecision {
   static approvalDecision failed(Error e) { return {false, false, false, std::move(e)}; }
 };
 
-struct decisionOptions {
-  bool fresh = false;
-  bool requireHuman = false;
-};
-inline decisionOptions freshDecision() { return {true, false}; }
-inline decisionOptions requireHumanDecision() { return {false, true}; }
-
 inline constexpr std::string_view kNestedExecutionReason =
     "This command uses nested or indirect shell execution. Auto and broad allow rules cannot verify the inner "
     "command; approve this exact command or use YOLO.";
 
 struct ApprovalCentreOptions {
   std::shared_ptr<::qm::control::Executor> Executor{};  // may be absent
-  std::shared_ptr<agent::Runner> Runner{};              // the executor when absent
+  // The runner turns run on (the executor when absent): the centre keeps
+  // only the approvers and the plan mode a runner in front of the executor takes.
+  std::shared_ptr<agent::Runner> Runner{};
   permission::Policy Policy{};
   Duration ApprovalTimeout{0};
   ::qm::Clock* Clock = nullptr;  // the default clock when null
@@ -155,7 +151,6 @@ struct ApprovalCentreOptions {
   std::shared_ptr<SharedHeadlessGate> SubagentGate{};
   RememberFunc OnRemember{};
   recovery::GateFactory NewRecoveryGate{};  // none: no Auto Guard
-  std::string RuntimeProfile{};             // "balanced" when empty
 };
 
 class ApprovalCentre {
@@ -165,37 +160,32 @@ class ApprovalCentre {
   // The centre as its approvers and tasks hold it; its owner's lifetime
   // (an aliasing pointer) so that a held centre keeps its session alive.
   // Builds the permission approver; call once, before anything else.
-  void bindSelf(std::weak_ptr<ApprovalCentre> self);
+  void bindSelf(const std::shared_ptr<ApprovalCentre>& self);
   approvalManager& book() { return book_; }
   const approvalManager& book() const { return book_; }
+  // Auto Guard's prompts and per-task state (recovery_glue.h).
+  AutoGuardGlue& AutoGuard() { return guard_; }
 
   // ---- Approval requests (approvals.cc) ----
   approvalDecision requestApprovalDecisionWithOptions(const Context& ctx, std::string_view tool,
                                                       std::string_view subject, std::string_view reason,
-                                                      std::string_view arguments_json, decisionOptions options);
+                                                      std::string_view arguments_json, HumanDecision human);
   // The round trip, then the session grant and the persistence of the answer.
   approvalDecision requestApprovalWithReasonOptions(const Context& ctx, std::string_view tool, std::string_view subject,
                                                     std::string_view reason, std::string_view arguments_json,
-                                                    decisionOptions options);
-  approvalDecision requestApproval(const Context& ctx, std::string_view tool, std::string_view subject,
-                                   std::string_view arguments_json);
+                                                    HumanDecision human);
   permission::ApproverAnswer approveWithPolicyReason(const Context& ctx, std::string_view tool,
                                                      std::string_view subject, std::string_view policy_reason,
                                                      std::string_view arguments_json);
   // Asks the remember policy; a low-risk call gets a one-use claim.
   bool allowLowRiskRemember(std::string_view arguments_json);
-  void Approve(std::string_view id, bool allow, bool session, bool persist);
-  void recordDecisionReceipt(std::string_view outcome, const pendingApproval& record);
-  // Takes the prompt lock for a question; false when ctx ended first.
-  bool lockPromptFor(const Context& ctx, std::string_view what);
+  void Approve(std::string_view id, ApprovalAnswer answer);
 
-  // ---- Questions, replay, plans, presets (questions.cc) ----
+  // ---- Questions, replay, plans (questions.cc) ----
   Result<std::vector<event::AskAnswer>> Ask(const Context& ctx, const std::vector<event::AskQuestion>& questions);
   // A new asker over this centre, for the agents the session runs.
   std::shared_ptr<agent::Asker> asker() const;
   void AnswerQuestion(std::string_view id, const std::vector<event::AskAnswer>& answers);
-  void recordAskDecisionReceipt(std::string_view id, const std::vector<event::AskQuestion>& questions,
-                                const std::vector<event::AskAnswer>& answers);
   void ReplayPendingPromptsWith(const std::function<event::SinkPtr()>& subscribe);
   // The open prompts again into the session's own sink, to every subscriber.
   void ReplayPendingPrompts();
@@ -204,54 +194,26 @@ class ApprovalCentre {
                                const std::function<Error(const Context&)>& run);
   void SetPlanMode(bool on);
   bool PlanMode() const;
-  void SetAgentPreset(std::string_view preset);
-  std::string AgentPreset() const;
-  std::string RuntimeProfile() const;
-  void SetResponseLanguage(std::string_view lang);
-  void SetReasoningLanguage(std::string_view lang);
-  // (response, reasoning)
-  std::pair<std::string, std::string> displayLanguages() const;
 
-  // ---- Gates and tool approval modes (modes.cc) ----
+  // ---- Gates and the tool approval mode (modes.cc) ----
   void EnableInteractiveApproval();
-  std::shared_ptr<permission::Gate> newInteractiveGate();
+  // The mode, normalised ("ask", "auto", "dontAsk" or "yolo"), and the gate
+  // it installs on the executor. Interactive: Auto Guard is told, and the
+  // interactive gate comes with the asker and the approvers. Headless: a
+  // headless gate in place of the interactive one; Auto Guard is not told.
   // The ids of the approvals the new mode released.
-  std::vector<std::string> ApplyToolApprovalMode(std::string_view mode);
-  std::vector<std::string> ApplyMode(bool plan_mode, bool auto_approve);
-  void SetToolApprovalMode(std::string_view mode) { (void)ApplyToolApprovalMode(mode); }
+  std::vector<std::string> SetToolApprovalMode(std::string_view mode, Prompting prompting = Prompting::Interactive);
   std::string ToolApprovalMode() const { return book_.mode(); }
-  void SetAutoApproveTools(bool on) { (void)ApplyToolApprovalMode(on ? "yolo" : "ask"); }
-  bool AutoApproveTools() const { return ToolApprovalMode() == "yolo"; }
-  // The "/bypass" switch: the same as auto-approving tools.
-  void SetBypass(bool on) { SetAutoApproveTools(on); }
-  bool Bypass() const { return AutoApproveTools(); }
-  void SetMode(bool plan_mode, bool auto_approve) { (void)ApplyMode(plan_mode, auto_approve); }
-  // For a controller without a window: the mode, and a headless gate on the
-  // executor in place of the interactive one; Auto Guard is not told.
-  void ApplyHeadlessApprovalMode(std::string_view mode);
   std::shared_ptr<gateApprover> permissionApprover() const { return gateApprover_; }
-
-  // ---- Auto Guard (recovery_glue.cc) ----
-  void initRecoveryGate(std::shared_ptr<recovery::Reviewer> reviewer, bool headless);
-  std::shared_ptr<recovery::Gate> recoveryGate() const;
-  Result<std::string> emitRecoveryPrompt(const Context& ctx, std::string_view task_id,
-                                         const recovery::FailureEvent* failure,
-                                         const recovery::PendingProposal& proposal);
-  Result<> ResolveRecovery(std::string_view id, std::string_view action, std::string_view note);
-  void beginRecoveryEpisode();
-  void loadRecoveryState(std::string_view session_path);
-  void carryRecoveryState(std::string_view new_session_path);
-  void CarryRecoveryFrom(ApprovalCentre& other);
-  void flushRecoveryPersistence(std::string_view session_path);
-  void saveRecoveryState(std::string_view session_path);
-  void persistRecoverySnapshot(std::string_view session_path, const recovery::TaskStates& tasks);
-  recovery::Metrics RecoveryMetrics() const;
-  std::string recoveryTaskSummary() const;
-  // The runner turns run on and the permission policy, as given at construction.
-  const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
+  // The permission policy, as given at construction.
   const permission::Policy& policy() const { return policy_; }
 
  private:
+  // Takes the prompt lock for a question; false when ctx ended first.
+  bool lockPromptFor(const Context& ctx, std::string_view what);
+  void recordAskDecisionReceipt(std::string_view id, const std::vector<event::AskQuestion>& questions,
+                                const std::vector<event::AskAnswer>& answers);
+  std::shared_ptr<permission::Gate> newInteractiveGate();
   void emit(event::Event e) const;
   Clock& clock() const { return clock_ ? *clock_ : DefaultClock(); }
   void reportRemembered(const RememberResult& r);
@@ -260,25 +222,31 @@ class ApprovalCentre {
 
   const std::unique_ptr<approvalSession> session_;
   const std::shared_ptr<Executor> executor_;
-  const std::shared_ptr<agent::Runner> runner_;
+  // What the runner in front of the executor takes itself; each null when
+  // it does not, or when turns run on the executor.
+  const std::shared_ptr<SandboxEscapeApproverSetter> frontEscapes_;
+  const std::shared_ptr<ConfigWriteApproverSetter> frontConfigWrites_;
+  const std::shared_ptr<PlannerPlanApproverSetter> frontPlans_;
+  const std::shared_ptr<AskerSetter> frontAsker_;
+  const std::shared_ptr<PlanModeSetter> frontPlanMode_;
   const permission::Policy policy_;
   Clock* const clock_;
   const std::shared_ptr<HookRunner> hooks_;
   const std::shared_ptr<GuardianReviewer> guardian_;
   const std::shared_ptr<SharedHeadlessGate> subagentGate_;
   const RememberFunc onRemember_;
-  const recovery::GateFactory newRecoveryGate_;
   approvalManager book_;
+  AutoGuardGlue guard_;
   std::weak_ptr<ApprovalCentre> self_;
   std::shared_ptr<gateApprover> gateApprover_;
 
   mutable std::mutex mu_;
-  bool planMode_ = false;                         // under mu_
-  std::string runtimeProfile_;                    // under mu_
-  std::string responseLanguage_ = "auto";         // under mu_
-  std::string reasoningLanguage_ = "auto";        // under mu_
-  std::shared_ptr<recovery::Gate> recoveryGate_;  // under mu_
+  bool planMode_ = false;  // under mu_
 };
+
+// Writes the decision on an approval into the conversation and tells the sink.
+void recordDecisionReceipt(Executor* executor, event::Sink& sink, std::string_view outcome,
+                           const pendingApproval& record);
 
 // The subject shown for an approval of these arguments.
 std::string approvalDisplaySubject(std::string_view tool, std::string_view subject, std::string_view arguments_json);

@@ -58,6 +58,24 @@ class centrePlanRunner : public agent::Runner, public PlanModeSetter {
   std::atomic<bool> plan{false};
 };
 
+// A planner in front of the executor that takes the approvers itself.
+class centreFrontRunner : public agent::Runner,
+                          public SandboxEscapeApproverSetter,
+                          public ConfigWriteApproverSetter,
+                          public PlannerPlanApproverSetter,
+                          public AskerSetter {
+ public:
+  Error Run(const Context&, std::string_view) override { return Error(); }
+  void SetSandboxEscapeApprover(std::shared_ptr<sandbox::EscapeApprover> a) override { escape = std::move(a); }
+  void SetConfigWriteApprover(std::shared_ptr<tool::ConfigWriteApprover> a) override { configWrite = std::move(a); }
+  void SetPlannerPlanApprover(std::shared_ptr<PlannerPlanApprover> a) override { plans = std::move(a); }
+  void SetAsker(std::shared_ptr<agent::Asker> a) override { asker = std::move(a); }
+  std::shared_ptr<sandbox::EscapeApprover> escape;
+  std::shared_ptr<tool::ConfigWriteApprover> configWrite;
+  std::shared_ptr<PlannerPlanApprover> plans;
+  std::shared_ptr<agent::Asker> asker;
+};
+
 struct centreRig {
   std::shared_ptr<event::RecordingSink> sink = std::make_shared<event::RecordingSink>();
   std::shared_ptr<FakeExecutor> exec = std::make_shared<FakeExecutor>();
@@ -105,16 +123,18 @@ struct centreRig {
 
 TEST(ApprovalCentre, AnswersReachTheAskingGate) {
   struct row {
-    bool allow, session, persist;
+    ApprovalAnswer answer;
+    bool allow;
     std::string receipt;
     bool askedAgain;  // a second identical call prompts again
     bool remembers;
   };
   const row rows[] = {
-      {false, false, false, "Decision recorded: deny", true, false},
-      {true, false, false, "Decision recorded: allow_once", true, false},
-      {true, true, false, "Decision recorded: allow_session", false, false},
-      {true, false, true, "Decision recorded: allow_persistent", true, true},
+      {ApprovalAnswer::Deny, false, "Decision recorded: deny", true, false},
+      {ApprovalAnswer::AllowOnce, true, "Decision recorded: allow_once", true, false},
+      {ApprovalAnswer::AllowSession, true, "Decision recorded: allow_session", false, false},
+      {ApprovalAnswer::AllowPersistent, true, "Decision recorded: allow_persistent", true, true},
+      {ApprovalAnswer::AllowSessionAndPersistent, true, "Decision recorded: allow_persistent", false, true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.receipt);
@@ -129,7 +149,7 @@ TEST(ApprovalCentre, AnswersReachTheAskingGate) {
     EXPECT_EQ(shown.Tool, "bash");
     EXPECT_EQ(shown.Subject, "make x");
     EXPECT_TRUE(rig.centre->book().isPending(shown.ID));
-    rig.centre->Approve(shown.ID, r.allow, r.session, r.persist);
+    rig.centre->Approve(shown.ID, r.answer);
     EXPECT_EQ(call.get().Allowed, r.allow);
     EXPECT_FALSE(rig.centre->book().isPending(shown.ID));
     const auto notices = rig.Notices();
@@ -146,14 +166,14 @@ TEST(ApprovalCentre, AnswersReachTheAskingGate) {
       }
     }
     // A second answer to the same prompt changes nothing.
-    rig.centre->Approve(shown.ID, !r.allow, false, false);
+    rig.centre->Approve(shown.ID, r.allow ? ApprovalAnswer::Deny : ApprovalAnswer::AllowOnce);
     EXPECT_EQ(rig.Notices().size(), notices.size());
 
     auto again =
         std::async(std::launch::async, [&] { return gate->Check(Background(), "bash", BashArgs("make x"), false); });
     if (r.askedAgain) {
       ASSERT_TRUE(Eventually([&] { return rig.Prompts().size() == 2; }));
-      rig.centre->Approve(rig.Prompts()[1].Approval.ID, false, false, false);
+      rig.centre->Approve(rig.Prompts()[1].Approval.ID, ApprovalAnswer::Deny);
       EXPECT_FALSE(again.get().Allowed);
     } else {
       EXPECT_TRUE(again.get().Allowed);
@@ -200,12 +220,12 @@ TEST(ApprovalCentre, PlanModeGoesToTheAgentThatRunsTurns) {
     rig.centre->SetPlanMode(true);
     EXPECT_TRUE(rig.centre->PlanMode());
     EXPECT_TRUE(rig.exec->PlanMode());
-    auto released = rig.centre->ApplyMode(false, true);
+    rig.centre->SetPlanMode(false);
+    auto released = rig.centre->SetToolApprovalMode("yolo");
     EXPECT_TRUE(released.empty());
     EXPECT_FALSE(rig.centre->PlanMode());
     EXPECT_FALSE(rig.exec->PlanMode());
     EXPECT_EQ(rig.centre->ToolApprovalMode(), "yolo");
-    EXPECT_TRUE(rig.centre->Bypass());
   }
   {
     // A runner in front of the executor takes the mode in its place.
@@ -216,6 +236,28 @@ TEST(ApprovalCentre, PlanModeGoesToTheAgentThatRunsTurns) {
     EXPECT_TRUE(runner->plan.load());
     EXPECT_FALSE(rig.exec->PlanMode());
   }
+}
+
+// The centre keeps only what a runner in front of the executor takes: its
+// approvers, which ask through the centre like the executor's.
+TEST(ApprovalCentre, ARunnerInFrontOfTheExecutorGetsTheApprovers) {
+  auto front = std::make_shared<centreFrontRunner>();
+  centreRig rig(front);
+  rig.centre->EnableInteractiveApproval();
+  ASSERT_TRUE(front->escape);
+  ASSERT_TRUE(front->configWrite);
+  ASSERT_TRUE(front->asker);
+  ASSERT_TRUE(front->plans);
+  EXPECT_TRUE(rig.exec->SandboxEscapeApprover());
+  EXPECT_TRUE(rig.exec->Asker());
+  auto run = std::async(std::launch::async, [&] {
+    return front->plans->RunWithPlannerApproval(Background(), "1. do it", [](const Context&) { return Error(); });
+  });
+  ASSERT_TRUE(Eventually([&] { return rig.Prompts().size() == 1; }));
+  EXPECT_EQ(rig.Prompts()[0].Approval.Tool, "exit_plan_mode");
+  rig.centre->Approve(rig.Prompts()[0].Approval.ID, ApprovalAnswer::AllowOnce);
+  EXPECT_FALSE(run.get());
+  EXPECT_EQ(rig.session->completed, "1. do it");
 }
 
 TEST(ApprovalCentre, PlannerApprovalOpensThePlanWindow) {
@@ -252,7 +294,7 @@ TEST(ApprovalCentre, ToolApprovalModesInstallTheirGates) {
     centreRig rig;
     // An open ordinary approval: a mode that allows everything releases it.
     auto [open, reply] = rig.centre->book().registerWithInput("write_file", "a.txt", "", "");
-    auto released = rig.centre->ApplyToolApprovalMode(r.given);
+    auto released = rig.centre->SetToolApprovalMode(r.given);
     EXPECT_EQ(rig.centre->ToolApprovalMode(), r.mode);
     const bool releases = r.mode == "yolo" || r.mode == "auto";
     EXPECT_EQ(released, releases ? std::vector<std::string>{open} : std::vector<std::string>{});
@@ -267,7 +309,7 @@ TEST(ApprovalCentre, ToolApprovalModesInstallTheirGates) {
         std::async(std::launch::async, [&] { return gate->Check(Background(), "bash", BashArgs("make x"), false); });
     if (r.prompted) {
       ASSERT_TRUE(Eventually([&] { return rig.Prompts().size() == 1; }));
-      rig.centre->Approve(rig.Prompts()[0].Approval.ID, false, false, false);
+      rig.centre->Approve(rig.Prompts()[0].Approval.ID, ApprovalAnswer::Deny);
     }
     EXPECT_EQ(call.get().Allowed, r.allowed);
     EXPECT_EQ(rig.Prompts().size(), r.prompted ? 1u : 0u);
@@ -278,12 +320,12 @@ TEST(ApprovalCentre, ToolApprovalModesInstallTheirGates) {
 
 TEST(ApprovalCentre, AutoGuardPromptsAndAnswers) {
   centreRig rig;
-  rig.centre->initRecoveryGate(nullptr, false);
-  EXPECT_EQ(rig.centre->recoveryGate(), rig.guard);
+  rig.centre->AutoGuard().initRecoveryGate(nullptr, Prompting::Interactive);
+  EXPECT_EQ(rig.centre->AutoGuard().recoveryGate(), rig.guard);
   EXPECT_EQ(rig.exec->RecoveryGate(), rig.guard);
   ASSERT_TRUE(rig.guardOptions);
   // The gate reads the live mode and saves under the session's path.
-  rig.centre->ApplyToolApprovalMode("auto");
+  rig.centre->SetToolApprovalMode("auto");
   EXPECT_EQ(rig.guardOptions->Mode(), "auto");
   EXPECT_EQ(rig.guardOptions->PersistenceKey(), "/sessions/s.jsonl");
 
@@ -299,7 +341,7 @@ TEST(ApprovalCentre, AutoGuardPromptsAndAnswers) {
   ASSERT_EQ(rig.Prompts().size(), 1u);
   EXPECT_EQ(rig.Prompts()[0].Approval.Kind, "recovery");
   // An answer through the ordinary approval path goes back to Auto Guard.
-  rig.centre->Approve(*id, true, false, false);
+  rig.centre->Approve(*id, ApprovalAnswer::AllowOnce);
   {
     std::lock_guard l(rig.guard->mu);
     ASSERT_EQ(rig.guard->resolved.size(), 1u);
@@ -307,27 +349,6 @@ TEST(ApprovalCentre, AutoGuardPromptsAndAnswers) {
   }
   EXPECT_EQ(rig.Notices(), std::vector<std::string>{"Decision recorded: recovery_continue"});
   EXPECT_FALSE(rig.centre->book().isPending(*id));
-}
-
-TEST(ApprovalCentre, PresetsAndLanguages) {
-  struct row {
-    std::string given, preset, profile;
-  };
-  const row rows[] = {
-      {"", "balanced", "balanced"},    {"full", "balanced", "balanced"},     {"economy", "light", "economy"},
-      {" light ", "light", "economy"}, {"vedidadu", "vedidadu", "vedidadu"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.given);
-    centreRig rig;
-    EXPECT_EQ(rig.centre->RuntimeProfile(), "balanced");
-    rig.centre->SetAgentPreset(r.given);
-    EXPECT_EQ(rig.exec->AgentPreset(), r.preset);
-    EXPECT_EQ(rig.centre->AgentPreset(), r.preset);
-    EXPECT_EQ(rig.centre->RuntimeProfile(), r.profile);
-  }
-  centreRig rig;
-  EXPECT_EQ(rig.centre->displayLanguages(), std::make_pair(std::string("auto"), std::string("auto")));
 }
 
 TEST(ApprovalCentre, ApproversOutlivingTheCentreRefuse) {

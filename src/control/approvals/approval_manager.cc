@@ -115,11 +115,10 @@ bool approvalManager::preApprovedForRequiredHuman(std::string_view tool, std::st
 }
 
 bool approvalManager::preApprovedForDecisionOptions(std::string_view tool, std::string_view subject,
-                                                    std::string_view arguments_json, bool fresh,
-                                                    bool require_human) const {
+                                                    std::string_view arguments_json, HumanDecision human) const {
   std::lock_guard lock(mu_);
-  if (fresh) return sessionGrantAllowsLocked(tool, subject);
-  if (require_human) return tool_approval_mode_ == "yolo" || sessionGrantAllowsLocked(tool, subject);
+  if (human == HumanDecision::Fresh) return sessionGrantAllowsLocked(tool, subject);
+  if (human == HumanDecision::Required) return tool_approval_mode_ == "yolo" || sessionGrantAllowsLocked(tool, subject);
   return bypassAllowsLocked(tool, subject, arguments_json) || sessionGrantAllowsLocked(tool, subject);
 }
 
@@ -129,12 +128,14 @@ std::pair<std::string, ApprovalReplyChannel> approvalManager::registerWithInput(
                                                                                 std::string_view subject,
                                                                                 std::string_view reason,
                                                                                 std::string_view arguments_json) {
-  return registerDecisionKindWithInput(tool, subject, reason, false, false, arguments_json, "", nullptr);
+  return registerDecisionKindWithInput(tool, subject, reason, HumanDecision::Optional, arguments_json, "", nullptr);
 }
 
 std::pair<std::string, ApprovalReplyChannel> approvalManager::registerDecisionKindWithInput(
-    std::string_view tool, std::string_view subject, std::string_view reason, bool fresh, bool require_human,
+    std::string_view tool, std::string_view subject, std::string_view reason, HumanDecision human,
     std::string_view arguments_json, std::string_view kind, std::shared_ptr<const event::RecoveryApproval> recovery) {
+  const bool fresh = human == HumanDecision::Fresh;
+  const bool require_human = human == HumanDecision::Required;
   std::lock_guard lock(mu_);
   pendingApproval a;
   a.id = nextIDLocked();
@@ -263,6 +264,19 @@ bool approvalManager::isPending(std::string_view id) const {
 std::pair<Context, CancelFunc> approvalManager::waitContext(const Context& ctx) const {
   if (approval_timeout_ > Duration::zero()) return WithTimeout(ctx, approval_timeout_, clock_);
   return {ctx, CancelFunc()};
+}
+
+ApprovalAnswer approvalAnswerOf(const approvalReply& f) {
+  if (!f.allow) return ApprovalAnswer::Deny;
+  if (f.session && f.persist) return ApprovalAnswer::AllowSessionAndPersistent;
+  if (f.persist) return ApprovalAnswer::AllowPersistent;
+  return f.session ? ApprovalAnswer::AllowSession : ApprovalAnswer::AllowOnce;
+}
+
+approvalReply replyOf(ApprovalAnswer a) {
+  const bool session = a == ApprovalAnswer::AllowSession || a == ApprovalAnswer::AllowSessionAndPersistent;
+  const bool persist = a == ApprovalAnswer::AllowPersistent || a == ApprovalAnswer::AllowSessionAndPersistent;
+  return {a != ApprovalAnswer::Deny, session, persist};
 }
 
 std::string approvalNotificationText(std::string_view tool, std::string_view subject) {

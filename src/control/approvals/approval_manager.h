@@ -32,6 +32,19 @@ std::optional<std::string> ParseToolApprovalMode(std::string_view mode);
 // Calls only a fresh human decision may allow.
 bool isFreshHumanTool(std::string_view tool);
 
+// Who may settle an approval request besides the user's answer to its prompt.
+enum class HumanDecision {
+  Optional,  // rules, the mode, session grants and hooks may
+  Required,  // only "yolo" or a session grant may
+  Fresh,     // only a session grant may; the prompt shows it as fresh
+};
+
+// How the prompts of a session are answered.
+enum class Prompting {
+  Interactive,  // someone is there to answer them
+  Headless,     // nobody is: a controller without a window
+};
+
 // The prompt lock: a question may take it on one task and release it on
 // another (when its asker gave up first), which a std::mutex forbids.
 class promptLock {
@@ -82,6 +95,19 @@ struct approvalReply {
   bool persist = false;  // and remembered persistently
 };
 using ApprovalReplyChannel = std::shared_ptr<Channel<approvalReply>>;
+
+// The user's answer to one approval.
+enum class ApprovalAnswer {
+  Deny,
+  AllowOnce,
+  AllowSession,               // and granted for the session
+  AllowPersistent,            // and remembered persistently
+  AllowSessionAndPersistent,  // both
+};
+// The answer of the three flags the front end sends; a refusal is Deny
+// whatever else they say.
+ApprovalAnswer approvalAnswerOf(const approvalReply& flags);
+approvalReply replyOf(ApprovalAnswer answer);
 using AskReplyChannel = std::shared_ptr<Channel<std::vector<event::AskAnswer>>>;
 
 struct pendingApproval {
@@ -131,13 +157,13 @@ class approvalManager {
   bool preApproved(std::string_view tool, std::string_view subject, std::string_view arguments_json) const;
   bool preApprovedForRequiredHuman(std::string_view tool, std::string_view subject) const;
   bool preApprovedForDecisionOptions(std::string_view tool, std::string_view subject, std::string_view arguments_json,
-                                     bool fresh, bool require_human) const;
+                                     HumanDecision human) const;
 
   std::pair<std::string, ApprovalReplyChannel> registerWithInput(std::string_view tool, std::string_view subject,
                                                                  std::string_view reason,
                                                                  std::string_view arguments_json);
   std::pair<std::string, ApprovalReplyChannel> registerDecisionKindWithInput(
-      std::string_view tool, std::string_view subject, std::string_view reason, bool fresh, bool require_human,
+      std::string_view tool, std::string_view subject, std::string_view reason, HumanDecision human,
       std::string_view arguments_json, std::string_view kind, std::shared_ptr<const event::RecoveryApproval> recovery);
   // Takes the approval out of the book; an unknown id gives an entry without channel.
   pendingApproval resolve(std::string_view id);

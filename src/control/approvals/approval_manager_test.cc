@@ -76,9 +76,10 @@ TEST(ApprovalManager, PreApproval) {
   EXPECT_TRUE(m.preApproved("bash", "git push origin", ""));
   EXPECT_TRUE(m.preApprovedForRequiredHuman("bash", "echo $(date)"));
   EXPECT_FALSE(m.preApproved("remember", "", ""));
-  EXPECT_FALSE(m.preApprovedForDecisionOptions("sandbox_escape", "run unconfined once: make", "", true, false));
+  EXPECT_FALSE(
+      m.preApprovedForDecisionOptions("sandbox_escape", "run unconfined once: make", "", HumanDecision::Fresh));
   m.grantSession("sandbox_escape", "run unconfined once: make");
-  EXPECT_TRUE(m.preApprovedForDecisionOptions("sandbox_escape", "run unconfined once: ls", "", true, false));
+  EXPECT_TRUE(m.preApprovedForDecisionOptions("sandbox_escape", "run unconfined once: ls", "", HumanDecision::Fresh));
   m.setMode("ask");
 
   // Session grants: a prefix for static commands, the identical text otherwise.
@@ -107,11 +108,11 @@ TEST(ApprovalManager, ModeSwitchReleasesWhatItMay) {
   auto [write, write_reply] = m.registerWithInput("write_file", "a.txt", "", R"({"path":"a.txt"})");
   auto [push, push_reply] = m.registerWithInput("bash", "git push", "", R"({"command":"git push"})");
   auto [nested, nested_reply] =
-      m.registerDecisionKindWithInput("bash", "echo $(date)", "", false, true, "", "", nullptr);
+      m.registerDecisionKindWithInput("bash", "echo $(date)", "", HumanDecision::Required, "", "", nullptr);
   auto [plan, plan_reply] =
-      m.registerDecisionKindWithInput("exit_plan_mode", "", "", false, false, "", "plan", nullptr);
+      m.registerDecisionKindWithInput("exit_plan_mode", "", "", HumanDecision::Optional, "", "plan", nullptr);
   auto [escape, escape_reply] =
-      m.registerDecisionKindWithInput("sandbox_escape", "run", "", true, false, "", "", nullptr);
+      m.registerDecisionKindWithInput("sandbox_escape", "run", "", HumanDecision::Fresh, "", "", nullptr);
 
   auto ids = [](const std::vector<drainedApproval>& d) {
     std::vector<std::string> out;
@@ -147,8 +148,8 @@ TEST(ApprovalManager, QuestionsAndAnswers) {
   EXPECT_FALSE(m.resolveAsk(q).found);
   EXPECT_FALSE(m.hasPending());
 
-  auto [id, ch] = m.registerDecisionKindWithInput("config_write", "write Quillmot config: x", "why", true, false,
-                                                  R"({"path":"x"})", "", nullptr);
+  auto [id, ch] = m.registerDecisionKindWithInput("config_write", "write Quillmot config: x", "why",
+                                                  HumanDecision::Fresh, R"({"path":"x"})", "", nullptr);
   auto snap = m.snapshotPrompts().first;
   ASSERT_EQ(snap.size(), 1u);
   EXPECT_EQ(snap[0].Tool, "config_write");
@@ -163,7 +164,7 @@ TEST(ApprovalManager, QuestionsAndAnswers) {
   EXPECT_EQ(m.resolve(id).reply, nullptr);
   EXPECT_TRUE(ch->TrySend({true, false, false}));
 
-  m.registerDecisionKindWithInput("x", "", "", true, false, "", "recovery", nullptr);
+  m.registerDecisionKindWithInput("x", "", "", HumanDecision::Fresh, "", "recovery", nullptr);
   m.registerWithInput("y", "", "", "");
   m.registerAsk({});
   m.clearKind("recovery");
@@ -191,6 +192,31 @@ TEST(ApprovalManager, NotificationText) {
   EXPECT_EQ(approvalNotificationText("bash", "make"), "approval needed: bash make");
   EXPECT_EQ(approvalNotificationText("bash", ""), "approval needed: bash");
   EXPECT_EQ(approvalNotificationText("remember", "Save/update memory"), "approval needed: remember");
+}
+
+// The front end sends three flags; a refusal stays a refusal whatever the
+// others say, and every answer travels back to the requester as it was given.
+TEST(ApprovalManager, AnswersFromTheFrontEndsFlags) {
+  struct row {
+    approvalReply flags;
+    ApprovalAnswer answer;
+  };
+  const row rows[] = {
+      {{false, false, false}, ApprovalAnswer::Deny},
+      {{false, true, true}, ApprovalAnswer::Deny},
+      {{true, false, false}, ApprovalAnswer::AllowOnce},
+      {{true, true, false}, ApprovalAnswer::AllowSession},
+      {{true, false, true}, ApprovalAnswer::AllowPersistent},
+      {{true, true, true}, ApprovalAnswer::AllowSessionAndPersistent},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(::testing::Message() << r.flags.allow << r.flags.session << r.flags.persist);
+    EXPECT_EQ(approvalAnswerOf(r.flags), r.answer);
+    const approvalReply back = replyOf(r.answer);
+    EXPECT_EQ(back.allow, r.flags.allow);
+    EXPECT_EQ(back.session, r.flags.allow && r.flags.session);
+    EXPECT_EQ(back.persist, r.flags.allow && r.flags.persist);
+  }
 }
 
 }  // namespace

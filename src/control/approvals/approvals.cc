@@ -108,20 +108,24 @@ permission::ApproverAnswer answerOf(bool allow, std::string reason = {}, Error e
 ApprovalCentre::ApprovalCentre(std::unique_ptr<approvalSession> session, ApprovalCentreOptions o)
     : session_(std::move(session)),
       executor_(std::move(o.Executor)),
-      runner_(o.Runner ? std::move(o.Runner) : std::static_pointer_cast<agent::Runner>(executor_)),
+      frontEscapes_(FrontRunnerPart<SandboxEscapeApproverSetter>(o.Runner, executor_)),
+      frontConfigWrites_(FrontRunnerPart<ConfigWriteApproverSetter>(o.Runner, executor_)),
+      frontPlans_(FrontRunnerPart<PlannerPlanApproverSetter>(o.Runner, executor_)),
+      frontAsker_(FrontRunnerPart<AskerSetter>(o.Runner, executor_)),
+      frontPlanMode_(FrontRunnerPart<PlanModeSetter>(o.Runner, executor_)),
       policy_(std::move(o.Policy)),
       clock_(o.Clock),
       hooks_(std::move(o.Hooks)),
       guardian_(std::move(o.Guardian)),
       subagentGate_(std::move(o.SubagentGate)),
       onRemember_(std::move(o.OnRemember)),
-      newRecoveryGate_(std::move(o.NewRecoveryGate)),
       book_(policy_, o.ApprovalTimeout, o.Clock),
-      runtimeProfile_(o.RuntimeProfile.empty() ? "balanced" : std::move(o.RuntimeProfile)) {}
+      guard_(*session_, book_, executor_, hooks_, std::move(o.NewRecoveryGate)) {}
 
-void ApprovalCentre::bindSelf(std::weak_ptr<ApprovalCentre> self) {
-  self_ = std::move(self);
+void ApprovalCentre::bindSelf(const std::shared_ptr<ApprovalCentre>& self) {
+  self_ = self;
   gateApprover_ = std::make_shared<gateApprover>(self_);
+  guard_.bindSelf(std::shared_ptr<AutoGuardGlue>(self, &self->guard_));
 }
 
 void ApprovalCentre::emit(event::Event e) const { session_->sink()->Emit(std::move(e)); }
@@ -166,29 +170,26 @@ std::string approvalDisplaySubject(std::string_view tool, std::string_view subje
 approvalDecision ApprovalCentre::requestApprovalDecisionWithOptions(const Context& ctx, std::string_view tool,
                                                                     std::string_view subject, std::string_view reason,
                                                                     std::string_view arguments_json,
-                                                                    decisionOptions options) {
+                                                                    HumanDecision human) {
   auto& book = book_;
-  if (book.preApprovedForDecisionOptions(tool, subject, arguments_json, options.fresh, options.requireHuman))
-    return approvalDecision::allowed();
+  if (book.preApprovedForDecisionOptions(tool, subject, arguments_json, human)) return approvalDecision::allowed();
   // One prompt in front of the user; this wait does not watch ctx.
   std::unique_lock prompt(book.promptMu());
-  if (book.preApprovedForDecisionOptions(tool, subject, arguments_json, options.fresh, options.requireHuman))
-    return approvalDecision::allowed();
+  if (book.preApprovedForDecisionOptions(tool, subject, arguments_json, human)) return approvalDecision::allowed();
   if (hooks_ && tool != "exit_plan_mode") {
     bool memory = tool == "remember" || tool == "forget";
     auto verdict = hooks_->PermissionRequest(ctx, tool, memory ? "" : subject, memory ? "" : arguments_json);
     if (verdict == control::HookRunner::Verdict::Deny) return approvalDecision{};
-    if (verdict == control::HookRunner::Verdict::Allow && !options.fresh && !options.requireHuman && !isFreshHumanTool(tool))
+    if (verdict == control::HookRunner::Verdict::Allow && human == HumanDecision::Optional && !isFreshHumanTool(tool))
       return approvalDecision::allowed();
   }
   std::string id;
   ApprovalReplyChannel reply;
   {
     std::lock_guard emitting(book.promptEmitMu());
-    if (options.fresh || options.requireHuman || tool == "exit_plan_mode") {
-      std::tie(id, reply) =
-          book.registerDecisionKindWithInput(tool, subject, reason, options.fresh, options.requireHuman, arguments_json,
-                                             tool == "exit_plan_mode" ? "plan" : "", nullptr);
+    if (human != HumanDecision::Optional || tool == "exit_plan_mode") {
+      std::tie(id, reply) = book.registerDecisionKindWithInput(tool, subject, reason, human, arguments_json,
+                                                               tool == "exit_plan_mode" ? "plan" : "", nullptr);
     } else {
       std::tie(id, reply) = book.registerWithInput(tool, subject, reason, arguments_json);
     }
@@ -199,7 +200,7 @@ approvalDecision ApprovalCentre::requestApprovalDecisionWithOptions(const Contex
     e.Approval.Subject = std::string(subject);
     e.Approval.Reason = std::string(reason);
     e.Approval.RawInput = std::string(arguments_json);
-    e.Approval.Fresh = options.fresh;
+    e.Approval.Fresh = human == HumanDecision::Fresh;
     emit(std::move(e));
   }
   if (hooks_) {
@@ -228,18 +229,13 @@ approvalDecision ApprovalCentre::requestApprovalDecisionWithOptions(const Contex
 approvalDecision ApprovalCentre::requestApprovalWithReasonOptions(const Context& ctx, std::string_view tool,
                                                                   std::string_view subject, std::string_view reason,
                                                                   std::string_view arguments_json,
-                                                                  decisionOptions options) {
-  auto d = requestApprovalDecisionWithOptions(ctx, tool, subject, reason, arguments_json, options);
+                                                                  HumanDecision human) {
+  auto d = requestApprovalDecisionWithOptions(ctx, tool, subject, reason, arguments_json, human);
   if (d.err) return approvalDecision::failed(d.err);
   if (d.allow && d.session && !isFreshHumanTool(tool)) book_.grantSession(tool, subject);
   if (d.allow && d.persist && !isFreshHumanTool(tool) && onRemember_)
     reportRemembered(onRemember_(permission::RememberRuleForScope(tool, subject)));
   return {d.allow, false, false, Error()};
-}
-
-approvalDecision ApprovalCentre::requestApproval(const Context& ctx, std::string_view tool, std::string_view subject,
-                                                 std::string_view arguments_json) {
-  return requestApprovalWithReasonOptions(ctx, tool, subject, "", arguments_json, {});
 }
 
 void ApprovalCentre::reportRemembered(const RememberResult& r) {
@@ -277,17 +273,18 @@ permission::ApproverAnswer ApprovalCentre::approveWithPolicyReason(const Context
                            permission::subjectRequiresHuman(tool, subject);
     if (review.Approved && !review.Err && !humanOnly) return answerOf(true);
     std::string reason = combineApprovalReasons(policy_reason, review.Reason);
-    auto d = requestApprovalWithReasonOptions(ctx, tool, subject, reason, arguments_json, {});
+    auto d = requestApprovalWithReasonOptions(ctx, tool, subject, reason, arguments_json, HumanDecision::Optional);
     if (d.err) return answerOf(false, reason, d.err);
     if (d.allow) return answerOf(true);
     return answerOf(false, reason);
   }
   if (!blocked) {
-    auto d = requestApprovalWithReasonOptions(ctx, tool, subject, policy_reason, arguments_json, {});
+    auto d =
+        requestApprovalWithReasonOptions(ctx, tool, subject, policy_reason, arguments_json, HumanDecision::Optional);
     return answerOf(d.allow, "", d.err);
   }
   std::string reason = combineApprovalReasons(policy_reason, kNestedExecutionReason);
-  auto d = requestApprovalWithReasonOptions(ctx, tool, subject, reason, arguments_json, requireHumanDecision());
+  auto d = requestApprovalWithReasonOptions(ctx, tool, subject, reason, arguments_json, HumanDecision::Required);
   return answerOf(d.allow, "", d.err);
 }
 
@@ -339,7 +336,8 @@ Result<sandbox::EscapeDecision> sandboxEscapeApprover::ApproveSandboxEscape(cons
   std::string subject = escapeSubject(req);
   std::string reason(text::TrimSpace(req.Reason));
   if (reason.empty()) reason = kEscapeDefaultReason;
-  auto d = c->requestApprovalDecisionWithOptions(ctx, "sandbox_escape", subject, reason, req.Args, freshDecision());
+  auto d =
+      c->requestApprovalDecisionWithOptions(ctx, "sandbox_escape", subject, reason, req.Args, HumanDecision::Fresh);
   if (d.err) return Fail(d.err);
   if (!d.allow) return sandbox::EscapeDecision{false, std::string(kEscapeDeclined)};
   if (d.session) c->book().grantSession("sandbox_escape", subject);
@@ -355,7 +353,7 @@ Result<std::vector<event::AskAnswer>> controllerAsker::Ask(const Context& ctx,
 
 bool sandboxEscapeApprover::SandboxEscapeSessionAllowed(const Context&, const sandbox::EscapeRequest& req) {
   auto c = c_.lock();
-  return c && c->book().preApprovedForDecisionOptions("sandbox_escape", escapeSubject(req), "", true, false);
+  return c && c->book().preApprovedForDecisionOptions("sandbox_escape", escapeSubject(req), "", HumanDecision::Fresh);
 }
 
 Result<tool::ConfigWriteDecision> managedConfigWriteApprover::ApproveManagedConfigWrite(
@@ -365,7 +363,8 @@ Result<tool::ConfigWriteDecision> managedConfigWriteApprover::ApproveManagedConf
   std::string subject = configWriteSubject(req);
   nlohmann::json args = {{"path", req.Path}};
   const std::string reason = fmt::format(fmt::runtime(kConfigWriteReasonFmt), text::TrimSpace(req.Path));
-  auto d = c->requestApprovalDecisionWithOptions(ctx, "config_write", subject, reason, args.dump(), freshDecision());
+  auto d =
+      c->requestApprovalDecisionWithOptions(ctx, "config_write", subject, reason, args.dump(), HumanDecision::Fresh);
   if (d.err) return Fail(d.err);
   if (!d.allow) return tool::ConfigWriteDecision{false, std::string(kConfigWriteDeclined)};
   if (d.session) c->book().grantSession("config_write", subject);
@@ -374,15 +373,18 @@ Result<tool::ConfigWriteDecision> managedConfigWriteApprover::ApproveManagedConf
 
 bool managedConfigWriteApprover::ManagedConfigWriteSessionAllowed(const Context&, const tool::ConfigWriteRequest& req) {
   auto c = c_.lock();
-  return c && c->book().preApprovedForDecisionOptions("config_write", configWriteSubject(req), "", true, false);
+  return c &&
+         c->book().preApprovedForDecisionOptions("config_write", configWriteSubject(req), "", HumanDecision::Fresh);
 }
 
 // ---- Answers ----
 
-void ApprovalCentre::Approve(std::string_view id, bool allow, bool session, bool persist) {
-  auto gate = recoveryGate();
+void ApprovalCentre::Approve(std::string_view id, ApprovalAnswer answer) {
+  const approvalReply reply = replyOf(answer);
+  const bool allow = reply.allow;
+  auto gate = guard_.recoveryGate();
   if (gate && gate->HasApproval(id)) {
-    (void)ResolveRecovery(id, allow ? "continue" : "revise", "");
+    (void)guard_.ResolveRecovery(id, allow ? "continue" : "revise", "");
     return;
   }
   auto rec = book_.resolve(id);
@@ -391,27 +393,28 @@ void ApprovalCentre::Approve(std::string_view id, bool allow, bool session, bool
   if (rec.tool == "exit_plan_mode") {
     outcome = allow ? "start_execution" : "revise_plan";
   } else {
-    outcome = !allow ? "deny" : persist ? "allow_persistent" : session ? "allow_session" : "allow_once";
+    outcome = !allow ? "deny" : reply.persist ? "allow_persistent" : reply.session ? "allow_session" : "allow_once";
   }
-  recordDecisionReceipt(outcome, rec);
-  rec.reply->TrySend(approvalReply{allow, session, persist});
+  recordDecisionReceipt(executor_.get(), *session_->sink(), outcome, rec);
+  rec.reply->TrySend(reply);
 }
 
-void ApprovalCentre::recordDecisionReceipt(std::string_view outcome, const pendingApproval& record) {
-  if (!executor_ || !record.reply) return;
+void recordDecisionReceipt(Executor* executor, event::Sink& sink, std::string_view outcome,
+                           const pendingApproval& record) {
+  if (!executor || !record.reply) return;
   auto r = std::make_shared<provider::DecisionReceipt>();
   r->Kind = !record.kind.empty() ? record.kind : record.tool == "exit_plan_mode" ? "plan" : "tool";
   r->ID = record.id;
   r->Tool = text::Trimmed(record.tool);
   r->Subject = clipUTF8(text::TrimSpace(record.subject), 240);
   r->Outcome = text::Trimmed(outcome);
-  if (auto s = executor_->Session()) s->AddDecisionReceipt(*r);
+  if (auto s = executor->Session()) s->AddDecisionReceipt(*r);
   event::Event e;
   e.Kind = event::Kind::kNotice;
   e.Code = "decision_receipt";
   e.Text = "Decision recorded: " + r->Outcome;
   e.DecisionReceipt = std::move(r);
-  emit(std::move(e));
+  sink.Emit(std::move(e));
 }
 
 // ---- The prompt lock of questions ----

@@ -71,10 +71,10 @@ std::string headlessBashBlockerReason(pm::ApprovalBlocker kind) {
   return out;
 }
 
-freshHumanHeadlessGate::freshHumanHeadlessGate(std::shared_ptr<pm::Gate> gate, bool dynamic_bash_bypass,
+freshHumanHeadlessGate::freshHumanHeadlessGate(std::shared_ptr<pm::Gate> gate, DynamicBash dynamic_bash,
                                                LowRiskFunc allow_low_risk_fresh_action)
     : gate_(std::move(gate)),
-      dynamic_bash_bypass_(dynamic_bash_bypass),
+      dynamic_bash_bypass_(dynamic_bash == DynamicBash::Bypassed),
       allow_low_risk_fresh_action_(std::move(allow_low_risk_fresh_action)) {}
 
 tool::GateVerdict freshHumanHeadlessGate::Check(const Context& ctx, std::string_view tool,
@@ -103,7 +103,7 @@ std::shared_ptr<freshHumanHeadlessGate> BuildHeadlessApprovalGate(
     std::string_view mode, const pm::Policy& policy, freshHumanHeadlessGate::LowRiskFunc allow_low_risk_fresh_action) {
   pm::Policy p = policy;
   std::shared_ptr<pm::Approver> approver = std::make_shared<denyPermissionApprover>();
-  bool bypass = false;
+  DynamicBash dynamic_bash = DynamicBash::Checked;
   if (!text::TrimSpace(mode).empty()) {
     std::string normal = normalizeToolApprovalMode(mode);
     if (normal == "auto") {
@@ -112,7 +112,7 @@ std::shared_ptr<freshHumanHeadlessGate> BuildHeadlessApprovalGate(
     } else if (normal == "yolo") {
       p.Mode = pm::Decision::Allow;
       approver = std::make_shared<allowEveryAskApprover>();
-      bypass = true;
+      dynamic_bash = DynamicBash::Bypassed;
     } else if (normal == "dontAsk") {
       p.Mode = pm::Decision::Deny;
     } else {
@@ -120,7 +120,8 @@ std::shared_ptr<freshHumanHeadlessGate> BuildHeadlessApprovalGate(
     }
   }
   auto gate = std::make_shared<pm::Gate>(std::move(p), std::move(approver));
-  return std::make_shared<freshHumanHeadlessGate>(std::move(gate), bypass, std::move(allow_low_risk_fresh_action));
+  return std::make_shared<freshHumanHeadlessGate>(std::move(gate), dynamic_bash,
+                                                  std::move(allow_low_risk_fresh_action));
 }
 
 SharedHeadlessGate::SharedHeadlessGate(pm::Policy policy, std::string_view mode)

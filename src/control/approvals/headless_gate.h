@@ -40,11 +40,17 @@ inline constexpr std::string_view kFreshHumanHeadlessReason =
 // The refusal of nested or indirect bash for a blocker kind.
 std::string headlessBashBlockerReason(permission::ApprovalBlocker kind);
 
+// Whether nested or indirect bash that the rules do not allow is refused.
+enum class DynamicBash {
+  Checked,   // refused, with the blocker's reason
+  Bypassed,  // left to the inner gate ("yolo")
+};
+
 class freshHumanHeadlessGate : public tool::Gate, public tool::ExplicitDenyGate {
  public:
   using LowRiskFunc = std::function<bool(std::string_view tool, std::string_view arguments_json)>;
 
-  freshHumanHeadlessGate(std::shared_ptr<permission::Gate> gate, bool dynamic_bash_bypass,
+  freshHumanHeadlessGate(std::shared_ptr<permission::Gate> gate, DynamicBash dynamic_bash,
                          LowRiskFunc allow_low_risk_fresh_action = {});
 
   tool::GateVerdict Check(const Context& ctx, std::string_view tool, std::string_view arguments_json,

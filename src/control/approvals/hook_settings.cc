@@ -91,15 +91,15 @@ Result<> HookServices::RevokeProjectMCPServersTrust() const {
 }
 
 HookPermissionStep permissionRequestHookStep(const Context& ctx, hook::Runner* runner, std::string_view tool,
-                                             std::string_view subject, std::string_view arguments, bool fresh,
-                                             bool requireHuman) {
+                                             std::string_view subject, std::string_view arguments,
+                                             HumanDecision human) {
   if (!runner || tool == "exit_plan_mode") return HookPermissionStep::Prompt;
   const bool memory = tool == "remember" || tool == "forget";
   const auto [answer, reason] = runner->PermissionRequest(ctx, tool, memory ? std::string_view() : subject,
                                                           memory ? std::string_view() : arguments);
   (void)reason;
   if (answer == hook::PermissionAnswer::Deny) return HookPermissionStep::Deny;
-  if (answer == hook::PermissionAnswer::Allow && !fresh && !requireHuman && !isFreshHumanTool(tool)) {
+  if (answer == hook::PermissionAnswer::Allow && human == HumanDecision::Optional && !isFreshHumanTool(tool)) {
     return HookPermissionStep::Allow;
   }
   return HookPermissionStep::Prompt;

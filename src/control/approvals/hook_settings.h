@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "control/approvals/approval_manager.h"
 #include "hook/hook.h"
 #include "hook/inspect.h"
 #include "hook/runner.h"
@@ -50,7 +51,6 @@ enum class HookPermissionStep { Prompt, Allow, Deny };
 // write, a sandbox escape), still goes to the user. "exit_plan_mode" never
 // runs the hooks; "remember" and "forget" show the hooks only the tool name.
 HookPermissionStep permissionRequestHookStep(const Context& ctx, hook::Runner* runner, std::string_view tool,
-                                             std::string_view subject, std::string_view arguments, bool fresh,
-                                             bool requireHuman);
+                                             std::string_view subject, std::string_view arguments, HumanDecision human);
 
 }  // namespace qm::control

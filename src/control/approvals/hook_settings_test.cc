@@ -89,13 +89,13 @@ TEST_F(HookServicesTest, AllowingHookSkipsOnlyOrdinaryPrompts) {
   h.Scope = "plugin";
   h.PayloadFormat = "claude";
   auto r = runner({h});
-  EXPECT_EQ(permissionRequestHookStep(Background(), r.get(), "bash", "ls", "{}", false, false),
+  EXPECT_EQ(permissionRequestHookStep(Background(), r.get(), "bash", "ls", "{}", HumanDecision::Optional),
             HookPermissionStep::Allow);
-  EXPECT_EQ(permissionRequestHookStep(Background(), r.get(), "config_write", "config.toml", "{}", true, false),
+  EXPECT_EQ(permissionRequestHookStep(Background(), r.get(), "config_write", "config.toml", "{}", HumanDecision::Fresh),
             HookPermissionStep::Prompt);
-  EXPECT_EQ(permissionRequestHookStep(Background(), r.get(), "bash", "ls", "{}", false, true),
+  EXPECT_EQ(permissionRequestHookStep(Background(), r.get(), "bash", "ls", "{}", HumanDecision::Required),
             HookPermissionStep::Prompt);
-  EXPECT_EQ(permissionRequestHookStep(Background(), nullptr, "bash", "ls", "{}", false, false),
+  EXPECT_EQ(permissionRequestHookStep(Background(), nullptr, "bash", "ls", "{}", HumanDecision::Optional),
             HookPermissionStep::Prompt);
 }
 

@@ -44,19 +44,33 @@ void ApprovalCentre::EnableInteractiveApproval() {
     executor_->SetConfigWriteApprover(config_write);
     executor_->SetAsker(asker);
   }
-  agent::Runner* r = runner_.get();
-  if (!r || r == static_cast<agent::Runner*>(executor_.get())) return;
-  if (auto* s = dynamic_cast<SandboxEscapeApproverSetter*>(r)) s->SetSandboxEscapeApprover(escape);
-  if (auto* s = dynamic_cast<ConfigWriteApproverSetter*>(r)) s->SetConfigWriteApprover(config_write);
-  if (auto* s = dynamic_cast<PlannerPlanApproverSetter*>(r))
-    s->SetPlannerPlanApprover(std::make_shared<plannerPlanApprover>(self));
-  if (auto* s = dynamic_cast<AskerSetter*>(r)) s->SetAsker(asker);
+  if (frontEscapes_) frontEscapes_->SetSandboxEscapeApprover(escape);
+  if (frontConfigWrites_) frontConfigWrites_->SetConfigWriteApprover(config_write);
+  if (frontPlans_) frontPlans_->SetPlannerPlanApprover(std::make_shared<plannerPlanApprover>(self));
+  if (frontAsker_) frontAsker_->SetAsker(asker);
 }
 
-std::vector<std::string> ApprovalCentre::ApplyToolApprovalMode(std::string_view given) {
+std::vector<std::string> ApprovalCentre::SetToolApprovalMode(std::string_view given, Prompting prompting) {
   std::string mode = normalizeToolApprovalMode(given);
+  if (prompting == Prompting::Headless) {
+    std::vector<std::string> ids;
+    for (auto& d : book_.setMode(mode)) {
+      d.reply->TrySend(approvalReply{true, false, false});
+      ids.push_back(d.id);
+    }
+    if (subagentGate_) subagentGate_->Update(mode);
+    if (!executor_) return ids;
+    // Nobody is there to ask: only a low-risk "remember" passes what a fresh
+    // human decision would otherwise have to allow.
+    auto self = self_;
+    executor_->SetGate(BuildHeadlessApprovalGate(mode, policy_, [self](std::string_view tool, std::string_view args) {
+      auto centre = self.lock();
+      return tool == "remember" && centre && centre->allowLowRiskRemember(args);
+    }));
+    return ids;
+  }
   std::vector<std::string> dismissed;
-  if (auto gate = recoveryGate()) dismissed = gate->OnModeChange(mode);
+  if (auto gate = guard_.recoveryGate()) dismissed = gate->OnModeChange(mode);
   auto released = book_.setMode(mode);
   if (subagentGate_) subagentGate_->Update(mode);
   // A pane that only ever gets a mode must still have its asker and
@@ -74,22 +88,4 @@ std::vector<std::string> ApprovalCentre::ApplyToolApprovalMode(std::string_view 
   return ids;
 }
 
-std::vector<std::string> ApprovalCentre::ApplyMode(bool plan_mode, bool auto_approve) {
-  SetPlanMode(plan_mode);
-  return ApplyToolApprovalMode(auto_approve ? "yolo" : "ask");
-}
-
-void ApprovalCentre::ApplyHeadlessApprovalMode(std::string_view given) {
-  std::string mode = normalizeToolApprovalMode(given);
-  for (auto& d : book_.setMode(mode)) d.reply->TrySend(approvalReply{true, false, false});
-  if (subagentGate_) subagentGate_->Update(mode);
-  if (!executor_) return;
-  // Nobody is there to ask: only a low-risk "remember" passes what a fresh
-  // human decision would otherwise have to allow.
-  auto self = self_;
-  executor_->SetGate(BuildHeadlessApprovalGate(mode, policy_, [self](std::string_view tool, std::string_view args) {
-    auto centre = self.lock();
-    return tool == "remember" && centre && centre->allowLowRiskRemember(args);
-  }));
-}
 }  // namespace qm::control

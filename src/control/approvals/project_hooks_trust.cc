@@ -42,13 +42,13 @@ bool projectHooksAwaitTrust(const projectHooksTrustParts& p) {
   return p.runner && !text::TrimSpace(p.workspaceRoot).empty() && !p.runner->Untrusted().empty();
 }
 
-bool askProjectHooksTrust(const projectHooksTrustParts& p, const Context& ctx, bool again) {
+bool askProjectHooksTrust(const projectHooksTrustParts& p, const Context& ctx, HooksTrustAsk when) {
   const std::shared_ptr<hook::Runner>& runner = p.runner;
   const std::string& root = p.workspaceRoot;
   if (!runner || text::TrimSpace(root).empty() || !plugin::LaunchApproverFrom(ctx)) return false;
   const std::vector<hook::ResolvedHook> waiting = runner->Untrusted();
   if (waiting.empty()) return false;
-  if (!again && hook::ProjectHooksTrustDeclined(root)) return false;
+  if (when == HooksTrustAsk::UnlessDeclined && hook::ProjectHooksTrustDeclined(root)) return false;
 
   std::string listed;
   nlohmann::ordered_json hooks = nlohmann::ordered_json::array();
@@ -66,7 +66,7 @@ bool askProjectHooksTrust(const projectHooksTrustParts& p, const Context& ctx, b
   nlohmann::ordered_json args = {{"workspace", root}, {"hooks", hooks}};
   const approvalDecision d = p.approvals.requestApprovalDecisionWithOptions(
       ctx, kHooksTrustApprovalTool, "trust the hooks of workspace " + root, reason,
-      args.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), freshDecision());
+      args.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), HumanDecision::Fresh);
   if (d.err) return true;
   if (!d.allow) {
     Result<> kept = hook::DeclineProjectHooksTrust(root);
@@ -100,7 +100,8 @@ bool askProjectHooksTrust(const projectHooksTrustParts& p, const Context& ctx, b
 
 Result<int> askProjectHooksTrustLater(const projectHooksTrustParts& parts, MCPAdminControl& mcp) {
   if (!projectHooksAwaitTrust(parts)) return 0;
-  if (!mcp.StartApprovalTask([&parts](const Context& ctx) { (void)askProjectHooksTrust(parts, ctx, true); })) {
+  if (!mcp.StartApprovalTask(
+          [&parts](const Context& ctx) { (void)askProjectHooksTrust(parts, ctx, HooksTrustAsk::EvenIfDeclined); })) {
     return Fail(Error::New("the session is closing"));
   }
   return 1;

@@ -38,11 +38,16 @@ struct projectHooksTrustParts {
   SessionCore& core;
 };
 
+// Whether an earlier decline of the workspace's hooks keeps the question back.
+enum class HooksTrustAsk {
+  UnlessDeclined,  // the question of a session that starts
+  EvenIfDeclined,  // the user asked to be asked again
+};
+
 // Asks when the workspace has untrusted hooks and ctx has a human to ask
-// (it carries the session's launch approver). again: ask even after an
-// earlier decline. The outcome is told as a notice; false when there was
-// nothing to ask.
-bool askProjectHooksTrust(const projectHooksTrustParts& parts, const Context& ctx, bool again);
+// (it carries the session's launch approver). The outcome is told as a
+// notice; false when there was nothing to ask.
+bool askProjectHooksTrust(const projectHooksTrustParts& parts, const Context& ctx, HooksTrustAsk when);
 // Whether the workspace has hooks that wait for trust.
 bool projectHooksAwaitTrust(const projectHooksTrustParts& parts);
 // The user's own request to be asked again: asked even after an earlier

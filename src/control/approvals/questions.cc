@@ -1,7 +1,6 @@
 // Questions of the ask tool, the replay of open prompts to late subscribers,
-// plan decisions and the planner approver, plan mode, presets and languages.
+// plan decisions and the planner approver, plan mode.
 
-#include "config/config.h"
 #include "control/approvals/approval_centre.h"
 #include "text/quote.h"
 #include "text/strings.h"
@@ -130,15 +129,15 @@ Result<> ApprovalCentre::ResolvePlanDecision(std::string_view id, std::string_vi
   auto rec = book_.resolveTool(trimmed, "exit_plan_mode");
   if (!rec || !rec->reply) return Fail(Errorf("plan approval {} is no longer pending", text::Quote(trimmed)));
   rec->kind = "plan";
-  recordDecisionReceipt(action, *rec);
+  recordDecisionReceipt(executor_.get(), *session_->sink(), action, *rec);
   rec->reply->TrySend(approvalReply{action == "start_execution", false, false});
   return Ok();
 }
 
 Error ApprovalCentre::runWithPlannerApproval(const Context& ctx, std::string_view plan,
                                              const std::function<Error(const Context&)>& run) {
-  auto d = requestApprovalWithReasonOptions(ctx, "exit_plan_mode", "",
-                                            "Planner requested host approval before execution.", "", {});
+  auto d = requestApprovalWithReasonOptions(
+      ctx, "exit_plan_mode", "", "Planner requested host approval before execution.", "", HumanDecision::Optional);
   if (d.err) return d.err;
   if (!d.allow) return Error();
   // The approved plan seeds the todo list; a run that leaves it untouched closes it.
@@ -161,7 +160,7 @@ Error plannerPlanApprover::RunWithPlannerApproval(const Context& ctx, std::strin
   return c->runWithPlannerApproval(ctx, plan, run);
 }
 
-// ---- Plan mode, presets, languages ----
+// ---- Plan mode ----
 
 bool ApprovalCentre::PlanMode() const {
   std::lock_guard lock(mu_);
@@ -173,71 +172,11 @@ void ApprovalCentre::SetPlanMode(bool on) {
     std::lock_guard lock(mu_);
     planMode_ = on;
   }
-  if (auto* r = dynamic_cast<PlanModeSetter*>(runner_.get())) {
-    r->SetPlanMode(on);
+  if (frontPlanMode_) {
+    frontPlanMode_->SetPlanMode(on);
   } else if (executor_) {
     executor_->SetPlanMode(on);
   }
-}
-
-void ApprovalCentre::SetAgentPreset(std::string_view preset) {
-  std::string p = text::Trimmed(preset);
-  if (p.empty()) p = "balanced";
-  std::string lower = text::ToLower(p);
-  if (lower == "full") p = "balanced";
-  if (lower == "economy") p = "light";
-  if (auto* r = dynamic_cast<AgentPresetHolder*>(runner_.get())) r->SetAgentPreset(p);
-  if (executor_ && static_cast<agent::Runner*>(executor_.get()) != runner_.get()) executor_->SetAgentPreset(p);
-  lower = text::ToLower(p);
-  std::lock_guard lock(mu_);
-  runtimeProfile_ = (lower == "light" || lower == "economy") ? "economy"
-                    : lower == "vedidadu"                    ? "vedidadu"
-                                                             : "balanced";
-}
-
-std::string ApprovalCentre::AgentPreset() const {
-  if (executor_) return executor_->AgentPreset();
-  if (auto* r = dynamic_cast<AgentPresetHolder*>(runner_.get())) return r->AgentPreset();
-  std::lock_guard lock(mu_);
-  if (runtimeProfile_ == "economy") return "light";
-  if (runtimeProfile_ == "vedidadu") return "vedidadu";
-  return "balanced";
-}
-
-std::string ApprovalCentre::RuntimeProfile() const {
-  std::lock_guard lock(mu_);
-  return runtimeProfile_;
-}
-
-void ApprovalCentre::SetResponseLanguage(std::string_view lang) {
-  std::string l = config::NormalizeLanguage(lang);
-  {
-    std::lock_guard lock(mu_);
-    responseLanguage_ = l;
-  }
-  if (auto* r = dynamic_cast<LanguageSetter*>(runner_.get())) {
-    r->SetResponseLanguage(l);
-  } else if (executor_) {
-    executor_->SetResponseLanguage(l);
-  }
-}
-
-void ApprovalCentre::SetReasoningLanguage(std::string_view lang) {
-  std::string l = config::NormalizeReasoningLanguage(lang);
-  {
-    std::lock_guard lock(mu_);
-    reasoningLanguage_ = l;
-  }
-  if (auto* r = dynamic_cast<LanguageSetter*>(runner_.get())) {
-    r->SetReasoningLanguage(l);
-  } else if (executor_) {
-    executor_->SetReasoningLanguage(l);
-  }
-}
-
-std::pair<std::string, std::string> ApprovalCentre::displayLanguages() const {
-  std::lock_guard lock(mu_);
-  return {responseLanguage_, reasoningLanguage_};
 }
 
 size_t ApprovalCentre::messageCount() const {

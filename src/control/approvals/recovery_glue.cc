@@ -1,6 +1,6 @@
-// Auto Guard's side of the approval centre: its prompts become approvals of kind
-// "recovery", answers go back into the gate, and the gate's per-task state
-// follows the session file.
+// Auto Guard's prompts, answers and per-task state.
+#include "control/approvals/recovery_glue.h"
+
 #include <thread>
 
 #include "agent/context/transient_blocks.h"
@@ -22,16 +22,30 @@ std::string firstNonBlankTrimmed(std::string_view a, std::string_view b) {
   return text::Trimmed(b);
 }
 
+void persistRecoverySnapshot(std::string_view session_path, const recovery::TaskStates& tasks) {
+  if (text::TrimSpace(session_path).empty()) return;
+  if (auto r = recovery::SaveSnapshot(session_path, tasks); !r)
+    log::Warn("controller: recovery snapshot", {{"err", r.error()}});
+}
+
 }  // namespace
 
-void ApprovalCentre::initRecoveryGate(std::shared_ptr<recovery::Reviewer> reviewer, bool headless) {
-  if (!executor_ || !newRecoveryGate_) return;
+AutoGuardGlue::AutoGuardGlue(approvalSession& session, approvalManager& book, std::shared_ptr<Executor> executor,
+                             std::shared_ptr<HookRunner> hooks, recovery::GateFactory new_gate)
+    : session_(session),
+      book_(book),
+      executor_(std::move(executor)),
+      hooks_(std::move(hooks)),
+      newGate_(std::move(new_gate)) {}
+
+void AutoGuardGlue::initRecoveryGate(std::shared_ptr<recovery::Reviewer> reviewer, Prompting prompting) {
+  if (!executor_ || !newGate_) return;
   auto self = self_;
   recovery::Options o;
-  o.Headless = headless;
+  o.Headless = prompting == Prompting::Headless;
   o.Mode = [self] {
     auto c = self.lock();
-    return c ? c->book().mode() : std::string("ask");
+    return c ? c->book_.mode() : std::string("ask");
   };
   o.EmitPrompt = [self](const Context& ctx, std::string_view task, const recovery::FailureEvent* failure,
                         const recovery::PendingProposal& proposal) -> Result<std::string> {
@@ -42,30 +56,30 @@ void ApprovalCentre::initRecoveryGate(std::shared_ptr<recovery::Reviewer> review
   o.Reviewer = std::move(reviewer);
   o.PersistenceKey = [self] {
     auto c = self.lock();
-    return c ? c->session_->sessionPath() : std::string();
+    return c ? c->session_.sessionPath() : std::string();
   };
   o.Persist = [self](std::string_view path, const recovery::TaskStates& tasks) {
-    if (auto c = self.lock()) c->persistRecoverySnapshot(path, tasks);
+    if (self.lock()) persistRecoverySnapshot(path, tasks);
   };
   o.TaskSummary = [self] {
     auto c = self.lock();
     return c ? c->recoveryTaskSummary() : std::string();
   };
   o.Now = &SystemClock();
-  auto gate = newRecoveryGate_(std::move(o));
+  auto gate = newGate_(std::move(o));
   {
     std::lock_guard lock(mu_);
-    recoveryGate_ = gate;
+    gate_ = gate;
   }
   executor_->SetRecoveryGate(gate);
 }
 
-std::shared_ptr<recovery::Gate> ApprovalCentre::recoveryGate() const {
+std::shared_ptr<recovery::Gate> AutoGuardGlue::recoveryGate() const {
   std::lock_guard lock(mu_);
-  return recoveryGate_;
+  return gate_;
 }
 
-std::string ApprovalCentre::recoveryTaskSummary() const {
+std::string AutoGuardGlue::recoveryTaskSummary() const {
   if (!executor_) return {};
   auto s = executor_->Session();
   if (!s) return {};
@@ -80,10 +94,10 @@ std::string ApprovalCentre::recoveryTaskSummary() const {
   return {};
 }
 
-Result<std::string> ApprovalCentre::emitRecoveryPrompt(const Context& ctx, std::string_view task_id,
-                                                       const recovery::FailureEvent* failure,
-                                                       const recovery::PendingProposal& proposal) {
-  auto& book = book_;
+Result<std::string> AutoGuardGlue::emitRecoveryPrompt(const Context& ctx, std::string_view task_id,
+                                                      const recovery::FailureEvent* failure,
+                                                      const recovery::PendingProposal& proposal) {
+  approvalManager& book = book_;
   std::string id;
   {
     std::lock_guard prompt(book.promptMu());
@@ -92,37 +106,37 @@ Result<std::string> ApprovalCentre::emitRecoveryPrompt(const Context& ctx, std::
     ApprovalReplyChannel reply;
     std::tie(id, reply) = book.registerDecisionKindWithInput(
         proposal.Tool, firstNonBlankTrimmed(proposal.Subject, proposal.Tool),
-        firstNonBlankTrimmed(proposal.Rationale, "Auto Guard"), true, false, "", "recovery", record.Recovery);
+        firstNonBlankTrimmed(proposal.Rationale, "Auto Guard"), HumanDecision::Fresh, "", "recovery", record.Recovery);
     record.ID = id;
     if (auto gate = recoveryGate()) gate->BindApprovalID(task_id, id);
     // Withdraw the prompt when its turn ends before an answer; stop watching
     // once the prompt left the book some other way.
-    session_->go(ctx, [weak = self_, reply, id](const Context& ctx) {
+    session_.go(ctx, [weak = self_, reply, id](const Context& ctx) {
       for (;;) {
         if (reply->Receive(ctx, std::chrono::seconds(1), &SystemClock()).status == ChanStatus::kOk) return;
         auto c = weak.lock();
         if (!c) return;
         if (ctx.Done()) {
-          c->book().cancel(id);
+          c->book_.cancel(id);
           return;
         }
-        if (!c->book().isPending(id)) return;
+        if (!c->book_.isPending(id)) return;
       }
     });
     event::Event e;
     e.Kind = event::Kind::kApprovalRequest;
     e.Approval = std::move(record);
-    emit(std::move(e));
+    session_.sink()->Emit(std::move(e));
   }
   if (hooks_) {
-    session_->go(ctx, [hooks = hooks_](const Context& c) {
+    session_.go(ctx, [hooks = hooks_](const Context& c) {
       hooks->Notification(c, "Auto Guard: confirm the next action", "permission_prompt");
     });
   }
   return id;
 }
 
-Result<> ApprovalCentre::ResolveRecovery(std::string_view given_id, std::string_view action, std::string_view note) {
+Result<> AutoGuardGlue::ResolveRecovery(std::string_view given_id, std::string_view action, std::string_view note) {
   std::string id = text::Trimmed(given_id);
   if (id.empty()) return Fail(Error::New("empty recovery approval id"));
   std::string act(action);
@@ -143,29 +157,23 @@ Result<> ApprovalCentre::ResolveRecovery(std::string_view given_id, std::string_
   if (auto r = gate->Resolve(id, act, n); !r) return r;
   auto rec = book_.resolve(id);
   if (rec.reply) {
-    recordDecisionReceipt("recovery_" + act, rec);
+    recordDecisionReceipt(executor_.get(), *session_.sink(), "recovery_" + act, rec);
     rec.reply->TrySend(approvalReply{act != "revise", false, false});
   }
   return Ok();
 }
 
-void ApprovalCentre::beginRecoveryEpisode() {
+void AutoGuardGlue::beginRecoveryEpisode() {
   if (auto gate = recoveryGate()) gate->BeginEpisode();
 }
 
-void ApprovalCentre::persistRecoverySnapshot(std::string_view session_path, const recovery::TaskStates& tasks) {
-  if (text::TrimSpace(session_path).empty()) return;
-  if (auto r = recovery::SaveSnapshot(session_path, tasks); !r)
-    log::Warn("controller: recovery snapshot", {{"err", r.error()}});
-}
-
-void ApprovalCentre::saveRecoveryState(std::string_view session_path) {
+void AutoGuardGlue::saveRecoveryState(std::string_view session_path) {
   auto gate = recoveryGate();
   if (!gate || text::TrimSpace(session_path).empty()) return;
   persistRecoverySnapshot(session_path, gate->PersistenceSnapshot());
 }
 
-void ApprovalCentre::loadRecoveryState(std::string_view session_path) {
+void AutoGuardGlue::loadRecoveryState(std::string_view session_path) {
   book_.clearKind("recovery");
   auto gate = recoveryGate();
   if (!gate) return;
@@ -181,7 +189,7 @@ void ApprovalCentre::loadRecoveryState(std::string_view session_path) {
   gate->Restore(tasks ? &*tasks : nullptr);
 }
 
-void ApprovalCentre::carryRecoveryState(std::string_view new_session_path) {
+void AutoGuardGlue::carryRecoveryState(std::string_view new_session_path) {
   book_.clearKind("recovery");
   auto gate = recoveryGate();
   if (!gate) return;
@@ -190,7 +198,7 @@ void ApprovalCentre::carryRecoveryState(std::string_view new_session_path) {
   saveRecoveryState(new_session_path);
 }
 
-void ApprovalCentre::CarryRecoveryFrom(ApprovalCentre& other) {
+void AutoGuardGlue::CarryRecoveryFrom(AutoGuardGlue& other) {
   book_.clearKind("recovery");
   auto mine = recoveryGate();
   auto theirs = other.recoveryGate();
@@ -199,11 +207,11 @@ void ApprovalCentre::CarryRecoveryFrom(ApprovalCentre& other) {
   mine->Restore(&tasks);
 }
 
-void ApprovalCentre::flushRecoveryPersistence(std::string_view session_path) {
+void AutoGuardGlue::flushRecoveryPersistence(std::string_view session_path) {
   if (auto gate = recoveryGate()) gate->FlushPersistence(session_path);
 }
 
-recovery::Metrics ApprovalCentre::RecoveryMetrics() const {
+recovery::Metrics AutoGuardGlue::RecoveryMetrics() const {
   auto gate = recoveryGate();
   return gate ? gate->GetMetrics() : recovery::Metrics{};
 }

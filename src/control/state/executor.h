@@ -153,6 +153,16 @@ class Executor : public agent::Runner,
   virtual void SetExtensions(std::shared_ptr<extension::dispatch::Dispatcher> /*d*/) {}
 };
 
+// The optional operation T of the runner turns run on, when that runner is
+// another agent in front of the executor (a planner); null when turns run on
+// the executor itself or the runner does not offer T.
+template <class T>
+std::shared_ptr<T> FrontRunnerPart(const std::shared_ptr<agent::Runner>& runner,
+                                   const std::shared_ptr<Executor>& executor) {
+  if (!runner || runner.get() == static_cast<agent::Runner*>(executor.get())) return nullptr;
+  return std::dynamic_pointer_cast<T>(runner);
+}
+
 // The agent package's Agent as the controller's executor. The agent is made
 // with a tool::GateSwitch (checked here) whose target is swapped whole; the
 // asker and the sandbox-escape and configuration-write approvers are read

@@ -12,6 +12,7 @@
 #include "agent/context/transient_blocks.h"
 #include "checkpoint/checkpoint.h"
 #include "control/approvals/approval_centre.h"
+#include "control/settings/agent_settings.h"
 #include "control/checkpoints/checkpoint_keeper.h"
 #include "control/commands/command_catalog.h"
 #include "control/state/executor.h"
@@ -94,7 +95,7 @@ Result<std::string> turnOrchestrator::RunSubagentProfile(const Context& parent, 
   ctx = agent::WithUserImages(ctx, images.user);
   ctx = images_.withVisionRouting(agent::WithSubagentImageCandidates(ctx, images.candidates));
   {
-    auto [response, reasoning] = approvals_.displayLanguages();
+    auto [response, reasoning] = agentSettings_.displayLanguages();
     ctx = agent::WithResponseLanguagePreference(ctx, response);
     ctx = agent::WithReasoningLanguagePreference(ctx, reasoning);
   }
@@ -145,7 +146,7 @@ Error turnOrchestrator::runSubagentSkillTurns(const Context& parent, const std::
   ctx = agent::WithUserImages(ctx, images.user);
   ctx = images_.withVisionRouting(agent::WithSubagentImageCandidates(ctx, images.candidates));
   {
-    auto [response, reasoning] = approvals_.displayLanguages();
+    auto [response, reasoning] = agentSettings_.displayLanguages();
     ctx = agent::WithResponseLanguagePreference(ctx, response);
     ctx = agent::WithReasoningLanguagePreference(ctx, reasoning);
   }

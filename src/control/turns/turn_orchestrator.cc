@@ -7,6 +7,7 @@
 #include "agent/call_context.h"
 #include "agent/context/transient_blocks.h"
 #include "control/approvals/approval_centre.h"
+#include "control/settings/agent_settings.h"
 #include "control/checkpoints/checkpoint_keeper.h"
 #include "control/commands/command_catalog.h"
 #include "control/state/executor.h"
@@ -49,6 +50,7 @@ turnOrchestrator::turnOrchestrator(TurnOrchestratorParts p)
       turns_(p.Turns),
       goals_(p.Goals),
       approvals_(p.Approvals),
+      agentSettings_(p.AgentSettings),
       inFlight_(p.InFlight),
       checkpoints_(p.Checkpoints),
       lifecycle_(p.Lifecycle),
@@ -57,6 +59,7 @@ turnOrchestrator::turnOrchestrator(TurnOrchestratorParts p)
       refs_(p.Refs),
       images_(p.Images),
       executor_(std::move(p.Executor)),
+      runner_(std::move(p.Runner)),
       autoStart_(std::move(p.AutoStart)) {
   if (!autoStart_) throw std::invalid_argument("the turn orchestrator needs the automatic start's hold");
 }
@@ -441,19 +444,20 @@ Error turnOrchestrator::runTurnSteps(const Context& parent, const preparedTurn& 
   if (!turn.isContinuation) {
     if (const std::string* words = routeTextOf(ctx)) {
       if (!text::TrimSpace(*words).empty())
-        send = catalog_.services().Capabilities->WithCapabilityRoute(ctx, intercepted, *words, approvals_.AgentPreset());
+        send = catalog_.services().Capabilities->WithCapabilityRoute(ctx, intercepted, *words,
+                                                                     agentSettings_.AgentPreset());
     } else {
-      send =
-          catalog_.services().Capabilities->WithCapabilityRoute(ctx, intercepted, turn.rawInput, approvals_.AgentPreset());
+      send = catalog_.services().Capabilities->WithCapabilityRoute(ctx, intercepted, turn.rawInput,
+                                                                   agentSettings_.AgentPreset());
     }
   }
   ctx = turns_.withPlannerTurnMetadata(ctx, turn.rawInput, turn.isContinuation);
   if (!turn.isContinuation) {
     fileutil::osfile::FileSyncBatch later(lifecycle_.saves().turnRecords());
-    approvals_.beginRecoveryEpisode();
+    approvals_.AutoGuard().beginRecoveryEpisode();
   }
 
-  Error err = approvals_.runner() ? approvals_.runner()->Run(ctx, send) : Error::New("no runner");
+  Error err = runner_ ? runner_->Run(ctx, send) : Error::New("no runner");
   goals_.persistGoalVedidaduCheckpoint();
 
   if (err) {
@@ -495,14 +499,14 @@ Error turnOrchestrator::approvePlanAfterTurn(const Context& ctx, std::vector<std
   if (!approvals_.PlanMode()) return Error();
   std::string plan = lastAssistantText();
   if (plan.empty()) return Error();
-  auto d = approvals_.requestApproval(ctx, "exit_plan_mode", "", "");
+  auto d = approvals_.requestApprovalWithReasonOptions(ctx, "exit_plan_mode", "", "", "", HumanDecision::Optional);
   if (d.err) return d.err;
   if (!d.allow) return Error();
 
   approvals_.SetPlanMode(false);
   std::string seed = turns_.seedPlanTodos(plan);
   const int64_t exec_start = messageCount();
-  approvals_.beginRecoveryEpisode();
+  approvals_.AutoGuard().beginRecoveryEpisode();
   approvals_.book().setPlanAutoApprove(true);
   finishers.push_back([&book = approvals_.book()] { book.setPlanAutoApprove(false); });
 
@@ -521,8 +525,8 @@ Error turnOrchestrator::approvePlanAfterTurn(const Context& ctx, std::vector<std
 Error turnOrchestrator::runComposedSyntheticTurn(const Context& parent, std::string_view text) {
   Context ctx = agent::WithRawUserInput(parent, std::string(text));
   ctx = turns_.withPlannerTurnMetadata(ctx, text, true);
-  if (!approvals_.runner()) return Error::New("no runner");
-  return approvals_.runner()->Run(ctx, turns_.ComposeSynthetic(text));
+  if (!runner_) return Error::New("no runner");
+  return runner_->Run(ctx, turns_.ComposeSynthetic(text));
 }
 
 Error turnOrchestrator::continueUntilReady(const Context& ctx, Error err) {

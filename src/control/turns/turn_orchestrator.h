@@ -27,10 +27,15 @@
 #include "store/eventlog.h"
 #include "store/meta.h"
 
+namespace qm::agent {
+class Runner;
+}
+
 namespace qm::control {
 
 class AutoStartHold;  // inbox_control.h
 
+class AgentSettings;
 class ApprovalCentre;
 class checkpointKeeper;
 class CommandCatalog;
@@ -80,6 +85,7 @@ struct TurnOrchestratorParts {
   TurnRunner& Turns;
   GoalControl& Goals;
   ApprovalCentre& Approvals;
+  const control::AgentSettings& AgentSettings;
   inFlightTurns& InFlight;
   checkpointKeeper& Checkpoints;
   SessionLifecycle& Lifecycle;
@@ -88,6 +94,7 @@ struct TurnOrchestratorParts {
   const References& Refs;
   const turnImageRouting& Images;
   std::shared_ptr<::qm::control::Executor> Executor;  // may be absent
+  std::shared_ptr<agent::Runner> Runner;              // what turns run on; may be absent
   // Asked before a goal's next turn starts by itself, as before a queued item.
   std::shared_ptr<AutoStartHold> AutoStart;
 };
@@ -95,6 +102,8 @@ struct TurnOrchestratorParts {
 class turnOrchestrator {
  public:
   explicit turnOrchestrator(TurnOrchestratorParts parts);
+  // The runner turns run on; null when the runtime has none.
+  const std::shared_ptr<agent::Runner>& runner() const { return runner_; }
 
   // ---- Turns ----
   // The turn of req and the goal's turns after it.
@@ -184,6 +193,7 @@ class turnOrchestrator {
   TurnRunner& turns_;
   GoalControl& goals_;
   ApprovalCentre& approvals_;
+  const control::AgentSettings& agentSettings_;
   inFlightTurns& inFlight_;
   checkpointKeeper& checkpoints_;
   SessionLifecycle& lifecycle_;
@@ -192,6 +202,7 @@ class turnOrchestrator {
   const References& refs_;
   const turnImageRouting& images_;
   const std::shared_ptr<Executor> executor_;
+  const std::shared_ptr<agent::Runner> runner_;
   const std::shared_ptr<AutoStartHold> autoStart_;
 };
 

@@ -267,7 +267,7 @@ Result<RuntimePtr> Hub::Open(const Context& ctx, std::string_view root_in, std::
   if (opts_.Grant) opts_.Grant(server);
 
   server->ctl()->Approvals().EnableInteractiveApproval();
-  if (std::string mode = stance_->get(); !mode.empty()) server->ApplyToolApprovalMode(mode);
+  if (std::string mode = stance_->get(); !mode.empty()) server->SetToolApprovalMode(mode);
 
   auto keeper = std::make_shared<control::SessionLeaseKeeper>();
   if (Error err = server->SetSessionLeases(keeper)) {

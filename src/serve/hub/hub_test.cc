@@ -102,7 +102,7 @@ class HubTest : public config::testenv::ConfigEnvTest {
     ro.Sink = bc;
     auto built = scriptedFactory(provider_, knobs_)(Background(), ro);
     ASSERT_TRUE(built) << built.error().Message();
-    if (!first_mode.empty()) built->Runtime->Controller->Approvals().ApplyToolApprovalMode(first_mode);
+    if (!first_mode.empty()) built->Runtime->Controller->Approvals().SetToolApprovalMode(first_mode);
     ServerOptions so;
     so.Clock = clock;
     auto srv = Server::New(built->Controller, bc, std::move(so));

@@ -74,8 +74,8 @@ std::string Server::ToolApprovalMode() const {
   return c ? c->Approvals().ToolApprovalMode() : std::string();
 }
 
-void Server::ApplyToolApprovalMode(std::string_view mode) {
-  if (auto c = ctl()) c->Approvals().SetToolApprovalMode(mode);
+void Server::SetToolApprovalMode(std::string_view mode) {
+  if (auto c = ctl()) (void)c->Approvals().SetToolApprovalMode(mode);
 }
 
 void Server::ClosePane(bool after_destroy) {

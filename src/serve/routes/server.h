@@ -166,7 +166,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // pane's last build; none otherwise.
   std::shared_ptr<const boot::BuildResult> runtimeOf(const control::SessionAPIPtr& c) const;
   std::string ToolApprovalMode() const;
-  void ApplyToolApprovalMode(std::string_view mode);
+  void SetToolApprovalMode(std::string_view mode);
   // Closes the controller and the runtime it came from; after_destroy: the
   // session's files are being removed, so its jobs end in the background.
   void ClosePane(bool after_destroy = false);

@@ -139,7 +139,7 @@ void Server::preset(ResponseWriter& w, const Request& r) {
   if (!body) return refuse(w, 400, "request.bad_body", "the request body could not be read");
   std::string p = ascii::ToLower(ascii::TrimSpace(textField(*body, "preset")));
   if (p != "balanced" && p != "vedidadu") return refuse(w, 400, "settings.unknown_preset", "no such preset");
-  ctl()->Approvals().SetAgentPreset(p);
+  ctl()->AgentSettings().SetAgentPreset(p);
   w.WriteHeader(204);
 }
 
@@ -177,7 +177,7 @@ void Server::toolApprovalMode(ResponseWriter& w, const Request& r) {
   if (!mode) return badValue(w, "mode", {"ask", "auto", "dontAsk", "yolo"});
   if (!savesDefault(*body)) {
     // This session only: neither the shared stance nor the saved default.
-    ApplyToolApprovalMode(*mode);
+    SetToolApprovalMode(*mode);
     return w.WriteHeader(204);
   }
   // Kept in the user file: one that cannot be written is told before the pane changes.
@@ -219,7 +219,7 @@ void Server::defaults(ResponseWriter& w, const Request& r) {
 }
 
 Result<> Server::applyApprovalMode(std::string_view mode) {
-  ApplyToolApprovalMode(mode);
+  SetToolApprovalMode(mode);
   if (stance_) stance_->set(mode);
   const std::string m(mode);
   // "dontAsk" is no default the configuration keeps: only the refusal is logged.
@@ -246,14 +246,15 @@ std::optional<bool> switchBody(const Request& r) {
 void Server::autoApproveTools(ResponseWriter& w, const Request& r) {
   auto on = switchBody(r);
   if (!on) return refuse(w, 400, "request.bad_body", "the request body could not be read");
-  ctl()->Approvals().SetAutoApproveTools(*on);
+  (void)ctl()->Approvals().SetToolApprovalMode(*on ? "yolo" : "ask");
   w.WriteHeader(204);
 }
 
 void Server::bypass(ResponseWriter& w, const Request& r) {
   auto on = switchBody(r);
   if (!on) return refuse(w, 400, "request.bad_body", "the request body could not be read");
-  ctl()->Approvals().SetBypass(*on);
+  // The same switch as auto-approving tools.
+  (void)ctl()->Approvals().SetToolApprovalMode(*on ? "yolo" : "ask");
   w.WriteHeader(204);
 }
 
@@ -320,7 +321,7 @@ void Server::status(ResponseWriter& w, const Request& r) {
     std::tie(used, window) = host->Queries().ContextSnapshot();
     std::tie(hit, miss) = host->Queries().SessionCache();
     mode = host->Approvals().ToolApprovalMode();
-    preset = host->Approvals().AgentPreset();
+    preset = host->AgentSettings().AgentPreset();
     last = host->Queries().LastUsage();
   }
   out["used"] = used;

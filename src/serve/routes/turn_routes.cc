@@ -165,7 +165,7 @@ void Server::approve(ResponseWriter& w, const Request& r) {
       !b->boolean("persist", persist) || id.empty()) {
     return refuseMissing(w, "id");
   }
-  ctl()->Approvals().Approve(id, allow, session, persist);
+  ctl()->Approvals().Approve(id, control::approvalAnswerOf({allow, session, persist}));
   noContent(w);
 }
 
