@@ -17,6 +17,7 @@
 
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/sandbox_host.h"
 
 namespace qm::platform {
 namespace {
@@ -310,7 +311,11 @@ void appendMounts(std::vector<std::string>& out, const Confinement& c) {
     if (now.Writable()) ops.push_back({now.Path, mountKind::write, true});
   }
   std::vector<std::string> hiddenDirs;
-  for (const std::string& hidden : c.HiddenPaths) {
+  std::vector<std::string> hiddenPaths = c.HiddenPaths;
+  // The long-lived sandboxes' sockets: a command that reached one could
+  // start commands in another pane's sandbox.
+  if (std::string folder = SandboxHostFolder(); !folder.empty()) hiddenPaths.push_back(std::move(folder));
+  for (const std::string& hidden : hiddenPaths) {
     const std::string real = realOrEmpty(hidden);
     struct stat st {};
     if (real.empty() || ::stat(real.c_str(), &st) != 0) continue;
@@ -377,19 +382,25 @@ ConfinementSupport HostConfinement() {
 Result<std::vector<std::string>> ConfineArgv(const Confinement& c, const std::vector<std::string>& argv) {
   const ConfinementSupport s = HostConfinement();
   if (!s.Available) return Fail(Error::New(s.Why));
-  std::vector<std::string> out;
   const seccompFilter& filter = seccomp();
+  std::vector<std::string> confinement{s.Program};
+  appendIsolation(confinement, c.Network);
+  if (!filter.path.empty()) confinement.insert(confinement.end(), {"--seccomp", "3"});
+  appendMounts(confinement, c);
+  std::vector<std::string> out;
   if (!filter.path.empty()) {
     // The filter goes to bwrap as a descriptor, opened by a shell right before
     // bwrap starts: the spawn passes on no descriptor of its own.
     out = {"/bin/sh", "-c", "exec 3<\"$0\" && exec \"$@\"", filter.path};
   }
-  out.push_back(s.Program);
-  appendIsolation(out, c.Network);
-  if (!filter.path.empty()) out.insert(out.end(), {"--seccomp", "3"});
-  appendMounts(out, c);
+  out.insert(out.end(), confinement.begin(), confinement.end());
   out.emplace_back("--");
   out.insert(out.end(), argv.begin(), argv.end());
+  // The same confinement, in the long-lived sandbox started with exactly
+  // these arguments; this vector is what runs when that one cannot.
+  if (!filter.path.empty()) {
+    if (auto hosted = HostedArgv(confinement, filter.path, argv, out)) return std::move(*hosted);
+  }
   return out;
 }
 

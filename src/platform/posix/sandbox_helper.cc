@@ -1,0 +1,540 @@
+// quillmot-sandbox: one long-lived sandbox into which many confined commands
+// start cheaply, and the small client that stands for one such command.
+//
+//   quillmot-sandbox host <listen fd> <lifeline fd>
+//     Runs as bubblewrap's command, so inside the sandbox with its
+//     confinement. Takes connections on the listening socket; for each, a
+//     reaper of its own runs the command and ends whatever it left. The end of
+//     the lifeline (the server ended, however) ends every command and the host.
+//   quillmot-sandbox run <socket> <server pid> <n> <fallback argv...>
+//     Runs outside, as the server's ordinary child: hands its standard
+//     descriptors, environment and folder to the host, runs the last n
+//     arguments there and ends as the command ended. Signals it gets go to
+//     the command. When no host answers, it runs the fallback argv (the same
+//     confinement, one bubblewrap for this command alone).
+//
+// Small and quick to start: libc only, linked statically.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/posix/sandbox_wire.h"
+
+extern char** environ;
+
+namespace {
+
+namespace wire = qm::platform::sandboxwire;
+
+constexpr int kIdleSeconds = 60;
+
+void say(const char* a, const char* b = "", const char* c = "") {
+  std::string line = std::string("quillmot-sandbox: ") + a + b + c + "\n";
+  ssize_t off = 0;
+  while (off < static_cast<ssize_t>(line.size())) {
+    const ssize_t n = ::write(2, line.data() + off, line.size() - static_cast<size_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += n;
+  }
+}
+
+bool writeAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool readAll(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool sendMessage(int fd, char kind, int32_t value) {
+  char buf[5];
+  buf[0] = kind;
+  std::memcpy(buf + 1, &value, sizeof value);
+  return writeAll(fd, buf, sizeof buf);
+}
+
+int signalFd(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) sigaddset(&set, s);
+  ::sigprocmask(SIG_BLOCK, &set, nullptr);
+  return ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+void drainSignalFd(int fd) {
+  signalfd_siginfo si[8];
+  while (::read(fd, si, sizeof si) > 0) {
+  }
+}
+
+// ---- the host's side ----
+
+// This process's children: the kernel's list, else a walk of /proc.
+std::vector<pid_t> childrenOf(pid_t self) {
+  std::vector<pid_t> out;
+  const std::string path = "/proc/self/task/" + std::to_string(self) + "/children";
+  if (FILE* f = std::fopen(path.c_str(), "re")) {
+    long v;
+    while (std::fscanf(f, "%ld", &v) == 1) out.push_back(static_cast<pid_t>(v));
+    std::fclose(f);
+    return out;
+  }
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string stat = std::string("/proc/") + e->d_name + "/stat";
+    FILE* f = std::fopen(stat.c_str(), "re");
+    if (f == nullptr) continue;
+    char buf[512];
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // The parent follows the name, which may hold anything but ends at the last ')'.
+    const char* close = std::strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0;
+    if (close != nullptr && std::sscanf(close + 1, " %c %ld", &state, &ppid) == 2 && ppid == self) {
+      out.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Kills the command's group and everything left below this reaper (what
+// left its parent comes here, the subreaper), and reaps it all.
+void endTree(pid_t group, bool groupAlive, int sigfd) {
+  if (groupAlive) ::kill(-group, SIGKILL);
+  const pid_t self = ::getpid();
+  for (;;) {
+    ::kill(-group, SIGKILL);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    siginfo_t info;
+    info.si_pid = 0;
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return;
+    for (pid_t kid : childrenOf(self)) ::kill(kid, SIGKILL);
+    pollfd p{sigfd, POLLIN, 0};
+    (void)::poll(&p, 1, 10);
+    drainSignalFd(sigfd);
+  }
+}
+
+struct request {
+  std::vector<std::string> argv, env;
+  std::string cwd;
+  int fds[3] = {-1, -1, -1};
+};
+
+bool readRequest(int conn, request& req) {
+  uint32_t len = 0;
+  char control[CMSG_SPACE(3 * sizeof(int))];
+  std::memset(control, 0, sizeof control);
+  iovec iov{&len, sizeof len};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t got;
+  do {
+    got = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof len)) return false;
+  int nfds = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < n; ++i) {
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      if (nfds < 3) {
+        req.fds[nfds++] = fd;
+      } else {
+        ::close(fd);
+      }
+    }
+  }
+  if (nfds != 3 || (msg.msg_flags & MSG_CTRUNC) != 0 || len == 0 || len > wire::kMaxRequest) return false;
+  std::string body(len, '\0');
+  if (!readAll(conn, body.data(), len) || body.back() != '\0') return false;
+  std::vector<std::string> parts;
+  for (size_t at = 0; at < body.size();) {
+    const size_t end = body.find('\0', at);
+    parts.emplace_back(body, at, end - at);
+    at = end + 1;
+  }
+  size_t i = 0;
+  auto count = [&](size_t& n) {
+    if (i >= parts.size()) return false;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(parts[i].c_str(), &end, 10);
+    if (parts[i].empty() || *end != '\0' || v > parts.size()) return false;
+    n = v;
+    ++i;
+    return true;
+  };
+  size_t argc = 0, envc = 0;
+  if (!count(argc) || argc == 0 || i + argc > parts.size()) return false;
+  req.argv.assign(parts.begin() + static_cast<long>(i), parts.begin() + static_cast<long>(i + argc));
+  i += argc;
+  if (!count(envc) || i + envc + 1 != parts.size()) return false;
+  req.env.assign(parts.begin() + static_cast<long>(i), parts.begin() + static_cast<long>(i + envc));
+  req.cwd = parts.back();
+  return true;
+}
+
+[[noreturn]] void runCommand(const request& req) {
+  ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    if (req.fds[i] == i) {
+      ::fcntl(i, F_SETFD, 0);
+    } else {
+      ::dup2(req.fds[i], i);
+    }
+  }
+  ::syscall(SYS_close_range, 3U, ~0U, 0U);
+  std::vector<char*> argv, env;
+  for (const std::string& a : req.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const std::string& e : req.env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+  if (!req.cwd.empty() && ::chdir(req.cwd.c_str()) != 0) {
+    say(req.cwd.c_str(), ": ", std::strerror(errno));
+    ::_exit(1);
+  }
+  environ = env.data();
+  ::execvp(argv[0], argv.data());
+  const int e = errno;
+  say(argv[0], ": ", std::strerror(e));
+  // As a shell answers: 127 for a program not found, 126 for one it cannot run.
+  ::_exit(e == ENOENT || e == ENOTDIR ? 127 : 126);
+}
+
+// One command, from its request to its end; the reaper's whole life.
+[[noreturn]] void reap(int conn) {
+  ::setsid();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // The host's end is the sandbox's: nothing here outlives it.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const int sigfd = signalFd({SIGCHLD});
+  request req;
+  if (sigfd < 0 || !readRequest(conn, req)) ::_exit(1);
+  const pid_t child = ::fork();
+  if (child < 0) {
+    say("cannot start ", req.argv[0].c_str(), ": fork failed");
+    ::_exit(1);
+  }
+  if (child == 0) {
+    ::close(conn);
+    runCommand(req);
+  }
+  ::setpgid(child, child);
+  for (int fd : req.fds) ::close(fd);
+  if (!writeAll(conn, &wire::kAccepted, 1)) {
+    endTree(child, true, sigfd);
+    ::_exit(1);
+  }
+  int status = 0;
+  bool exited = false;
+  for (;;) {
+    for (;;) {
+      int st = 0;
+      const pid_t got = ::waitpid(-1, &st, WNOHANG);
+      if (got <= 0) break;
+      if (got == child) {
+        status = st;
+        exited = true;
+      }
+    }
+    if (exited) break;
+    pollfd fds[2] = {{conn, POLLIN, 0}, {sigfd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (fds[1].revents != 0) drainSignalFd(sigfd);
+    if (fds[0].revents != 0) {
+      char msg[5];
+      if (!readAll(conn, msg, sizeof msg) || msg[0] != wire::kForwardSignal) {
+        // The client is gone (killed with its group, say): so is its command.
+        endTree(child, true, sigfd);
+        ::_exit(0);
+      }
+      int32_t sig;
+      std::memcpy(&sig, msg + 1, sizeof sig);
+      if (sig > 0 && sig < NSIG) ::kill(-child, sig);
+    }
+  }
+  // Nothing the command started outlives it.
+  endTree(child, true, sigfd);
+  if (WIFSIGNALED(status)) {
+    sendMessage(conn, wire::kSignaled, WTERMSIG(status));
+  } else {
+    sendMessage(conn, wire::kExited, WEXITSTATUS(status));
+  }
+  ::_exit(0);
+}
+
+long nowSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec;
+}
+
+int host(int listener, int lifeline) {
+  ::fcntl(listener, F_SETFD, FD_CLOEXEC);
+  ::fcntl(lifeline, F_SETFD, FD_CLOEXEC);
+  ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+  const int sigfd = signalFd({SIGCHLD});
+  if (sigfd < 0) return 1;
+  const uid_t self = ::geteuid();
+  int running = 0;
+  bool retiring = false;
+  long idleSince = nowSeconds();
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      if (--running == 0) idleSince = nowSeconds();
+    }
+    int timeout = -1;
+    if (running == 0) {
+      const long left = kIdleSeconds - (nowSeconds() - idleSince);
+      if (retiring || left <= 0) {
+        // Whoever connected before the listener closes is still served.
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) return 0;
+      } else {
+        timeout = static_cast<int>(left * 1000);
+      }
+    }
+    pollfd fds[3] = {{lifeline, POLLIN, 0}, {sigfd, POLLIN, 0}, {listener, POLLIN, 0}};
+    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return 1;
+    if (fds[0].revents != 0) {
+      char b = 0;
+      const ssize_t n = ::read(lifeline, &b, 1);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        // The server is gone: so is everything it started here.
+        ::kill(-1, SIGKILL);
+        return 0;
+      }
+      if (n == 1 && b == wire::kRetire) retiring = true;
+    }
+    if (fds[1].revents != 0) drainSignalFd(sigfd);
+    if (fds[2].revents != 0) {
+      for (;;) {
+        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) break;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+            !wire::HostAcceptsPeer(cred.uid, cred.pid, self)) {
+          ::close(conn);
+          continue;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          ::close(listener);
+          ::close(lifeline);
+          ::close(sigfd);
+          reap(conn);
+        }
+        ::close(conn);
+        if (pid > 0) ++running;
+      }
+    }
+  }
+}
+
+// ---- the client's side ----
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  (void)!::write(signalPipe[1], &b, 1);
+  errno = saved;
+}
+
+[[noreturn]] void runFallback(char** fallback) {
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execv(fallback[0], fallback);
+  say(fallback[0], ": ", std::strerror(errno));
+  ::_exit(127);
+}
+
+[[noreturn]] void endAsSignal(int sig) {
+  // The server sees the command's own death: no core file of ours for it.
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
+}
+
+int client(const char* socketPath, pid_t serverPid, char** command, int ncommand, char** fallback) {
+  const int conn = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (conn < 0 || std::strlen(socketPath) >= sizeof addr.sun_path) runFallback(fallback);
+  std::strcpy(addr.sun_path, socketPath);
+  int rc;
+  do {
+    rc = ::connect(conn, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) runFallback(fallback);  // no host (it ended while idle, say)
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
+      !wire::ClientAcceptsHost(cred.uid, cred.pid, ::geteuid(), serverPid)) {
+    say(socketPath, ": not this program's sandbox; refusing to hand it a command");
+    return 126;
+  }
+  std::string body;
+  auto add = [&body](const std::string& s) {
+    body += s;
+    body.push_back('\0');
+  };
+  add(std::to_string(ncommand));
+  for (int i = 0; i < ncommand; ++i) add(command[i]);
+  size_t envc = 0;
+  for (char** e = environ; *e != nullptr; ++e) ++envc;
+  add(std::to_string(envc));
+  for (char** e = environ; *e != nullptr; ++e) add(*e);
+  char cwd[4096];
+  add(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "");
+  int fds[3];
+  for (int i = 0; i < 3; ++i) {
+    fds[i] = i;
+    if (::fcntl(i, F_GETFD) < 0) fds[i] = ::open("/dev/null", i == 0 ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CLOEXEC);
+  }
+  // Signals that come from here on go to the command.
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) runFallback(fallback);
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(s, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  uint32_t blen = static_cast<uint32_t>(body.size());
+  char control[CMSG_SPACE(sizeof fds)];
+  std::memset(control, 0, sizeof control);
+  iovec iov{&blen, sizeof blen};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof fds);
+  std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+  ssize_t sent;
+  do {
+    sent = ::sendmsg(conn, &msg, MSG_NOSIGNAL);
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof blen) || !writeAll(conn, body.data(), body.size())) {
+    runFallback(fallback);
+  }
+  char accepted = 0;
+  ssize_t got;
+  do {
+    got = ::read(conn, &accepted, 1);
+  } while (got < 0 && errno == EINTR);
+  // Not taken (the host ended before it read us): nothing ran, so the command
+  // runs as it would without a host.
+  if (got != 1 || accepted != wire::kAccepted) runFallback(fallback);
+  for (;;) {
+    pollfd p[2] = {{conn, POLLIN, 0}, {signalPipe[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+    if (p[1].revents != 0) {
+      unsigned char sigs[16];
+      const ssize_t n = ::read(signalPipe[0], sigs, sizeof sigs);
+      for (ssize_t i = 0; i < n; ++i) sendMessage(conn, wire::kForwardSignal, sigs[i]);
+    }
+    if (p[0].revents != 0) {
+      char end[5];
+      if (!readAll(conn, end, sizeof end)) break;
+      int32_t v;
+      std::memcpy(&v, end + 1, sizeof v);
+      if (end[0] == wire::kExited) return v;
+      if (end[0] == wire::kSignaled) endAsSignal(v);
+      break;
+    }
+  }
+  // The host went away mid-command: its command was killed with it.
+  endAsSignal(SIGKILL);
+}
+
+int usage() {
+  say("usage: quillmot-sandbox host <listen fd> <lifeline fd> | run <socket> <server pid> <n> <fallback argv...>");
+  return 2;
+}
+
+bool parseInt(const char* s, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtol(s, &end, 10);
+  return errno == 0 && end != s && *end == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "host") == 0) {
+    long listener, lifeline;
+    if (!parseInt(argv[2], listener) || !parseInt(argv[3], lifeline) || listener < 3 || lifeline < 3) return usage();
+    return host(static_cast<int>(listener), static_cast<int>(lifeline));
+  }
+  if (argc >= 6 && std::strcmp(argv[1], "run") == 0) {
+    long pid, n;
+    if (!parseInt(argv[3], pid) || !parseInt(argv[4], n) || n < 1 || n > argc - 5) return usage();
+    char** fallback = argv + 5;
+    char** command = argv + argc - n;
+    return client(argv[2], static_cast<pid_t>(pid), command, static_cast<int>(n), fallback);
+  }
+  return usage();
+}
