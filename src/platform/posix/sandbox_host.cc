@@ -133,8 +133,24 @@ struct registry {
   unsigned next = 0;
 };
 
+registry& hosts();
+
+// At a normal exit the sockets go with their hosts (whose lifelines close
+// with this process); a killed server's are removed by the next one.
+void removeSockets() {
+  registry& r = hosts();
+  std::unique_lock lock(r.mu, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  for (const auto& [key, h] : r.hosts) ::unlink(h.socket.c_str());
+  for (const hostEntry& h : r.retiring) ::unlink(h.socket.c_str());
+}
+
 registry& hosts() {
-  static auto* r = new registry;
+  static auto* r = [] {
+    auto* made = new registry;
+    std::atexit(removeSockets);
+    return made;
+  }();
   return *r;
 }
 
