@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -139,25 +140,6 @@ std::vector<pid_t> childrenOf(pid_t self) {
   return out;
 }
 
-// Kills the command's group and everything left below this reaper (what
-// left its parent comes here, the subreaper), and reaps it all.
-void endTree(pid_t group, bool groupAlive, int sigfd) {
-  if (groupAlive) ::kill(-group, SIGKILL);
-  const pid_t self = ::getpid();
-  for (;;) {
-    ::kill(-group, SIGKILL);
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    siginfo_t info;
-    info.si_pid = 0;
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD) return;
-    for (pid_t kid : childrenOf(self)) ::kill(kid, SIGKILL);
-    pollfd p{sigfd, POLLIN, 0};
-    (void)::poll(&p, 1, 10);
-    drainSignalFd(sigfd);
-  }
-}
-
 struct request {
   std::vector<std::string> argv, env;
   std::string cwd;
@@ -223,7 +205,10 @@ bool readRequest(int conn, request& req) {
 }
 
 [[noreturn]] void runCommand(const request& req) {
-  ::setpgid(0, 0);
+  // A session of its own, as bubblewrap gives a command; and the subreaper
+  // of all it starts, so that the whole tree stays below it while it runs.
+  ::setsid();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   sigset_t none;
   sigemptyset(&none);
   for (int s = 1; s < NSIG; ++s) ::signal(s, SIG_DFL);
@@ -253,101 +238,127 @@ bool readRequest(int conn, request& req) {
   ::_exit(e == ENOENT || e == ENOTDIR ? 127 : 126);
 }
 
-// One command, from its request to its end; the reaper's whole life.
-[[noreturn]] void reap(int conn) {
-  ::setsid();
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  // The host's end is the sandbox's: nothing here outlives it.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const int sigfd = signalFd({SIGCHLD});
-  request req;
-  if (sigfd < 0 || !readRequest(conn, req)) ::_exit(1);
-  const pid_t child = ::fork();
-  if (child < 0) {
-    say("cannot start ", req.argv[0].c_str(), ": fork failed");
-    ::_exit(1);
-  }
-  if (child == 0) {
-    ::close(conn);
-    runCommand(req);
-  }
-  ::setpgid(child, child);
-  for (int fd : req.fds) ::close(fd);
-  if (!writeAll(conn, &wire::kAccepted, 1)) {
-    endTree(child, true, sigfd);
-    ::_exit(1);
-  }
-  int status = 0;
-  bool exited = false;
-  for (;;) {
-    for (;;) {
-      int st = 0;
-      const pid_t got = ::waitpid(-1, &st, WNOHANG);
-      if (got <= 0) break;
-      if (got == child) {
-        status = st;
-        exited = true;
-      }
-    }
-    if (exited) break;
-    pollfd fds[2] = {{conn, POLLIN, 0}, {sigfd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-    if (fds[1].revents != 0) drainSignalFd(sigfd);
-    if (fds[0].revents != 0) {
-      char msg[5];
-      if (!readAll(conn, msg, sizeof msg) || msg[0] != wire::kForwardSignal) {
-        // The client is gone (killed with its group, say): so is its command.
-        endTree(child, true, sigfd);
-        ::_exit(0);
-      }
-      int32_t sig;
-      std::memcpy(&sig, msg + 1, sizeof sig);
-      if (sig > 0 && sig < NSIG) ::kill(-child, sig);
-    }
-  }
-  // Nothing the command started outlives it.
-  endTree(child, true, sigfd);
-  if (WIFSIGNALED(status)) {
-    sendMessage(conn, wire::kSignaled, WTERMSIG(status));
-  } else {
-    sendMessage(conn, wire::kExited, WEXITSTATUS(status));
-  }
-  ::_exit(0);
-}
-
 long nowSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return ts.tv_sec;
 }
 
+// A command running in the host: its client's connection, by the pid of
+// its main process (the leader of its session and group).
+struct running {
+  int conn = -1;
+  bool clientGone = false;
+};
+
+// The host is the sandbox's pid 1. A command's main process is the
+// subreaper of its own tree while it runs, so what it leaves comes to the
+// host only once it has ended; every child of the host that is not the main
+// process of a running command is therefore a leftover of one that ended,
+// and is killed, until none is left.
+void endLeftovers(const std::map<pid_t, running>& commands, int sigfd) {
+  const pid_t self = ::getpid();
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    int left = 0;
+    for (pid_t kid : childrenOf(self)) {
+      if (commands.contains(kid)) continue;
+      ::kill(kid, SIGKILL);
+      ++left;
+    }
+    if (left == 0) return;
+    pollfd p{sigfd, POLLIN, 0};
+    (void)::poll(&p, 1, 10);
+    drainSignalFd(sigfd);
+  }
+}
+
+// Takes one connection: its request, then the command started. The
+// command's pid, or 0 when nothing was started.
+pid_t start(int conn) {
+  // A client sends its whole request at once: one that stalls is dropped.
+  timeval limit{5, 0};
+  ::setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  request req;
+  if (!readRequest(conn, req)) {
+    for (int fd : req.fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    return 0;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) runCommand(req);
+  for (int fd : req.fds) ::close(fd);
+  if (child < 0) return 0;
+  if (!writeAll(conn, &wire::kAccepted, 1)) {
+    ::kill(child, SIGKILL);
+    return child;
+  }
+  return child;
+}
+
 int host(int listener, int lifeline) {
   ::fcntl(listener, F_SETFD, FD_CLOEXEC);
   ::fcntl(lifeline, F_SETFD, FD_CLOEXEC);
   ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
-  const int sigfd = signalFd({SIGCHLD});
+  // Not pid 1 (started without --as-pid-1): leftovers still come here.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const int sigfd = signalFd({SIGCHLD, SIGPIPE});
   if (sigfd < 0) return 1;
   const uid_t self = ::geteuid();
-  int running = 0;
+  std::map<pid_t, running> commands;
   bool retiring = false;
   long idleSince = nowSeconds();
   for (;;) {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-      if (--running == 0) idleSince = nowSeconds();
+    // Commands that ended: first what they left, then their status.
+    std::vector<std::pair<pid_t, int>> ended;
+    for (;;) {
+      int st = 0;
+      const pid_t got = ::waitpid(-1, &st, WNOHANG);
+      if (got <= 0) break;
+      if (commands.contains(got)) ended.emplace_back(got, st);
+    }
+    if (!ended.empty()) {
+      std::vector<running> done;
+      for (const auto& [pid, st] : ended) {
+        done.push_back(commands[pid]);
+        commands.erase(pid);
+      }
+      endLeftovers(commands, sigfd);
+      for (size_t i = 0; i < done.size(); ++i) {
+        const int st = ended[i].second;
+        if (!done[i].clientGone) {
+          if (WIFSIGNALED(st)) {
+            sendMessage(done[i].conn, wire::kSignaled, WTERMSIG(st));
+          } else {
+            sendMessage(done[i].conn, wire::kExited, WEXITSTATUS(st));
+          }
+        }
+        ::close(done[i].conn);
+      }
+      if (commands.empty()) idleSince = nowSeconds();
     }
     int timeout = -1;
-    if (running == 0) {
+    if (commands.empty()) {
       const long left = kIdleSeconds - (nowSeconds() - idleSince);
       if (retiring || left <= 0) {
         // Whoever connected before the listener closes is still served.
         pollfd p{listener, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0) return 0;
+        timeout = 0;
       } else {
         timeout = static_cast<int>(left * 1000);
       }
     }
-    pollfd fds[3] = {{lifeline, POLLIN, 0}, {sigfd, POLLIN, 0}, {listener, POLLIN, 0}};
-    if (::poll(fds, 3, timeout) < 0 && errno != EINTR) return 1;
+    std::vector<pollfd> fds = {{lifeline, POLLIN, 0}, {sigfd, POLLIN, 0}, {listener, POLLIN, 0}};
+    std::vector<pid_t> order;
+    for (const auto& [pid, cmd] : commands) {
+      if (cmd.clientGone) continue;
+      fds.push_back({cmd.conn, POLLIN, 0});
+      order.push_back(pid);
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return 1;
     if (fds[0].revents != 0) {
       char b = 0;
       const ssize_t n = ::read(lifeline, &b, 1);
@@ -359,6 +370,21 @@ int host(int listener, int lifeline) {
       if (n == 1 && b == wire::kRetire) retiring = true;
     }
     if (fds[1].revents != 0) drainSignalFd(sigfd);
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (fds[3 + i].revents == 0) continue;
+      const pid_t pid = order[i];
+      char msg[5];
+      if (readAll(commands[pid].conn, msg, sizeof msg) && msg[0] == wire::kForwardSignal) {
+        int32_t sig;
+        std::memcpy(&sig, msg + 1, sizeof sig);
+        if (sig > 0 && sig < NSIG) ::kill(-pid, sig);
+        continue;
+      }
+      // The client is gone (killed with its group, say): so is its command.
+      commands[pid].clientGone = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
     if (fds[2].revents != 0) {
       for (;;) {
         const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -370,15 +396,12 @@ int host(int listener, int lifeline) {
           ::close(conn);
           continue;
         }
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-          ::close(listener);
-          ::close(lifeline);
-          ::close(sigfd);
-          reap(conn);
+        const pid_t pid = start(conn);
+        if (pid <= 0) {
+          ::close(conn);
+          continue;
         }
-        ::close(conn);
-        if (pid > 0) ++running;
+        commands[pid] = running{conn, false};
       }
     }
   }

@@ -237,7 +237,9 @@ std::optional<hostEntry> startHost(const std::vector<std::string>& confinement, 
   ::close(listener);
   ::close(life[0]);
   std::vector<std::string> args = confinement;
-  args.insert(args.end(), {"--", helper, "host", "4", "5"});
+  // The host is the sandbox's init: a command sees its own processes, the
+  // host and the pane's other commands, nothing of bubblewrap.
+  args.insert(args.end(), {"--as-pid-1", "--", helper, "host", "4", "5"});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
