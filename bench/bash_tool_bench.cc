@@ -3,7 +3,9 @@
 // shell start (argument decoding, the session folder, environment, the
 // bounded runner and the record). Then the same confined in the sandbox,
 // beside a plain spawn of the sandbox's own argument vector: what
-// confinement adds (namespaces and mounts) and what the tool adds on top.
+// confinement adds and what the tool adds on top. A confined command starts
+// in the pane's long-lived sandbox (its host started once); the
+// per-command bubblewrap it falls back to is measured beside it.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,8 +59,10 @@ void spawnAndWait(benchmark::State& state, std::vector<std::string> args) {
   }
 }
 
-// bwrap's own start, without the tool: the confined vector of `bash -c true`.
-void plainConfined(benchmark::State& state, bool network) {
+// The confined vector of `bash -c true` without the tool: the client of
+// the long-lived sandbox (started before the timing), or with perCommand
+// the bubblewrap of its own that the client falls back to.
+void plainConfined(benchmark::State& state, bool network, bool perCommand = false) {
   qm::platform::Confinement c;
   c.WriteRoots = {std::filesystem::current_path().string()};
   c.Network = network;
@@ -66,6 +70,15 @@ void plainConfined(benchmark::State& state, bool network) {
   if (!argv) {
     state.SkipWithError(argv.error().Message().c_str());
     return;
+  }
+  // quillmot-sandbox run <socket> <server pid> <n> <fallback...>
+  const bool hosted = argv->size() > 5 && (*argv)[1] == "run";
+  if (perCommand) {
+    if (!hosted) {
+      state.SkipWithError("no sandbox host here: the confined vector is already per command");
+      return;
+    }
+    argv->erase(argv->begin(), argv->begin() + 5);
   }
   spawnAndWait(state, *argv);
 }
@@ -96,13 +109,19 @@ BENCHMARK(BM_PlainSpawnBubblewrapNamespaces)
 
 void BM_PlainSpawnConfinedBashTrue(benchmark::State& state) { plainConfined(state, true); }
 BENCHMARK(BM_PlainSpawnConfinedBashTrue)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+void BM_PlainSpawnConfinedBashTruePerCommand(benchmark::State& state) { plainConfined(state, true, true); }
+BENCHMARK(BM_PlainSpawnConfinedBashTruePerCommand)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 void BM_PlainSpawnConfinedBashTrueNoNetwork(benchmark::State& state) { plainConfined(state, false); }
 BENCHMARK(BM_PlainSpawnConfinedBashTrueNoNetwork)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-void runTool(benchmark::State& state, const char* args, std::string mode = "", bool network = true) {
+void runTool(benchmark::State& state, const char* args, std::string mode = "", bool network = true,
+             bool warm = false) {
   qm::sessiontemp::Manager temp = qm::sessiontemp::New();
   temp.Retain();
   qm::tool::builtin::BashOptions o;
@@ -118,6 +137,12 @@ void runTool(benchmark::State& state, const char* args, std::string mode = "", b
     return;
   }
   qm::tool::builtin::BashTool bash(o);
+  // One command before the timing: the pane's sandbox is running already.
+  if (warm && !bash.ExecuteDetailed(qm::Background(), args)) {
+    state.SkipWithError("the warming command failed");
+    temp.Release();
+    return;
+  }
   for (auto _ : state) {
     auto r = bash.ExecuteDetailed(qm::Background(), args);
     if (!r) {
@@ -140,6 +165,11 @@ BENCHMARK(BM_BashToolTrueUntracked)->Unit(benchmark::kMillisecond)->Repetitions(
 // The tool with the sandbox on, as the default configuration runs it on Linux.
 void BM_BashToolTrueConfined(benchmark::State& state) { runTool(state, R"({"command":"true"})", "enforce"); }
 BENCHMARK(BM_BashToolTrueConfined)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+// The same on a warm host, beside bare bash and the unconfined tool above.
+void BM_BashToolTrueConfinedWarmHost(benchmark::State& state) {
+  runTool(state, R"({"command":"true"})", "enforce", true, true);
+}
+BENCHMARK(BM_BashToolTrueConfinedWarmHost)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 void BM_BashToolTrueConfinedNoNetwork(benchmark::State& state) {
   runTool(state, R"({"command":"true"})", "enforce", false);
 }

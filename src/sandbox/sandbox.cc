@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/confine.h"
+#include "platform/sandbox_host.h"
 
 namespace qm::sandbox {
 
@@ -231,6 +232,8 @@ PaneConfinement PaneConfinementOf(std::string_view workspace) {
   }
   const platform::Confinement c = confinementOf(spec);
   out.Hidden = c.HiddenPaths;
+  // The pane sandboxes' sockets, hidden from every confined command.
+  if (std::string folder = platform::SandboxHostFolder(); !folder.empty()) out.Hidden.push_back(std::move(folder));
   out.ReadOnly = c.ReadOnlyPaths;
   for (const platform::WriteRoot& r : spec.OpenedWriteRoots) out.WriteRoots.push_back(platform::RecheckWriteRoot(r));
   return out;

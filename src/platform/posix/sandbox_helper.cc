@@ -146,16 +146,27 @@ struct request {
   int fds[3] = {-1, -1, -1};
 };
 
-bool readRequest(int conn, request& req) {
+// The request's first part: its length, with room for the three descriptors.
+struct lengthMessage {
   uint32_t len = 0;
-  char control[CMSG_SPACE(3 * sizeof(int))];
-  std::memset(control, 0, sizeof control);
-  iovec iov{&len, sizeof len};
+  iovec iov{};
+  alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
   msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  lengthMessage() {
+    iov = {&len, sizeof len};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  lengthMessage(const lengthMessage&) = delete;
+  lengthMessage& operator=(const lengthMessage&) = delete;
+};
+
+bool readRequest(int conn, request& req) {
+  lengthMessage m;
+  msghdr& msg = m.msg;
+  uint32_t& len = m.len;
   ssize_t got;
   do {
     got = ::recvmsg(conn, &msg, MSG_CMSG_CLOEXEC | MSG_WAITALL);
@@ -481,15 +492,9 @@ int client(const char* socketPath, pid_t serverPid, char** command, int ncommand
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) ::sigaction(s, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
-  uint32_t blen = static_cast<uint32_t>(body.size());
-  char control[CMSG_SPACE(sizeof fds)];
-  std::memset(control, 0, sizeof control);
-  iovec iov{&blen, sizeof blen};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  lengthMessage m;
+  m.len = static_cast<uint32_t>(body.size());
+  msghdr& msg = m.msg;
   cmsghdr* c = CMSG_FIRSTHDR(&msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
@@ -499,7 +504,7 @@ int client(const char* socketPath, pid_t serverPid, char** command, int ncommand
   do {
     sent = ::sendmsg(conn, &msg, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof blen) || !writeAll(conn, body.data(), body.size())) {
+  if (sent != static_cast<ssize_t>(sizeof m.len) || !writeAll(conn, body.data(), body.size())) {
     runFallback(fallback);
   }
   char accepted = 0;
