@@ -56,6 +56,7 @@
 #include "path/path.h"
 #include "permission/policy.h"
 #include "platform/host.h"
+#include "platform/sandbox_host.h"
 #include "productdocs/productdocs.h"
 #include "recovery/gate.h"
 #include "sandbox/resolve.h"
@@ -117,6 +118,9 @@ void BuildResult::Close() {
     // hold the registry they sit in: dropping every tool breaks those loops,
     // so a closed runtime frees its controller and all it owns.
     if (Registry) (void)Registry->SuspendPrefix("");
+    // The pane's sandbox ends with it once its session folder is gone (a
+    // runtime that replaces this one keeps the folder, and so the sandbox).
+    platform::EndStaleSandboxHosts();
   });
 }
 

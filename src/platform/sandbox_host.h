@@ -30,6 +30,10 @@ std::optional<std::vector<std::string>> HostedArgv(const std::vector<std::string
                                                    const std::vector<std::string>& command,
                                                    const std::vector<std::string>& fallback);
 
+// Ends the hosts whose confinement binds a folder that is gone (a closed
+// pane's session folder): at once when idle, else once their commands end.
+void EndStaleSandboxHosts();
+
 // The hosts' process ids (bubblewrap's, as this program started them).
 std::vector<int> SandboxHostPids();
 

@@ -73,15 +73,21 @@ void removeStaleSockets(const std::string& dir) {
 
 // Runs jobs on one thread that lives as long as the program: bubblewrap's
 // --die-with-parent follows the thread that started it, so a host started
-// from a job's thread would end with that thread.
+// from a job's thread would end with that thread. Joined at exit, when the
+// hosts end anyway.
 class spawnerThread {
  public:
-  void run(std::function<void()> job) {
-    std::unique_lock lock(mu_);
-    if (!started_) {
-      std::thread([this] { loop(); }).detach();
-      started_ = true;
+  ~spawnerThread() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
     }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void run(const std::function<void()>& job) {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     bool done = false;
     jobs_.push_back([&] {
       job();
@@ -90,14 +96,18 @@ class spawnerThread {
       cv_.notify_all();
     });
     cv_.notify_all();
-    cv_.wait(lock, [&] { return done; });
+    // At exit a job not yet taken is dropped (callers take turns, so it is
+    // the only one queued); one taken is waited for.
+    cv_.wait(lock, [&] { return done || (stop_ && !jobs_.empty()); });
+    if (!done) jobs_.clear();
   }
 
  private:
   void loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [this] { return !jobs_.empty(); });
+      cv_.wait(lock, [this] { return !jobs_.empty() || stop_; });
+      if (stop_) return;
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
       lock.unlock();
@@ -108,13 +118,13 @@ class spawnerThread {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
-  bool started_ = false;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 spawnerThread& spawner() {
-  // Never destroyed: its thread outlives every static.
-  static auto* s = new spawnerThread;
-  return *s;
+  static spawnerThread s;
+  return s;
 }
 
 struct hostEntry {
@@ -346,6 +356,53 @@ std::optional<std::vector<std::string>> HostedArgv(const std::vector<std::string
                                std::to_string(command.size())};
   out.insert(out.end(), fallback.begin(), fallback.end());
   return out;
+}
+
+namespace {
+// Whether a folder the key's confinement binds writable is gone: no launch
+// asks for that confinement again (the root would be left out).
+bool bindsAGoneFolder(const std::string& key) {
+  std::vector<std::string_view> args;
+  for (size_t at = 0; at < key.size();) {
+    const size_t end = key.find('\0', at);
+    args.emplace_back(key.data() + at, end - at);
+    at = end + 1;
+  }
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    struct stat st {};
+    if (args[i] == "--bind" && ::stat(std::string(args[i + 1]).c_str(), &st) != 0 && errno == ENOENT) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void EndStaleSandboxHosts() {
+  registry& r = hosts();
+  std::lock_guard lock(r.mu);
+  sweep(r);
+  std::vector<hostEntry> ending;
+  for (auto it = r.hosts.begin(); it != r.hosts.end();) {
+    if (!bindsAGoneFolder(it->first)) {
+      ++it;
+      continue;
+    }
+    const char b = sandboxwire::kRetire;
+    (void)!::write(it->second.lifeline, &b, 1);
+    ending.push_back(it->second);
+    it = r.hosts.erase(it);
+  }
+  // An idle host ends at once; one still running a command is left to end
+  // when that command has.
+  const auto until = hostClock::now() + std::chrono::seconds(1);
+  while (!ending.empty() && hostClock::now() < until) {
+    std::erase_if(ending, [](hostEntry& h) {
+      if (!ended(h)) return false;
+      forget(h);
+      return true;
+    });
+    if (!ending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (hostEntry& h : ending) r.retiring.push_back(h);
 }
 
 std::vector<int> SandboxHostPids() {
