@@ -100,6 +100,28 @@ TEST_F(SandboxHost, SignalsToTheClientReachTheCommand) {
   EXPECT_THAT(out, HasSubstr("got-term"));
 }
 
+TEST_F(SandboxHost, ACommandWhoseHostIsGoneRunsUnderABubblewrapOfItsOwn) {
+  const std::vector<std::string> argv = confined("echo ran; readlink /proc/self/ns/pid");
+  ASSERT_EQ(argv.front(), SandboxHelperPath());
+  const ran warm = runArgv(argv);
+  // The host ends (as it does once idle for long) after the vector was made.
+  const std::vector<int> before = SandboxHostPids();
+  for (int pid : before) ::kill(pid, SIGKILL);
+  for (int i = 0; i < 200 && !SandboxHostPids().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(SandboxHostPids().empty());
+  const ran late = runArgv(argv);
+  ASSERT_TRUE(late.exit);
+  EXPECT_EQ(late.exit->code, 0) << late.output;
+  EXPECT_THAT(late.output, HasSubstr("ran\npid:["));
+  // Confined all the same, in a namespace of its own.
+  EXPECT_NE(late.output, warm.output);
+  // The next launch starts a host again.
+  EXPECT_EQ(confined("true").front(), SandboxHelperPath());
+  EXPECT_EQ(SandboxHostPids().size(), 1u);
+}
+
 TEST_F(SandboxHost, TheSocketIsRefusedToAnotherUserAndUnseenInside) {
   const std::vector<std::string> argv = confined("true");
   ASSERT_GE(argv.size(), 3u);

@@ -35,8 +35,8 @@ using hostClock = std::chrono::steady_clock;
 
 // Hosts kept at once; past that the one used longest ago ends once idle.
 constexpr size_t kMaxHosts = 8;
-// A host that ended this soon after its start did not start: its
-// confinement runs one bubblewrap per command from then on.
+// A host whose bubblewrap gave up this soon after its start did not start:
+// its confinement runs one bubblewrap per command from then on.
 constexpr auto kStartGrace = std::chrono::seconds(2);
 
 std::string hostRealPath(const std::string& p) {
@@ -171,12 +171,15 @@ void forget(hostEntry& h) {
   std::filesystem::remove(h.socket, ec);
 }
 
-bool ended(const hostEntry& h) {
-  int st;
+// Whether the host has ended; failed says whether bubblewrap itself gave up
+// (an exit status of its own, not the end of an idle host or a kill).
+bool ended(const hostEntry& h, bool* failed = nullptr) {
+  int st = 0;
   pid_t got;
   do {
     got = ::waitpid(h.pid, &st, WNOHANG);
   } while (got < 0 && errno == EINTR);
+  if (failed != nullptr) *failed = got == h.pid && WIFEXITED(st) && WEXITSTATUS(st) != 0;
   return got != 0;
 }
 
@@ -184,11 +187,12 @@ bool ended(const hostEntry& h) {
 void sweep(registry& r) {
   const auto now = hostClock::now();
   for (auto it = r.hosts.begin(); it != r.hosts.end();) {
-    if (!ended(it->second)) {
+    bool failed = false;
+    if (!ended(it->second, &failed)) {
       ++it;
       continue;
     }
-    if (now - it->second.started < kStartGrace) r.failed.insert(it->first);
+    if (failed && now - it->second.started < kStartGrace) r.failed.insert(it->first);
     forget(it->second);
     it = r.hosts.erase(it);
   }
