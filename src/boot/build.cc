@@ -236,6 +236,7 @@ struct runtimeBuildSteps {
   std::shared_ptr<goaleval::Session> evaluator;
   // buildController
   control::ControllerPtr controller;
+  probeStart probes = newProbeStart();
   // bindExtensionSnapshot
   snapshotInputs extensionInputs;
   std::shared_ptr<const extension::RuntimeBuild> extensionBuild;
@@ -828,6 +829,7 @@ void runtimeBuildSteps::buildController() {
   co.Shell = shell;
   co.Tools = registry;
   co.WorkspaceLease = srt.lease;
+  if (prompt.environment.pending) co.RequestWritten = [written = probes.requestWritten] { written(); };
   co.Jobs = srt.jobs;
   co.RuntimeOwner = bound.owner;
   controller =
@@ -947,7 +949,7 @@ BuildResult runtimeBuildSteps::finishResult() {
       opts.SharedHost, mcp.ownHost ? mcp.host : nullptr, lspManager, temp);
   // No request waits for the probes, a first turn's neither: the section
   // they complete follows.
-  std::function<void()> cancelProbes = completeEnvironmentLater(prompt.environment, controller);
+  std::function<void()> cancelProbes = completeEnvironmentLater(prompt.environment, controller, probes);
   out.Cleanup = [ownTemp, client = httpClient, scopeCleanup, cancelProbes]() mutable {
     cancelProbes();
     scopeCleanup();
