@@ -128,7 +128,8 @@ void writeServeRecord(const std::string& path, const ServeRecord& r) {
   json::FieldWriter(w).Record(serveRecordFile{r.pid, r.started, r.addr}, serveRecordFields{});
   auto data = std::move(w).Finish();
   if (!data) return;
-  if (auto wr = fileutil::AtomicWriteFile(path, *data, 0600); !wr) {
+  // Unsynced: after the machine goes down a lost record costs only the port.
+  if (auto wr = fileutil::AtomicWriteFileUnsynced(path, *data, 0600); !wr) {
     log::Debug("serve: record the address", {{"err", wr.error()}});
   }
 }
@@ -291,8 +292,10 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   // at once and their requests wait in the backlog while the runtime is
   // built (its environment probes included), instead of polling for the file.
   const std::string addr = (*listener)->Addr();
+  // The port and pid files stand for this running process: whole for a
+  // reader, but not flushed (when the machine goes down, so does the server).
   if (!flags.PortFile.empty()) {
-    if (auto r = fileutil::AtomicWriteFile(flags.PortFile, addr + "\n", 0600); !r) return r.error();
+    if (auto r = fileutil::AtomicWriteFileUnsynced(flags.PortFile, addr + "\n", 0600); !r) return r.error();
   }
   // Said as soon as it listens, so a second server started meanwhile finds it.
   if (otherServer.empty()) writeServeRecord(recordPath, ServeRecord{self, platform::ProcessStartTime(self), addr});
@@ -369,7 +372,8 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
 
   portFile.serving = true;
   if (!flags.PidFile.empty()) {
-    if (auto r = fileutil::AtomicWriteFile(flags.PidFile, fmt::format("{}\n", platform::ProcessID()), 0600); !r) {
+    if (auto r = fileutil::AtomicWriteFileUnsynced(flags.PidFile, fmt::format("{}\n", platform::ProcessID()), 0600);
+        !r) {
       return r.error();
     }
   }
