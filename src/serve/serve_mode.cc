@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/executor.h"
 #include "base/ascii.h"
 #include "config/config.h"
 #include "config/load.h"
@@ -193,7 +194,10 @@ static void hideCredentialsFromCommands(const std::string& tokenFile, bool passw
 }
 
 Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory& factory, std::string_view version) {
-  SweepStartupTemporaries({flags.PortFile, flags.PidFile, flags.TokenFile});
+  // What killed runs left is old by definition: the sweep lists shared
+  // folders such as /tmp beside the start, not in its way.
+  qm::Executor::Shared().Go([beside = std::vector<std::string>{flags.PortFile, flags.PidFile, flags.TokenFile}](
+                            const Context&) { SweepStartupTemporaries(beside); });
   // Known to the other servers of the home from now on, session or not.
   storage::RegisterRunningServer();
   // Start-up reads the configuration in several steps within milliseconds
