@@ -210,6 +210,11 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   // beside the rest of start-up instead of in its way.
   sandbox::ShellWarmup shellWarmup =
       cfg ? sandbox::PrewarmShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path) : sandbox::PrewarmShell("", "");
+  // So is the question whether this host can confine a command (bubblewrap
+  // started once a process): the build then finds the answer waiting.
+  if (cfg && cfg->BashMode() == "enforce") {
+    qm::Executor::Shared().Go([](const Context&) { (void)sandbox::HostSupportsConfinement(); });
+  }
 
   const std::string listenAddr = ListenAddress(flags.Addr);
   std::string mode_text = !flags.Auth.empty() ? flags.Auth : (!sc.AuthMode.empty() ? sc.AuthMode : "token");
