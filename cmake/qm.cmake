@@ -144,8 +144,11 @@ function(qm_test name)
     # The same for ThreadSanitizer's reports.
     set_target_properties(qm_${name}_test PROPERTIES CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/tsan-run)
   endif()
+  # The program keeps its sockets (the single instance, the sandboxes') in
+  # the user's runtime folder, else in /tmp: a test's stay in the build tree.
   gtest_discover_tests(qm_${name}_test DISCOVERY_MODE PRE_TEST
-                       PROPERTIES TIMEOUT ${QM_TEST_TIMEOUT})
+                       PROPERTIES TIMEOUT ${QM_TEST_TIMEOUT}
+                       ENVIRONMENT "XDG_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-runtime")
 endfunction()
 
 # Benchmarks are left out of the default build (the tests need none of them):
