@@ -76,7 +76,9 @@ class ServedProgramTest : public ::testing::Test {
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> e = {"QUILLMOT_HOME=" + home_.string(), "QUILLMOT_STATE_HOME=" + home_.string(),
                                   "QUILLMOT_CACHE_HOME=" + (home_ / "cache").string(), "HOME=" + home_.string(),
-                                  "PATH=" + std::string(getenv("PATH"))};
+                                  "PATH=" + std::string(getenv("PATH")),
+                                  // The program's sockets stay in the test's folder.
+                                  "XDG_RUNTIME_DIR=" + (tmp_.Path() / "run").string()};
     e.insert(e.end(), extraEnv_.begin(), extraEnv_.end());
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
