@@ -143,6 +143,7 @@ class Session {
   void setPersistedBaseline(std::string_view path, uint64_t version, int64_t revision, bool revision_known,
                             bool save_verified, int64_t rewrite_version, const Digest& digest);
   sessionPersistState persistState(std::string_view path) const;
+  sessionPersistState persistStateOfKey(const std::string& key) const;
   std::pair<PersistedState, bool> PersistedStateFor(std::string_view path) const;
   bool snapshotUpToDate(std::string_view path) const;
   bool ownsPersistedState(std::string_view path, int64_t disk_revision, std::string_view disk_digest_hex,
@@ -306,6 +307,8 @@ class Session {
 // The gate at the start of every save: a finish function to run when the
 // save ends, or the authority error (an absent session has none).
 Result<std::function<void()>> requireWriteAuthorityForSave(const Session* s, std::string_view session_path);
+// The same for the path's canonical key.
+Result<std::function<void()>> requireWriteAuthorityForSaveOfKey(const Session* s, const std::string& key);
 
 // Content digest of a session that may be absent ("nil session").
 Result<std::string> ContentDigestOf(const Session* s);

@@ -135,19 +135,24 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
   // A load that found the files as a save leaves them, with the digest
   // state, stands for that save.
   std::shared_ptr<const saveFootprint> fp = footprint();
-  if (!fp || !fp->hasher || !fp->log.exists || fp->key != CanonicalSessionPath(T)) return std::nullopt;
+  if (!fp || !fp->hasher || !fp->log.exists) return std::nullopt;
+  // The path resolved once for the locks and once under them, each form
+  // taken from the same walk.
+  const std::string location = canonicalSessionLocation(T);
+  if (fp->key != sessionKeyOfLocation(location)) return std::nullopt;
   std::optional<bool> more = pending(*fp);
   if (!more) return std::nullopt;
   if (!*more) return Result<>(Ok());
 
-  auto unlock = lockSessionSavePath(T);
-  auto file_lock = lockSessionFile(T);
+  auto unlock = lockSessionSaveKey(fp->key);
+  auto file_lock = lockSessionFileAt(location);
   if (!file_lock) return Result<>(Fail(Wrap(file_lock.error(), "lock session file")));
   struct unlockFile {
     sessionLockFile& lock;
     ~unlockFile() { lock.Unlock(); }
   } unlock_file{*file_lock};
-  auto finish = requireWriteAuthorityForSave(this, T);
+  const std::string key = sessionKeyOfLocation(canonicalSessionLocation(T));
+  auto finish = requireWriteAuthorityForSaveOfKey(this, key);
   if (!finish) return Result<>(Fail(finish.error()));
   struct finishSave {
     std::function<void()>& f;
@@ -166,11 +171,11 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
     added.assign(messages_->begin() + (fp->steps ? fp->steps->message_count : fp->message_count), messages_->end());
     version = version_;
   }
-  if (fp->key != CanonicalSessionPath(T)) return std::nullopt;
+  if (fp->key != key) return std::nullopt;
   const int64_t logged = fp->steps ? fp->steps->message_count : fp->message_count;
   if (added.empty()) return Result<>(Ok());
   // Only onto the files as this session's own last write left them.
-  const sessionPersistState B = persistState(T);
+  const sessionPersistState B = persistStateOfKey(key);
   if (!B.ok || !(B.saveVerified || fp->loaded) || !B.revisionKnown || B.path != fp->key || B.revision != fp->revision ||
       hash::HexEncode(B.digest) != fp->digest_hex) {
     return std::nullopt;
