@@ -409,7 +409,9 @@ TEST_F(SubagentFanOutTest, ABackgroundFleetsWritesAreInTheTurnsCheckpointAndRewi
 class SubagentTwoSlotsTest : public SubagentFanOutTest {
  protected:
   void SetUp() override {
-    writeHome("[agent]\nmax_subagent_concurrency = 2\n\n");
+    // The environment probes start with the first turn's request, on threads
+    // of their own: off, so that the count below is the scheduler's alone.
+    writeHome("[agent]\nmax_subagent_concurrency = 2\n\n[environment]\nenabled = false\n\n");
     start();
     ASSERT_EQ(call(port_, "POST", "/tool-approval-mode", R"({"mode":"yolo"})").status, 204);
   }

@@ -314,8 +314,10 @@ void resumeAndOneTurn(benchmark::State& state, int64_t contextWindow, bool progr
     const double cpu1 = cpuMs(run.pid);
     resume_peak = statusKiB(run.pid, "VmHWM");
     const auto submitted = steady::now();
-    if (run.http("POST", "/submit", nlohmann::json{{"input", "and the closing bracket?"}}.dump()) != 202) {
-      state.SkipWithError("submit refused");
+    if (int status = run.http("POST", "/submit", nlohmann::json{{"input", "and the closing bracket?"}}.dump(),
+                              &refusal);
+        status != 202) {
+      state.SkipWithError(fmt::format("submit refused: {} {}", status, refusal).c_str());
       return;
     }
     submit_ms = std::chrono::duration<double, std::milli>(steady::now() - submitted).count();
@@ -362,13 +364,14 @@ void BM_ResumeAndOneTurnThatFolds(benchmark::State& state) { resumeAndOneTurn(st
 BENCHMARK(BM_ResumeAndOneTurnThatFolds)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
 // The session as the program itself left it (see resumeAndOneTurn).
 void BM_ResumeProgramsOwnAndOneTurn(benchmark::State& state) { resumeAndOneTurn(state, 0, true); }
-// 99997: with its system prompt and the first server's turn, the longest
-// session a resume takes (100,000 messages).
+// 99995: with its system prompt, the first server's turn and the measured
+// turn, the longest session the program keeps (100,000 messages); a session
+// already that long refuses another input.
 BENCHMARK(BM_ResumeProgramsOwnAndOneTurn)
     ->Arg(10)
     ->Arg(20000)
     ->Arg(40000)
-    ->Arg(99997)
+    ->Arg(99995)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 

@@ -239,12 +239,13 @@ void BM_FirstTurnOfAFreshMachine(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     setup s;
-    if (probes) {
-      qm::testing::WriteFile(std::filesystem::path(s.home) / ".quillmot" / "config.toml",
-                             "default_model = \"local/m\"\n[[providers]]\nname = \"local\"\n"
-                             "kind = \"anthropic\"\nbase_url = \"" +
-                                 s.server.AnthropicBaseURL() + "\"\nmodel = \"m\"\n");
-    }
+    // Both arms write the same configuration but for the probes' switch.
+    qm::testing::WriteFile(std::filesystem::path(s.home) / ".quillmot" / "config.toml",
+                           std::string("default_model = \"local/m\"\n[environment]\nenabled = ") +
+                               (probes ? "true" : "false") +
+                               "\n[[providers]]\nname = \"local\"\n"
+                               "kind = \"anthropic\"\nbase_url = \"" +
+                               s.server.AnthropicBaseURL() + "\"\nmodel = \"m\"\n");
     environment::resetProbeCache();
     auto sink = std::make_shared<DoneSink>();
     boot::Options o;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "agent/delegation/subagent_run.h"
 #include "agent/subagent/scheduler.h"
@@ -122,6 +123,16 @@ void BuildResult::Close() {
 
 namespace {
 
+// The bash tool's sandbox mode. Asked for by name, confinement this host
+// cannot give means no silent unconfined run: bash asks before each one and
+// refuses when nobody can approve.
+std::string bashModeOf(const Options& opts, const config::Config& cfg) {
+  std::string mode = text::Trimmed(opts.SandboxBashOverride);
+  if (mode.empty()) mode = cfg.BashMode();
+  if (mode == "off" && text::Trimmed(cfg.Sandbox.Bash) == "enforce") mode = "enforce";
+  return mode;
+}
+
 // One runtime build as the steps that make it, in their order. Each step
 // sets the members under its name; the members are declared in the order
 // the steps make them, so a build that fails half-way drops them newest
@@ -192,6 +203,8 @@ struct runtimeBuildSteps {
   // startSessions: from here on a failed build releases what it made, newest first.
   buildUndo undo;
   sessionRuntime srt;
+  // loadConfiguration to buildToolSurface
+  std::jthread confinementCheck;
   // resolveMainProvider
   std::shared_ptr<netclient::Client> httpClient;
   provider::ProviderPtr mainProvider;
@@ -236,6 +249,7 @@ struct runtimeBuildSteps {
   std::shared_ptr<goaleval::Session> evaluator;
   // buildController
   control::ControllerPtr controller;
+  probeStart probes = newProbeStart();
   // bindExtensionSnapshot
   snapshotInputs extensionInputs;
   std::shared_ptr<const extension::RuntimeBuild> extensionBuild;
@@ -279,6 +293,12 @@ Result<> runtimeBuildSteps::loadConfiguration() {
   runtimeID = text::Sprintf("boot-%d", generation);
   proxy = cfg->NetworkProxySpec();
   home = config::storageRootDir("home");
+  // Whether this host can confine a command is asked of a program it starts
+  // (once a process): the question runs beside the steps up to the tool
+  // surface, which takes its answer.
+  if (bashModeOf(opts, *cfg) == "enforce") {
+    confinementCheck = std::jthread([] { (void)sandbox::HostSupportsConfinement(); });
+  }
   return Ok();
 }
 
@@ -452,11 +472,7 @@ void runtimeBuildSteps::buildToolSurface() {
   } else {
     writeRoots = appendUniquePaths(cfg->WriteRootsForRoot(root), additional);
   }
-  std::string bashMode = text::Trimmed(opts.SandboxBashOverride);
-  if (bashMode.empty()) bashMode = cfg->BashMode();
-  // Asked for by name, confinement this host cannot give means no silent
-  // unconfined run: bash asks before each one and refuses when nobody can approve.
-  if (bashMode == "off" && text::Trimmed(cfg->Sandbox.Bash) == "enforce") bashMode = "enforce";
+  const std::string bashMode = bashModeOf(opts, *cfg);
   forbidRead = RuntimeForbidReadRoots(cfg.get(), root);
   spec.Mode = bashMode;
   spec.WriteRoots = writeRoots;
@@ -464,6 +480,7 @@ void runtimeBuildSteps::buildToolSurface() {
   spec.Network = opts.SandboxNetworkOverride ? *opts.SandboxNetworkOverride : cfg->Sandbox.Network;
   spec.Shell = shell;
   if (spec.Enforce()) confineToPane(spec);
+  if (confinementCheck.joinable()) confinementCheck.join();
   if (spec.Enforce() && !sandbox::RunsConfined(spec)) {
     errw << "warning: " << sandbox::kRefuseUnconfined << sandbox::UnavailableMessage() << "\n";
   }
@@ -828,6 +845,7 @@ void runtimeBuildSteps::buildController() {
   co.Shell = shell;
   co.Tools = registry;
   co.WorkspaceLease = srt.lease;
+  if (prompt.environment.pending) co.RequestWritten = [written = probes.requestWritten] { written(); };
   co.Jobs = srt.jobs;
   co.RuntimeOwner = bound.owner;
   controller =
@@ -947,7 +965,7 @@ BuildResult runtimeBuildSteps::finishResult() {
       opts.SharedHost, mcp.ownHost ? mcp.host : nullptr, lspManager, temp);
   // No request waits for the probes, a first turn's neither: the section
   // they complete follows.
-  std::function<void()> cancelProbes = completeEnvironmentLater(prompt.environment, controller);
+  std::function<void()> cancelProbes = completeEnvironmentLater(prompt.environment, controller, probes);
   out.Cleanup = [ownTemp, client = httpClient, scopeCleanup, cancelProbes]() mutable {
     cancelProbes();
     scopeCleanup();

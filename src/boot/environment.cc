@@ -63,7 +63,11 @@ environmentAssembly knownEnvironment(const config::Config& cfg, std::string_view
 
 namespace {
 
+// The longest the probes wait for a first request when no turn is under way.
 constexpr Duration kProbeStartDelay = std::chrono::milliseconds(300);
+// A turn under way by then (its prompt hooks running, say) holds them until
+// its request goes; one that ends without a request holds them this long.
+constexpr Duration kTurnHoldLimit = std::chrono::seconds(5);
 
 // Owns the probe task: stopping cancels the probes (their children are
 // killed) and joins the task, and the last holder's end stops it.
@@ -88,27 +92,39 @@ class probeTask {
 
 }  // namespace
 
+probeStart newProbeStart() {
+  auto [ctx, stop] = WithCancel(Background());
+  auto [written, requestWritten] = WithCancel(ctx);
+  return {.ctx = ctx, .stop = stop, .written = written, .requestWritten = requestWritten};
+}
+
 std::function<void()> completeEnvironmentLater(const environmentAssembly& env,
-                                               const std::shared_ptr<control::Controller>& controller) {
-  if (!env.pending || !controller) return [] {};
-  auto [ctx, cancel] = WithCancel(Background());
+                                               const std::shared_ptr<control::Controller>& controller,
+                                               probeStart start) {
+  if (!env.pending || !controller) {
+    start.stop();
+    return [] {};
+  }
   // No turn waits for the probes: the first request goes with what was
   // known, and the completed section reaches the prompt while nothing was
   // sent yet, else the next input. The task holds what it reads and only a
   // weak hold on the controller, so that it never ends the owner that joins it.
-  std::jthread task([ctx = ctx, env, weak = std::weak_ptr<control::Controller>(controller)] {
+  std::jthread task([ctx = start.ctx, written = start.written, env,
+                     weak = std::weak_ptr<control::Controller>(controller)] {
     // A turn submitted as soon as the runtime is ready (a scripted run, a
-    // first input typed ahead) sends its request before a probe starts,
-    // rather than beside eleven starting programs; a user typing a first
-    // input still finds the section complete.
-    if (ctx.WaitFor(kProbeStartDelay)) return;
+    // first input typed ahead) has its request written before a probe
+    // starts, rather than beside eleven starting programs.
+    if (!written.WaitFor(kProbeStartDelay)) {
+      if (auto c = weak.lock(); c && c->Turns().TurnRunning()) (void)written.WaitFor(kTurnHoldLimit);
+    }
+    if (ctx.Done()) return;
     auto results = environment::RunProbesWithOptions(ctx, environment::DefaultProbes(), env.options);
     // Probes cut short (their children killed) answered nothing: no section
     // is made of them.
     if (ctx.Done()) return;
     if (auto c = weak.lock()) c->Turns().CompleteEnvironmentSection(env.section, format(env, results));
   });
-  auto owner = std::make_shared<probeTask>(std::move(cancel), std::move(task));
+  auto owner = std::make_shared<probeTask>(start.stop, std::move(task));
   return [owner] { owner->Stop(); };
 }
 

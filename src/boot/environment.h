@@ -43,10 +43,23 @@ struct environmentAssembly {
 environmentAssembly knownEnvironment(const config::Config& cfg, std::string_view root, const sandbox::Shell& shell,
                                      std::string_view platform);
 
+// When a runtime's probes may start: once its first model request has been
+// written (the controller's notice calls requestWritten), so that a first
+// turn never races their program starts, and never later than a short delay
+// (a user still typing finds the section complete).
+struct probeStart {
+  Context ctx;      // the probes' own: stop ends it
+  CancelFunc stop;  //
+  Context written;  // ends once a request was written, or the probes stopped
+  CancelFunc requestWritten;
+};
+probeStart newProbeStart();
+
 // Runs a pending assembly's probes on a task of their own and hands the
 // complete section to the controller; no build or request waits for them.
 // The function returned cancels the probes and waits for their task.
 std::function<void()> completeEnvironmentLater(const environmentAssembly& env,
-                                               const std::shared_ptr<control::Controller>& controller);
+                                               const std::shared_ptr<control::Controller>& controller,
+                                               probeStart start);
 
 }  // namespace qm::boot

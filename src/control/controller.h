@@ -146,6 +146,9 @@ struct ControllerOptions {
   std::shared_ptr<tool::Registry> Tools{};    // the MCP manager's tool registry; may be absent
   std::shared_ptr<billing::Cache> Balance{};  // the wallet balance cache; may be absent
   workspacelease::OwnerPtr WorkspaceLease{};  // may be absent
+  // Told each time a turn's model request has been written, on the network
+  // task (it must return at once); none: nobody waits for one.
+  std::function<void()> RequestWritten{};
 };
 
 class Controller;
@@ -180,6 +183,7 @@ struct turnHostParts {
   const SessionQueries& queries;
   TurnRunner& turns;
   std::shared_ptr<Executor> executor;
+  std::function<void()> requestWritten;
 };
 struct submissionHostParts {
   SessionCore& core;

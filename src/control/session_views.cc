@@ -5,6 +5,7 @@
 #include "control/approvals/project_hooks_trust.h"
 #include "control/session/extension_session.h"
 #include "extension/runtime.h"
+#include "netclient/http.h"
 
 namespace qm::control {
 
@@ -173,9 +174,10 @@ class controllerTurnHost : public turnTaskHost, public turnQueueHost, public tur
   void emit(event::Event e) const override { p_.core.emit(std::move(e)); }
   bool admitWritableInput() override { return p_.lifecycle.saves().admitWritableInput(); }
   bool rejectDraining() override { return p_.lifecycle.generations().rejectDraining(); }
-  Context turnBaseContext() override { return p_.mcp->WithLaunchApproval(Background()); }
+  Context turnBaseContext() override { return withRequestWritten(p_.mcp->WithLaunchApproval(Background())); }
   Context callerTurnContext(const Context& parent) override {
-    return p_.mcp->WithLaunchApproval(extension::ContextWithRuntimeOwner(parent, p_.lifecycle.generations().owner()));
+    return withRequestWritten(
+        p_.mcp->WithLaunchApproval(extension::ContextWithRuntimeOwner(parent, p_.lifecycle.generations().owner())));
   }
   Error ensureWriteAuthorityReady() override { return p_.lifecycle.saves().ensureWriteAuthorityReady(); }
   void recordTurnCompletion() override { event::RecordTurnCompletion(p_.core.sink()); }
@@ -204,6 +206,11 @@ class controllerTurnHost : public turnTaskHost, public turnQueueHost, public tur
   std::vector<provider::Message> history() const override { return historyOf(p_.executor); }
 
  private:
+  // Every model request of a turn carries the runtime's notice.
+  Context withRequestWritten(Context ctx) const {
+    return p_.requestWritten ? netclient::WithRequestWritten(ctx, p_.requestWritten) : ctx;
+  }
+
   const turnHostParts p_;
 };
 

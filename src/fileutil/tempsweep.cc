@@ -40,20 +40,25 @@ int SweepStaleTemporaries(const fs::path& dir, const std::vector<TempName>& patt
   std::vector<fs::path> folders;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path p = it->path();
+    const fs::path& p = it->path();
     const std::string name = p.filename().string();
-    std::error_code sec;
-    const fs::file_status st = it->symlink_status(sec);
-    if (sec) continue;
     const TempName* match = nullptr;
     for (const auto& pattern : patterns) {
       if (MatchesTempName(pattern, name)) match = &pattern;
     }
+    // The name decides first: a shared folder such as /tmp holds hundreds of
+    // entries of others, and the listing's own type spares each a stat.
+    if (match == nullptr && !recurse) continue;
+    std::error_code sec;
+    const bool link = it->is_symlink(sec);
+    if (sec) continue;
+    const bool folder = !link && it->is_directory(sec);
+    if (sec) continue;
     if (match == nullptr) {
-      if (recurse && fs::is_directory(st)) folders.push_back(p);
+      if (folder) folders.push_back(p);
       continue;
     }
-    if (match->folder ? !fs::is_directory(st) : !fs::is_regular_file(st)) continue;
+    if (match->folder ? !folder : (link || !it->is_regular_file(sec) || sec)) continue;
     auto info = osfile::Lstat(p.string());
     if (!info || !(info->mod_time < cutoff)) continue;
     if (inUse && inUse(p)) continue;

@@ -226,21 +226,25 @@ namespace {
 constexpr std::string_view kTempRootPrefix = "quillmot-jobs-";
 constexpr std::string_view kTempRootOwner = ".owner.lock";
 
+void sweepStaleTempRootsNow(const std::string& base) {
+  const int removed = fileutil::SweepStaleTemporaries(
+      base, {{kTempRootPrefix, fileutil::TempName::Chars::Hex, "", true}}, std::chrono::hours(1), false,
+      [](const std::filesystem::path& dir) {
+        auto owner = filelock::TryAcquire((dir / kTempRootOwner).string());
+        if (!owner) return true;
+        owner->Release();
+        return false;
+      });
+  if (removed > 0) log::Info("jobs: removed stale job folders", {{"dir", base}, {"count", int64_t{removed}}});
+}
+
 // The job folders of managers that a kill stopped before they removed them,
-// once per process: untouched for an hour and held by no living manager.
+// once per process: untouched for an hour and held by no living manager, so
+// the sweep (a listing of the shared temporary folder) goes on its own task
+// rather than in the way of the manager's first user.
 void sweepStaleTempRoots(const std::string& base) {
   static std::once_flag once;
-  std::call_once(once, [&] {
-    const int removed = fileutil::SweepStaleTemporaries(
-        base, {{kTempRootPrefix, fileutil::TempName::Chars::Hex, "", true}}, std::chrono::hours(1), false,
-        [](const std::filesystem::path& dir) {
-          auto owner = filelock::TryAcquire((dir / kTempRootOwner).string());
-          if (!owner) return true;
-          owner->Release();
-          return false;
-        });
-    if (removed > 0) log::Info("jobs: removed stale job folders", {{"dir", base}, {"count", int64_t{removed}}});
-  });
+  std::call_once(once, [&] { Executor::Shared().Go([base](const Context&) { sweepStaleTempRootsNow(base); }); });
 }
 
 }  // namespace

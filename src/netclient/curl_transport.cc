@@ -146,6 +146,7 @@ struct Transfer {
   char errbuf[CURL_ERROR_SIZE] = {0};
   Context ctx;
   uint64_t ctx_watch = 0;
+  RequestWrittenFunc written;  // the context's notice, empty when it has none
 
   // Worker-only.
   Steady::time_point start;
@@ -326,10 +327,13 @@ size_t OnRead(char* out, size_t size, size_t nitems, void* userp) {
   size_t k = std::min(size * nitems, t->body.size() - t->body_off);
   std::memcpy(out, t->body.data() + t->body_off, k);
   t->body_off += k;
+  bool done = false;
   if (t->body_off == t->body.size()) {
     t->body_sent = true;
+    done = !t->sent_at;
     if (!t->sent_at) t->sent_at = Steady::now();
   }
+  if (done && t->written) t->written();
   return k;
 }
 
@@ -349,7 +353,10 @@ int OnPrereq(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
   t->ready = true;
   std::lock_guard lock(t->body_mu);
-  if (t->body.empty() && !t->sent_at) t->sent_at = Steady::now();
+  if (t->body.empty() && !t->sent_at) {
+    t->sent_at = Steady::now();
+    if (t->written) t->written();
+  }
   return CURL_PREREQFUNC_OK;
 }
 
@@ -476,6 +483,7 @@ Result<std::shared_ptr<Transfer>> CurlTransport::Prepare(const Context& ctx, con
   t->https = u.scheme == "https";
   t->opts = opts_;
   t->ctx = ctx;
+  if (const RequestWrittenFunc* written = RequestWrittenNotice(ctx)) t->written = *written;
 
   std::string proxy_text;
   if (proxy_) {

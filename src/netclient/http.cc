@@ -17,7 +17,18 @@ bool IsDomainOrSubdomain(std::string_view sub, std::string_view parent) {
   return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
 }
 
+const ContextKey<RequestWrittenFunc> kRequestWritten{"netclient.request-written"};
+
 }  // namespace
+
+Context WithRequestWritten(const Context& ctx, RequestWrittenFunc written) {
+  return WithValue(ctx, kRequestWritten, std::move(written));
+}
+
+const RequestWrittenFunc* RequestWrittenNotice(const Context& ctx) {
+  const RequestWrittenFunc* f = ctx.Value(kRequestWritten);
+  return f && *f ? f : nullptr;
+}
 
 Result<Response> Client::Do(const Context& ctx, Request req) const {
   if (!transport_) return Fail(MakeURLError(req.method, req.url, Errorf("http: no Client.Transport")));

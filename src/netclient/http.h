@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,6 +95,15 @@ struct Response {
   // Never null; shared so that a watchdog task can close it.
   std::shared_ptr<Body> body;
 };
+
+// Told each time a request made under the context has been written (its
+// last byte handed to the connection), long before its answer: work that
+// should not compete with the request can start then. Called on the
+// transport's task, so it must return at once.
+using RequestWrittenFunc = std::function<void()>;
+Context WithRequestWritten(const Context& ctx, RequestWrittenFunc written);
+// The context's notice, or null; for transports.
+const RequestWrittenFunc* RequestWrittenNotice(const Context& ctx);
 
 // One request and its answer, without redirects (Go's RoundTripper). Errors
 // are the bare causes; Client wraps them with the method and URL.

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -87,6 +89,55 @@ TEST(Client, SendsBodyAndHeadersAsGiven) {
   EXPECT_FALSE(reqs[0].headers.Has("Expect"));
   EXPECT_EQ(reqs[1].Header("Content-Length"), "0");
   EXPECT_FALSE(reqs[1].headers.Has("Content-Type"));
+}
+
+// The written notice comes once per request, as its last byte goes and
+// before the peer answers: the peer here answers only once it was told.
+TEST(Client, TellsOnceWhenARequestHasBeenWrittenBeforeItsAnswer) {
+  struct Case {
+    const char* name;
+    const char* method;
+    size_t body;
+  };
+  const Case cases[] = {
+      {"a small body", "POST", 5000},
+      {"a body read in many pieces", "POST", 4 << 20},
+      {"an empty body", "POST", 0},
+      {"no body", "GET", 0},
+  };
+  HTTPTestServer server;
+  std::mutex mu;
+  std::condition_variable cv;
+  int notices = 0;
+  server.Handle("", "/chat", [&](const ts::Request&, ts::ResponseWriter& w) {
+    std::unique_lock lock(mu);
+    const bool told = cv.wait_for(lock, std::chrono::seconds(10), [&] { return notices > 0; });
+    w.Status(told ? 200 : 409);
+    w.Body("{}");
+  });
+  auto client = Direct();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      notices = 0;
+    }
+    const Context ctx = WithRequestWritten(Background(), [&] {
+      std::lock_guard lock(mu);
+      ++notices;
+      cv.notify_all();
+    });
+    Request req;
+    req.method = c.method;
+    req.url = server.URL() + "/chat";
+    req.body = std::string(c.body, 'x');
+    auto resp = client->Do(ctx, req);
+    ASSERT_TRUE(resp) << resp.error().Message();
+    EXPECT_EQ(resp->status_code, 200) << "the answer came before the notice";
+    ASSERT_TRUE(ReadAll(*resp->body));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(notices, 1);
+  }
 }
 
 // A peer that answers before it has read the body: the upload goes on after

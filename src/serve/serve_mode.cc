@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/executor.h"
 #include "base/ascii.h"
 #include "config/config.h"
 #include "config/load.h"
@@ -128,7 +129,8 @@ void writeServeRecord(const std::string& path, const ServeRecord& r) {
   json::FieldWriter(w).Record(serveRecordFile{r.pid, r.started, r.addr}, serveRecordFields{});
   auto data = std::move(w).Finish();
   if (!data) return;
-  if (auto wr = fileutil::AtomicWriteFile(path, *data, 0600); !wr) {
+  // Unsynced: after the machine goes down a lost record costs only the port.
+  if (auto wr = fileutil::AtomicWriteFileUnsynced(path, *data, 0600); !wr) {
     log::Debug("serve: record the address", {{"err", wr.error()}});
   }
 }
@@ -192,7 +194,10 @@ static void hideCredentialsFromCommands(const std::string& tokenFile, bool passw
 }
 
 Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory& factory, std::string_view version) {
-  SweepStartupTemporaries({flags.PortFile, flags.PidFile, flags.TokenFile});
+  // What killed runs left is old by definition: the sweep lists shared
+  // folders such as /tmp beside the start, not in its way.
+  qm::Executor::Shared().Go([beside = std::vector<std::string>{flags.PortFile, flags.PidFile, flags.TokenFile}](
+                            const Context&) { SweepStartupTemporaries(beside); });
   // Known to the other servers of the home from now on, session or not.
   storage::RegisterRunningServer();
   // Start-up reads the configuration in several steps within milliseconds
@@ -205,6 +210,11 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   // beside the rest of start-up instead of in its way.
   sandbox::ShellWarmup shellWarmup =
       cfg ? sandbox::PrewarmShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path) : sandbox::PrewarmShell("", "");
+  // So is the question whether this host can confine a command (bubblewrap
+  // started once a process): the build then finds the answer waiting.
+  if (cfg && cfg->BashMode() == "enforce") {
+    qm::Executor::Shared().Go([](const Context&) { (void)sandbox::HostSupportsConfinement(); });
+  }
 
   const std::string listenAddr = ListenAddress(flags.Addr);
   std::string mode_text = !flags.Auth.empty() ? flags.Auth : (!sc.AuthMode.empty() ? sc.AuthMode : "token");
@@ -291,8 +301,10 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
   // at once and their requests wait in the backlog while the runtime is
   // built (its environment probes included), instead of polling for the file.
   const std::string addr = (*listener)->Addr();
+  // The port and pid files stand for this running process: whole for a
+  // reader, but not flushed (when the machine goes down, so does the server).
   if (!flags.PortFile.empty()) {
-    if (auto r = fileutil::AtomicWriteFile(flags.PortFile, addr + "\n", 0600); !r) return r.error();
+    if (auto r = fileutil::AtomicWriteFileUnsynced(flags.PortFile, addr + "\n", 0600); !r) return r.error();
   }
   // Said as soon as it listens, so a second server started meanwhile finds it.
   if (otherServer.empty()) writeServeRecord(recordPath, ServeRecord{self, platform::ProcessStartTime(self), addr});
@@ -369,7 +381,8 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
 
   portFile.serving = true;
   if (!flags.PidFile.empty()) {
-    if (auto r = fileutil::AtomicWriteFile(flags.PidFile, fmt::format("{}\n", platform::ProcessID()), 0600); !r) {
+    if (auto r = fileutil::AtomicWriteFileUnsynced(flags.PidFile, fmt::format("{}\n", platform::ProcessID()), 0600);
+        !r) {
       return r.error();
     }
   }

@@ -656,6 +656,7 @@ void HTTPTestServer::Serve(int fd, int id) {
       conn.SendAll("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       break;
     }
+    req.received = std::chrono::system_clock::now();
     req.connection = id;
     req.sequence = seq;
     Record(req);

@@ -68,6 +68,9 @@ struct Request {
   bool chunked = false;
   int connection = 0;  // 1-based number of the connection it arrived on
   int sequence = 0;    // 1-based position among that connection's requests
+  // When the whole request had been read: beside the clock of another
+  // process (a child's `date +%s%N`), so the wall clock.
+  std::chrono::system_clock::time_point received{};
 
   std::string Header(std::string_view name) const { return headers.Get(name); }
 };
