@@ -15,6 +15,8 @@
 
 namespace qm::fileutil::osfile {
 
+struct FileInfo;
+
 // An open file for writing; closed on destruction when Close was not called.
 class File {
  public:
@@ -33,6 +35,8 @@ class File {
   void StartWriteOut();
   // Sets the permission bits exactly, whatever the umask.
   Result<> Chmod(unsigned mode);
+  // What the open file is now, wherever its name has gone since.
+  Result<FileInfo> Stat() const;
   Result<> Close();
   bool IsOpen() const { return fd_ >= 0; }
   const std::string& Path() const { return path_; }

@@ -155,17 +155,38 @@ Result<std::string> encodeSessionEvent(const sessionEvent& e) {
   return std::move(w).Finish();
 }
 
-Result<> appendSessionEvent(std::string_view session_path, bool flush, sessionEvent e) {
-  if (text::TrimSpace(session_path).empty()) return Fail(Error::New("empty session event log path"));
-  const std::string log = SessionEventLog(session_path);
-  QM_TRY(osfile::MkdirAll(DirOf(log), 0755));
+namespace {
+
+// The event's line as it is appended, with what every record carries.
+Result<std::string> sessionEventLine(sessionEvent& e) {
   e.SchemaVersion = 1;
   if (e.CreatedAt == Time{}) e.CreatedAt = NowUTC();
   if (e.WriterID.empty()) e.WriterID = SessionWriterID();
   auto encoded = encodeSessionEvent(e);
   if (!encoded) return Fail(Wrap(encoded.error(), "encode session event"));
-  std::string line = std::move(*encoded);
-  line.push_back('\n');
+  encoded->push_back('\n');
+  return encoded;
+}
+
+sessionEvent stepsEvent(int64_t first_index, const std::vector<provider::Message>& added, int64_t base_revision,
+                        std::string_view digest) {
+  sessionEvent e;
+  e.Type = "append";
+  e.Revision = base_revision + 1;
+  e.BaseRevision = base_revision;
+  e.MessageIndex = first_index;
+  e.Messages = added;
+  e.ContentDigest = std::string(digest);
+  return e;
+}
+
+}  // namespace
+
+Result<> appendSessionEvent(std::string_view session_path, bool flush, sessionEvent e) {
+  if (text::TrimSpace(session_path).empty()) return Fail(Error::New("empty session event log path"));
+  const std::string log = SessionEventLog(session_path);
+  QM_TRY(osfile::MkdirAll(DirOf(log), 0755));
+  QM_ASSIGN_OR_RETURN(std::string line, sessionEventLine(e));
   writeStep("event-append", log);
   const bool created = !std::filesystem::exists(log);
   auto opened = osfile::OpenAppend(log, 0600, true);
@@ -212,21 +233,14 @@ Result<> appendSessionReplaceEvent(std::string_view session_path, const std::vec
 Result<> appendSessionAppendEvent(std::string_view session_path, int64_t first_index,
                                   const std::vector<provider::Message>& added, int64_t base_revision,
                                   std::string_view digest) {
-  return appendSessionStepsEvent(session_path, first_index, added, base_revision, digest, true);
+  if (added.empty()) return Ok();
+  return appendSessionEvent(session_path, true, stepsEvent(first_index, added, base_revision, digest));
 }
 
-Result<> appendSessionStepsEvent(std::string_view session_path, int64_t first_index,
-                                 const std::vector<provider::Message>& added, int64_t base_revision,
-                                 std::string_view digest, bool sync) {
-  if (added.empty()) return Ok();
-  sessionEvent e;
-  e.Type = "append";
-  e.Revision = base_revision + 1;
-  e.BaseRevision = base_revision;
-  e.MessageIndex = first_index;
-  e.Messages = added;
-  e.ContentDigest = std::string(digest);
-  return appendSessionEvent(session_path, sync, std::move(e));
+Result<std::string> encodeSessionStepsEvent(int64_t first_index, const std::vector<provider::Message>& added,
+                                            int64_t base_revision, std::string_view digest) {
+  sessionEvent e = stepsEvent(first_index, added, base_revision, digest);
+  return sessionEventLine(e);
 }
 
 Result<> compactSessionEventLog(std::string_view session_path, const std::vector<provider::Message>& messages,

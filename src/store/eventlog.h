@@ -88,11 +88,10 @@ Result<> appendSessionReplaceEvent(std::string_view session_path, const std::vec
 Result<> appendSessionAppendEvent(std::string_view session_path, int64_t first_index,
                                   const std::vector<provider::Message>& added, int64_t base_revision,
                                   std::string_view digest);
-// The same record of a running turn's completed steps, synced only when
-// sync says so (the steps' syncs are grouped).
-Result<> appendSessionStepsEvent(std::string_view session_path, int64_t first_index,
-                                 const std::vector<provider::Message>& added, int64_t base_revision,
-                                 std::string_view digest, bool sync);
+// The same record of a running turn's completed steps as the line to append,
+// its newline included: the steps write it onto a log they keep open.
+Result<std::string> encodeSessionStepsEvent(int64_t first_index, const std::vector<provider::Message>& added,
+                                            int64_t base_revision, std::string_view digest);
 Result<> compactSessionEventLog(std::string_view session_path, const std::vector<provider::Message>& messages,
                                 int64_t base_revision, std::string_view reason, std::string_view digest);
 

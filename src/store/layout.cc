@@ -131,6 +131,11 @@ std::string canonicalSessionLocation(std::string_view p) {
   return canonicalSessionPathWith(p, HostRules(false));
 }
 
+std::string sessionKeyOfLocation(std::string location) {
+  if (platform::PathsCaseInsensitive()) return text::ToLower(location);
+  return location;
+}
+
 Result<> RemoveSessionArtifacts(std::string_view session_path, const std::vector<std::string>& extra) {
   std::vector<Error> errs;
   auto remove_file = [&](const std::string& name) {

@@ -22,6 +22,8 @@ std::string CanonicalSessionPath(std::string_view path);
 std::string canonicalSessionSavePath(std::string_view path);
 // The same form in its real letter case, for naming files beside the transcript.
 std::string canonicalSessionLocation(std::string_view path);
+// The key of a path from its canonical location, without resolving it again.
+std::string sessionKeyOfLocation(std::string location);
 
 // The pieces the canonical form stands on, so that the Windows rules run here too.
 struct CanonicalPathRules {

@@ -221,7 +221,11 @@ bool SessionWriteAuthority::Covers(std::string_view session_path) const {
 
 Result<std::function<void()>> SessionWriteAuthority::BeginSave(std::string_view session_path) const {
   if (!lease_ || generation_ == 0) return Fail(ErrSessionWriteAuthorityMissing);
-  const std::string key = canonicalSessionSavePath(session_path);
+  return beginSaveOfKey(canonicalSessionSavePath(session_path));
+}
+
+Result<std::function<void()>> SessionWriteAuthority::beginSaveOfKey(const std::string& key) const {
+  if (!lease_ || generation_ == 0) return Fail(ErrSessionWriteAuthorityMissing);
   {
     std::lock_guard lock(lease_->mu_);
     if (key != path_ || lease_->released_ || !lease_->lease_lock_ || lease_->path_ != path_ ||

@@ -84,6 +84,8 @@ class SessionWriteAuthority {
   bool Covers(std::string_view session_path) const;
   // Counts a save on the lease; the finish function acts once.
   Result<std::function<void()>> BeginSave(std::string_view session_path) const;
+  // The same for the path's canonical key.
+  Result<std::function<void()>> beginSaveOfKey(const std::string& key) const;
 
  private:
   std::string path_;

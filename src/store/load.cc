@@ -210,7 +210,10 @@ Result<SessionPtr> LoadSession(std::string_view session_path) {
 }
 
 std::unique_lock<std::mutex> lockSessionSavePath(std::string_view session_path) {
-  const std::string key = CanonicalSessionPath(session_path);
+  return lockSessionSaveKey(CanonicalSessionPath(session_path));
+}
+
+std::unique_lock<std::mutex> lockSessionSaveKey(const std::string& key) {
   std::mutex* m = nullptr;
   {
     saveMutexTable& t = saveMutexes();
@@ -227,7 +230,11 @@ std::string sessionFileLockPath(std::string_view session_path) {
 }
 
 Result<sessionLockFile> lockSessionFile(std::string_view session_path) {
-  const std::string lock_path = sessionFileLockPath(session_path);
+  return lockSessionFileAt(canonicalSessionLocation(session_path));
+}
+
+Result<sessionLockFile> lockSessionFileAt(const std::string& location) {
+  const std::string lock_path = SessionFileLock(location);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(file_lock_deadline_ms.load());
   auto step = std::chrono::milliseconds(std::max<int64_t>(1, file_lock_step_ms.load()));
   for (;;) {

@@ -46,8 +46,12 @@ Error newerSessionSchemaError(std::string_view session_path, int64_t schema);
 
 // The process-wide save mutex of the path's canonical key, locked.
 std::unique_lock<std::mutex> lockSessionSavePath(std::string_view session_path);
+// The same for a key already made canonical.
+std::unique_lock<std::mutex> lockSessionSaveKey(const std::string& key);
 // The session file lock, tried every 25 ms for at most 5 s.
 Result<sessionLockFile> lockSessionFile(std::string_view session_path);
+// The same for the transcript's canonical location (canonicalSessionLocation).
+Result<sessionLockFile> lockSessionFileAt(const std::string& location);
 // The session file lock's path: X.jsonl.lock beside the transcript's real-case location.
 std::string sessionFileLockPath(std::string_view session_path);
 

@@ -280,7 +280,10 @@ void Session::setPersistedBaseline(std::string_view path, uint64_t version, int6
 }
 
 sessionPersistState Session::persistState(std::string_view path) const {
-  std::string key = canonicalSessionSavePath(path);
+  return persistStateOfKey(canonicalSessionSavePath(path));
+}
+
+sessionPersistState Session::persistStateOfKey(const std::string& key) const {
   std::shared_lock lock(mu_);
   if (!persisted_.ok || persisted_.path != key) return {};
   return persisted_;
@@ -408,12 +411,25 @@ Error Session::authorityErrorForPath(std::string_view session_path) const {
   return ErrSessionWriteAuthorityMissing;
 }
 
-Result<std::function<void()>> requireWriteAuthorityForSave(const Session* s, std::string_view session_path) {
+namespace {
+
+template <class Begin>
+Result<std::function<void()>> requireWriteAuthority(const Session* s, Begin&& begin) {
   if (!s) return Fail(ErrSessionWriteAuthorityMissing);
   auto [required, auth] = s->writeAuthBinding();
   if (!required) return std::function<void()>([] {});
   if (!auth) return Fail(ErrSessionWriteAuthorityMissing);
-  return auth->BeginSave(session_path);
+  return begin(*auth);
+}
+
+}  // namespace
+
+Result<std::function<void()>> requireWriteAuthorityForSave(const Session* s, std::string_view session_path) {
+  return requireWriteAuthority(s, [&](const SessionWriteAuthority& a) { return a.BeginSave(session_path); });
+}
+
+Result<std::function<void()>> requireWriteAuthorityForSaveOfKey(const Session* s, const std::string& key) {
+  return requireWriteAuthority(s, [&](const SessionWriteAuthority& a) { return a.beginSaveOfKey(key); });
 }
 
 Time SessionContentModTime(std::string_view session_path) {

@@ -19,6 +19,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "fileutil/osfile.h"
 #include "provider/message.h"
 #include "provider/shared_messages.h"
 #include "store/identity.h"
@@ -142,6 +143,7 @@ class Session {
   void setPersistedBaseline(std::string_view path, uint64_t version, int64_t revision, bool revision_known,
                             bool save_verified, int64_t rewrite_version, const Digest& digest);
   sessionPersistState persistState(std::string_view path) const;
+  sessionPersistState persistStateOfKey(const std::string& key) const;
   std::pair<PersistedState, bool> PersistedStateFor(std::string_view path) const;
   bool snapshotUpToDate(std::string_view path) const;
   bool ownsPersistedState(std::string_view path, int64_t disk_revision, std::string_view disk_digest_hex,
@@ -286,14 +288,27 @@ class Session {
   uint64_t nonappend_seq_ = 0;
   // Held for a whole sync of the steps; the log written and since when.
   Result<> syncStepsLocked();
+  // The line appended onto the log at log_path, which a check under the
+  // session file lock found to be the file expected; nullopt (nothing
+  // written) when the file opened is another. Gives what the log is after.
+  Result<std::optional<fileutil::osfile::FileInfo>> writeStepsLocked(const std::string& log_path,
+                                                                     uint64_t volume, uint64_t file_id,
+                                                                     std::string_view line, bool sync);
   mutable std::mutex steps_sync_mu_;
   std::string unsynced_steps_log_;
   std::chrono::steady_clock::time_point unsynced_steps_since_{};
+  // The log the unsynced steps went to, kept open between them so that a
+  // step costs its write; closed once they are synced.
+  fileutil::osfile::File steps_log_;
+  uint64_t steps_log_volume_ = 0;
+  uint64_t steps_log_file_id_ = 0;
 };
 
 // The gate at the start of every save: a finish function to run when the
 // save ends, or the authority error (an absent session has none).
 Result<std::function<void()>> requireWriteAuthorityForSave(const Session* s, std::string_view session_path);
+// The same for the path's canonical key.
+Result<std::function<void()>> requireWriteAuthorityForSaveOfKey(const Session* s, const std::string& key);
 
 // Content digest of a session that may be absent ("nil session").
 Result<std::string> ContentDigestOf(const Session* s);

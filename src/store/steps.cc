@@ -42,6 +42,16 @@ Result<> Session::SyncSteps() {
 
 Result<> Session::syncStepsLocked() {
   if (unsynced_steps_log_.empty()) return Ok();
+  if (steps_log_.IsOpen() && steps_log_.Path() == unsynced_steps_log_) {
+    // The file the steps went to, wherever its name has gone since.
+    auto r = steps_log_.Sync();
+    (void)steps_log_.Close();
+    if (!r) return Fail(Wrap(r.error(), "sync session steps"));
+    writeStep("synced", unsynced_steps_log_);
+    unsynced_steps_log_.clear();
+    return Ok();
+  }
+  (void)steps_log_.Close();
   // A log replaced since holds the steps synced already; syncing it again is harmless.
   auto f = osfile::OpenAppend(unsynced_steps_log_, 0600, false);
   if (!f) {
@@ -59,6 +69,47 @@ Result<> Session::syncStepsLocked() {
   (void)f->Close();
   unsynced_steps_log_.clear();
   return Ok();
+}
+
+Result<std::optional<osfile::FileInfo>> Session::writeStepsLocked(const std::string& log_path, uint64_t volume,
+                                                                  uint64_t file_id, std::string_view line,
+                                                                  bool sync) {
+  if (steps_log_.IsOpen() &&
+      (steps_log_.Path() != log_path || steps_log_volume_ != volume || steps_log_file_id_ != file_id)) {
+    (void)steps_log_.Close();
+  }
+  if (!steps_log_.IsOpen()) {
+    auto f = osfile::OpenAppend(log_path, 0600, false);
+    if (!f) return Fail(Wrap(f.error(), "open session event log"));
+    if (auto r = f->Chmod(0600); !r) return Fail(Wrap(r.error(), "protect session event log"));
+    auto opened = f->Stat();
+    if (!opened) return Fail(Wrap(opened.error(), "open session event log"));
+    // Replaced between the check and the open: not the log this session wrote.
+    if (opened->volume != volume || opened->file_id != file_id) return std::optional<osfile::FileInfo>();
+    steps_log_ = std::move(*f);
+    steps_log_volume_ = volume;
+    steps_log_file_id_ = file_id;
+  }
+  writeStep("event-append", log_path);
+  if (auto r = steps_log_.WriteAll(line); !r) {
+    (void)steps_log_.Close();
+    return Fail(Wrap(r.error(), "append session event"));
+  }
+  if (sync) {
+    if (auto r = steps_log_.Sync(); !r) {
+      (void)steps_log_.Close();
+      return Fail(r.error());
+    }
+    writeStep("synced", log_path);
+  }
+  // The file written, not what its name leads to by now: a log replaced
+  // meanwhile is not taken for this session's own.
+  auto after = steps_log_.Stat();
+  // Synced: nothing is left for a later sync to need it for.
+  if (sync || !after) (void)steps_log_.Close();
+  if (!after) return Fail(Wrap(after.error(), "append session event"));
+  writeStep("event-appended", log_path);
+  return std::optional<osfile::FileInfo>(std::move(*after));
 }
 
 std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
@@ -84,19 +135,24 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
   // A load that found the files as a save leaves them, with the digest
   // state, stands for that save.
   std::shared_ptr<const saveFootprint> fp = footprint();
-  if (!fp || !fp->hasher || !fp->log.exists || fp->key != CanonicalSessionPath(T)) return std::nullopt;
+  if (!fp || !fp->hasher || !fp->log.exists) return std::nullopt;
+  // The path resolved once for the locks and once under them, each form
+  // taken from the same walk.
+  const std::string location = canonicalSessionLocation(T);
+  if (fp->key != sessionKeyOfLocation(location)) return std::nullopt;
   std::optional<bool> more = pending(*fp);
   if (!more) return std::nullopt;
   if (!*more) return Result<>(Ok());
 
-  auto unlock = lockSessionSavePath(T);
-  auto file_lock = lockSessionFile(T);
+  auto unlock = lockSessionSaveKey(fp->key);
+  auto file_lock = lockSessionFileAt(location);
   if (!file_lock) return Result<>(Fail(Wrap(file_lock.error(), "lock session file")));
   struct unlockFile {
     sessionLockFile& lock;
     ~unlockFile() { lock.Unlock(); }
   } unlock_file{*file_lock};
-  auto finish = requireWriteAuthorityForSave(this, T);
+  const std::string key = sessionKeyOfLocation(canonicalSessionLocation(T));
+  auto finish = requireWriteAuthorityForSaveOfKey(this, key);
   if (!finish) return Result<>(Fail(finish.error()));
   struct finishSave {
     std::function<void()>& f;
@@ -115,11 +171,11 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
     added.assign(messages_->begin() + (fp->steps ? fp->steps->message_count : fp->message_count), messages_->end());
     version = version_;
   }
-  if (fp->key != CanonicalSessionPath(T)) return std::nullopt;
+  if (fp->key != key) return std::nullopt;
   const int64_t logged = fp->steps ? fp->steps->message_count : fp->message_count;
   if (added.empty()) return Result<>(Ok());
   // Only onto the files as this session's own last write left them.
-  const sessionPersistState B = persistState(T);
+  const sessionPersistState B = persistStateOfKey(key);
   if (!B.ok || !(B.saveVerified || fp->loaded) || !B.revisionKnown || B.path != fp->key || B.revision != fp->revision ||
       hash::HexEncode(B.digest) != fp->digest_hex) {
     return std::nullopt;
@@ -139,6 +195,9 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
   if (fp->lastLog().size > std::max<int64_t>(4 * size, kStepCompactFloorBytes)) return std::nullopt;
   const int64_t revision = fp->steps ? fp->steps->revision : fp->revision;
   std::string digest = hash::HexEncode(hasher->Sum());
+  auto line = encodeSessionStepsEvent(logged, added, revision, digest);
+  if (!line) return Result<>(Fail(line.error()));
+  fileIdentity after;
   {
     // Held across the write so that a sync under way never clears a step it may have missed.
     std::lock_guard sync_lock(steps_sync_mu_);
@@ -148,9 +207,13 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
       if (auto r = syncStepsLocked(); !r) return Result<>(Fail(r.error()));
     }
     const bool sync = !unsynced_steps_log_.empty() && now - unsynced_steps_since_ >= kStepSyncGroup;
-    if (auto r = appendSessionStepsEvent(T, logged, added, revision, digest, sync); !r) {
-      return Result<>(Fail(r.error()));
-    }
+    const fileIdentity& expect = fp->lastLog();
+    auto written = writeStepsLocked(log, expect.volume, expect.file_id, *line, sync);
+    if (!written) return Result<>(Fail(written.error()));
+    if (!*written) return std::nullopt;
+    const osfile::FileInfo& w = **written;
+    after = fileIdentity{true, w.volume, w.file_id, w.size,
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(w.mod_time.time_since_epoch()).count()};
     if (sync) {
       unsynced_steps_log_.clear();
     } else if (unsynced_steps_log_.empty()) {
@@ -159,7 +222,7 @@ std::optional<Result<>> Session::AppendSteps(std::string_view session_path) {
     }
   }
   auto steps = std::make_shared<loggedSteps>();
-  steps->log = identityOf(SessionEventLog(T));
+  steps->log = after;
   steps->message_count = logged + static_cast<int64_t>(added.size());
   steps->content_size = size;
   steps->hasher = std::move(hasher);

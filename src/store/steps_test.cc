@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -305,6 +306,74 @@ TEST_F(StepsTest, StepsAreSyncedInGroups) {
   auto loaded = LoadSession(T);
   ASSERT_THAT(loaded, IsOk());
   EXPECT_EQ((*loaded)->Snapshot(), s->Snapshot());
+}
+
+// The log a session's steps go to stays open between them; a log that is no
+// longer the one its last step left (replaced under the same name, saved by
+// another writer, gone) takes no step, neither the file now named nor the
+// one still open. Only one that is unchanged still takes them.
+TEST_F(StepsTest, ALogChangedBetweenTwoStepsTakesNoStep) {
+  namespace fs = std::filesystem;
+  struct change {
+    const char* name;
+    std::function<void(const std::string& T)> apply;
+  };
+  std::vector<provider::Message> rival_saved;
+  const change changes[] = {
+      {"replaced by a copy", [](const std::string& T) {
+         const std::string log = SessionEventLog(T);
+         fs::copy_file(log, log + ".copy");
+         fs::rename(log + ".copy", log);
+       }},
+      {"saved by another writer", [&](const std::string& T) {
+         auto rival = LoadSession(T);
+         ASSERT_THAT(rival, IsOk());
+         (*rival)->Add(User("from elsewhere"));
+         ASSERT_THAT((*rival)->Save(T), IsOk());
+         rival_saved = (*rival)->Snapshot();
+       }},
+      {"removed", [](const std::string& T) { fs::remove(SessionEventLog(T)); }},
+      {"unchanged", [](const std::string&) {}},
+  };
+  auto sizeOf = [](const std::string& p) -> int64_t { return fs::exists(p) ? int64_t(fs::file_size(p)) : -1; };
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.name);
+    const std::string T = (dir() / (std::string("s-") + std::to_string(&c - changes) + ".jsonl")).string();
+    const std::string log = SessionEventLog(T);
+    auto s = std::make_shared<Session>(Conversation(3));
+    ASSERT_THAT(s->Save(T), IsOk());
+    s->Add(User("question 3"));
+    ASSERT_THAT(*s->AppendSteps(T), IsOk());
+    ASSERT_TRUE(s->UnsyncedStepsSince().has_value()) << "the log is held open for the next step";
+    // The file the first step went to, through a second name that stays with it.
+    fs::create_hard_link(log, log + ".first");
+    c.apply(T);
+    const int64_t first_size = sizeOf(log + ".first"), named_size = sizeOf(log);
+
+    s->Add(Assistant("answer 4"));
+    auto step = s->AppendSteps(T);
+    const bool unchanged = std::string_view(c.name) == "unchanged";
+    EXPECT_EQ(step.has_value(), unchanged);
+    if (unchanged) {
+      ASSERT_THAT(*step, IsOk());
+      EXPECT_GT(sizeOf(log), named_size);
+    } else {
+      EXPECT_EQ(sizeOf(log + ".first"), first_size) << "the file held open took nothing";
+      EXPECT_EQ(sizeOf(log), named_size) << "the file named took nothing";
+    }
+    fs::remove(log + ".first");
+    if (!rival_saved.empty()) {
+      auto loaded = LoadSession(T);
+      ASSERT_THAT(loaded, IsOk());
+      EXPECT_EQ((*loaded)->Snapshot(), rival_saved) << "the other writer's save stands alone";
+      rival_saved.clear();
+      continue;
+    }
+    ASSERT_THAT(s->Save(T), IsOk());
+    auto loaded = LoadSession(T);
+    ASSERT_THAT(loaded, IsOk());
+    EXPECT_EQ((*loaded)->Snapshot(), s->Snapshot());
+  }
 }
 
 // A log cut in the middle of a step's record loads as what came before it,

@@ -231,6 +231,12 @@ Result<> File::Chmod(unsigned mode) {
   return Ok();
 }
 
+Result<FileInfo> File::Stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) < 0) return Fail(OSErr("fstat", path_, errno));
+  return InfoOf(st);
+}
+
 Result<> File::Close() {
   if (fd_ < 0) return Ok();
   const int fd = fd_;
