@@ -15,12 +15,21 @@
 #include <benchmark/benchmark.h>
 
 #include "platform/confine.h"
+#include "testing/temp_dir.h"
 #include "sessiontemp/sessiontemp.h"
 #include "tool_builtin/bash.h"
 
 extern char** environ;
 
 namespace {
+// The commands' workspace: a folder of its own, not wherever the bench was
+// started (a checkout holding the sandbox's helper is never a write root
+// the helper may be started from, so there every command would fall back).
+const std::string& workspace() {
+  static const qm::testing::TempDir dir;
+  static const std::string path = dir.Path().string();
+  return path;
+}
 
 void BM_PlainSpawnBashTrue(benchmark::State& state) {
   char bash[] = "/bin/bash";
@@ -64,7 +73,7 @@ void spawnAndWait(benchmark::State& state, std::vector<std::string> args) {
 // the bubblewrap of its own that the client falls back to.
 void plainConfined(benchmark::State& state, bool network, bool perCommand = false) {
   qm::platform::Confinement c;
-  c.WriteRoots = {std::filesystem::current_path().string()};
+  c.WriteRoots = {workspace()};
   c.Network = network;
   auto argv = qm::platform::ConfineArgv(c, {"/bin/bash", "-c", "true"});
   if (!argv) {
@@ -126,7 +135,7 @@ void runTool(benchmark::State& state, const char* args, std::string mode = "", b
   temp.Retain();
   qm::tool::builtin::BashOptions o;
   o.Shell = {qm::sandbox::ShellKind::Bash, "/bin/bash"};
-  o.WorkDir = std::filesystem::current_path().string();
+  o.WorkDir = workspace();
   o.SessionTemp = temp;
   o.Sandbox.Mode = std::move(mode);
   o.Sandbox.WriteRoots = {o.WorkDir};
