@@ -239,12 +239,13 @@ void sweepStaleTempRootsNow(const std::string& base) {
 }
 
 // The job folders of managers that a kill stopped before they removed them,
-// once per process: untouched for an hour and held by no living manager, so
-// the sweep (a listing of the shared temporary folder) goes on its own task
-// rather than in the way of the manager's first user.
+// once per process: untouched for an hour and held by no living manager.
+// In the caller's way, but only names are looked at before one of ours: a
+// task of its own could still run while the program's exit tears down what
+// it uses.
 void sweepStaleTempRoots(const std::string& base) {
   static std::once_flag once;
-  std::call_once(once, [&] { Executor::Shared().Go([base](const Context&) { sweepStaleTempRootsNow(base); }); });
+  std::call_once(once, [&] { sweepStaleTempRootsNow(base); });
 }
 
 }  // namespace

@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/executor.h"
 #include "base/ascii.h"
 #include "config/config.h"
 #include "config/load.h"
@@ -195,9 +195,11 @@ static void hideCredentialsFromCommands(const std::string& tokenFile, bool passw
 
 Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory& factory, std::string_view version) {
   // What killed runs left is old by definition: the sweep lists shared
-  // folders such as /tmp beside the start, not in its way.
-  qm::Executor::Shared().Go([beside = std::vector<std::string>{flags.PortFile, flags.PidFile, flags.TokenFile}](
-                            const Context&) { SweepStartupTemporaries(beside); });
+  // folders such as /tmp beside the start, not in its way. Joined when the
+  // server returns, never left running into the program's exit.
+  std::jthread startupSweep([beside = std::vector<std::string>{flags.PortFile, flags.PidFile, flags.TokenFile}] {
+    SweepStartupTemporaries(beside);
+  });
   // Known to the other servers of the home from now on, session or not.
   storage::RegisterRunningServer();
   // Start-up reads the configuration in several steps within milliseconds
@@ -212,8 +214,9 @@ Error RunServe(const Context& ctx, const ServeFlags& flags, const RuntimeFactory
       cfg ? sandbox::PrewarmShell(cfg->Tools.Shell.Prefer, cfg->Tools.Shell.Path) : sandbox::PrewarmShell("", "");
   // So is the question whether this host can confine a command (bubblewrap
   // started once a process): the build then finds the answer waiting.
+  std::jthread confinementCheck;
   if (cfg && cfg->BashMode() == "enforce") {
-    qm::Executor::Shared().Go([](const Context&) { (void)sandbox::HostSupportsConfinement(); });
+    confinementCheck = std::jthread([] { (void)sandbox::HostSupportsConfinement(); });
   }
 
   const std::string listenAddr = ListenAddress(flags.Addr);
