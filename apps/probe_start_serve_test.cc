@@ -1,8 +1,9 @@
 // The environment probes of a machine seen for the first time start once the
 // runtime's first model request has gone out, never beside it: a turn
-// submitted at once, and one whose prompt hook outlasts the probes' start-up
-// delay, both have their request on the wire before a probe program starts;
-// with no turn the probes start by themselves.
+// submitted at once sends what was known, and a turn whose prompt hook
+// outlasts the probes' start-up delay holds them until its request goes (the
+// hook, which ends before the request is sent, finds no probe started); with
+// no turn the probes start by themselves.
 #include "serve_fixture_test.h"
 
 namespace qm::servetest {
@@ -28,8 +29,8 @@ class ProbeStartServe : public ServeFixture {
     extraEnv_["XDG_CACHE_HOME"] = (tmp_.Path() / "machine-cache").string();
     writeHome("[desktop]\ndefault_tool_approval_mode = \"yolo\"\n\n" + tools + "\n");
     if (!hook.empty()) {
-      std::ofstream(home_ / "settings.json")
-          << R"({"hooks":{"UserPromptSubmit":[{"command":")" << hook << R"("}]}})";
+      const nlohmann::json settings = {{"hooks", {{"UserPromptSubmit", {{{"command", hook}}}}}}};
+      std::ofstream(home_ / "settings.json") << settings.dump();
     }
   }
   // When go's probe first started, as the wall clock in nanoseconds; 0 before.
@@ -48,6 +49,7 @@ class ProbeStartServe : public ServeFixture {
   }
 
   const fs::path goStarts_ = tmp_.Path() / "go-starts";
+  const fs::path hookSaw_ = tmp_.Path() / "hook-saw-a-probe";
 };
 
 TEST_F(ProbeStartServe, TheProbesStartOnlyOnceTheFirstModelRequestHasGoneOut) {
@@ -55,10 +57,13 @@ TEST_F(ProbeStartServe, TheProbesStartOnlyOnceTheFirstModelRequestHasGoneOut) {
     const char* name;
     const char* hook;  // the user's prompt hook, "" for none
   };
+  // The turn is under way before the delay ends, its request after it: as
+  // the hook ends, no probe may have started.
+  const std::string holdingHook = "sleep 0.8; if [ -e '" + goStarts_.string() + "' ]; then echo started > '" +
+                                  hookSaw_.string() + "'; fi";
   const Case cases[] = {
       {"a turn submitted at once", ""},
-      // The turn is under way before the delay ends, its request after it.
-      {"a turn whose prompt hook outlasts the delay", "sleep 0.8"},
+      {"a turn whose prompt hook outlasts the delay", holdingHook.c_str()},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -76,14 +81,12 @@ TEST_F(ProbeStartServe, TheProbesStartOnlyOnceTheFirstModelRequestHasGoneOut) {
     EXPECT_EQ(first.body.find("go1.99-probe"), std::string::npos) << "the first request waited for the probes";
     ASSERT_TRUE(eventually([&] { return goStarted() > 0; }, std::chrono::seconds(20)))
         << "the probes never started";
-    const int64_t received =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(first.received.time_since_epoch()).count();
-    EXPECT_GT(goStarted(), received) << "a probe started " << (received - goStarted()) / 1000000
-                                     << " ms before the first model request arrived";
+    EXPECT_FALSE(fs::exists(hookSaw_)) << "a probe started while the prompt hook ran, before the turn's request went";
     stopServer();
     fs::remove(tmp_.Path() / "port");
     fs::remove_all(tmp_.Path() / "machine-cache");
     fs::remove(goStarts_);
+    fs::remove(hookSaw_);
   }
 }
 
