@@ -1,10 +1,12 @@
 #include "platform/sandbox_host.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +183,38 @@ bool ended(const hostEntry& h, bool* failed = nullptr) {
   } while (got < 0 && errno == EINTR);
   if (failed != nullptr) *failed = got == h.pid && WIFEXITED(st) && WEXITSTATUS(st) != 0;
   return got != 0;
+}
+
+// Waits, on the kernel's word (a process descriptor each), until every host
+// has ended or until passes; those that ended are forgotten, the others
+// returned.
+std::vector<hostEntry> awaitEnded(std::vector<hostEntry> ending, hostClock::time_point until) {
+  std::vector<pollfd> watch;
+  for (const hostEntry& h : ending) {
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, h.pid, 0));
+    if (fd >= 0) watch.push_back({fd, POLLIN, 0});
+  }
+  // Without process descriptors (an older kernel) the wait looks again every 2 ms.
+  const bool watched = watch.size() == ending.size();
+  for (;;) {
+    std::erase_if(ending, [](hostEntry& h) {
+      if (!ended(h)) return false;
+      forget(h);
+      return true;
+    });
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - hostClock::now()).count();
+    if (ending.empty() || left <= 0) break;
+    const int timeout = watched ? static_cast<int>(left) : 2;
+    if (::poll(watch.data(), watch.size(), timeout) < 0 && errno != EINTR) break;
+    // An ended host stays readable: the next pass reaps it, and waits on those left.
+    std::erase_if(watch, [](pollfd& p) {
+      if (p.revents == 0) return false;
+      ::close(p.fd);
+      return true;
+    });
+  }
+  for (const pollfd& p : watch) ::close(p.fd);
+  return ending;
 }
 
 // Forgets hosts that ended (idle for long, or never started).
@@ -397,16 +431,9 @@ void EndStaleSandboxHosts() {
   }
   // An idle host ends at once; one still running a command is left to end
   // when that command has.
-  const auto until = hostClock::now() + std::chrono::seconds(1);
-  while (!ending.empty() && hostClock::now() < until) {
-    std::erase_if(ending, [](hostEntry& h) {
-      if (!ended(h)) return false;
-      forget(h);
-      return true;
-    });
-    if (!ending.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (hostEntry& h : awaitEnded(std::move(ending), hostClock::now() + std::chrono::seconds(1))) {
+    r.retiring.push_back(h);
   }
-  for (hostEntry& h : ending) r.retiring.push_back(h);
 }
 
 std::vector<int> SandboxHostPids() {
